@@ -1,0 +1,58 @@
+# Korvane: build, run and test. Every target installs what is missing first.
+NPROC  := $(shell nproc 2>/dev/null || echo 2)
+CMAKE  := cmake
+GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all deps build run test test-asan test-tsan bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+# configure <folder> <extra cmake arguments>
+define configure
+	$(CMAKE) -S . -B $(1) $(GEN) $(2) >/dev/null
+endef
+
+build: deps
+	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug)
+	$(CMAKE) --build build/debug -j$(NPROC)
+
+test: build
+	cd build/debug && ctest --output-on-failure -j$(NPROC)
+
+test-asan: deps
+	$(call configure,build/asan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKORVANE_SANITIZER=address)
+	$(CMAKE) --build build/asan -j$(NPROC)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j$(NPROC)
+
+# Qt itself is not built with ThreadSanitizer, so the window tests stay out of this run.
+test-tsan: deps
+	$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKORVANE_SANITIZER=thread)
+	$(CMAKE) --build build/tsan -j$(NPROC)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure -j$(NPROC) -LE gui
+
+bench: deps
+	$(call configure,build/release,-DCMAKE_BUILD_TYPE=Release)
+	$(CMAKE) --build build/release -j$(NPROC)
+	@if ls build/release/bin/bench_* >/dev/null 2>&1; then \
+		for b in build/release/bin/bench_*; do echo "== $$b"; $$b || exit 1; done; \
+	else echo "No benchmarks are built yet."; fi
+
+# Starts the main program against simulated phones in the prepared folder run/.
+run: build
+	@scripts/demo-setup run build/debug/bin
+	@if [ -x build/debug/bin/korvaneapp ]; then \
+		cd run && KORVANE_USB=sim KORVANE_SIM=$(CURDIR)/run/sim.ini ../build/debug/bin/korvaneapp; \
+	else \
+		echo "Everything that exists is built; the main program (korvaneapp) is not built yet."; \
+	fi
+
+format:
+	@git ls-files '*.h' '*.cpp' '*.hpp' '*.cc' | xargs -r clang-format -i
+
+clean:
+	rm -rf build

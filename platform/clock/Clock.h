@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+// Everything in the system that waits or measures time goes through this clock, so that tests can
+// replace it with one that advances without sleeping.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds of a monotonic clock, truncated to 32 bits (wraps after about 49.7 days).
+    virtual uint32_t TickMs() = 0;
+    virtual void SleepMs(uint32_t ms) = 0;
+};
+
+uint32_t TickMs();
+void SleepMs(uint32_t ms);
+
+// Replaces the process-wide clock; nullptr restores the real one. The clock must outlive its use.
+void SetClock(Clock* clock);
+Clock& CurrentClock();
+
+// A clock that only moves when slept on or advanced: SleepMs(n) returns at once, n ms later.
+class TestClock : public Clock {
+public:
+    explicit TestClock(uint32_t start = 0) : now_(start) {}
+    uint32_t TickMs() override { return now_.load(); }
+    void SleepMs(uint32_t ms) override;
+    void Advance(uint32_t ms) { now_.fetch_add(ms); }
+    void Set(uint32_t now) { now_.store(now); }
+    // Total of all sleeps so far, for tests that check how long a caller chose to wait.
+    uint64_t SleptMs() const { return slept_.load(); }
+
+private:
+    std::atomic<uint32_t> now_;
+    std::atomic<uint64_t> slept_{0};
+};
+
+// Installs a TestClock for the lifetime of the object.
+class ScopedTestClock {
+public:
+    explicit ScopedTestClock(uint32_t start = 0) : clock_(start) { SetClock(&clock_); }
+    ~ScopedTestClock() { SetClock(nullptr); }
+    ScopedTestClock(const ScopedTestClock&) = delete;
+    ScopedTestClock& operator=(const ScopedTestClock&) = delete;
+    TestClock& operator*() { return clock_; }
+    TestClock* operator->() { return &clock_; }
+
+private:
+    TestClock clock_;
+};
+
+} // namespace platform

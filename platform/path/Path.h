@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Path texts as stored by the system (Windows form, '\' separators) and as found on this machine.
+// Every function accepts both '\' and '/' as separators.
+namespace platform::path {
+
+bool IsSeparator(char c);
+
+// `folder` and `name` with one separator between them (the folder's own kind, '/' when it has none).
+std::string Join(std::string_view folder, std::string_view name);
+// The text after the last separator.
+std::string BaseName(std::string_view path);
+// The text before the last separator ("" when there is none).
+std::string Folder(std::string_view path);
+// The base name without its extension.
+std::string Stem(std::string_view path);
+// The extension of the base name with its dot (".csv"), or "" when it has none.
+std::string Extension(std::string_view path);
+// The path with every '\' turned into '/'.
+std::string ToNative(std::string_view path);
+
+// Finds a stored relative or Windows-style name on disk. An absolute name is taken as it is; a relative
+// one is taken under `folder`. When the exact name does not exist, each component is looked up
+// case-insensitively (files written on Windows keep their stored letter case). Returns the path found,
+// or the exact (not existing) path when nothing matches, so that the caller's error names it.
+std::filesystem::path Resolve(const std::filesystem::path& folder, std::string_view stored);
+
+} // namespace platform::path

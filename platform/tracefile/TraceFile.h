@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform::tracefile {
+
+// Appends `line` (written as given: the caller puts the line end in) with one open(O_APPEND), one
+// write of the whole line and a close, so lines of several threads and libraries never interleave.
+// A file that cannot be opened drops the line silently: tracing never stops the work.
+void AppendLine(const std::filesystem::path& file, std::string_view line);
+
+// The time field of a trace line: minutes'seconds"milliseconds as %02d'%02d"%03d, minutes not
+// wrapped at 60.
+std::string FormatElapsed(uint32_t elapsedMs);
+// The same for the time from `startTick` to `nowTick` on the 32-bit tick counter (wraps correctly).
+std::string FormatElapsed(uint32_t startTick, uint32_t nowTick);
+
+} // namespace platform::tracefile

@@ -1,0 +1,187 @@
+#include "platform/profile/Profile.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace prof = platform::profile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(ProfileRead, RulesOfTheStoredFiles) {
+    const auto file = testsupport::Fixture("profile/crlf.ini");
+    struct Case {
+        const char *section, *key, *value;
+    } cases[] = {
+        {"Settings", "Name", "Korvane"},          // blanks around '=' and at the end
+        {"SETTINGS", "name", "Korvane"},          // names match in any case; first section wins
+        {"Settings", "Quoted", "  spaced  "},     // one pair of outer quotes removed, inner blanks kept
+        {"Settings", "Single", "x;y#z"},          // ';' and '#' inside a value are data
+        {"Settings", "Hidden", ""},               // comment line
+        {"Settings", "Indented", ""},             // comment after blanks
+        {"Settings", "Empty", ""},
+        {"Settings", "Mixed", "\"a'"},            // quotes that do not match stay
+        {"Other", "key", "1"},                    // text after ']' ignored; first key wins
+        {"Spaced", "inner", "v"},                 // blanks inside the brackets and before the key
+        {"Spaced", "noequals", ""},
+        {"Missing", "Name", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(prof::GetString(file, c.section, c.key), c.value) << c.section << "/" << c.key;
+    }
+    EXPECT_EQ(prof::GetString("/no/such/file.ini", "Settings", "Name"), "");
+}
+
+TEST(ProfileRead, LfFileWithBomAndLongValues) {
+    TempDir dir;
+    const auto file = dir / "lf.ini";
+    const std::string v300(300, 'x');
+    const std::string v600(600, 'y');
+    WriteFile(file, "\xEF\xBB\xBF[pki_keys]\nshort=1\nlong=" + v300 + "\nmodulus=" + v600 + "\nlast=end");
+    EXPECT_EQ(prof::GetString(file, "pki_keys", "short"), "1");
+    EXPECT_EQ(prof::GetString(file, "pki_keys", "long"), v300.substr(0, 254));
+    EXPECT_EQ(prof::GetString(file, "pki_keys", "modulus", prof::kLongReadBuffer), v600.substr(0, 512));
+    EXPECT_EQ(prof::GetString(file, "pki_keys", "last"), "end");
+}
+
+TEST(ProfileWrite, ChangesOneLineAndKeepsEveryOtherByte) {
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    const std::string before = "; header comment\n[a]\r\nx = 1 ; kept\r\ny=2\n\n[b]\r\nz=3\r\n";
+    WriteFile(file, before);
+
+    ASSERT_TRUE(prof::WriteString(file, "A", "Y", "20"));
+    EXPECT_EQ(ReadFile(file), "; header comment\n[a]\r\nx = 1 ; kept\r\nY=20\n\n[b]\r\nz=3\r\n");
+
+    // A new key goes after the last line of its section, before the blank separator.
+    ASSERT_TRUE(prof::WriteString(file, "a", "w", ""));
+    EXPECT_EQ(ReadFile(file), "; header comment\n[a]\r\nx = 1 ; kept\r\nY=20\nw=\r\n\n[b]\r\nz=3\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "w"), "");
+
+    // A new section at the end of the file.
+    ASSERT_TRUE(prof::WriteString(file, "c", "k", "v"));
+    EXPECT_EQ(ReadFile(file), "; header comment\n[a]\r\nx = 1 ; kept\r\nY=20\nw=\r\n\n[b]\r\nz=3\r\n[c]\r\nk=v\r\n");
+}
+
+TEST(ProfileWrite, CreatesFilesAndEndsTheLastLineFirst) {
+    TempDir dir;
+    const auto created = dir / "new.ini";
+    ASSERT_TRUE(prof::WriteString(created, "ostrel_config", "version", "1.0"));
+    EXPECT_EQ(ReadFile(created), "[ostrel_config]\r\nversion=1.0\r\n");
+
+    const auto noBreak = dir / "nobreak.ini";
+    WriteFile(noBreak, "[a]\r\nx=1");
+    ASSERT_TRUE(prof::WriteString(noBreak, "a", "y", "2"));
+    EXPECT_EQ(ReadFile(noBreak), "[a]\r\nx=1\r\ny=2\r\n");
+    ASSERT_TRUE(prof::WriteString(noBreak, "b", "z", "3"));
+    EXPECT_EQ(ReadFile(noBreak), "[a]\r\nx=1\r\ny=2\r\n[b]\r\nz=3\r\n");
+
+    // Duplicate section: writes go to the first, as reads do.
+    const auto dup = dir / "dup.ini";
+    WriteFile(dup, "[s]\r\nk=1\r\n[S]\r\nk=2\r\n");
+    ASSERT_TRUE(prof::WriteString(dup, "s", "n", "new"));
+    EXPECT_EQ(ReadFile(dup), "[s]\r\nk=1\r\nn=new\r\n[S]\r\nk=2\r\n");
+}
+
+TEST(ProfileWrite, RefusesTextsThatWouldInjectLines) {
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    WriteFile(file, "[a]\r\nx=1\r\n");
+    struct Case {
+        const char *section, *key, *value;
+    } cases[] = {
+        {"a", "x", "1\r\ny=2"}, {"a", "x", "1\n[evil]"}, {"a\n", "x", "1"},
+        {"a", "x\r", "1"},      {"a]b", "x", "1"},        {"a", "x=y", "1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(prof::WriteString(file, c.section, c.key, c.value)) << c.value;
+    }
+    EXPECT_EQ(ReadFile(file), "[a]\r\nx=1\r\n");
+}
+
+TEST(ProfileWrite, FailedWriteLeavesTheOldFileWhole) {
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    const std::string old = "[a]\r\nx=1\r\n";
+    WriteFile(file, old);
+
+    // A read-only folder does not stop root; a file-size limit stops everybody halfway through the write.
+    const std::string big(4096, 'v');
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = prof::WriteString(file, "a", "x", big);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ReadFile(file), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left";
+}
+
+TEST(ProfileWrite, UnreadableFileIsNeverReplaced) {
+    TempDir dir;
+    const auto folderNamedLikeAFile = dir / "k.ini";
+    std::filesystem::create_directory(folderNamedLikeAFile);
+    EXPECT_FALSE(prof::WriteString(folderNamedLikeAFile, "a", "x", "2"));
+    EXPECT_TRUE(std::filesystem::is_directory(folderNamedLikeAFile));
+}
+
+TEST(ProfileWrite, KeepsTheFileMode) {
+    TempDir dir;
+    const auto file = dir / "pki_data.ini";
+    WriteFile(file, "[pki_keys]\r\n");
+    ::chmod(file.c_str(), 0600);
+    ASSERT_TRUE(prof::WriteString(file, "pki_keys", "root", "1"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ProfileWrite, ClearSectionKeepsTheHeaderAndTheOthers) {
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    WriteFile(file, "[a]\r\nx=1\r\n[b]\r\ny=2\r\nz=3\r\n[c]\r\nw=4\r\n");
+    ASSERT_TRUE(prof::ClearSection(file, "B"));
+    EXPECT_EQ(ReadFile(file), "[a]\r\nx=1\r\n[b]\r\n[c]\r\nw=4\r\n");
+    ASSERT_TRUE(prof::ClearSection(file, "c"));
+    EXPECT_EQ(ReadFile(file), "[a]\r\nx=1\r\n[b]\r\n[c]\r\n");
+    ASSERT_TRUE(prof::ClearSection(file, "d"));
+    EXPECT_EQ(ReadFile(file), "[a]\r\nx=1\r\n[b]\r\n[c]\r\n[d]\r\n");
+}
+
+TEST(ProfileWrite, EightThreadsWritingDifferentKeysLoseNone) {
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    constexpr int kThreads = 8;
+    constexpr int kKeys = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kKeys; ++k) {
+                ASSERT_TRUE(prof::WriteString(file, "s" + std::to_string(t % 3), "k" + std::to_string(t) + "_" +
+                                                  std::to_string(k), std::to_string(t * 1000 + k)));
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeys; ++k) {
+            EXPECT_EQ(prof::GetString(file, "s" + std::to_string(t % 3), "k" + std::to_string(t) + "_" + std::to_string(k)),
+                      std::to_string(t * 1000 + k));
+        }
+    }
+}

@@ -1,0 +1,65 @@
+#include "platform/tracefile/TraceFile.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using platform::tracefile::AppendLine;
+using platform::tracefile::FormatElapsed;
+
+TEST(TraceFile, TimeField) {
+    struct Case {
+        uint32_t start, now;
+        const char* text;
+    } cases[] = {
+        {0, 0, "00'00\"000"},
+        {0, 61500, "01'01\"500"},
+        {0, 6000000, "100'00\"000"},
+        {0xFFFFFF00u, 0x00000100u, "00'00\"512"},
+        {1000, 1999, "00'00\"999"},
+        {0, 0xFFFFFFFFu, "71582'47\"295"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatElapsed(c.start, c.now), c.text) << c.start << " " << c.now;
+    }
+}
+
+TEST(TraceFile, EightThreadsWriteOnlyWholeLines) {
+    testsupport::TempDir dir;
+    const auto file = dir / "trace.csv";
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // 2 KB lines: far longer than what a buffered stream would write in one go.
+            const std::string body(2040, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                AppendLine(file, std::to_string(t) + "," + body + "\n");
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::istringstream in(testsupport::ReadFile(file));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_GE(line.size(), 2u);
+        const int t = line[0] - '0';
+        ASSERT_EQ(line, std::to_string(t) + "," + std::string(2040, static_cast<char>('a' + t)));
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(TraceFile, UnopenableFileDropsTheLine) {
+    testsupport::TempDir dir;
+    AppendLine(dir / "missing-folder" / "trace.csv", "lost\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+}

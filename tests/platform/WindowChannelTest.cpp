@@ -1,0 +1,138 @@
+#include "platform/thread/EventQueue.h"
+#include "platform/thread/WindowChannel.h"
+#include "platform/thread/WorkerThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+using platform::EventQueue;
+using platform::WindowChannel;
+
+namespace {
+
+struct Gui {
+    EventQueue loop;
+    WindowChannel::Dispatcher dispatcher() {
+        return [this](std::function<void()> f) { loop.Post(std::move(f)); };
+    }
+};
+
+} // namespace
+
+TEST(WindowChannel, SenderBlocksUntilTheHandlerReturnsAndGetsItsResult) {
+    Gui gui;
+    std::vector<std::string> seen;
+    WindowChannel ch([&](uint32_t msg, uintptr_t w, const std::string& text) -> intptr_t {
+        EXPECT_EQ(std::this_thread::get_id(), gui.loop.Owner());
+        seen.push_back(std::to_string(msg) + ":" + std::to_string(w) + ":" + text);
+        return static_cast<intptr_t>(msg * 2);
+    }, gui.dispatcher());
+
+    std::atomic<bool> finished{false};
+    std::vector<intptr_t> results;
+    std::thread worker([&] {
+        std::string buffer = "first";
+        results.push_back(ch.Send(153, 1, buffer));
+        buffer = "second"; // the job holds its own copy
+        results.push_back(ch.Send(154, 1, buffer));
+        finished = true;
+    });
+    ASSERT_TRUE(gui.loop.RunUntil([&] { return finished.load(); }, 5000));
+    worker.join();
+    EXPECT_EQ(results, (std::vector<intptr_t>{306, 308}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"153:1:first", "154:1:second"}));
+}
+
+TEST(WindowChannel, EarlyReplyReleasesTheSenderBeforeTheHandlerEnds) {
+    Gui gui;
+    std::promise<void> senderReleased;
+    auto released = senderReleased.get_future();
+    bool sawReleaseInsideHandler = false;
+    WindowChannel ch([&](uint32_t, uintptr_t, const std::string&) -> intptr_t {
+        WindowChannel::Reply(5);
+        // Still inside the handler: the worker must already be running again.
+        sawReleaseInsideHandler = released.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        return 9;
+    }, gui.dispatcher());
+
+    std::atomic<bool> finished{false};
+    intptr_t result = 0;
+    std::thread worker([&] {
+        result = ch.Send(160, 0, "INIT DONE");
+        senderReleased.set_value();
+        finished = true;
+    });
+    ASSERT_TRUE(gui.loop.RunUntil([&] { return finished.load(); }, 10000));
+    worker.join();
+    EXPECT_TRUE(sawReleaseInsideHandler);
+    EXPECT_EQ(result, 5);
+}
+
+TEST(WindowChannel, SendOnTheGuiThreadRunsInline) {
+    Gui gui;
+    int calls = 0;
+    WindowChannel ch([&](uint32_t, uintptr_t, const std::string& t) -> intptr_t {
+        ++calls;
+        return static_cast<intptr_t>(t.size());
+    }, gui.dispatcher());
+    EXPECT_EQ(ch.Send(1, 0, "abc"), 3);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(gui.loop.ProcessPending(), 0u);
+}
+
+TEST(WindowChannel, JobsRunOneAtATimeEvenFromANestedLoop) {
+    Gui gui;
+    std::vector<int> order;
+    int depth = 0;
+    int maxDepth = 0;
+    std::atomic<bool> firstStarted{false};
+    std::atomic<bool> secondQueued{false};
+    std::atomic<int> done{0};
+    WindowChannel ch([&](uint32_t msg, uintptr_t, const std::string&) -> intptr_t {
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        order.push_back(static_cast<int>(msg));
+        if (msg == 1) {
+            firstStarted = true;
+            // A modal dialog runs a nested loop: the second report must wait for this one to end.
+            gui.loop.RunUntil([&] { return secondQueued.load(); }, 5000);
+            gui.loop.RunUntil([] { return false; }, 30);
+        }
+        --depth;
+        return 0;
+    }, gui.dispatcher());
+    std::thread a([&] {
+        ch.Send(1, 0);
+        ++done;
+    });
+    std::thread b([&] {
+        while (!firstStarted) {
+            std::this_thread::yield();
+        }
+        secondQueued = true;
+        ch.Send(2, 0);
+        ++done;
+    });
+    ASSERT_TRUE(gui.loop.RunUntil([&] { return done.load() == 2; }, 10000));
+    a.join();
+    b.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(maxDepth, 1);
+}
+
+TEST(WindowChannel, CloseReleasesWaitingSenders) {
+    Gui gui;
+    WindowChannel ch([&](uint32_t, uintptr_t, const std::string&) -> intptr_t { return 1; }, gui.dispatcher());
+    std::promise<intptr_t> result;
+    std::thread worker([&] { result.set_value(ch.Send(1, 0)); });
+    // Nobody runs the GUI loop; closing must still let the worker go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.Close();
+    EXPECT_EQ(result.get_future().get(), 0);
+    worker.join();
+    gui.loop.ProcessPending(); // the stale pump finds nothing to run
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A scratch folder of its own for one test, removed when the test ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Path of a file under tests/fixtures.
+std::filesystem::path Fixture(const std::string& relative);
+
+// Whole-file helpers; they fail the current test on an I/O error.
+std::string ReadFile(const std::filesystem::path& file);
+std::vector<unsigned char> ReadBytes(const std::filesystem::path& file);
+void WriteFile(const std::filesystem::path& file, const std::string& contents);
+
+// Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
+std::filesystem::path OutputDir();
+
+} // namespace testsupport
