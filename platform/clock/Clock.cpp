@@ -11,7 +11,8 @@ public:
     uint32_t TickMs() override {
         timespec ts{};
         ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+        const uint64_t ms =
+            static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
         return static_cast<uint32_t>(ms);
     }
     void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -22,13 +23,21 @@ std::atomic<Clock*> g_clock{&g_realClock};
 
 } // namespace
 
-uint32_t TickMs() { return g_clock.load()->TickMs(); }
+uint32_t TickMs() {
+    return g_clock.load()->TickMs();
+}
 
-void SleepMs(uint32_t ms) { g_clock.load()->SleepMs(ms); }
+void SleepMs(uint32_t ms) {
+    g_clock.load()->SleepMs(ms);
+}
 
-void SetClock(Clock* clock) { g_clock.store(clock != nullptr ? clock : &g_realClock); }
+void SetClock(Clock* clock) {
+    g_clock.store(clock != nullptr ? clock : &g_realClock);
+}
 
-Clock& CurrentClock() { return *g_clock.load(); }
+Clock& CurrentClock() {
+    return *g_clock.load();
+}
 
 void TestClock::SleepMs(uint32_t ms) {
     now_.fetch_add(ms);

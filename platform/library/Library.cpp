@@ -5,7 +5,9 @@
 
 namespace platform {
 
-Library::~Library() { Unload(); }
+Library::~Library() {
+    Unload();
+}
 
 Library::Library(Library&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)),

@@ -5,9 +5,13 @@
 namespace platform::path {
 namespace {
 
-std::size_t LastSeparator(std::string_view p) { return p.find_last_of("\\/"); }
+std::size_t LastSeparator(std::string_view p) {
+    return p.find_last_of("\\/");
+}
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -23,7 +27,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 } // namespace
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 std::string Join(std::string_view folder, std::string_view name) {
     if (folder.empty()) {

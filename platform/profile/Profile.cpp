@@ -14,9 +14,13 @@ namespace {
 
 std::mutex g_mutex;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -138,7 +142,8 @@ std::optional<SectionPos> FindSection(const std::string& data, const std::vector
                                       std::string_view section, std::string_view key) {
     std::optional<SectionPos> found;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        Parsed p = ParseLine(std::string_view(data).substr(lines[i].begin, lines[i].textEnd - lines[i].begin));
+        Parsed p =
+            ParseLine(std::string_view(data).substr(lines[i].begin, lines[i].textEnd - lines[i].begin));
         if (!found) {
             if (p.kind == Kind::Section && EqualsNoCase(p.name, section)) {
                 found = SectionPos{i, lines[i].end, std::nullopt};
@@ -159,7 +164,9 @@ std::optional<SectionPos> FindSection(const std::string& data, const std::vector
     return found;
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // The line end the file uses before `offset`, for text inserted right after a line without one.
 void EnsureEndsWithBreak(std::string& data, std::size_t offset) {
@@ -290,7 +297,8 @@ bool ClearSection(const std::filesystem::path& file, std::string_view section) {
     std::optional<std::size_t> header;
     std::size_t endOfSection = data.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        Parsed p = ParseLine(std::string_view(data).substr(lines[i].begin, lines[i].textEnd - lines[i].begin));
+        Parsed p =
+            ParseLine(std::string_view(data).substr(lines[i].begin, lines[i].textEnd - lines[i].begin));
         if (p.kind != Kind::Section) {
             continue;
         }

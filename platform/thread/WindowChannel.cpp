@@ -35,7 +35,9 @@ WindowChannel::WindowChannel(Handler handler, Dispatcher dispatcher)
     : handler_(std::move(handler)), dispatcher_(std::move(dispatcher)), gui_(std::this_thread::get_id()),
       alive_(std::make_shared<bool>(true)) {}
 
-WindowChannel::~WindowChannel() { Close(); }
+WindowChannel::~WindowChannel() {
+    Close();
+}
 
 void WindowChannel::Close() {
     std::deque<std::shared_ptr<Job>> pending;

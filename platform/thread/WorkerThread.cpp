@@ -4,7 +4,9 @@ namespace platform {
 
 WorkerThread::WorkerThread(Handler handler) : handler_(std::move(handler)) {}
 
-WorkerThread::~WorkerThread() { Stop(); }
+WorkerThread::~WorkerThread() {
+    Stop();
+}
 
 void WorkerThread::Start() {
     std::lock_guard lock(mutex_);
@@ -44,7 +46,9 @@ bool WorkerThread::IsRunning() const {
     return started_ && !stopping_;
 }
 
-bool WorkerThread::IsCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool WorkerThread::IsCurrentThread() const {
+    return thread_.get_id() == std::this_thread::get_id();
+}
 
 std::size_t WorkerThread::Pending() const {
     std::lock_guard lock(mutex_);

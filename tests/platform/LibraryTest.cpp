@@ -25,8 +25,8 @@ TEST(Library, LoadsFromTheProgramFolderAndBindsByName) {
 }
 
 TEST(Library, RefusesNamesWithAFolderAndMissingFiles) {
-    for (const char* name : {"./libkvrtestplugin.so", "/usr/lib/libz.so", "..\\x.so", "", "..",
-                             "libnothere.so", "libz.so.1"}) {
+    for (const char* name :
+         {"./libkvrtestplugin.so", "/usr/lib/libz.so", "..\\x.so", "", "..", "libnothere.so", "libz.so.1"}) {
         Library lib;
         EXPECT_FALSE(lib.Load(name)) << name;
         EXPECT_FALSE(lib.IsLoaded()) << name;

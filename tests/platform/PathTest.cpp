@@ -36,8 +36,10 @@ TEST(Path, ResolvesStoredNamesCaseInsensitively) {
     testsupport::WriteFile(dir / "exact.bin", "y");
 
     EXPECT_EQ(pp::Resolve(dir.path(), "exact.bin"), dir / "exact.bin");
-    EXPECT_EQ(pp::Resolve(dir.path(), "images\\boot\\loader.bin"), dir.path() / "Images" / "Boot" / "Loader.BIN");
-    EXPECT_EQ(pp::Resolve(dir.path(), ".\\IMAGES/BOOT/LOADER.bin"), dir.path() / "Images" / "Boot" / "Loader.BIN");
+    EXPECT_EQ(pp::Resolve(dir.path(), "images\\boot\\loader.bin"),
+              dir.path() / "Images" / "Boot" / "Loader.BIN");
+    EXPECT_EQ(pp::Resolve(dir.path(), ".\\IMAGES/BOOT/LOADER.bin"),
+              dir.path() / "Images" / "Boot" / "Loader.BIN");
     const auto abs = (dir.path() / "Images" / "Boot" / "Loader.BIN").string();
     EXPECT_EQ(pp::Resolve("/nowhere", abs), abs);
     // Not found: the exact path, so the caller's message names what was asked for.

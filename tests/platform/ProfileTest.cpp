@@ -21,16 +21,16 @@ TEST(ProfileRead, RulesOfTheStoredFiles) {
     struct Case {
         const char *section, *key, *value;
     } cases[] = {
-        {"Settings", "Name", "Korvane"},          // blanks around '=' and at the end
-        {"SETTINGS", "name", "Korvane"},          // names match in any case; first section wins
-        {"Settings", "Quoted", "  spaced  "},     // one pair of outer quotes removed, inner blanks kept
-        {"Settings", "Single", "x;y#z"},          // ';' and '#' inside a value are data
-        {"Settings", "Hidden", ""},               // comment line
-        {"Settings", "Indented", ""},             // comment after blanks
+        {"Settings", "Name", "Korvane"},      // blanks around '=' and at the end
+        {"SETTINGS", "name", "Korvane"},      // names match in any case; first section wins
+        {"Settings", "Quoted", "  spaced  "}, // one pair of outer quotes removed, inner blanks kept
+        {"Settings", "Single", "x;y#z"},      // ';' and '#' inside a value are data
+        {"Settings", "Hidden", ""},           // comment line
+        {"Settings", "Indented", ""},         // comment after blanks
         {"Settings", "Empty", ""},
-        {"Settings", "Mixed", "\"a'"},            // quotes that do not match stay
-        {"Other", "key", "1"},                    // text after ']' ignored; first key wins
-        {"Spaced", "inner", "v"},                 // blanks inside the brackets and before the key
+        {"Settings", "Mixed", "\"a'"}, // quotes that do not match stay
+        {"Other", "key", "1"},         // text after ']' ignored; first key wins
+        {"Spaced", "inner", "v"},      // blanks inside the brackets and before the key
         {"Spaced", "noequals", ""},
         {"Missing", "Name", ""},
     };
@@ -68,7 +68,8 @@ TEST(ProfileWrite, ChangesOneLineAndKeepsEveryOtherByte) {
 
     // A new section at the end of the file.
     ASSERT_TRUE(prof::WriteString(file, "c", "k", "v"));
-    EXPECT_EQ(ReadFile(file), "; header comment\n[a]\r\nx = 1 ; kept\r\nY=20\nw=\r\n\n[b]\r\nz=3\r\n[c]\r\nk=v\r\n");
+    EXPECT_EQ(ReadFile(file),
+              "; header comment\n[a]\r\nx = 1 ; kept\r\nY=20\nw=\r\n\n[b]\r\nz=3\r\n[c]\r\nk=v\r\n");
 }
 
 TEST(ProfileWrite, CreatesFilesAndEndsTheLastLineFirst) {
@@ -99,7 +100,7 @@ TEST(ProfileWrite, RefusesTextsThatWouldInjectLines) {
         const char *section, *key, *value;
     } cases[] = {
         {"a", "x", "1\r\ny=2"}, {"a", "x", "1\n[evil]"}, {"a\n", "x", "1"},
-        {"a", "x\r", "1"},      {"a]b", "x", "1"},        {"a", "x=y", "1"},
+        {"a", "x\r", "1"},      {"a]b", "x", "1"},       {"a", "x=y", "1"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(prof::WriteString(file, c.section, c.key, c.value)) << c.value;
@@ -170,8 +171,9 @@ TEST(ProfileWrite, EightThreadsWritingDifferentKeysLoseNone) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < kKeys; ++k) {
-                ASSERT_TRUE(prof::WriteString(file, "s" + std::to_string(t % 3), "k" + std::to_string(t) + "_" +
-                                                  std::to_string(k), std::to_string(t * 1000 + k)));
+                ASSERT_TRUE(prof::WriteString(file, "s" + std::to_string(t % 3),
+                                              "k" + std::to_string(t) + "_" + std::to_string(k),
+                                              std::to_string(t * 1000 + k)));
             }
         });
     }
@@ -180,7 +182,8 @@ TEST(ProfileWrite, EightThreadsWritingDifferentKeysLoseNone) {
     }
     for (int t = 0; t < kThreads; ++t) {
         for (int k = 0; k < kKeys; ++k) {
-            EXPECT_EQ(prof::GetString(file, "s" + std::to_string(t % 3), "k" + std::to_string(t) + "_" + std::to_string(k)),
+            EXPECT_EQ(prof::GetString(file, "s" + std::to_string(t % 3),
+                                      "k" + std::to_string(t) + "_" + std::to_string(k)),
                       std::to_string(t * 1000 + k));
         }
     }

@@ -16,12 +16,9 @@ TEST(TraceFile, TimeField) {
         uint32_t start, now;
         const char* text;
     } cases[] = {
-        {0, 0, "00'00\"000"},
-        {0, 61500, "01'01\"500"},
-        {0, 6000000, "100'00\"000"},
-        {0xFFFFFF00u, 0x00000100u, "00'00\"512"},
-        {1000, 1999, "00'00\"999"},
-        {0, 0xFFFFFFFFu, "71582'47\"295"},
+        {0, 0, "00'00\"000"},        {0, 61500, "01'01\"500"},
+        {0, 6000000, "100'00\"000"}, {0xFFFFFF00u, 0x00000100u, "00'00\"512"},
+        {1000, 1999, "00'00\"999"},  {0, 0xFFFFFFFFu, "71582'47\"295"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FormatElapsed(c.start, c.now), c.text) << c.start << " " << c.now;

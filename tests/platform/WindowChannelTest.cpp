@@ -1,5 +1,5 @@
-#include "platform/thread/EventQueue.h"
 #include "platform/thread/WindowChannel.h"
+#include "platform/thread/EventQueue.h"
 #include "platform/thread/WorkerThread.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +26,13 @@ struct Gui {
 TEST(WindowChannel, SenderBlocksUntilTheHandlerReturnsAndGetsItsResult) {
     Gui gui;
     std::vector<std::string> seen;
-    WindowChannel ch([&](uint32_t msg, uintptr_t w, const std::string& text) -> intptr_t {
-        EXPECT_EQ(std::this_thread::get_id(), gui.loop.Owner());
-        seen.push_back(std::to_string(msg) + ":" + std::to_string(w) + ":" + text);
-        return static_cast<intptr_t>(msg * 2);
-    }, gui.dispatcher());
+    WindowChannel ch(
+        [&](uint32_t msg, uintptr_t w, const std::string& text) -> intptr_t {
+            EXPECT_EQ(std::this_thread::get_id(), gui.loop.Owner());
+            seen.push_back(std::to_string(msg) + ":" + std::to_string(w) + ":" + text);
+            return static_cast<intptr_t>(msg * 2);
+        },
+        gui.dispatcher());
 
     std::atomic<bool> finished{false};
     std::vector<intptr_t> results;
@@ -52,12 +54,14 @@ TEST(WindowChannel, EarlyReplyReleasesTheSenderBeforeTheHandlerEnds) {
     std::promise<void> senderReleased;
     auto released = senderReleased.get_future();
     bool sawReleaseInsideHandler = false;
-    WindowChannel ch([&](uint32_t, uintptr_t, const std::string&) -> intptr_t {
-        WindowChannel::Reply(5);
-        // Still inside the handler: the worker must already be running again.
-        sawReleaseInsideHandler = released.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        return 9;
-    }, gui.dispatcher());
+    WindowChannel ch(
+        [&](uint32_t, uintptr_t, const std::string&) -> intptr_t {
+            WindowChannel::Reply(5);
+            // Still inside the handler: the worker must already be running again.
+            sawReleaseInsideHandler = released.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            return 9;
+        },
+        gui.dispatcher());
 
     std::atomic<bool> finished{false};
     intptr_t result = 0;
@@ -75,10 +79,12 @@ TEST(WindowChannel, EarlyReplyReleasesTheSenderBeforeTheHandlerEnds) {
 TEST(WindowChannel, SendOnTheGuiThreadRunsInline) {
     Gui gui;
     int calls = 0;
-    WindowChannel ch([&](uint32_t, uintptr_t, const std::string& t) -> intptr_t {
-        ++calls;
-        return static_cast<intptr_t>(t.size());
-    }, gui.dispatcher());
+    WindowChannel ch(
+        [&](uint32_t, uintptr_t, const std::string& t) -> intptr_t {
+            ++calls;
+            return static_cast<intptr_t>(t.size());
+        },
+        gui.dispatcher());
     EXPECT_EQ(ch.Send(1, 0, "abc"), 3);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(gui.loop.ProcessPending(), 0u);
@@ -92,19 +98,21 @@ TEST(WindowChannel, JobsRunOneAtATimeEvenFromANestedLoop) {
     std::atomic<bool> firstStarted{false};
     std::atomic<bool> secondQueued{false};
     std::atomic<int> done{0};
-    WindowChannel ch([&](uint32_t msg, uintptr_t, const std::string&) -> intptr_t {
-        ++depth;
-        maxDepth = std::max(maxDepth, depth);
-        order.push_back(static_cast<int>(msg));
-        if (msg == 1) {
-            firstStarted = true;
-            // A modal dialog runs a nested loop: the second report must wait for this one to end.
-            gui.loop.RunUntil([&] { return secondQueued.load(); }, 5000);
-            gui.loop.RunUntil([] { return false; }, 30);
-        }
-        --depth;
-        return 0;
-    }, gui.dispatcher());
+    WindowChannel ch(
+        [&](uint32_t msg, uintptr_t, const std::string&) -> intptr_t {
+            ++depth;
+            maxDepth = std::max(maxDepth, depth);
+            order.push_back(static_cast<int>(msg));
+            if (msg == 1) {
+                firstStarted = true;
+                // A modal dialog runs a nested loop: the second report must wait for this one to end.
+                gui.loop.RunUntil([&] { return secondQueued.load(); }, 5000);
+                gui.loop.RunUntil([] { return false; }, 30);
+            }
+            --depth;
+            return 0;
+        },
+        gui.dispatcher());
     std::thread a([&] {
         ch.Send(1, 0);
         ++done;
@@ -126,7 +134,8 @@ TEST(WindowChannel, JobsRunOneAtATimeEvenFromANestedLoop) {
 
 TEST(WindowChannel, CloseReleasesWaitingSenders) {
     Gui gui;
-    WindowChannel ch([&](uint32_t, uintptr_t, const std::string&) -> intptr_t { return 1; }, gui.dispatcher());
+    WindowChannel ch([&](uint32_t, uintptr_t, const std::string&) -> intptr_t { return 1; },
+                     gui.dispatcher());
     std::promise<intptr_t> result;
     std::thread worker([&] { result.set_value(ch.Send(1, 0)); });
     // Nobody runs the GUI loop; closing must still let the worker go.

@@ -61,7 +61,8 @@ void WriteFile(const std::filesystem::path& file, const std::string& contents) {
 
 std::filesystem::path OutputDir() {
     const char* env = std::getenv("KORVANE_TEST_OUTPUT");
-    std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path() / "korvane-test-output";
+    std::filesystem::path dir =
+        env != nullptr ? env : std::filesystem::temp_directory_path() / "korvane-test-output";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     return dir;
