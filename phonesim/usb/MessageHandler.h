@@ -21,7 +21,7 @@ struct DfuReply {
     uint32_t pollTimeoutMs = 0;
     // How long the device really is busy, when not the announced time: a device that finishes before
     // the time it announced reports poll timeout 0 and its final state at the next GETSTATUS.
-    std::optional<uint32_t> busyMs;
+    std::optional<uint32_t> busyMs = std::nullopt;
 };
 
 // What the handler may do to the device on the bus. Both requests take effect right after the request
