@@ -30,6 +30,14 @@ R Guard(R failure, F&& body) noexcept {
     }
 }
 
+// Loads or saves; on success the path becomes the database's current path, on failure it stays.
+int UseFile(int (CFlashDatabase::*operation)(const std::string&), const char* path, CFlashDatabase* d) {
+    if (d == nullptr || path == nullptr) {
+        return 0;
+    }
+    return Guard(0, [=] { return (d->*operation)(path) == FLASHDB_OK && d->SetCurrentPath(path) ? 1 : 0; });
+}
+
 } // namespace
 
 KVRDB_EXPORT int KVRDB_CreateDatabase(CFlashDatabase** db) {
@@ -68,29 +76,11 @@ KVRDB_EXPORT int KVRDB_InitDefaultDatabase(CFlashDatabase** db) {
 }
 
 KVRDB_EXPORT int KVRDB_InitDatabaseFromCsv(const char* path, CFlashDatabase** db) {
-    CFlashDatabase* d = Database(db);
-    if (d == nullptr || path == nullptr) {
-        return 0;
-    }
-    return Guard(0, [d, path] {
-        if (d->LoadCsv(path) != FLASHDB_OK) {
-            return 0;
-        }
-        return d->SetCurrentPath(path) ? 1 : 0;
-    });
+    return UseFile(&CFlashDatabase::LoadCsv, path, Database(db));
 }
 
 KVRDB_EXPORT int KVRDB_SaveDatabaseToCsv(const char* path, CFlashDatabase** db) {
-    CFlashDatabase* d = Database(db);
-    if (d == nullptr || path == nullptr) {
-        return 0;
-    }
-    return Guard(0, [d, path] {
-        if (d->SaveCsv(path) != FLASHDB_OK) {
-            return 0;
-        }
-        return d->SetCurrentPath(path) ? 1 : 0;
-    });
+    return UseFile(&CFlashDatabase::SaveCsv, path, Database(db));
 }
 
 KVRDB_EXPORT int KVRDB_GetDefaultFlDbPath(char* path, CFlashDatabase** db) {

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace flashtest;
@@ -379,16 +377,8 @@ TEST(FlashCsv, FailedSaveKeepsTheOldFile) {
     Db d;
     d.db.LoadDefaultTable();
 
-    // A file-size limit stops the write halfway, for root too.
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int result = d.db.SaveCsv(file.string());
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    int result = FLASHDB_OK;
+    testsupport::WithFileSizeLimit(1024, [&] { result = d.db.SaveCsv(file.string()); });
 
     EXPECT_EQ(result, FLASHDB_CSV_FAILED);
     EXPECT_EQ(d.sink.texts,
