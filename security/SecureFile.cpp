@@ -74,6 +74,22 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& data) {
     return n >= 0;
 }
 
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string WriteTempBeside(const std::string& path, const void* data, std::size_t size, mode_t mode) {
     const std::size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -85,21 +101,7 @@ std::string WriteTempBeside(const std::string& path, const void* data, std::size
     if (!fd.Valid()) {
         return {};
     }
-    bool ok = ::fchmod(fd.Get(), mode) == 0;
-    const char* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (ok && done < size) {
-        const ssize_t n = ::write(fd.Get(), p + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd.Get()) == 0;
+    bool ok = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), data, size) && ::fsync(fd.Get()) == 0;
     if (::close(fd.Release()) != 0) {
         ok = false;
     }

@@ -42,6 +42,9 @@ long ReadUpTo(int fd, char* buffer, std::size_t limit);
 // The same into a text; false on a read error.
 bool ReadUpTo(int fd, std::size_t limit, std::string& data);
 
+// Writes all `size` bytes at the current position; false on a write error.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
 // Writes `size` bytes to a new file beside `path` (created exclusively, never through a symbolic
 // link, with `mode`) and returns its name, or "" when it cannot be created or written (nothing is
 // left behind then).

@@ -1,5 +1,7 @@
 #include "security/Security.h"
 
+#include "security/SecureFile.h"
+
 std::vector<std::string> CSecurity::TakeWarnings() {
     std::vector<std::string> out;
     out.swap(m_warnings);
@@ -18,6 +20,18 @@ void CSecurity::WarnOnce(const std::string& subject, const std::string& text) {
     if (m_warnedSubjects.insert(subject).second) {
         Warn(text);
     }
+}
+
+bool CSecurity::OpenSecretFile(const std::string& path, security::detail::UniqueFd& fd) {
+    bool othersCanRead = false;
+    if (security::detail::OpenForReading(path, fd, othersCanRead) != security::detail::OpenResult::Ok) {
+        SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
+        return false;
+    }
+    if (othersCanRead) {
+        WarnOnce(path, path + " can be read by other users: make it readable by its owner only (chmod 600)");
+    }
+    return true;
 }
 
 // Neutral results for the operations a class does not implement.

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace security::detail {
+class UniqueFd;
+}
+
 // Key identifiers: they choose the key file and the texts of the errors.
 enum PkiKeyId : int {
     PKI_KEY_ROOT = 7890,
@@ -160,6 +164,9 @@ protected:
     void Warn(const std::string& text);
     // Warns about `subject` once in the object's life (a key file is read again for every operation).
     void WarnOnce(const std::string& subject, const std::string& text);
+    // Opens a key file for reading; KEY_FILE_NOT_OPENED when it cannot be, a warning when other users
+    // can read it.
+    bool OpenSecretFile(const std::string& path, security::detail::UniqueFd& fd);
 
     std::string m_keyFolder;
     std::string m_lastError;

@@ -36,13 +36,8 @@ bool CSecurityAES::LoadKey(Key& key) {
     const std::string path =
         security::FindInFolder(platform::path::Folder(m_keyFile), platform::path::BaseName(m_keyFile));
     security::detail::UniqueFd fd;
-    bool othersCanRead = false;
-    if (security::detail::OpenForReading(path, fd, othersCanRead) != security::detail::OpenResult::Ok) {
-        SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
+    if (!OpenSecretFile(path, fd)) {
         return false;
-    }
-    if (othersCanRead) {
-        WarnOnce(path, path + " can be read by other users: make it readable by its owner only (chmod 600)");
     }
     char text[kKeyDigits];
     const long n = security::detail::ReadUpTo(fd.Get(), text, sizeof text);

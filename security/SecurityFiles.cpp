@@ -88,18 +88,7 @@ bool AppendSecureData(const std::string& folder, std::string_view key, std::stri
     const std::string path = platform::path::Join(folder, SECURE_DATA_NAME);
     std::lock_guard lock(g_secureDataMutex);
     detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.Valid()) {
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd.Get(), line.data() + done, line.size() - done);
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return fd.Valid() && detail::WriteAll(fd.Get(), line.data(), line.size());
 }
 
 const LoaderSignatureNames& LoaderSignatureNamesFor(int signAlgorithm) {

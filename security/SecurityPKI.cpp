@@ -236,13 +236,8 @@ bool CSecurityPKI::SizeMatches(int keyId, int actualLength, int expectedLength) 
 CSecurityPKI::KeyPtr CSecurityPKI::ReadKey(int keyId, int expectedLength) {
     const std::string path = KeyFilePath(keyId);
     security::detail::UniqueFd fd;
-    bool othersCanRead = false;
-    if (security::detail::OpenForReading(path, fd, othersCanRead) != security::detail::OpenResult::Ok) {
-        SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
+    if (!OpenSecretFile(path, fd)) {
         return nullptr;
-    }
-    if (othersCanRead) {
-        WarnOnce(path, path + " can be read by other users: make it readable by its owner only (chmod 600)");
     }
     std::unique_ptr<FILE, FileCloser> file(::fdopen(fd.Get(), "rb"));
     if (!file) {
