@@ -1,14 +1,12 @@
 #include "app_target/source/Scenario.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
+// "otpreg_value" and the index in at least two digits.
 std::string OtpKey(std::size_t i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "otpreg_value%02zu", i);
-    return key;
+    return (i < 10 ? "otpreg_value0" : "otpreg_value") + std::to_string(i);
 }
 
 bool InBound(int index, int bound, std::size_t size) {
