@@ -1,6 +1,7 @@
 #include "dll_flashdb/source/FlashCsvFile.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@ namespace flashcsv {
 
 CsvLineReader::CsvLineReader(const std::string& path) {
     errno = 0;
-    m_file.reset(std::fopen(path.c_str(), "rb"));
+    m_file.reset(std::fopen(path.c_str(), "rbe"));
     if (!m_file) {
         throw FileTypeError{CsvFileError::OpenFailed, errno};
     }
@@ -99,7 +100,8 @@ void ReplaceFileContents(const std::string& path, const std::string& data) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     TempFile temp;
     temp.path = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    temp.fd = ::mkstemp(temp.path.data());
+    // Created exclusively with mode 0600: nobody else reads the file while it is written.
+    temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
     if (temp.fd < 0) {
         const int err = errno;
         temp.path.clear();
