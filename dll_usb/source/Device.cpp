@@ -109,22 +109,23 @@ bool CDevice::GetDeviceDescriptor() {
     return true;
 }
 
+// GET_DESCRIPTOR(CONFIGURATION): true when at least the header came.
 bool CDevice::ReadConfiguration(uint8_t index, std::vector<uint8_t>& answer, std::size_t& count) {
+    if (!IsOpen()) {
+        return false;
+    }
     answer.assign(usb::kMaxControlData, 0);
     const TransferResult r =
         transport_->Control(usb::kRequestStandardDeviceIn, usb::kGetDescriptor,
                             static_cast<uint16_t>((usb::kDescriptorConfiguration << 8) | index), 0, answer);
     count = r.count;
-    return r.Ok();
+    return r.Ok() && count >= usb::kConfigurationHeaderLength;
 }
 
 bool CDevice::GetConfigurationDescriptor(uint8_t index, uint8_t& interfaceString) {
-    if (!IsOpen()) {
-        return false;
-    }
     std::vector<uint8_t> answer;
     std::size_t count = 0;
-    if (!ReadConfiguration(index, answer, count) || count < usb::kConfigurationHeaderLength) {
+    if (!ReadConfiguration(index, answer, count)) {
         return false;
     }
     const uint16_t total = Le16(&answer[2]);
@@ -170,12 +171,9 @@ bool CDevice::ResetDevice() {
 }
 
 bool CDevice::GetFunctionnalDescriptor() {
-    if (!IsOpen()) {
-        return false;
-    }
     std::vector<uint8_t> answer;
     std::size_t count = 0;
-    if (!ReadConfiguration(configurationIndex_, answer, count) || count < usb::kConfigurationHeaderLength) {
+    if (!ReadConfiguration(configurationIndex_, answer, count)) {
         return false;
     }
     const std::size_t size = std::min<std::size_t>(count, Le16(&answer[2]));

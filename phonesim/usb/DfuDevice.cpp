@@ -320,6 +320,7 @@ TransferResult DfuDevice::Dnload(uint16_t block, std::span<const uint8_t> out) {
 }
 
 void DfuDevice::BlockReceived(std::span<const uint8_t> block) {
+    blockStart_ = download_.size();
     download_.insert(download_.end(), block.begin(), block.end());
     blockReply_ = handler_ ? handler_->OnDownloadBlock(block, *link_) : DfuReply{};
     blockReplyDue_ = true;
@@ -436,6 +437,9 @@ void DfuDevice::BeginBusy(const DfuReply& reply, uint8_t busyState) {
 void DfuDevice::FinishBlock(uint8_t status) {
     state_ = status == usb::DFU_OK ? usb::dfuDNLOAD_IDLE : usb::dfuERROR;
     status_ = status;
+    if (status != usb::DFU_OK) {
+        download_.resize(blockStart_); // a block the device failed is not kept: the host sends it again
+    }
 }
 
 void DfuDevice::FinishManifestation(uint8_t status) {
@@ -490,6 +494,7 @@ void DfuDevice::Restart(uint8_t state, uint8_t status) {
     state_ = state;
     status_ = status;
     download_.clear();
+    blockStart_ = 0;
     block_.clear();
     blockExpected_ = 0;
     blockOpen_ = false;

@@ -65,8 +65,8 @@ struct DeviceResult {
 //    the block (low byte first) and the block follows on bulk OUT; a bulk-mode UPLOAD answers the byte
 //    count (4 bytes, little-endian) and the data follows on bulk IN;
 //  - a download starts with a DNLOAD of block number 0 in dfuIDLE; a DNLOAD of another number in
-//    dfuIDLE goes on with the download in hand (the host resends a block after a recovered error);
-//    ABORT and a bus reset drop it;
+//    dfuIDLE goes on with the download in hand (the host resends a block after a recovered error; a
+//    block the device failed is not kept); ABORT and a bus reset drop it;
 //  - UPLOAD is answered in dfuIDLE (and dfuUPLOAD-IDLE) and leaves the device in dfuIDLE, whatever the
 //    length; any wValue is accepted;
 //  - a device that is not manifestation tolerant stays in dfuMANIFEST after a download until ABORT or
@@ -154,6 +154,7 @@ private:
     uint8_t state_ = platform::usb::dfuIDLE;
     uint8_t status_ = platform::usb::DFU_OK;
     std::vector<uint8_t> download_; // the download in hand
+    std::size_t blockStart_ = 0;    // where its last block begins
     std::vector<uint8_t> block_;    // a bulk-mode block being received
     std::size_t blockExpected_ = 0;
     bool blockOpen_ = false;     // a bulk-mode block was announced and is not complete

@@ -1,5 +1,7 @@
 #include "phonesim/usb/DfuFault.h"
 
+#include "platform/usb/UsbTypes.h"
+
 #include <array>
 #include <charconv>
 #include <utility>
@@ -42,19 +44,6 @@ constexpr std::array<ActionName, 6> kActions{{
     {DfuFault::Action::BulkCount, "bulkcount", true},
 }};
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool ParseCount(std::string_view text, uint32_t& value) {
     if (text.empty()) {
         return false;
@@ -91,7 +80,7 @@ const char* RequestKindName(DfuRequestKind kind) {
 
 std::optional<DfuRequestKind> ParseRequestKind(std::string_view name) {
     for (const auto& [k, text] : kRequestNames) {
-        if (EqualNoCase(name, text)) {
+        if (platform::usb::SameName(name, text)) {
             return k;
         }
     }
@@ -107,7 +96,7 @@ bool ParseFault(std::string_view text, DfuFault& fault, std::string& error) {
     DfuFault parsed;
     const ActionName* action = nullptr;
     for (const auto& a : kActions) {
-        if (EqualNoCase(words[0], a.name)) {
+        if (platform::usb::SameName(words[0], a.name)) {
             action = &a;
         }
     }

@@ -51,8 +51,9 @@ public:
     virtual ~MessageHandler() = default;
 
     // One complete download: the data of every DNLOAD block of one transfer, in order, up to the
-    // zero-length DNLOAD that ends it (a block resent after a recovered error is not doubled). Called
-    // at that zero-length DNLOAD; the reply is reported by the GETSTATUS cycle of the manifestation.
+    // zero-length DNLOAD that ends it (a block whose own reply was an error is left out: the host sends
+    // it again after recovering). Called at that zero-length DNLOAD; the reply is reported by the
+    // GETSTATUS cycle of the manifestation.
     virtual DfuReply OnDownload(std::span<const uint8_t> data, DeviceLink& link) = 0;
 
     // One block as it arrives, for a per-block busy time or error (the payload of a long write);

@@ -16,22 +16,6 @@ namespace usb = platform::usb;
 
 namespace {
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string_view Trim(std::string_view s) {
     const std::size_t b = s.find_first_not_of(" \t");
     if (b == std::string_view::npos) {
@@ -104,7 +88,7 @@ const TextKey kTextKeys[] = {
 constexpr std::size_t kMaxStringChars = 126; // what a string descriptor holds
 
 bool IsFaultKey(std::string_view name) {
-    if (name.size() < 5 || !EqualNoCase(name.substr(0, 5), "fault")) {
+    if (name.size() < 5 || !usb::SameName(name.substr(0, 5), "fault")) {
         return false;
     }
     for (char c : name.substr(5)) {
@@ -132,7 +116,7 @@ std::optional<HandlerFactory> FindFactory(const std::string& name) {
     FactoryRegistry& r = Factories();
     std::lock_guard lock(r.mutex);
     for (const auto& [key, factory] : r.factories) {
-        if (EqualNoCase(key, name)) {
+        if (usb::SameName(key, name)) {
             return factory;
         }
     }
@@ -143,7 +127,7 @@ std::optional<HandlerFactory> FindFactory(const std::string& name) {
 
 const SimKey* SimSection::Find(std::string_view key) const {
     for (const auto& k : keys) {
-        if (EqualNoCase(k.name, key)) {
+        if (usb::SameName(k.name, key)) {
             return &k;
         }
     }
@@ -183,7 +167,7 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
                 return false;
             }
             for (const auto& other : parsed) {
-                if (EqualNoCase(other.name, name)) {
+                if (usb::SameName(other.name, name)) {
                     error =
                         LineError(line, "section [" + std::string(name) + "] given twice (first on line " +
                                             std::to_string(other.line) + ")");
@@ -224,7 +208,7 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             error = LineError(key.line, key.name + "=" + key.value + ": " + why);
             return false;
         };
-        if (EqualNoCase(key.name, "Location")) {
+        if (usb::SameName(key.name, "Location")) {
             uint8_t bus = 0;
             std::vector<uint8_t> ports;
             if (!usb::ParseLocation(key.value, bus, ports)) {
@@ -233,10 +217,10 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             where = key.value;
             continue;
         }
-        if (EqualNoCase(key.name, "Mode")) {
-            if (EqualNoCase(key.value, "control")) {
+        if (usb::SameName(key.name, "Mode")) {
+            if (usb::SameName(key.value, "control")) {
                 c.descriptors.bulk = false;
-            } else if (EqualNoCase(key.value, "bulk")) {
+            } else if (usb::SameName(key.value, "bulk")) {
                 c.descriptors.bulk = true;
             } else {
                 return fail("the mode is control or bulk");
@@ -253,7 +237,7 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             continue;
         }
         for (const NumberKey& n : kNumberKeys) {
-            if (!EqualNoCase(key.name, n.name)) {
+            if (!usb::SameName(key.name, n.name)) {
                 continue;
             }
             uint64_t value = 0;
@@ -264,7 +248,7 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             n.apply(c, value);
         }
         for (const TextKey& t : kTextKeys) {
-            if (!EqualNoCase(key.name, t.name)) {
+            if (!usb::SameName(key.name, t.name)) {
                 continue;
             }
             if (key.value.size() > kMaxStringChars) {

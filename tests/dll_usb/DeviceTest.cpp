@@ -27,6 +27,18 @@ std::vector<uint8_t> Bytes(std::size_t n, uint8_t first = 1) {
     return v;
 }
 
+// The counters a transfer keeps across its download requests.
+struct Transfer {
+    CDevice& device;
+    std::vector<uint8_t> data;
+    int size = 4096; // transfer size
+    uint16_t counter = 0;
+    int written = 0;
+
+    bool Dnload(int length) { return device.DnloadBlock(data.data(), length, counter, written, size); }
+    bool Dnload() { return Dnload(static_cast<int>(data.size())); }
+};
+
 class DeviceTest : public testing::Test {
 protected:
     void Plug(DfuDeviceConfig config = {}) {
@@ -65,14 +77,10 @@ protected:
 
     // Sends a whole message in control mode and runs the first status request of its manifestation.
     void SendMessage(const std::vector<uint8_t>& message) {
-        uint16_t counter = 0;
-        int written = 0;
-        int size = 4096;
-        ASSERT_TRUE(
-            device.DnloadBlock(message.data(), static_cast<int>(message.size()), counter, written, size));
+        Transfer t{device, message};
+        ASSERT_TRUE(t.Dnload());
         ASSERT_TRUE(device.GetStatus());
-        ASSERT_TRUE(
-            device.DnloadBlock(message.data(), static_cast<int>(message.size()), counter, written, size));
+        ASSERT_TRUE(t.Dnload());
         ASSERT_TRUE(device.GetStatus());
     }
 
@@ -204,18 +212,15 @@ TEST_F(DeviceTest, ShortDescriptorAnswersAreNotReadAsWholeOnes) {
 TEST_F(DeviceTest, ControlModeDownloadSendsBlocksOfTheTransferSizeThenTheEnd) {
     Plug();
     OpenConfigured();
-    const auto message = Bytes(10);
-    uint16_t counter = 0;
-    int written = 0;
-    int size = 4;
+    Transfer t{device, Bytes(10), 4};
     std::vector<int> sizes;
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(device.DnloadBlock(message.data(), 10, counter, written, size));
-        sizes.push_back(size);
+        ASSERT_TRUE(t.Dnload());
+        sizes.push_back(t.size);
         ASSERT_TRUE(device.GetStatus());
     }
-    EXPECT_EQ(written, 10);
-    EXPECT_EQ(counter, 4);
+    EXPECT_EQ(t.written, 10);
+    EXPECT_EQ(t.counter, 4);
     EXPECT_THAT(sizes, ElementsAre(4, 4, 2, 0));
     const auto dnloads = Requests(DfuRequestKind::Dnload);
     ASSERT_EQ(dnloads.size(), 4u);
@@ -227,7 +232,7 @@ TEST_F(DeviceTest, ControlModeDownloadSendsBlocksOfTheTransferSizeThenTheEnd) {
     EXPECT_EQ(dnloads[2].wLength, 2);
     EXPECT_EQ(dnloads[3].wLength, 0);
     ASSERT_EQ(handler->downloads.size(), 1u);
-    EXPECT_EQ(handler->downloads[0], message);
+    EXPECT_EQ(handler->downloads[0], t.data);
     EXPECT_EQ(dfu->State(), usb::dfuIDLE);
 }
 
@@ -236,16 +241,13 @@ TEST_F(DeviceTest, FailedControlDownloadKeepsTheBlockForTheResend) {
     config.faults.push_back({DfuFault::Action::Fail, DfuRequestKind::Dnload, 0, 1});
     Plug(config);
     OpenConfigured();
-    const auto message = Bytes(6);
-    uint16_t counter = 0;
-    int written = 0;
-    int size = 4096;
-    EXPECT_FALSE(device.DnloadBlock(message.data(), 6, counter, written, size));
-    EXPECT_EQ(counter, 1);
-    EXPECT_EQ(written, 0);
-    EXPECT_EQ(size, 4096);
-    ASSERT_TRUE(device.DnloadBlock(message.data(), 6, counter, written, size));
-    EXPECT_EQ(written, 6);
+    Transfer t{device, Bytes(6)};
+    EXPECT_FALSE(t.Dnload());
+    EXPECT_EQ(t.counter, 1);
+    EXPECT_EQ(t.written, 0);
+    EXPECT_EQ(t.size, 4096);
+    ASSERT_TRUE(t.Dnload());
+    EXPECT_EQ(t.written, 6);
     const auto dnloads = Requests(DfuRequestKind::Dnload);
     ASSERT_EQ(dnloads.size(), 2u);
     EXPECT_EQ(dnloads[1].wValue, 1);
@@ -257,18 +259,15 @@ TEST_F(DeviceTest, BulkModeDownloadAnnouncesTheBlockAndWritesItOnThePipe) {
     config.descriptors.bulk = true;
     Plug(config);
     OpenConfigured();
-    const auto message = Bytes(300);
-    uint16_t counter = 0;
-    int written = 0;
-    int size = 4096;
-    ASSERT_TRUE(device.DnloadBlock(message.data(), 300, counter, written, size));
-    EXPECT_EQ(written, 300);
-    EXPECT_EQ(size, 300);
-    EXPECT_EQ(counter, 1);
+    Transfer t{device, Bytes(300)};
+    ASSERT_TRUE(t.Dnload());
+    EXPECT_EQ(t.written, 300);
+    EXPECT_EQ(t.size, 300);
+    EXPECT_EQ(t.counter, 1);
     ASSERT_TRUE(device.GetStatus());
-    ASSERT_TRUE(device.DnloadBlock(message.data(), 300, counter, written, size));
-    EXPECT_EQ(size, 0);
-    EXPECT_EQ(counter, 2);
+    ASSERT_TRUE(t.Dnload());
+    EXPECT_EQ(t.size, 0);
+    EXPECT_EQ(t.counter, 2);
     EXPECT_THAT(Kinds(), ElementsAre(DfuRequestKind::Dnload, DfuRequestKind::BulkOut,
                                      DfuRequestKind::GetStatus, DfuRequestKind::Dnload));
     const auto dnloads = Requests(DfuRequestKind::Dnload);
@@ -279,7 +278,7 @@ TEST_F(DeviceTest, BulkModeDownloadAnnouncesTheBlockAndWritesItOnThePipe) {
     EXPECT_EQ(Requests(DfuRequestKind::BulkOut)[0].length, 300u);
     ASSERT_TRUE(device.GetStatus());
     ASSERT_EQ(handler->downloads.size(), 1u);
-    EXPECT_EQ(handler->downloads[0], message);
+    EXPECT_EQ(handler->downloads[0], t.data);
 }
 
 TEST_F(DeviceTest, BulkBlocksOf64KiBAreRefusedBeforeSending) {
@@ -287,16 +286,13 @@ TEST_F(DeviceTest, BulkBlocksOf64KiBAreRefusedBeforeSending) {
     config.descriptors.bulk = true;
     Plug(config);
     OpenConfigured();
-    const auto block = Bytes(0x10000);
-    uint16_t counter = 7;
-    int written = 0;
-    int size = 0x10000;
-    EXPECT_FALSE(device.DnloadBlock(block.data(), 0x10000, counter, written, size));
+    Transfer t{device, Bytes(0x10000), 0x10000, 7};
+    EXPECT_FALSE(t.Dnload());
     EXPECT_TRUE(dfu->Requests().empty());
-    EXPECT_EQ(counter, 7);
-    EXPECT_EQ(written, 0);
-    ASSERT_TRUE(device.DnloadBlock(block.data(), 0xFFFF, counter, written, size));
-    EXPECT_EQ(written, 0xFFFF);
+    EXPECT_EQ(t.counter, 7);
+    EXPECT_EQ(t.written, 0);
+    ASSERT_TRUE(t.Dnload(0xFFFF));
+    EXPECT_EQ(t.written, 0xFFFF);
     EXPECT_THAT(Requests(DfuRequestKind::Dnload)[0].data, ElementsAre(0xFF, 0xFF));
 }
 
@@ -421,11 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeviceTest, StateRequestsAndAbortFollowTheDevice) {
     Plug();
     OpenConfigured();
-    const auto message = Bytes(3);
-    uint16_t counter = 0;
-    int written = 0;
-    int size = 4096;
-    ASSERT_TRUE(device.DnloadBlock(message.data(), 3, counter, written, size));
+    Transfer t{device, Bytes(3)};
+    ASSERT_TRUE(t.Dnload());
     ASSERT_TRUE(device.GetState());
     EXPECT_EQ(device.LastState(), usb::dfuDNLOAD_SYNC);
     ASSERT_TRUE(device.GetStatus());
@@ -584,14 +577,11 @@ TEST_F(DeviceTest, RequestsFailOnceTheDeviceHasLeft) {
     Plug();
     OpenConfigured();
     handler->onDownload = [](phonesim::DeviceLink& link) { link.Reenumerate(100); };
-    const auto message = Bytes(1);
-    uint16_t counter = 0;
-    int written = 0;
-    int size = 4096;
-    ASSERT_TRUE(device.DnloadBlock(message.data(), 1, counter, written, size));
+    Transfer t{device, Bytes(1)};
+    ASSERT_TRUE(t.Dnload());
     ASSERT_TRUE(device.GetStatus());
     // The phone jumps once the download is complete: the zero-length request still succeeds.
-    ASSERT_TRUE(device.DnloadBlock(message.data(), 1, counter, written, size));
+    ASSERT_TRUE(t.Dnload());
     EXPECT_FALSE(device.GetState());
     EXPECT_FALSE(device.GetStatus());
     EXPECT_EQ(device.LastStatus().status, 15);
@@ -606,14 +596,11 @@ TEST_F(DeviceTest, UnplugInTheMiddleOfATransfer) {
     config.faults.push_back({DfuFault::Action::Unplug, DfuRequestKind::Dnload, 0, 2});
     Plug(config);
     OpenConfigured();
-    const auto message = Bytes(10);
-    uint16_t counter = 0;
-    int written = 0;
-    int size = 4;
-    ASSERT_TRUE(device.DnloadBlock(message.data(), 10, counter, written, size));
+    Transfer t{device, Bytes(10), 4};
+    ASSERT_TRUE(t.Dnload());
     ASSERT_TRUE(device.GetStatus());
-    EXPECT_FALSE(device.DnloadBlock(message.data(), 10, counter, written, size));
-    EXPECT_EQ(written, 4);
+    EXPECT_FALSE(t.Dnload());
+    EXPECT_EQ(t.written, 4);
     EXPECT_TRUE(bus->Devices().empty());
     EXPECT_FALSE(device.GetStatus());
 }

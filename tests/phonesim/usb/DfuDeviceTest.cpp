@@ -211,26 +211,26 @@ TEST_F(DfuDeviceTest, BlockZeroStartsAfreshAnotherBlockGoesOnAfterRecovery) {
     EXPECT_EQ(host->GetStatus().state, usb::dfuERROR);
     ASSERT_TRUE(host->Out(usb::DFU_CLRSTATUS).Ok());
     handler->blockReply = {};
-    ASSERT_TRUE(Dnload(2, {4}).Ok()); // resent under the next number: the download goes on
+    ASSERT_TRUE(Dnload(2, {3}).Ok()); // resent under the next number: the download goes on
     ASSERT_TRUE(host->GetStatus().ok);
     ASSERT_TRUE(Dnload(3, {}).Ok());
     ASSERT_EQ(handler->downloads.size(), 1u);
-    EXPECT_THAT(handler->downloads[0], ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(handler->downloads[0], ElementsAre(1, 2, 3)) << "the failed block is not doubled";
     EXPECT_EQ(host->GetStatus().state, usb::dfuIDLE);
 
-    ASSERT_TRUE(Dnload(1, {8}).Ok()); // a download left in hand...
+    ASSERT_TRUE(Dnload(1, {8}).Ok());
     ASSERT_TRUE(host->Out(usb::DFU_ABORT).Ok());
-    ASSERT_TRUE(Dnload(2, {7}).Ok());
+    EXPECT_EQ(dfu->PendingDownload(), 0u) << "ABORT drops the download in hand";
+
+    ASSERT_TRUE(Dnload(0, {6}).Ok());
     ASSERT_TRUE(host->GetStatus().ok);
-    ASSERT_TRUE(host->Out(usb::DFU_ABORT).Ok());
-    EXPECT_EQ(dfu->PendingDownload(), 0u) << "...is dropped by ABORT";
     handler->blockReply = {usb::errWRITE, 0};
-    ASSERT_TRUE(Dnload(3, {6}).Ok());
+    ASSERT_TRUE(Dnload(1, {5}).Ok());
     EXPECT_EQ(host->GetStatus().state, usb::dfuERROR);
     ASSERT_TRUE(host->Out(usb::DFU_CLRSTATUS).Ok());
     handler->blockReply = {};
     EXPECT_EQ(dfu->PendingDownload(), 1u);
-    ASSERT_TRUE(Dnload(0, {9}).Ok()); // a stale download in hand is dropped by block 0
+    ASSERT_TRUE(Dnload(0, {9}).Ok()); // in dfuIDLE, block 0 drops what was in hand
     ASSERT_TRUE(host->GetStatus().ok);
     ASSERT_TRUE(Dnload(1, {}).Ok());
     EXPECT_THAT(handler->downloads.back(), ElementsAre(9));
