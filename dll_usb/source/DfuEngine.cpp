@@ -36,10 +36,10 @@ StatusEffect EffectOf(uint8_t status) {
         ((status & 0x0F) == usb::errWRITE && status >= 0x13 && status <= 0x93)) {
         return StatusEffect::Stop; // write errors, with their detail in the high four bits
     }
-    constexpr std::array<uint8_t, 16> kErrors = {2,  4,  5,  6,  8,    10,   11,   12,
+    constexpr std::array<uint8_t, 16> kErrors = {2,  4,  5,  6,    8,    10,   11,   12,
                                                  13, 14, 15, 0x12, 0x22, 0x32, 0x42, 0x52};
     return std::find(kErrors.begin(), kErrors.end(), status) != kErrors.end() ? StatusEffect::Error
-                                                                               : StatusEffect::Keep;
+                                                                              : StatusEffect::Keep;
 }
 
 } // namespace
@@ -172,14 +172,16 @@ void CUsbManager::DetachOrReset(Transfer& t, bool upload) {
                 dfuState_ = usb::dfuERROR;
             }
         }
-    } else if (detachStep_ == kResetWanted) {
+    } else if (detachStep_ == kResetWanted || detachStep_ == kDetachWanted) {
+        // Detached (by us, or already when found): the reset starts DFU mode.
         Request(t, device_->ResetDevice());
         stateReread_ = 1;
     }
 }
 
 void CUsbManager::ManifestSync(Transfer& t) {
-    const bool tolerant = (device_->FunctionalDescriptor().bmAttributes & usb::kDfuManifestationTolerant) != 0;
+    const bool tolerant =
+        (device_->FunctionalDescriptor().bmAttributes & usb::kDfuManifestationTolerant) != 0;
     // A tolerant device is back in dfuIDLE: a download is over; an upload goes on to its request.
     auto endInIdle = [&] {
         if (tolerant) {
@@ -254,7 +256,8 @@ void CUsbManager::ReportProgress(uint32_t sum, uint32_t total) {
 // --- The download ---
 
 uint16_t CUsbManager::DFU_Dnload(const LinkPayload& data, uint8_t phase) {
-    const bool tolerant = (device_->FunctionalDescriptor().bmAttributes & usb::kDfuManifestationTolerant) != 0;
+    const bool tolerant =
+        (device_->FunctionalDescriptor().bmAttributes & usb::kDfuManifestationTolerant) != 0;
     const int wTransferSize = device_->FunctionalDescriptor().wTransferSize;
     const int payloadTotal = data.length;
     int total = data.length;
@@ -287,8 +290,8 @@ uint16_t CUsbManager::DFU_Dnload(const LinkPayload& data, uint8_t phase) {
             ok = device_->DnloadBlock(&kNothing, 0, counter, none, transferSize);
             return Request(t, ok) ? 0 : -1;
         } else {
-            const uint8_t* block = data.Block(static_cast<std::size_t>(position),
-                                              static_cast<std::size_t>(blockSize), buffer);
+            const uint8_t* block =
+                data.Block(static_cast<std::size_t>(position), static_cast<std::size_t>(blockSize), buffer);
             if (block == nullptr) {
                 t.lost = true; // the payload file cannot be read any more
                 return -1;

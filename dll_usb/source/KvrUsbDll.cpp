@@ -87,8 +87,9 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, 
         if (record == nullptr) {
             return static_cast<int>(COMERR_BADPARAMETER);
         }
-        auto manager = std::make_unique<CUsbManager>(record->device_index, startTick, traceId,
-                                                     traceFile != nullptr ? std::string(traceFile) : std::string());
+        auto manager =
+            std::make_unique<CUsbManager>(record->device_index, startTick, traceId,
+                                          traceFile != nullptr ? std::string(traceFile) : std::string());
         return OpenInto(handle, record, std::move(manager));
     });
 }

@@ -206,7 +206,8 @@ const LinkCommandInfo* FindLinkCommand(int number) {
 }
 
 const uint8_t* LinkPayload::Block(std::size_t offset, std::size_t n, std::vector<uint8_t>& buffer) const {
-    if (length < 0 || offset > static_cast<std::size_t>(length) || n > static_cast<std::size_t>(length) - offset) {
+    if (length < 0 || offset > static_cast<std::size_t>(length) ||
+        n > static_cast<std::size_t>(length) - offset) {
         return nullptr;
     }
     static const uint8_t kNothing = 0;

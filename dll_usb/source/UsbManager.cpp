@@ -223,9 +223,11 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
     if (plan.result == COM_OK) {
         for (const LinkStep& step : plan.steps) {
-            const bool fits = step.kind == LinkStep::Kind::Message
-                                  ? BlockFits(LinkPayload{step.message.data(), {}, static_cast<int>(step.message.size())}, 0)
-                                  : step.kind != LinkStep::Kind::Payload || BlockFits(step.payload, 1);
+            const bool fits =
+                step.kind == LinkStep::Kind::Message
+                    ? BlockFits(LinkPayload{step.message.data(), {}, static_cast<int>(step.message.size())},
+                                0)
+                    : step.kind != LinkStep::Kind::Payload || BlockFits(step.payload, 1);
             if (!fits) {
                 plan.result = COMERR_BADPARAMETER;
                 plan.steps.clear();

@@ -95,7 +95,8 @@ private:
 // every control transfer after the device answered it and may change the answer.
 class TamperBus final : public usb::UsbBus {
 public:
-    using Tamper = std::function<void(uint8_t bRequest, std::span<uint8_t> data, usb::TransferResult& result)>;
+    using Tamper =
+        std::function<void(uint8_t bRequest, std::span<uint8_t> data, usb::TransferResult& result)>;
 
     TamperBus(std::shared_ptr<usb::UsbBus> inner, Tamper tamper)
         : inner_(std::move(inner)), tamper_(std::move(tamper)) {}
@@ -195,9 +196,7 @@ protected:
         SetLinkRecordDevicePath(record, name);
     }
 
-    int Open() {
-        return Link().ComConfigInitDialog(1, &record, &cell, kTraceId, kStart, trace.c_str());
-    }
+    int Open() { return Link().ComConfigInitDialog(1, &record, &cell, kTraceId, kStart, trace.c_str()); }
 
     // Plug, open, and forget the requests of the open.
     void Opened(DfuDeviceConfig config = {}) {

@@ -73,8 +73,17 @@ const std::vector<PackCase>& Cases() {
         {"product-id refuses 6", 14, 0, 6, COMERR_BADPARAMETER, {}},
         {"read-version: command 38 with 2", 38, 0, 2, COM_OK, {{0x56}}, {2}},
         {"read-version refuses 4", 38, 0, 4, COMERR_BADPARAMETER, {}},
-        {"data-download: command 22 with 1000 bytes", 22, 1000, 0, COM_OK, {{0x4C, 0xE8, 0x03, 0, 0}, Tx(1000)}},
-        {"data-download: command 22 with a file", 22, kFileForm, 0, COM_OK,
+        {"data-download: command 22 with 1000 bytes",
+         22,
+         1000,
+         0,
+         COM_OK,
+         {{0x4C, 0xE8, 0x03, 0, 0}, Tx(1000)}},
+        {"data-download: command 22 with a file",
+         22,
+         kFileForm,
+         0,
+         COM_OK,
          {{0x4C, 0x10, 0x27, 0x00, 0x00}, FileContent()}},
         {"data-download refuses a negative length", 22, -2, 0, COMERR_BADPARAMETER, {}},
         {"data-read: command 23 with 8192", 23, 0, 8192, COM_OK, {{0x47, 0xFF, 0x07, 0x00, 0x00}}, {8192}},
@@ -117,7 +126,8 @@ TEST_P(Packing, MessagesAndAnswers) {
 
     std::vector<uint8_t> expectedRx;
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
-        std::vector<uint8_t> answer = Bytes(static_cast<std::size_t>(c.reads[i]), static_cast<uint8_t>(40 * i));
+        std::vector<uint8_t> answer =
+            Bytes(static_cast<std::size_t>(c.reads[i]), static_cast<uint8_t>(40 * i));
         expectedRx.insert(expectedRx.end(), answer.begin(), answer.end());
         QueueUpload(std::move(answer));
     }
@@ -148,9 +158,8 @@ TEST_P(Packing, MessagesAndAnswers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Packing, testing::ValuesIn(Cases()), [](const auto& info) {
-    return CaseName(info.param.what);
-});
+INSTANTIATE_TEST_SUITE_P(Rules, Packing, testing::ValuesIn(Cases()),
+                         [](const auto& info) { return CaseName(info.param.what); });
 
 TEST_F(KvrUsbTest, ChunkedReadFailingMidwayKeepsTheChunksRead) {
     Opened();
