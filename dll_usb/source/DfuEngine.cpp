@@ -157,7 +157,7 @@ void CUsbManager::EndPass(Transfer& t) {
     }
 }
 
-void CUsbManager::DetachOrReset(Transfer& t, bool upload) {
+void CUsbManager::DetachOrReset(Transfer& t) {
     if (dfuState_ == usb::appIDLE) {
         if (detachStep_ == kDetachWanted) {
             if (Request(t, device_->Detach())) {
@@ -168,7 +168,7 @@ void CUsbManager::DetachOrReset(Transfer& t, bool upload) {
             }
         } else {
             detachStep_ = kDetachInvalid;
-            if (!upload) {
+            if (!t.upload) {
                 dfuState_ = usb::dfuERROR;
             }
         }
@@ -237,9 +237,31 @@ void CUsbManager::Recover(Transfer& t) {
     }
 }
 
-void CUsbManager::AbortToIdle(Transfer& t) {
-    Request(t, device_->AbortDfu());
-    stateReread_ = 1;
+// The states both transfers meet alike.
+void CUsbManager::CommonState(Transfer& t) {
+    switch (dfuState_) {
+    case usb::appIDLE:
+    case usb::appDETACH:
+        DetachOrReset(t);
+        break;
+    case usb::dfuMANIFEST_SYNC:
+        ManifestSync(t);
+        break;
+    case usb::dfuERROR:
+        Recover(t);
+        break;
+    case usb::dfuMANIFEST_WAIT_RESET:
+    case usb::dfuUPLOAD_IDLE:
+        // Left by a transfer of someone else: abort it and look again.
+        Request(t, device_->AbortDfu());
+        stateReread_ = 1;
+        break;
+    case kStop:
+        break;
+    default: // out of this transfer's context, or a state DFU does not know
+        stateReread_ = 1;
+        break;
+    }
 }
 
 void CUsbManager::ReportProgress(uint32_t sum, uint32_t total) {
@@ -317,10 +339,6 @@ uint16_t CUsbManager::DFU_Dnload(const LinkPayload& data, uint8_t phase) {
             break;
         }
         switch (dfuState_) {
-        case usb::appIDLE:
-        case usb::appDETACH:
-            DetachOrReset(t, false);
-            break;
         case usb::dfuIDLE: {
             const int moved = dnload();
             if (moved < 0) {
@@ -392,23 +410,11 @@ uint16_t CUsbManager::DFU_Dnload(const LinkPayload& data, uint8_t phase) {
             }
             break;
         }
-        case usb::dfuMANIFEST_SYNC:
-            ManifestSync(t);
-            break;
         case usb::dfuMANIFEST:
             t.done = true; // a device that is not manifestation tolerant: the transfer fails there
             break;
-        case usb::dfuERROR:
-            Recover(t);
-            break;
-        case usb::dfuMANIFEST_WAIT_RESET:
-        case usb::dfuUPLOAD_IDLE:
-            AbortToIdle(t);
-            break;
-        case kStop:
-            break;
-        default: // a state DFU does not know
-            stateReread_ = 1;
+        default:
+            CommonState(t);
             break;
         }
         EndPass(t);
@@ -463,24 +469,8 @@ uint16_t CUsbManager::DFU_Upload(uint8_t* buffer, int& length) {
             }
             break;
         }
-        case usb::appIDLE:
-        case usb::appDETACH:
-            DetachOrReset(t, true);
-            break;
-        case usb::dfuMANIFEST_SYNC:
-            ManifestSync(t);
-            break;
-        case usb::dfuERROR:
-            Recover(t);
-            break;
-        case usb::dfuMANIFEST_WAIT_RESET:
-        case usb::dfuUPLOAD_IDLE:
-            AbortToIdle(t);
-            break;
-        case kStop:
-            break;
         default:
-            stateReread_ = 1;
+            CommonState(t);
             break;
         }
         EndPass(t);

@@ -86,10 +86,10 @@ private:
     uint8_t InterpretStatus(uint8_t status, uint8_t state);
     bool Request(Transfer& t, bool ok);
     void EndPass(Transfer& t);
-    void DetachOrReset(Transfer& t, bool upload);
+    void CommonState(Transfer& t);
+    void DetachOrReset(Transfer& t);
     void ManifestSync(Transfer& t);
     void Recover(Transfer& t);
-    void AbortToIdle(Transfer& t);
     void ReportProgress(uint32_t sum, uint32_t total);
     bool Aborted() const { return AbortFlag().load() == 1; }
 
