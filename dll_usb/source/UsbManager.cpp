@@ -220,20 +220,23 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
         return COMERR_NOTINITIALIZED;
     }
     busy_.store(1);
-    LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
-    if (plan.result == COM_OK) {
-        for (const LinkStep& step : plan.steps) {
-            const bool fits =
-                step.kind == LinkStep::Kind::Message
-                    ? BlockFits(LinkPayload{step.message.data(), {}, static_cast<int>(step.message.size())},
-                                0)
-                    : step.kind != LinkStep::Kind::Payload || BlockFits(step.payload, 1);
-            if (!fits) {
-                plan.result = COMERR_BADPARAMETER;
-                plan.steps.clear();
-                break;
+    // Every return, also by an exception, ends the command's state.
+    struct CommandEnd {
+        CUsbManager& m;
+        int command;
+        ~CommandEnd() {
+            m.eraseProgress_ = 0;
+            m.device_->SetWaitProgress(0);
+            if (command == CMD_LD_LOAD_DATA) {
+                m.downloadRunning_.store(0);
             }
+            m.busy_.store(0);
         }
+    } end{*this, command};
+
+    LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
+    if (plan.result == COM_OK && !PlanFits(plan)) {
+        plan.result = COMERR_BADPARAMETER;
     }
     if (plan.result == COM_OK && plan.eraseProgress) {
         eraseProgress_ = 1;
@@ -245,19 +248,22 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     if (plan.result == COM_OK && plan.dataDownload) {
         downloadRunning_.store(1);
     }
+    const int result = RunLinkPlan(plan, *this, rx, received);
+    return result == COM_OK && Aborted() ? COMERR_ABORT : result;
+}
 
-    int result = RunLinkPlan(plan, *this, rx, received);
-    if (result == COM_OK && Aborted()) {
-        result = COMERR_ABORT;
-    }
-
-    eraseProgress_ = 0;
-    device_->SetWaitProgress(0);
-    if (command == CMD_LD_LOAD_DATA) {
-        downloadRunning_.store(0);
-    }
-    busy_.store(0);
-    return result;
+bool CUsbManager::PlanFits(const LinkPlan& plan) const {
+    return std::all_of(plan.steps.begin(), plan.steps.end(), [this](const LinkStep& step) {
+        switch (step.kind) {
+        case LinkStep::Kind::Message:
+            return BlockFits(LinkPayload{step.message.data(), {}, static_cast<int>(step.message.size())}, 0);
+        case LinkStep::Kind::Payload:
+            return BlockFits(step.payload, 1);
+        case LinkStep::Kind::Receive:
+            return true;
+        }
+        return true;
+    });
 }
 
 bool CUsbManager::BlockFits(const LinkPayload& data, uint8_t phase) const {

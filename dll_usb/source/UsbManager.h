@@ -73,7 +73,9 @@ private:
     bool ReadLanguage(int& language);
     bool ReadInterfaceText(uint8_t index, int language, LinkRecord* record);
     int CheckDeviceState();
-    // A block the device cannot take (a bulk block must be announced in 16 bits; a file is read one
+    // Every message and payload block of the command can go to this device.
+    bool PlanFits(const LinkPlan& plan) const;
+    // Whether the device can take the block (a bulk block must be announced in 16 bits; a file is read one
     // block of at most 64 KiB at a time).
     bool BlockFits(const LinkPayload& data, uint8_t phase) const;
 
