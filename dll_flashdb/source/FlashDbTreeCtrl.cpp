@@ -5,7 +5,11 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 
+#include <algorithm>
+
 namespace {
+
+constexpr int kCellMargin = 6;
 
 Qt::Alignment AlignmentOf(ColumnAlign align) {
     switch (align) {
@@ -60,8 +64,22 @@ void CFlashDbTreeCtrl::ColumnInserted(int column) {
     QTreeWidgetItem* head = headerItem();
     head->setText(column, QString::fromStdString(c.title));
     head->setTextAlignment(column, AlignmentOf(c.align));
-    if (c.width >= 0) {
-        header()->resizeSection(column, c.width);
+    // The widths suit the system's small dialog font; a larger font must still show the title.
+    header()->resizeSection(column, std::max(c.width, header()->sectionSizeHint(column)));
+}
+
+void CFlashDbTreeCtrl::FitCell(TreeItem item, int column) {
+    int needed = fontMetrics().horizontalAdvance(QString::fromStdString(m_model->GetCellText(item, column))) +
+                 2 * kCellMargin;
+    if (column == 0) {
+        int depth = 0;
+        for (TreeItem p = m_model->Parent(item); p != kNoTreeItem; p = m_model->Parent(p)) {
+            ++depth;
+        }
+        needed += indentation() * (depth + 1) + iconSize().width() + kCellMargin;
+    }
+    if (column < header()->count() && needed > header()->sectionSize(column)) {
+        header()->resizeSection(column, needed);
     }
 }
 
@@ -74,6 +92,7 @@ void CFlashDbTreeCtrl::ItemInserted(TreeItem item) {
     for (int c = 0; c < m_model->GetColumnCount(); ++c) {
         row->setTextAlignment(c, AlignmentOf(m_model->Column(c).align));
         row->setText(c, QString::fromStdString(m_model->GetCellText(item, c)));
+        FitCell(item, c);
     }
     if (m_items.size() <= static_cast<std::size_t>(item)) {
         m_items.resize(static_cast<std::size_t>(item) + 1, nullptr);
@@ -84,6 +103,7 @@ void CFlashDbTreeCtrl::ItemInserted(TreeItem item) {
 void CFlashDbTreeCtrl::CellChanged(TreeItem item, int column) {
     if (QTreeWidgetItem* row = WidgetItem(item)) {
         row->setText(column, QString::fromStdString(m_model->GetCellText(item, column)));
+        FitCell(item, column);
     }
 }
 

@@ -9,10 +9,10 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -72,7 +72,7 @@ QWidget* CFlashDlg::MakeControl(const DlgControl& c) {
         if (c.kind != DlgControlKind::Number && c.max > 0) {
             edit->setMaxLength(c.max);
         }
-        edit->setMinimumWidth(c.kind == DlgControlKind::Name ? 150 : 70);
+        edit->setFixedWidth(c.kind == DlgControlKind::Name ? 170 : 90);
         widget = edit;
         break;
     }
@@ -100,7 +100,9 @@ void CFlashDlg::Build() {
     for (const DlgBoxInfo& info : DlgBoxes()) {
         auto* box = new QGroupBox(QString::fromLatin1(info.title), this);
         box->setObjectName(QStringLiteral("box%1").arg(static_cast<int>(info.box)));
-        grids[info.box] = new QGridLayout(box);
+        auto* grid = new QGridLayout(box);
+        grid->setColumnStretch(3, 1); // spare room goes right of the units
+        grids[info.box] = grid;
         boxes[info.box] = box;
     }
     for (const DlgControl& c : DlgControls()) {
@@ -145,8 +147,6 @@ void CFlashDlg::Build() {
     help->setText(QStringLiteral("?"));
     help->setToolTip(tr("Context help"));
     connect(help, &QToolButton::clicked, this, [] { QWhatsThis::enterWhatsThisMode(); });
-    auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
-    connect(f1, &QShortcut::activated, this, [this] { ShowHelp(ControlId(focusWidget())); });
 
     auto* ok = new QPushButton(tr("OK"), this);
     ok->setObjectName(Name(dlgctl::Ok));
@@ -287,6 +287,11 @@ bool CFlashDlg::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     if (id != 0 && event->type() == QEvent::WhatsThis) {
+        ShowHelp(id);
+        return true;
+    }
+    // F1 reaches the focused control first.
+    if (id != 0 && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1) {
         ShowHelp(id);
         return true;
     }
