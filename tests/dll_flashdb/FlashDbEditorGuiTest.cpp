@@ -102,25 +102,30 @@ protected:
     // Runs `act` on the modal dialog once the command has opened it; a dialog left open is cancelled
     // after a few seconds so a failing test never hangs.
     static void WhenModal(std::function<void(QWidget*)> act) {
-        auto poll = std::make_shared<std::function<void(int)>>();
-        *poll = [poll, act](int tries) {
-            if (QWidget* modal = QApplication::activeModalWidget()) {
-                act(modal);
-                if (QApplication::activeModalWidget() == modal) {
-                    QTimer::singleShot(5000, modal, [modal] {
-                        ADD_FAILURE() << "dialog left open";
-                        if (auto* d = qobject_cast<QDialog*>(modal)) {
-                            d->reject();
-                        }
-                    });
-                }
-            } else if (tries > 0) {
-                QTimer::singleShot(10, [poll, tries] { (*poll)(tries - 1); });
-            } else {
-                ADD_FAILURE() << "no dialog opened";
+        auto* poll = new QTimer(qApp); // the application owns it until it is done
+        auto tries = std::make_shared<int>(300);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, tries, act = std::move(act)] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr && --*tries > 0) {
+                return;
             }
-        };
-        QTimer::singleShot(0, [poll] { (*poll)(300); });
+            poll->stop();
+            poll->deleteLater();
+            if (modal == nullptr) {
+                ADD_FAILURE() << "no dialog opened";
+                return;
+            }
+            act(modal);
+            if (QApplication::activeModalWidget() == modal) {
+                QTimer::singleShot(5000, modal, [modal] {
+                    ADD_FAILURE() << "dialog left open";
+                    if (auto* d = qobject_cast<QDialog*>(modal)) {
+                        d->reject();
+                    }
+                });
+            }
+        });
+        poll->start(10);
     }
 
     static void Save(QWidget* widget, const char* file) {
