@@ -243,12 +243,25 @@ int CFlashDbEditor::AddRecord(const CFlash& record) {
         [&](const CPellixFlash& r) { return db.AddPellixCopy(r); });
 }
 
-void CFlashDbEditor::ReportAddRefused(const char* command, FlashFamily family, int result) {
-    std::string text = std::string("Error during ") + command + " " + FamilyWord(family) + " Flash";
-    if (result == FLASHDB_KEY_HELD) {
-        text += " \n Flashs Ids already exists in database ";
+void CFlashDbEditor::AddFromDialog(const FlashDlgRequest& request, const char* command) {
+    const FlashDlgOutcome outcome = RunDialog(request);
+    if (IsDetached()) {
+        return;
     }
-    m_dialogs.ShowMessage(text);
+    if (outcome.end == FlashDlgEnd::Ok && outcome.record) {
+        const int result = AddRecord(*outcome.record);
+        if (result == FLASHDB_OK) {
+            AddRow(*outcome.record);
+        } else {
+            std::string text = std::string("Error during ") + command + " " +
+                               FamilyWord(*FamilyOfMode(request.mode)) + " Flash";
+            if (result == FLASHDB_KEY_HELD) {
+                text += " \n Flashs Ids already exists in database ";
+            }
+            m_dialogs.ShowMessage(text);
+        }
+    }
+    m_tree.ClearSelection();
 }
 
 void CFlashDbEditor::OnAddFlash() {
@@ -290,20 +303,7 @@ void CFlashDbEditor::OnAddFlash() {
     identity.ManufName = name;
     record->SetIdentity(identity);
 
-    const FlashDlgOutcome outcome =
-        RunDialog({AddFlashMode(*family), record.get(), FormatHex(static_cast<uint32_t>(id)), name});
-    if (IsDetached()) {
-        return;
-    }
-    if (outcome.end == FlashDlgEnd::Ok && outcome.record) {
-        const int result = AddRecord(*outcome.record);
-        if (result == FLASHDB_OK) {
-            AddRow(*outcome.record);
-        } else {
-            ReportAddRefused("Add", *family, result);
-        }
-    }
-    m_tree.ClearSelection();
+    AddFromDialog({AddFlashMode(*family), record.get(), FormatHex(static_cast<uint32_t>(id)), name}, "Add");
 }
 
 void CFlashDbEditor::OnCopyFlash() {
@@ -336,19 +336,7 @@ void CFlashDbEditor::OnPasteFlash() {
     }
     const std::unique_ptr<CFlash> shown = held->Clone();
     m_copied.reset();
-    const FlashDlgOutcome outcome = RunDialog({PasteMode(*family), shown.get(), std::nullopt, std::nullopt});
-    if (IsDetached()) {
-        return;
-    }
-    if (outcome.end == FlashDlgEnd::Ok && outcome.record) {
-        const int result = AddRecord(*outcome.record);
-        if (result == FLASHDB_OK) {
-            AddRow(*outcome.record);
-        } else {
-            ReportAddRefused("Copy/Paste", *family, result);
-        }
-    }
-    m_tree.ClearSelection();
+    AddFromDialog({PasteMode(*family), shown.get(), std::nullopt, std::nullopt}, "Copy/Paste");
 }
 
 bool CFlashDbEditor::ConfirmOverwrite() {

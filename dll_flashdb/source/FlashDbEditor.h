@@ -94,7 +94,9 @@ private:
     FlashDlgOutcome RunDialog(const FlashDlgRequest& request);
     // Adds the dialog's record to the database; 0 or the database's refusal.
     int AddRecord(const CFlash& record);
-    void ReportAddRefused(const char* command, FlashFamily family, int result);
+    // Runs the dialog of an add or paste mode and adds the record it gives, with its row; a refusal is
+    // reported naming the command.
+    void AddFromDialog(const FlashDlgRequest& request, const char* command);
     bool ConfirmOverwrite();
     void SaveAs();
 

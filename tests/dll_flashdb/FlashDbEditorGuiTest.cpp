@@ -99,6 +99,14 @@ protected:
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, cell.center());
     }
 
+    // As the platform delivers one: press, release, double click, release.
+    static void DoubleClick(CFlashDbTreeCtrl* tree, QTreeWidgetItem* item, int column) {
+        const QPoint at = tree->visualRect(tree->indexFromItem(item, column)).center();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
+    }
+
     // Runs `act` on the modal dialog once the command has opened it; a dialog left open is cancelled
     // after a few seconds so a failing test never hangs.
     static void WhenModal(std::function<void(QWidget*)> act) {
@@ -126,6 +134,16 @@ protected:
             }
         });
         poll->start(10);
+    }
+
+    // Opens the editor without an owner, expanded, and finds the built-in NAND part ORV_N08A.
+    void OpenOnN08A(CFlashDbMainFrame*& frame, QTreeWidgetItem*& n08a) {
+        ASSERT_EQ(KVRDB_CreateViewer(nullptr, &cell), 1);
+        frame = OpenFrame();
+        ASSERT_NE(frame, nullptr);
+        frame->Tree()->expandAll();
+        n08a = Child(Child(frame->Tree()->topLevelItem(1), "ORLAVI"), "ORV_N08A");
+        ASSERT_NE(n08a, nullptr);
     }
 
     static void Save(QWidget* widget, const char* file) {
@@ -212,13 +230,10 @@ TEST_F(EditorGui, OpensOnTheBuiltInDatabase) {
 }
 
 TEST_F(EditorGui, ClickAFlashRowAndDisplayIt) {
-    ASSERT_EQ(KVRDB_CreateViewer(nullptr, &cell), 1);
-    CFlashDbMainFrame* frame = OpenFrame();
-    ASSERT_NE(frame, nullptr);
+    CFlashDbMainFrame* frame = nullptr;
+    QTreeWidgetItem* n08a = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenOnN08A(frame, n08a));
     CFlashDbTreeCtrl* tree = frame->Tree();
-    tree->expandAll();
-    QTreeWidgetItem* n08a = Child(Child(tree->topLevelItem(1), "ORLAVI"), "ORV_N08A");
-    ASSERT_NE(n08a, nullptr);
 
     Click(tree, n08a, 3); // in an id column, right of the row's label
     EXPECT_EQ(tree->currentItem(), n08a);
@@ -249,21 +264,31 @@ TEST_F(EditorGui, ClickAFlashRowAndDisplayIt) {
     frame->Command(32785)->trigger(); // the click's key was used
     EXPECT_EQ(dialogs.Messages(), std::vector<std::string>({"Please select a flash!"}));
 
-    // Clicking a folder after the row leaves nothing to show.
+    // Clicking a folder after the row, or a right click on the row, leaves nothing to show.
     Click(tree, n08a, 0);
     Click(tree, n08a->parent(), 0);
     frame->Command(32786)->trigger();
-    EXPECT_EQ(dialogs.Messages().size(), 2u);
+    const QPoint onRow = tree->visualRect(tree->indexFromItem(n08a, 0)).center();
+    QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, onRow);
+    EXPECT_EQ(tree->currentItem(), n08a);
+    frame->Command(32785)->trigger();
+    EXPECT_EQ(dialogs.Messages().size(), 3u);
+
+    // Only the tree column expands and collapses on a double click.
+    QTreeWidgetItem* folder = n08a->parent();
+    ASSERT_TRUE(folder->isExpanded());
+    DoubleClick(tree, folder, 2);
+    EXPECT_TRUE(folder->isExpanded());
+    DoubleClick(tree, folder, 0);
+    EXPECT_FALSE(folder->isExpanded());
     frame->close();
 }
 
 TEST_F(EditorGui, EditThroughTheDialog) {
-    ASSERT_EQ(KVRDB_CreateViewer(nullptr, &cell), 1);
-    CFlashDbMainFrame* frame = OpenFrame();
-    ASSERT_NE(frame, nullptr);
+    CFlashDbMainFrame* frame = nullptr;
+    QTreeWidgetItem* n08a = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenOnN08A(frame, n08a));
     CFlashDbTreeCtrl* tree = frame->Tree();
-    tree->expandAll();
-    QTreeWidgetItem* n08a = Child(Child(tree->topLevelItem(1), "ORLAVI"), "ORV_N08A");
     Click(tree, n08a, 0);
 
     QColor page, spare, blocks;

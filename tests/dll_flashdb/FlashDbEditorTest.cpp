@@ -526,6 +526,11 @@ TEST(FlashDbEditor, SaveAsksOnlyBeforeOverwritingTheDefaultDatabase) {
     EXPECT_EQ(testsupport::ReadFile(first), "old");
     EXPECT_EQ(rig.db->GetCurrentPath(), first);
 
+    rig.dialogs.AnswerSaveFile(first);
+    rig.dialogs.AnswerOkCancel(true);
+    rig.editor.OnSaveAs();
+    EXPECT_NE(testsupport::ReadFile(first), "old");
+
     // Another file becomes the current one; Save writes it without a question.
     rig.dialogs.Clear();
     rig.dialogs.AnswerSaveFile(other);
