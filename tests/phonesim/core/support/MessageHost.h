@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "phonesim/core/PhoneCore.h"
+
+// Drives a PhoneCore the way the link library drives a phone: each link command becomes the
+// messages of its packing rule, each reported target code becomes the host's result code.
+namespace phonesim::test {
+
+struct HostResult {
+    int code = 1; // the link result the host would see
+    Bytes rx;     // bytes received
+};
+
+class MessageHost {
+public:
+    explicit MessageHost(PhoneCore& phone) : phone_(phone) {}
+
+    HostResult Send(int command, ByteView tx = {}, size_t rxLength = 0);
+    HostResult Send(int command, const Bytes& tx, size_t rxLength = 0) { return Send(command, ByteView(tx), rxLength); }
+    // Messages downloaded so far, in order, for tests that look at the wire.
+    const std::vector<Bytes>& Sent() const { return sent_; }
+
+private:
+    // One message: the result of its send, and the target code the receive then looks at.
+    int Message(int command, ByteView message, uint8_t& code);
+    int Receive(size_t length, uint8_t code, Bytes& into);
+
+    PhoneCore& phone_;
+    std::vector<Bytes> sent_;
+};
+
+Bytes U32(uint32_t v);
+Bytes U32s(std::initializer_list<uint32_t> values);
+// The built-in stand-in with that id, carrying the link tag a USB host writes.
+Bytes TaggedLoader(int id, const char* tag = "USBH");
+
+} // namespace phonesim::test

@@ -1,0 +1,120 @@
+#include "TestPhones.h"
+
+namespace phonesim::test {
+
+namespace {
+
+ChipIdentity SmallOtpChip() {
+    ChipIdentity c;
+    c.targetId = 1;
+    c.productId = {0x11, 0x22, 0x33, 0x44, 0x55};
+    c.romVersion = {0x10, 0x20, 0x00, 0x00, 0x03, 0x02, 0x51, 0x54};
+    c.otpBits = 512;
+    c.otpWindow = 0xC2100000;
+    c.signatureLength = 20;
+    c.signatureReturn = 32;
+    c.aesMode = 0;
+    c.deviceId = {0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10};
+    c.chipId = {0xCAFE0001, 0x00000042};
+    c.internalRamBase = 0;
+    c.internalRamSize = 0x1F000;
+    c.sdramBase = 0x20000000;
+    c.sdramSize = 32u << 20;
+    return c;
+}
+
+ChipIdentity LargeOtpChip() {
+    ChipIdentity c = SmallOtpChip();
+    c.targetId = 14;
+    c.productId = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    c.otpBits = 1024;
+    c.otpWindow = 0xC3100000;
+    c.signatureReturn = 77;
+    c.aesMode = 1;
+    c.internalRamSize = 0x2D800;
+    return c;
+}
+
+FlashPart NandPart() {
+    FlashPart p;
+    p.name = "ORV_N08A";
+    p.id = {2, 0, 0xEC, 0x00A1, 0x0080, 0x0015, 0x0040};
+    p.dataWidth = 1;
+    p.nbBlock = 1024;
+    p.blockKWords = 128;
+    p.blockSizeBytes = 131072;
+    p.bufferSize = 2112;
+    p.eraseBlockTimeMs = 2;
+    p.writeBuffTimeUs = 200;
+    p.pageSize = 2048;
+    p.spareSize = 64;
+    return p;
+}
+
+} // namespace
+
+PhoneConfig NandPhone(uint32_t reservoir) {
+    PhoneConfig c;
+    c.chip = SmallOtpChip();
+    c.memory.kind = MemoryKind::Nand;
+    c.memory.part = NandPart();
+    c.memory.reservoirBlocks = reservoir;
+    return c;
+}
+
+PhoneConfig NorPhone() {
+    PhoneConfig c;
+    c.chip = SmallOtpChip();
+    c.chip.targetId = 3;
+    c.chip.internalRamBase = 0x1C000000;
+    c.chip.internalRamSize = 0xF000;
+    c.chip.sdramSize = 0;
+    c.memory.kind = MemoryKind::Nor;
+    c.memory.base = 0x20000000;
+    FlashPart& p = c.memory.part;
+    p.name = "SPANSION_S29WS256N";
+    p.id = {1, 0, 0x01, 0x227E, 0xFFFF, 0xFFFF, 0xFFFF};
+    p.dataWidth = 2;
+    p.nbBlock = 254;
+    p.blockKWords = 64;
+    p.blockSizeBytes = 131072;
+    p.bufferSize = 32;
+    p.eraseBlockTimeMs = 600;
+    p.writeBuffTimeUs = 300;
+    p.topParamBlocks = 4;
+    p.bottomParamBlocks = 4;
+    p.paramBlockKWords = 16;
+    return c;
+}
+
+PhoneConfig PellixPhone(uint32_t reservoir) {
+    PhoneConfig c;
+    c.chip = LargeOtpChip();
+    c.memory.kind = MemoryKind::Pellix;
+    c.memory.reservoirBlocks = reservoir;
+    FlashPart& p = c.memory.part;
+    p.name = "ORV_PXL_R01A";
+    p.id = {3, 0, 0xEC, 0x0024, 0xFFFF, 0xFFFF, 0xFFFF};
+    p.dataWidth = 2;
+    p.nbBlock = 512;
+    p.blockKWords = 64;
+    p.blockSizeBytes = 131072;
+    p.bufferSize = 2048;
+    p.eraseBlockTimeMs = 1;
+    p.writeBuffTimeUs = 1000;
+    p.pageSize = 2048;
+    p.spareSize = 64;
+    return c;
+}
+
+PhoneConfig EmmcPhone() {
+    PhoneConfig c;
+    c.chip = LargeOtpChip();
+    c.memory.kind = MemoryKind::Emmc;
+    c.memory.size = 64u << 20;
+    c.memory.eraseUnit = 512u << 10;
+    c.memory.part.id = {4, 0, 0x15, 0x1234, 0x5678, 0x0001, 0x0000};
+    return c;
+}
+
+} // namespace phonesim::test
