@@ -1,0 +1,97 @@
+#include "security/PkiIni.h"
+
+#include "platform/path/Path.h"
+#include "security/SecureFile.h"
+#include "security/SecurityFiles.h"
+
+#include <cstdio>
+
+namespace security {
+namespace {
+
+constexpr const char* kEol = "\r\n";
+
+// The keys of one row, in the order the file lists them.
+struct KeyBlock {
+    const PkiKeyChoice PkiIniChoices::*choice;
+    int keyId;
+    uint8_t kind;
+    const char* flagKey;
+    const char* modulusKey;
+    const char* certificateKey; // nullptr for the root key
+};
+
+const KeyBlock kBlocks[] = {
+    {&PkiIniChoices::root, PKI_KEY_ROOT, 0x01, "root_key_flag", "root_key_modulus", nullptr},
+    {&PkiIniChoices::hcm, PKI_KEY_HCM, 0x04, "hcm_key_flag", "hcm_key_modulus", "hcm_certificate"},
+    {&PkiIniChoices::debug, PKI_KEY_DEBUG, 0x10, "debug_key_flag", "debug_key_modulus", "debug_certificate"},
+    {&PkiIniChoices::dwl, PKI_KEY_DWL, 0x08, "dwlexec_key_flag", "dwlexec_key_modulus",
+     "dwlexec_certificate"},
+};
+
+constexpr uint8_t kRootKindFirstTargetType = 0x03;
+
+int KeyLength(const PkiKeyChoice& c) {
+    return c.sizeIndex == 0 ? PKI_KEY_LENGTH_1024 : PKI_KEY_LENGTH_2048;
+}
+
+std::string FlagText(uint8_t kind, const PkiKeyChoice& c) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%02X%d%d%s", kind, c.challengeIndex, c.signIndex,
+                  c.sizeIndex == 0 ? "0080" : "0100");
+    return text;
+}
+
+} // namespace
+
+std::string BuildPkiIniText(CSecurity& security, const PkiIniChoices& choices, bool firstTargetType) {
+    std::string out = std::string("[") + PKI_SECTION + "]" + kEol + kEol;
+    for (const KeyBlock& b : kBlocks) {
+        const PkiKeyChoice& c = choices.*b.choice;
+        if (!c.selected) {
+            continue;
+        }
+        const uint8_t kind = b.keyId == PKI_KEY_ROOT && firstTargetType ? kRootKindFirstTargetType : b.kind;
+        const int length = KeyLength(c);
+        out += PkiLine(b.flagKey, FlagText(kind, c)) + kEol;
+        std::string modulus;
+        if (security.GetModulus(b.keyId, length, modulus) != 1) {
+            modulus.clear();
+        }
+        out += PkiLine(b.modulusKey, modulus) + kEol;
+        if (b.certificateKey != nullptr) {
+            // The root key signs the key's flag (little-endian) followed by its modulus.
+            std::vector<uint8_t> source = {static_cast<uint8_t>(length & 0xFF),
+                                           static_cast<uint8_t>(length >> 8),
+                                           static_cast<uint8_t>(c.challengeIndex * 16 + c.signIndex), kind};
+            std::vector<uint8_t> key;
+            std::string certificate;
+            if (!modulus.empty() && HexToBytes(modulus, key)) {
+                source.insert(source.end(), key.begin(), key.end());
+                if (security.MakeCertificate(source, 4, key.size(), choices.root.signIndex, certificate) !=
+                    1) {
+                    certificate.clear();
+                }
+            }
+            out += PkiLine(b.certificateKey, certificate) + kEol;
+        }
+        if (b.keyId == PKI_KEY_DEBUG && firstTargetType) {
+            out += PkiLine("arm_jtag_lock", "0") + kEol;
+        }
+        out += kEol;
+    }
+    return out;
+}
+
+bool WritePkiIni(const std::string& folder, const std::string& text) {
+    const std::string path = platform::path::Join(folder, PKI_INI_NAME);
+    const std::string backup = path + ".bck";
+    const std::string existing = FindPkiIni(folder);
+    const std::string temp = detail::WriteTempBeside(path, text.data(), text.size(), 0644);
+    if (temp.empty()) {
+        return false;
+    }
+    return detail::ReplaceWithBackup(temp, existing, path, backup) == detail::ReplaceResult::Ok;
+}
+
+} // namespace security

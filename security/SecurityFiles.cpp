@@ -1,0 +1,147 @@
+#include "security/SecurityFiles.h"
+
+#include "platform/path/Path.h"
+#include "security/SecureFile.h"
+
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace security {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::size_t kEqualsColumn = 21;
+constexpr std::size_t kMaxSignatureText = 512;
+constexpr const char* kSignedMessage = "(dwl_msg_chall.txt)= ";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+const LoaderSignatureNames kSignatureNames[] = {
+    {"sha1", "dwl_signature_sha1.hexa", 25},
+    {"sha256", "dwl_signature_sha256.hexa", 27},
+    {"sha512", "dwl_signature_sha512.hexa", 27},
+};
+
+std::mutex g_secureDataMutex;
+
+} // namespace
+
+std::string BytesToHex(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += kHexDigits[b >> 4];
+        out += kHexDigits[b & 0x0F];
+    }
+    return out;
+}
+
+bool HexToBytes(std::string_view text, std::vector<uint8_t>& bytes) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    std::vector<uint8_t> out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = HexValue(text[2 * i]);
+        const int lo = HexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    bytes = std::move(out);
+    return true;
+}
+
+std::string FindInFolder(const std::string& folder, const std::string& name) {
+    return platform::path::Resolve(folder, name).string();
+}
+
+std::string FindPkiIni(const std::string& folder) {
+    return FindInFolder(folder, PKI_INI_NAME);
+}
+
+std::string PkiLine(std::string_view key, std::string_view value) {
+    std::string line(key);
+    if (line.size() + 1 < kEqualsColumn) {
+        line.append(kEqualsColumn - 1 - line.size(), ' ');
+    }
+    line += "= ";
+    line += value;
+    return line;
+}
+
+bool AppendSecureData(const std::string& folder, std::string_view key, std::string_view value) {
+    const std::string line = PkiLine(key, value) + "\r\n";
+    const std::string path = platform::path::Join(folder, SECURE_DATA_NAME);
+    std::lock_guard lock(g_secureDataMutex);
+    detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    return fd.Valid() && detail::WriteAll(fd.Get(), line.data(), line.size());
+}
+
+const LoaderSignatureNames& LoaderSignatureNamesFor(int signAlgorithm) {
+    if (signAlgorithm == 1 || signAlgorithm == 2) {
+        return kSignatureNames[signAlgorithm];
+    }
+    return kSignatureNames[0];
+}
+
+std::string ComputedSignatureName(int signAlgorithm) {
+    return std::string("dwl_signature_") + LoaderSignatureNamesFor(signAlgorithm).digestName + ".txt";
+}
+
+SignatureFile ReadLoaderSignature(const std::string& folder, int signAlgorithm, std::string& text,
+                                  std::string& error) {
+    const LoaderSignatureNames& names = LoaderSignatureNamesFor(signAlgorithm);
+    const std::string path = FindInFolder(folder, names.precomputed);
+    detail::UniqueFd fd;
+    bool othersCanRead = false;
+    if (detail::OpenForReading(path, fd, othersCanRead) != detail::OpenResult::Ok) {
+        return SignatureFile::NotFound;
+    }
+    // Room for the prefix, the longest signature, a line end and one character more to tell a too
+    // long file.
+    std::string data;
+    if (!detail::ReadUpTo(fd.Get(), names.prefixLength + kMaxSignatureText + 3, data)) {
+        error = std::string(names.precomputed) + " cannot be read";
+        return SignatureFile::Invalid;
+    }
+    std::string signature =
+        data.size() > names.prefixLength ? data.substr(names.prefixLength) : std::string();
+    if (!signature.empty() && signature.back() == '\n') {
+        signature.pop_back();
+        if (!signature.empty() && signature.back() == '\r') {
+            signature.pop_back();
+        }
+    }
+    std::vector<uint8_t> bytes;
+    if (signature.empty() || signature.size() > kMaxSignatureText || !HexToBytes(signature, bytes)) {
+        error = std::string(names.precomputed) + " does not hold a signature of at most " +
+                std::to_string(kMaxSignatureText) + " hexadecimal digits after its " +
+                std::to_string(names.prefixLength) + "-character prefix";
+        return SignatureFile::Invalid;
+    }
+    text = std::move(signature);
+    return SignatureFile::Found;
+}
+
+bool WriteLoaderSignature(const std::string& folder, int signAlgorithm, const std::string& text) {
+    const std::string content =
+        std::string(LoaderSignatureNamesFor(signAlgorithm).digestName) + kSignedMessage + text;
+    const std::string path = platform::path::Join(folder, ComputedSignatureName(signAlgorithm));
+    return detail::WriteFileAtomic(path, content.data(), content.size(), 0644);
+}
+
+} // namespace security

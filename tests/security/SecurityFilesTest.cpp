@@ -1,0 +1,129 @@
+#include "security/SecurityFiles.h"
+#include "security/Security.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+TEST(LoaderSignatureFiles, ComputedFileReadsBackUnderThePrecomputedName) {
+    const std::string signature = std::string(256, '0') + std::string(256, 'f');
+    struct Case {
+        int algorithm;
+        const char* computed;
+        const char* precomputed;
+        const char* prefix;
+    } cases[] = {
+        {SIGN_SHA1, "dwl_signature_sha1.txt", "dwl_signature_sha1.hexa", "sha1(dwl_msg_chall.txt)= "},
+        {SIGN_SHA256, "dwl_signature_sha256.txt", "dwl_signature_sha256.hexa", "sha256(dwl_msg_chall.txt)= "},
+        {SIGN_SHA512, "dwl_signature_sha512.txt", "dwl_signature_sha512.hexa", "sha512(dwl_msg_chall.txt)= "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.computed);
+        testsupport::TempDir dir;
+        ASSERT_TRUE(security::WriteLoaderSignature(dir.path().string(), c.algorithm, signature));
+        EXPECT_EQ(testsupport::ReadFile(dir / c.computed), c.prefix + signature);
+        std::string text;
+        std::string error;
+        EXPECT_EQ(security::ReadLoaderSignature(dir.path().string(), c.algorithm, text, error),
+                  security::SignatureFile::NotFound);
+        fs::rename(dir / c.computed, dir / c.precomputed);
+        ASSERT_EQ(security::ReadLoaderSignature(dir.path().string(), c.algorithm, text, error),
+                  security::SignatureFile::Found)
+            << error;
+        EXPECT_EQ(text, signature);
+    }
+}
+
+TEST(LoaderSignatureFiles, PrecomputedFiles) {
+    using security::SignatureFile;
+    const std::string p25(25, '#');
+    const std::string p27(27, '#');
+    struct Case {
+        const char* name;
+        int algorithm;
+        const char* file;
+        std::string content;
+        SignatureFile result;
+        std::string text;
+    } cases[] = {
+        {"sha1 skips 25", 0, "dwl_signature_sha1.hexa", p25 + "0a1B", SignatureFile::Found, "0a1B"},
+        {"sha256 skips 27", 1, "dwl_signature_sha256.hexa", p27 + "c0de", SignatureFile::Found, "c0de"},
+        {"sha512 skips 27", 2, "dwl_signature_sha512.hexa", p27 + "beef", SignatureFile::Found, "beef"},
+        {"line end is not part of it", 1, "dwl_signature_sha256.hexa", p27 + "c0de\r\n", SignatureFile::Found,
+         "c0de"},
+        {"512 digits", 0, "dwl_signature_sha1.hexa", p25 + std::string(512, 'a'), SignatureFile::Found,
+         std::string(512, 'a')},
+        {"more than 512 digits", 0, "dwl_signature_sha1.hexa", p25 + std::string(514, 'a'),
+         SignatureFile::Invalid, ""},
+        {"not hexadecimal", 1, "dwl_signature_sha256.hexa", p27 + "c0dz", SignatureFile::Invalid, ""},
+        {"nothing after the prefix", 1, "dwl_signature_sha256.hexa", p27, SignatureFile::Invalid, ""},
+        {"shorter than the prefix", 2, "dwl_signature_sha512.hexa", "sha512", SignatureFile::Invalid, ""},
+        {"another algorithm's file", 1, "dwl_signature_sha1.hexa", p25 + "c0de", SignatureFile::NotFound, ""},
+        {"name in another case", 0, "DWL_Signature_SHA1.hexa", p25 + "c0de", SignatureFile::Found, "c0de"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        testsupport::WriteFile(dir / c.file, c.content);
+        std::string text = "unchanged";
+        std::string error;
+        EXPECT_EQ(security::ReadLoaderSignature(dir.path().string(), c.algorithm, text, error), c.result);
+        if (c.result == SignatureFile::Found) {
+            EXPECT_EQ(text, c.text);
+        } else {
+            EXPECT_EQ(text, "unchanged");
+            EXPECT_EQ(error.empty(), c.result == SignatureFile::NotFound) << error;
+        }
+    }
+}
+
+TEST(SecureData, LinesKeepTheSettingsSyntax) {
+    EXPECT_EQ(security::PkiLine("root_key_modulus", "ab"), "root_key_modulus    = ab");
+    EXPECT_EQ(security::PkiLine("dwlexec_key_modulus", "ab"), "dwlexec_key_modulus = ab");
+    EXPECT_EQ(security::PkiLine("hcm_certificate", ""), "hcm_certificate     = ");
+
+    testsupport::TempDir dir;
+    ASSERT_TRUE(security::AppendSecureData(dir.path().string(), "root_key_modulus", "0102"));
+    ASSERT_TRUE(security::AppendSecureData(dir.path().string(), "hcm_certificate", "0304"));
+    EXPECT_EQ(testsupport::ReadFile(dir / "secure_data.txt"),
+              "root_key_modulus    = 0102\r\nhcm_certificate     = 0304\r\n");
+    EXPECT_FALSE(security::AppendSecureData((dir / "no such folder").string(), "root_key_modulus", "0102"));
+}
+
+TEST(SecureData, LinesOfSeveralWorkersStayWhole) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.path().string();
+    constexpr int kWorkers = 8;
+    constexpr int kLines = 40;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&folder, w] {
+            const std::string value(512, static_cast<char>('a' + w));
+            for (int i = 0; i < kLines; ++i) {
+                security::AppendSecureData(folder, "debug_certificate", value);
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    std::istringstream in(testsupport::ReadFile(dir / "secure_data.txt"));
+    std::string line;
+    int count[kWorkers] = {};
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.size(), 22u + 512u + 1u);
+        ASSERT_EQ(line.substr(0, 22), "debug_certificate   = ");
+        const char c = line[22];
+        ASSERT_EQ(line.substr(22), std::string(512, c) + "\r");
+        ++count[c - 'a'];
+    }
+    for (int w = 0; w < kWorkers; ++w) {
+        EXPECT_EQ(count[w], kLines);
+    }
+}
