@@ -72,18 +72,21 @@ Outcome BootRom::Handle(ByteView message) {
     const Entry* e = message.empty() ? nullptr : Find(message[0]);
     if (e == nullptr) {
         return Refuse(chip_, kStatusNotDone,
-                      message.empty() ? "boot ROM: empty message" : "boot ROM: unknown opcode " + Hex(message[0]));
+                      message.empty() ? "boot ROM: empty message"
+                                      : "boot ROM: unknown opcode " + Hex(message[0]));
     }
     const ByteView params = message.subspan(1);
     if (params.size() < e->minParams || params.size() > e->maxParams) {
         return Refuse(chip_, e->refusal,
-                      "boot ROM: command " + std::to_string(e->command) + " with " + std::to_string(params.size()) +
-                          " parameter bytes");
+                      "boot ROM: command " + std::to_string(e->command) + " with " +
+                          std::to_string(params.size()) + " parameter bytes");
     }
     return (this->*(e->handler))(params);
 }
 
-Outcome BootRom::Accept(ByteView) { return {}; }
+Outcome BootRom::Accept(ByteView) {
+    return {};
+}
 
 Outcome BootRom::SerialOnly(ByteView) {
     return Refuse(chip_, kStatusNotDone, "boot ROM: a serial-link command came over USB");
@@ -126,7 +129,8 @@ Outcome BootRom::GetData(ByteView p) {
         spot->memory->Read(spot->offset, n, false, o.answer);
     } else {
         return Refuse(chip_, kStatusNotDone,
-                      "boot ROM: read of " + std::to_string(n) + " bytes at " + Hex(address_) + " outside memory");
+                      "boot ROM: read of " + std::to_string(n) + " bytes at " + Hex(address_) +
+                          " outside memory");
     }
     address_ += static_cast<uint32_t>(n);
     return o;
@@ -156,11 +160,12 @@ Outcome BootRom::Signature(ByteView) {
     if (encrypted && !key_) {
         return Refuse(chip_, kStatusNotDone, "boot ROM: no usable AES key in " + chip_.Config().aesKeyFile);
     }
-    const auto answer = SignatureAnswer(signature, id.signatureReturn, encrypted ? &*key_ : nullptr,
-                                        id.aesMode == 1, nonce);
+    const auto answer =
+        SignatureAnswer(signature, id.signatureReturn, encrypted ? &*key_ : nullptr, id.aesMode == 1, nonce);
     if (!answer) {
-        return Refuse(chip_, kStatusNotDone, "boot ROM: signature of " + std::to_string(id.signatureReturn) +
-                                                 " bytes cannot be built for this chip");
+        return Refuse(chip_, kStatusNotDone,
+                      "boot ROM: signature of " + std::to_string(id.signatureReturn) +
+                          " bytes cannot be built for this chip");
     }
     Outcome o;
     o.answer = *answer;
@@ -182,7 +187,8 @@ Outcome BootRom::Version(ByteView) {
 Outcome BootRom::ReadOtp(ByteView p) {
     Otp& otp = chip_.OtpRegisters();
     // One byte names a register by index; two bytes name it by address, high byte first.
-    const std::optional<uint32_t> index = p.size() == 1 ? std::optional<uint32_t>(p[0]) : otp.IndexOf(p[0] << 8 | p[1]);
+    const std::optional<uint32_t> index =
+        p.size() == 1 ? std::optional<uint32_t>(p[0]) : otp.IndexOf(p[0] << 8 | p[1]);
     if (!index || *index >= 64) {
         return Refuse(chip_, kOtpRefused, "boot ROM: read of an OTP register the chip does not have");
     }
@@ -226,7 +232,8 @@ Outcome BootRom::MagicNumber(ByteView) {
 
 Outcome BootRom::Random(ByteView) {
     if (chip_.Config().protection != Protection::Pki) {
-        return Refuse(chip_, kStatusNotDone, "boot ROM: random challenge asked of a chip without PKI protection");
+        return Refuse(chip_, kStatusNotDone,
+                      "boot ROM: random challenge asked of a chip without PKI protection");
     }
     Outcome o;
     o.answer = ChipDigest(chip_.Identity(), "random" + std::to_string(challenges_++), 16);

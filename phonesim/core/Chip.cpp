@@ -60,8 +60,7 @@ void PresetProtection(const PhoneConfig& c, Otp& otp) {
 
 } // namespace
 
-Chip::Chip(const PhoneConfig& config)
-    : config_(config), otp_(config.chip.otpBits, config.chip.addressedOtp) {
+Chip::Chip(const PhoneConfig& config) : config_(config), otp_(config.chip.otpBits, config.chip.addressedOtp) {
     PowerCycle();
     flash_ = MakeFlash(config_.memory, &nand_);
     PresetProtection(config_, otp_);

@@ -76,7 +76,7 @@ constexpr std::array<LinkCommandInfo, 63> kCommands = {{
 
 // The host's mapping of a target code to a result, first matching row wins.
 struct MappingRow {
-    int status; // -1: any
+    int status;  // -1: any
     int command; // 0: any
     int result;
 };
@@ -90,7 +90,8 @@ constexpr MappingRow kMapping[] = {
 
 bool SameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
            });
 }
 

@@ -11,23 +11,23 @@ namespace phonesim {
 namespace {
 
 // Target codes the host maps to its results for the command that meets them.
-constexpr uint8_t kBadBlock = 3;          // write: bad block discovered
-constexpr uint8_t kVerifyFailed = 7;      // write: read-back differs
-constexpr uint8_t kWriteAddress = 0x13;   // write: address outside the memory
-constexpr uint8_t kBbmError = 0x23;       // write: bad-block management failed
-constexpr uint8_t kWriteLength = 0x43;    // write: length does not fit
-constexpr uint8_t kRcbFull = 0x53;        // write: the reservoir cannot take another block
-constexpr uint8_t kBadBlockInfo = 0x93;   // write: would clear a factory bad-block marker
-constexpr uint8_t kReadFailed = 2;        // read (and CRC read) failed
-constexpr uint8_t kReadRange = 0x12;      // read: length or range error
-constexpr uint8_t kReadAddress = 0x42;    // read: start address outside the memory
+constexpr uint8_t kBadBlock = 3;        // write: bad block discovered
+constexpr uint8_t kVerifyFailed = 7;    // write: read-back differs
+constexpr uint8_t kWriteAddress = 0x13; // write: address outside the memory
+constexpr uint8_t kBbmError = 0x23;     // write: bad-block management failed
+constexpr uint8_t kWriteLength = 0x43;  // write: length does not fit
+constexpr uint8_t kRcbFull = 0x53;      // write: the reservoir cannot take another block
+constexpr uint8_t kBadBlockInfo = 0x93; // write: would clear a factory bad-block marker
+constexpr uint8_t kReadFailed = 2;      // read (and CRC read) failed
+constexpr uint8_t kReadRange = 0x12;    // read: length or range error
+constexpr uint8_t kReadAddress = 0x42;  // read: start address outside the memory
 constexpr uint8_t kEraseFailed = 4;
-constexpr uint8_t kReservoirFull = 8;     // set address: the bad block there cannot be placed
+constexpr uint8_t kReservoirFull = 8; // set address: the bad block there cannot be placed
 constexpr uint8_t kMemoryDevice = 14;
-constexpr uint8_t kBbmOrCrc = 6;          // BBM init failed; CRC mismatch
+constexpr uint8_t kBbmOrCrc = 6; // BBM init failed; CRC mismatch
 
 constexpr size_t kAny = SIZE_MAX;
-constexpr uint64_t kMaxRead = 32768;      // the host never reads more in one answer
+constexpr uint64_t kMaxRead = 32768; // the host never reads more in one answer
 constexpr uint64_t kMaxRcbChunk = 4096;
 constexpr uint32_t kMaxOtpList = 4096;
 
@@ -115,7 +115,9 @@ const Loader::Entry Loader::kTable[] = {
     {0x08, 55, 0, kAny, kStatusNotDone, &Loader::Accept},
 };
 
-Loader::Loader(Chip& chip, const LoaderImageInfo& image) : chip_(chip), image_(image) { ResetParams(); }
+Loader::Loader(Chip& chip, const LoaderImageInfo& image) : chip_(chip), image_(image) {
+    ResetParams();
+}
 
 PersonalityKind Loader::Kind() const {
     return image_.kind == ImageKind::LoaderOfMainLoader ? PersonalityKind::LoaderOfMainLoader
@@ -152,14 +154,15 @@ Outcome Loader::Handle(ByteView message) {
     const Entry* e = message.empty() ? nullptr : Find(message[0]);
     if (e == nullptr) {
         return Refuse(chip_, kStatusNotDone,
-                      message.empty() ? "loader: empty message" : "loader: unknown opcode " + Hex(message[0]));
+                      message.empty() ? "loader: empty message"
+                                      : "loader: unknown opcode " + Hex(message[0]));
     }
     const ByteView params = message.subspan(1);
     Outcome o;
     if (params.size() < e->minParams || params.size() > e->maxParams) {
         o = Refuse(chip_, e->refusal,
-                   "loader: command " + std::to_string(e->command) + " with " + std::to_string(params.size()) +
-                       " parameter bytes");
+                   "loader: command " + std::to_string(e->command) + " with " +
+                       std::to_string(params.size()) + " parameter bytes");
     } else {
         o = (this->*(e->handler))(params);
     }
@@ -173,8 +176,9 @@ void Loader::ResetParams() {
     const bool spare = flash != nullptr && flash->HasSpare();
     params_ = {};
     params_.TransferSize = a.transferSize;
-    params_.TransferRawSize =
-        a.transferRawSize != 0 ? a.transferRawSize : (spare ? flash->PageSize() + flash->SpareSize() : a.transferSize);
+    params_.TransferRawSize = a.transferRawSize != 0
+                                  ? a.transferRawSize
+                                  : (spare ? flash->PageSize() + flash->SpareSize() : a.transferSize);
     params_.RxBufferType = a.rxBufferType;
     params_.RxBufferSize = a.rxBufferSize;
     params_.ReadBufferSize = a.readBufferSize;
@@ -204,9 +208,13 @@ std::optional<uint64_t> Loader::Cursor() {
     return cursor_;
 }
 
-MemType Loader::DeviceMemType() const { return memType_; }
+MemType Loader::DeviceMemType() const {
+    return memType_;
+}
 
-Outcome Loader::Accept(ByteView) { return {}; }
+Outcome Loader::Accept(ByteView) {
+    return {};
+}
 
 Outcome Loader::SetAddress(ByteView p) {
     address_ = ReadU32Le(p, 0);
@@ -423,7 +431,8 @@ Outcome Loader::Payload(ByteView data) {
     if (device_ == Device::Otp) {
         if (data.size() % 4 != 0) {
             return Refuse(chip_, kWriteLength,
-                          "loader: OTP word list of " + std::to_string(data.size()) + " bytes, not whole words");
+                          "loader: OTP word list of " + std::to_string(data.size()) +
+                              " bytes, not whole words");
         }
         otpList_.assign(data.begin(), data.end());
         return {};
@@ -453,13 +462,16 @@ Outcome Loader::WriteAt(ByteView data) {
         case MemStatus::Ok:
             break;
         case MemStatus::OutOfRange:
-            return Refuse(chip_, kWriteAddress, "loader: write at " + Hex(*cursor + done) + " outside the memory");
+            return Refuse(chip_, kWriteAddress,
+                          "loader: write at " + Hex(*cursor + done) + " outside the memory");
         case MemStatus::PastEnd:
             return Refuse(chip_, kWriteLength,
-                          "loader: write of " + std::to_string(data.size() - done) + " bytes runs past the end");
+                          "loader: write of " + std::to_string(data.size() - done) +
+                              " bytes runs past the end");
         case MemStatus::BadBlockInfo:
             return Refuse(chip_, kBadBlockInfo,
-                          "loader: write would clear the bad-block marker of block " + std::to_string(r.block));
+                          "loader: write would clear the bad-block marker of block " +
+                              std::to_string(r.block));
         case MemStatus::BadBlock: {
             if (nand == nullptr) {
                 return Refuse(chip_, kBbmError, "loader: bad block on a memory without bad-block management");
@@ -468,14 +480,17 @@ Outcome Loader::WriteAt(ByteView data) {
             if (loaderPlacesBlocks) {
                 if (!placed) {
                     return Refuse(chip_, kRcbFull,
-                                  "loader: block " + std::to_string(r.block) + " went bad and the reservoir is full");
+                                  "loader: block " + std::to_string(r.block) +
+                                      " went bad and the reservoir is full");
                 }
-                chip_.Log("loader: block " + std::to_string(r.block) + " went bad, placed in reservoir block " +
+                chip_.Log("loader: block " + std::to_string(r.block) +
+                          " went bad, placed in reservoir block " +
                           std::to_string(nand->PhysicalBlock(r.block)));
                 continue;
             }
             if (placed) {
-                chip_.Log("loader: bad block " + std::to_string(r.block) + ", its resend goes to reservoir block " +
+                chip_.Log("loader: bad block " + std::to_string(r.block) +
+                          ", its resend goes to reservoir block " +
                           std::to_string(nand->PhysicalBlock(r.block)));
             } else {
                 unplaceable_.insert(r.block);
@@ -506,7 +521,8 @@ Outcome Loader::WriteAt(ByteView data) {
 Outcome Loader::ReadData(ByteView p) {
     const uint64_t length = (uint64_t{ReadU32Le(p, 0)} + 1) * 4;
     if (length > kMaxRead) {
-        return Refuse(chip_, kReadRange, "loader: read of " + std::to_string(length) + " bytes in one answer");
+        return Refuse(chip_, kReadRange,
+                      "loader: read of " + std::to_string(length) + " bytes in one answer");
     }
     const auto cursor = Cursor();
     if (!cursor) {
@@ -519,7 +535,8 @@ Outcome Loader::ReadData(ByteView p) {
     }
     if (r.status != MemStatus::Ok) {
         return Refuse(chip_, kReadRange,
-                      "loader: read of " + std::to_string(length) + " bytes at " + Hex(*cursor) + " past the end");
+                      "loader: read of " + std::to_string(length) + " bytes at " + Hex(*cursor) +
+                          " past the end");
     }
     cursor_ = *cursor + length;
     o.busyMs = timing::TransferMs(chip_.Config(), length);
@@ -574,7 +591,8 @@ Outcome Loader::GetRcb(ByteView p) {
         NandFlash* nand = chip_.Nand();
         if (nand == nullptr || nand->ControlBlockSize(version) == 0) {
             return Refuse(chip_, kStatusNotDone,
-                          "loader: reservoir control block version " + std::to_string(version) + " not available");
+                          "loader: reservoir control block version " + std::to_string(version) +
+                              " not available");
         }
         rcbVersion_ = version;
         rcb_ = nand->ControlBlock(version);
@@ -686,7 +704,8 @@ Outcome Loader::EmmcCid(ByteView) {
 Outcome Loader::BurnOtp(ByteView p) {
     const uint32_t bytes = ReadU32Le(p, 0);
     if (bytes < 8 || bytes > kMaxOtpList || bytes % 4 != 0 || !Supports(kSupportOtp)) {
-        return Refuse(chip_, kStatusNotDone, "loader: OTP burn of " + std::to_string(bytes) + " bytes refused");
+        return Refuse(chip_, kStatusNotDone,
+                      "loader: OTP burn of " + std::to_string(bytes) + " bytes refused");
     }
     Otp& otp = chip_.OtpRegisters();
     const std::vector<uint32_t> list = WordsOf(otpList_);

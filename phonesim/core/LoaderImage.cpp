@@ -130,7 +130,8 @@ std::string EncodeIntelHex(ByteView data, uint32_t loadAddress) {
             const uint8_t ext[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
             record(0x04, 0, ByteView(ext, 2));
         }
-        record(0x00, static_cast<uint16_t>(address), data.subspan(at, std::min<size_t>(16, data.size() - at)));
+        record(0x00, static_cast<uint16_t>(address),
+               data.subspan(at, std::min<size_t>(16, data.size() - at)));
     }
     record(0x01, 0, {});
     return out;
@@ -143,7 +144,8 @@ std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress
     size_t pos = 0;
     while (pos < text.size() && !ended) {
         size_t eol = text.find('\n', pos);
-        std::string_view line = text.substr(pos, eol == std::string_view::npos ? text.size() - pos : eol - pos);
+        std::string_view line =
+            text.substr(pos, eol == std::string_view::npos ? text.size() - pos : eol - pos);
         pos = eol == std::string_view::npos ? text.size() : eol + 1;
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);

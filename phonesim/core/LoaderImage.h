@@ -39,8 +39,8 @@ struct LoaderImageHeader {
     uint32_t resourceId;
     uint32_t imageSize; // the whole image, this header included
     uint32_t supports;
-    uint32_t crc;      // system CRC of the image with the link tag taken as four zero bytes
-    char version[40];  // the version text the loader reports, NUL padded
+    uint32_t crc;     // system CRC of the image with the link tag taken as four zero bytes
+    char version[40]; // the version text the loader reports, NUL padded
 };
 static_assert(sizeof(LoaderImageHeader) == 64);
 static_assert(offsetof(LoaderImageHeader, resourceId) == 8);

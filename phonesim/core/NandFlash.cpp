@@ -8,7 +8,8 @@ namespace {
 uint32_t UserBlocksOf(const NandGeometry& g) {
     // The reservoir and the control block after it need room; without a reservoir the whole device
     // is user area.
-    return g.reservoirBlocks != 0 && g.reservoirBlocks + 1 < g.blocks ? g.blocks - g.reservoirBlocks - 1 : g.blocks;
+    return g.reservoirBlocks != 0 && g.reservoirBlocks + 1 < g.blocks ? g.blocks - g.reservoirBlocks - 1
+                                                                      : g.blocks;
 }
 } // namespace
 
@@ -43,7 +44,8 @@ void NandFlash::MarkBad(uint32_t physical) {
 
 bool NandFlash::IsBad(uint32_t physical) const {
     uint8_t marker = 0xFF;
-    store_.Read(PhysicalPageOffset(physical, 0) + g_.pageSize + g_.badBlockInfoPos, std::span<uint8_t>(&marker, 1));
+    store_.Read(PhysicalPageOffset(physical, 0) + g_.pageSize + g_.badBlockInfoPos,
+                std::span<uint8_t>(&marker, 1));
     return marker != 0xFF;
 }
 

@@ -5,8 +5,9 @@
 namespace phonesim {
 
 uint64_t NorFlash::TotalBytes(const NorGeometry& g) {
-    const uint64_t kwords = static_cast<uint64_t>(g.blocks) * g.blockKWords +
-                            static_cast<uint64_t>(g.bottomParamBlocks + g.topParamBlocks) * g.paramBlockKWords;
+    const uint64_t kwords =
+        static_cast<uint64_t>(g.blocks) * g.blockKWords +
+        static_cast<uint64_t>(g.bottomParamBlocks + g.topParamBlocks) * g.paramBlockKWords;
     return kwords * g.dataWidth * 1024;
 }
 
@@ -28,7 +29,8 @@ NorFlash::NorFlash(const NorGeometry& g)
 std::pair<size_t, size_t> NorFlash::Units(uint64_t offset, uint64_t length) const {
     const uint64_t end = length == 0 ? UserSize() : offset + length;
     // The unit holding `offset` is the last start at or below it.
-    const auto first = std::upper_bound(unitStart_.begin(), unitStart_.end(), offset) - unitStart_.begin() - 1;
+    const auto first =
+        std::upper_bound(unitStart_.begin(), unitStart_.end(), offset) - unitStart_.begin() - 1;
     const auto last = std::lower_bound(unitStart_.begin(), unitStart_.end(), end) - unitStart_.begin();
     return {static_cast<size_t>(std::max<std::ptrdiff_t>(first, 0)), static_cast<size_t>(last)};
 }

@@ -65,7 +65,8 @@ Switch StartImage(Chip& chip, Memory& memory, uint64_t offset, uint32_t delayMs)
                  "' and cannot talk on this link");
         return crash;
     }
-    return {info->kind == ImageKind::MainLoader ? PersonalityKind::MainLoader : PersonalityKind::LoaderOfMainLoader,
+    return {info->kind == ImageKind::MainLoader ? PersonalityKind::MainLoader
+                                                : PersonalityKind::LoaderOfMainLoader,
             info, delayMs};
 }
 

@@ -37,8 +37,8 @@ struct Outcome {
 };
 
 struct Decoded {
-    int command = 0;     // link command number; 0 for a message the personality does not know
-    bool starts = true;  // false for the continuation of a command (payload, further chunks)
+    int command = 0;    // link command number; 0 for a message the personality does not know
+    bool starts = true; // false for the continuation of a command (payload, further chunks)
 };
 
 // The code running on the phone, decoding the messages of the link by its own vocabulary.

@@ -67,10 +67,10 @@ struct FlashPart {
 
 struct MemorySetup {
     MemoryKind kind = MemoryKind::Nand;
-    FlashPart part;          // NOR, NAND and Pellix
-    uint64_t size = 0;       // eMMC and RAM
-    uint32_t eraseUnit = 0;  // eMMC
-    uint32_t base = 0;       // bus address of NOR flash and of RAM
+    FlashPart part;         // NOR, NAND and Pellix
+    uint64_t size = 0;      // eMMC and RAM
+    uint32_t eraseUnit = 0; // eMMC
+    uint32_t base = 0;      // bus address of NOR flash and of RAM
     std::vector<uint32_t> factoryBadBlocks;
     std::vector<uint32_t> injectedBadBlocks;
     uint32_t reservoirBlocks = 0;
@@ -97,7 +97,7 @@ struct FaultSpec {
 struct PhoneConfig {
     ChipIdentity chip;
     Protection protection = Protection::None;
-    std::string aesKeyFile; // key of an AES chip, as in SecretKey.txt
+    std::string aesKeyFile;     // key of an AES chip, as in SecretKey.txt
     uint32_t challengeKind = 2; // PKI chips: what the unlocks sign (bits 1..0 of OTP 31)
     MemorySetup memory;
     LoaderAnswers loader;

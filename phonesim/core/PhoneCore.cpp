@@ -27,11 +27,14 @@ private:
 
 } // namespace
 
-PhoneCore::PhoneCore(const PhoneConfig& config) : chip_(config), personality_(std::make_unique<BootRom>(chip_)) {}
+PhoneCore::PhoneCore(const PhoneConfig& config)
+    : chip_(config), personality_(std::make_unique<BootRom>(chip_)) {}
 
 PhoneCore::~PhoneCore() = default;
 
-PersonalityKind PhoneCore::Current() const { return personality_->Kind(); }
+PersonalityKind PhoneCore::Current() const {
+    return personality_->Kind();
+}
 
 uint32_t PhoneCore::Calls(int command) const {
     const auto it = calls_.find(command);
@@ -65,8 +68,9 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
         }
         if (const auto fault = InjectedFault(d.command)) {
             const LinkCommandInfo* info = FindLinkCommand(d.command);
-            chip_.Log("injected status " + std::to_string(*fault) + " on call " + std::to_string(Calls(d.command)) +
-                      " of " + std::string(info != nullptr ? info->name : "an unknown command"));
+            chip_.Log("injected status " + std::to_string(*fault) + " on call " +
+                      std::to_string(Calls(d.command)) + " of " +
+                      std::string(info != nullptr ? info->name : "an unknown command"));
             if (d.command == kLoadData) {
                 // A write fails on its data, not on its header.
                 payloadFault_ = fault;
@@ -115,9 +119,13 @@ void PhoneCore::Run(const Switch& next) {
                                                        : BusRequest{BusRequest::Kind::Reenumerate, delay};
 }
 
-Bytes PhoneCore::Upload() { return std::exchange(pending_, Bytes{}); }
+Bytes PhoneCore::Upload() {
+    return std::exchange(pending_, Bytes{});
+}
 
-std::optional<BusRequest> PhoneCore::TakeBusRequest() { return std::exchange(busRequest_, std::nullopt); }
+std::optional<BusRequest> PhoneCore::TakeBusRequest() {
+    return std::exchange(busRequest_, std::nullopt);
+}
 
 void PhoneCore::PowerCycle() {
     chip_.PowerCycle();

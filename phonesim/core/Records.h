@@ -11,7 +11,8 @@
 // layouts are pinned here byte for byte.
 namespace phonesim {
 
-static_assert(std::endian::native == std::endian::little, "the wire records are copied as they lie in memory");
+static_assert(std::endian::native == std::endian::little,
+              "the wire records are copied as they lie in memory");
 
 // Loader parameter block: sent in the memory-device answer, sent back by the host at the head of
 // the parameter frame, answered again by the loader.
@@ -62,9 +63,9 @@ enum class MemType : uint8_t { Ram = 0, Nor = 1, Nand = 2, Pellix = 3, Emmc = 4,
 // against its own geometry.
 namespace common_params {
 constexpr size_t kSize = 32;
-constexpr size_t kDataWidth = 8;      // u8
-constexpr size_t kNbBlock = 10;       // u16
-constexpr size_t kBlockSize = 12;     // u16, units of 1024 bus words
+constexpr size_t kDataWidth = 8;       // u8
+constexpr size_t kNbBlock = 10;        // u16
+constexpr size_t kBlockSize = 12;      // u16, units of 1024 bus words
 constexpr size_t kBlockSizeBytes = 16; // u32
 constexpr size_t kEraseBlockTime = 24; // u16, ms
 constexpr size_t kWriteBuffTime = 26;  // u16, us

@@ -45,9 +45,13 @@ void SparseStore::Apply(uint64_t at, ByteView data, Op op) {
     }
 }
 
-void SparseStore::Write(uint64_t at, ByteView data) { Apply(at, data, Op::Write); }
+void SparseStore::Write(uint64_t at, ByteView data) {
+    Apply(at, data, Op::Write);
+}
 
-void SparseStore::Program(uint64_t at, ByteView data) { Apply(at, data, Op::Program); }
+void SparseStore::Program(uint64_t at, ByteView data) {
+    Apply(at, data, Op::Program);
+}
 
 void SparseStore::Fill(uint64_t at, uint64_t length, uint8_t value) {
     uint64_t done = 0;

@@ -8,9 +8,13 @@ namespace {
 constexpr uint64_t kUsbBytesPerMs = 35000;  // effective high-speed bulk throughput
 constexpr uint64_t kEmmcBytesPerMs = 20000; // sustained card write speed
 
-bool Zero(const PhoneConfig& c) { return c.timing == TimingModel::Zero; }
+bool Zero(const PhoneConfig& c) {
+    return c.timing == TimingModel::Zero;
+}
 
-uint32_t Clamp(uint64_t ms) { return static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFF)); }
+uint32_t Clamp(uint64_t ms) {
+    return static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFF));
+}
 } // namespace
 
 uint32_t TransferMs(const PhoneConfig& c, uint64_t bytes) {

@@ -19,14 +19,18 @@ struct Stand {
 // Main loaders (some also serve as loader of the main loader of a variant), loaders of the main
 // loader, and the serial first stages, which ship as Intel HEX text.
 const Stand kStands[] = {
-    {161, ImageKind::MainLoader},         {168, ImageKind::MainLoader},         {183, ImageKind::MainLoader},
-    {187, ImageKind::MainLoader},         {197, ImageKind::MainLoader},         {201, ImageKind::MainLoader},
-    {224, ImageKind::MainLoader},         {226, ImageKind::MainLoader},         {227, ImageKind::MainLoader},
-    {232, ImageKind::MainLoader},         {239, ImageKind::MainLoader},         {243, ImageKind::MainLoader},
-    {244, ImageKind::MainLoader},         {247, ImageKind::MainLoader},         {249, ImageKind::MainLoader},
-    {288, ImageKind::MainLoader},         {260, ImageKind::LoaderOfMainLoader}, {261, ImageKind::LoaderOfMainLoader},
-    {289, ImageKind::LoaderOfMainLoader}, {198, ImageKind::SerialFirstStage},   {228, ImageKind::SerialFirstStage},
-    {233, ImageKind::SerialFirstStage},   {290, ImageKind::SerialFirstStage},   {286, ImageKind::SerialFirstStage},
+    {161, ImageKind::MainLoader},         {168, ImageKind::MainLoader},
+    {183, ImageKind::MainLoader},         {187, ImageKind::MainLoader},
+    {197, ImageKind::MainLoader},         {201, ImageKind::MainLoader},
+    {224, ImageKind::MainLoader},         {226, ImageKind::MainLoader},
+    {227, ImageKind::MainLoader},         {232, ImageKind::MainLoader},
+    {239, ImageKind::MainLoader},         {243, ImageKind::MainLoader},
+    {244, ImageKind::MainLoader},         {247, ImageKind::MainLoader},
+    {249, ImageKind::MainLoader},         {288, ImageKind::MainLoader},
+    {260, ImageKind::LoaderOfMainLoader}, {261, ImageKind::LoaderOfMainLoader},
+    {289, ImageKind::LoaderOfMainLoader}, {198, ImageKind::SerialFirstStage},
+    {228, ImageKind::SerialFirstStage},   {233, ImageKind::SerialFirstStage},
+    {290, ImageKind::SerialFirstStage},   {286, ImageKind::SerialFirstStage},
     {287, ImageKind::SerialFirstStage},   {291, ImageKind::SerialFirstStage},
 };
 
@@ -56,8 +60,8 @@ int main(int argc, char** argv) {
     for (const Stand& s : kStands) {
         // Sizes differ between images and span several 512-byte boot-ROM frames.
         const size_t body = 6144 + static_cast<size_t>(s.id % 8) * 256;
-        const phonesim::Bytes image = phonesim::BuildLoaderImage(s.kind, static_cast<uint32_t>(s.id), Supports(s.kind),
-                                                                 kVersion, body);
+        const phonesim::Bytes image =
+            phonesim::BuildLoaderImage(s.kind, static_cast<uint32_t>(s.id), Supports(s.kind), kVersion, body);
         std::vector<uint8_t> bytes = image;
         if (s.kind == ImageKind::SerialFirstStage) {
             const std::string hex = phonesim::EncodeIntelHex(image, 0);
@@ -72,9 +76,11 @@ int main(int argc, char** argv) {
     f << "} // namespace\n\nextern const LoaderResource kLoaderResources[] = {\n";
     for (const Stand& s : kStands) {
         f << "    {" << s.id << ", kImage" << s.id << ", sizeof(kImage" << s.id << "), "
-          << (s.kind == ImageKind::SerialFirstStage ? "LoaderFormat::IntelHex" : "LoaderFormat::Binary") << "},\n";
+          << (s.kind == ImageKind::SerialFirstStage ? "LoaderFormat::IntelHex" : "LoaderFormat::Binary")
+          << "},\n";
     }
-    f << "};\nextern const size_t kLoaderResourceCount = sizeof(kLoaderResources) / sizeof(kLoaderResources[0]);\n\n"
+    f << "};\nextern const size_t kLoaderResourceCount = sizeof(kLoaderResources) / "
+         "sizeof(kLoaderResources[0]);\n\n"
          "} // namespace phonesim::generated\n";
     f.close();
     if (!f || std::rename(tmp.c_str(), out.c_str()) != 0) {

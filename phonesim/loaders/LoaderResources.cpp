@@ -15,7 +15,8 @@ std::span<const LoaderResource> LoaderResources() {
 
 const LoaderResource* FindLoaderResource(int id) {
     const auto all = LoaderResources();
-    const auto it = std::find_if(all.begin(), all.end(), [id](const LoaderResource& r) { return r.id == id; });
+    const auto it =
+        std::find_if(all.begin(), all.end(), [id](const LoaderResource& r) { return r.id == id; });
     return it == all.end() ? nullptr : &*it;
 }
 

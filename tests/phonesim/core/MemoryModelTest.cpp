@@ -8,7 +8,9 @@ using namespace phonesim;
 
 namespace {
 
-Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
+Bytes Fill(size_t n, uint8_t v) {
+    return Bytes(n, v);
+}
 
 Bytes ReadOut(const Memory& m, uint64_t at, uint64_t n, bool raw = false) {
     Bytes out;
@@ -66,12 +68,12 @@ TEST(NorFlash, EraseRangesRoundToTheUnitsTheyTouch) {
         uint64_t offset, length;
         uint32_t units;
     } cases[] = {
-        {0, 1, 1},                   // inside a parameter block
-        {8191, 2, 2},                // across two parameter blocks
-        {16384, 65536, 1},           // exactly the first main block
-        {16384 + 65535, 2, 2},       // across two main blocks
-        {16384, 0, 6},               // length 0: to the end (4 main + 2 top)
-        {16384 + 4 * 65536, 1, 1},   // a top parameter block
+        {0, 1, 1},                 // inside a parameter block
+        {8191, 2, 2},              // across two parameter blocks
+        {16384, 65536, 1},         // exactly the first main block
+        {16384 + 65535, 2, 2},     // across two main blocks
+        {16384, 0, 6},             // length 0: to the end (4 main + 2 top)
+        {16384 + 4 * 65536, 1, 1}, // a top parameter block
     };
     NorFlash nor(SmallNor());
     for (const Case& c : cases) {

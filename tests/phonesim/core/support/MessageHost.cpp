@@ -10,33 +10,75 @@
 namespace phonesim::test {
 
 namespace {
-enum class Rule { None, CheckByte, Even, TwoBytes, Frame, Read1024, NineBytes, Bare, Execute, Signature,
-                  ProductId, ReadVersion, DataDownload, DataRead, BlockInit, BlockRead, SendOnly, General };
+enum class Rule {
+    None,
+    CheckByte,
+    Even,
+    TwoBytes,
+    Frame,
+    Read1024,
+    NineBytes,
+    Bare,
+    Execute,
+    Signature,
+    ProductId,
+    ReadVersion,
+    DataDownload,
+    DataRead,
+    BlockInit,
+    BlockRead,
+    SendOnly,
+    General
+};
 
 Rule RuleOf(int command) {
     switch (command) {
-    case 1: return Rule::None;
-    case 3: return Rule::CheckByte;
-    case 4: case 19: return Rule::Even;
-    case 5: return Rule::TwoBytes;
-    case 6: return Rule::Frame;
-    case 7: return Rule::Read1024;
-    case 8: return Rule::NineBytes;
-    case 9: return Rule::Bare;
-    case 10: case 17: return Rule::Execute;
-    case 13: return Rule::Signature;
-    case 14: return Rule::ProductId;
-    case 38: return Rule::ReadVersion;
-    case 22: return Rule::DataDownload;
-    case 23: return Rule::DataRead;
-    case 28: return Rule::BlockInit;
-    case 45: return Rule::BlockRead;
-    case 57: case 58: case 64: return Rule::SendOnly;
-    default: return Rule::General;
+    case 1:
+        return Rule::None;
+    case 3:
+        return Rule::CheckByte;
+    case 4:
+    case 19:
+        return Rule::Even;
+    case 5:
+        return Rule::TwoBytes;
+    case 6:
+        return Rule::Frame;
+    case 7:
+        return Rule::Read1024;
+    case 8:
+        return Rule::NineBytes;
+    case 9:
+        return Rule::Bare;
+    case 10:
+    case 17:
+        return Rule::Execute;
+    case 13:
+        return Rule::Signature;
+    case 14:
+        return Rule::ProductId;
+    case 38:
+        return Rule::ReadVersion;
+    case 22:
+        return Rule::DataDownload;
+    case 23:
+        return Rule::DataRead;
+    case 28:
+        return Rule::BlockInit;
+    case 45:
+        return Rule::BlockRead;
+    case 57:
+    case 58:
+    case 64:
+        return Rule::SendOnly;
+    default:
+        return Rule::General;
     }
 }
 
-Bytes Lead(int command) { return Bytes{FindLinkCommand(command)->opcode}; }
+Bytes Lead(int command) {
+    return Bytes{FindLinkCommand(command)->opcode};
+}
 } // namespace
 
 Bytes U32(uint32_t v) {
@@ -58,6 +100,21 @@ Bytes TaggedLoader(int id, const char* tag) {
     Bytes image(r->data, r->data + r->size);
     std::memcpy(image.data() + kLinkTagOffset, tag, 4);
     return image;
+}
+
+int LoadViaBootRom(MessageHost& host, const Bytes& image, uint32_t address) {
+    constexpr int kSetAdd = 4;
+    constexpr int kLoadData = 6;
+    constexpr int kExecute = 9;
+    int r = host.Send(kSetAdd, U32(address)).code;
+    for (size_t at = 0; at < image.size() && r == 1; at += 512) {
+        r = host.Send(kLoadData, Bytes(image.begin() + at, image.begin() + std::min(image.size(), at + 512)))
+                .code;
+    }
+    if (r == 1) {
+        r = host.Send(kSetAdd, U32(address)).code;
+    }
+    return r == 1 ? host.Send(kExecute).code : r;
 }
 
 int MessageHost::Message(int command, ByteView message, uint8_t& code) {

@@ -19,7 +19,6 @@ public:
     explicit MessageHost(PhoneCore& phone) : phone_(phone) {}
 
     HostResult Send(int command, ByteView tx = {}, size_t rxLength = 0);
-    HostResult Send(int command, const Bytes& tx, size_t rxLength = 0) { return Send(command, ByteView(tx), rxLength); }
     // Messages downloaded so far, in order, for tests that look at the wire.
     const std::vector<Bytes>& Sent() const { return sent_; }
 
@@ -36,5 +35,8 @@ Bytes U32(uint32_t v);
 Bytes U32s(std::initializer_list<uint32_t> values);
 // The built-in stand-in with that id, carrying the link tag a USB host writes.
 Bytes TaggedLoader(int id, const char* tag = "USBH");
+// Sends an image to `address` through the boot ROM in 512-byte frames and starts it, as the
+// boot-ROM phase does; the result of the first step that fails, else 1.
+int LoadViaBootRom(MessageHost& host, const Bytes& image, uint32_t address);
 
 } // namespace phonesim::test

@@ -117,4 +117,40 @@ PhoneConfig EmmcPhone() {
     return c;
 }
 
+Bytes ParameterFrame(const PhoneConfig& phone, const LoaderParams& params) {
+    const FlashPart& p = phone.memory.part;
+    Bytes frame;
+    AppendRecord(frame, params);
+    Bytes common(common_params::kSize, 0);
+    common[common_params::kDataWidth] = p.dataWidth;
+    common[common_params::kNbBlock] = static_cast<uint8_t>(p.nbBlock);
+    common[common_params::kNbBlock + 1] = static_cast<uint8_t>(p.nbBlock >> 8);
+    common[common_params::kBlockSize] = static_cast<uint8_t>(p.blockKWords);
+    common[common_params::kBlockSize + 1] = static_cast<uint8_t>(p.blockKWords >> 8);
+    SetU32Le(common.data() + common_params::kBlockSizeBytes, p.blockSizeBytes);
+    frame.insert(frame.end(), common.begin(), common.end());
+    auto page = [&](size_t size, size_t at) {
+        Bytes kind(size, 0);
+        kind[at] = static_cast<uint8_t>(p.pageSize);
+        kind[at + 1] = static_cast<uint8_t>(p.pageSize >> 8);
+        kind[at + 2] = static_cast<uint8_t>(p.spareSize);
+        kind[at + 3] = static_cast<uint8_t>(p.spareSize >> 8);
+        frame.insert(frame.end(), kind.begin(), kind.end());
+    };
+    switch (phone.memory.kind) {
+    case MemoryKind::Nor:
+        frame.resize(frame.size() + nor_params::kSize, 0);
+        break;
+    case MemoryKind::Nand:
+        page(nand_params::kSize, nand_params::kPageSize);
+        break;
+    case MemoryKind::Pellix:
+        page(pellix_params::kSize, pellix_params::kPageSize);
+        break;
+    default:
+        break;
+    }
+    return frame;
+}
+
 } // namespace phonesim::test

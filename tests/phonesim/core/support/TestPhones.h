@@ -1,6 +1,7 @@
 #pragma once
 
 #include "phonesim/core/PhoneConfig.h"
+#include "phonesim/core/Records.h"
 
 // Phones for the tests, one per memory type, with the geometry of a part of the built-in flash
 // database.
@@ -16,5 +17,9 @@ PhoneConfig NorPhone();
 PhoneConfig PellixPhone(uint32_t reservoir = 8);
 // The same chip with a 64 MB eMMC erased in 512 KB units.
 PhoneConfig EmmcPhone();
+
+// The parameter frame a host sends for the phone's memory: `params`, the common flash record and
+// the kind record, filled from the phone's own part as the flash database fills them.
+Bytes ParameterFrame(const PhoneConfig& phone, const LoaderParams& params);
 
 } // namespace phonesim::test
