@@ -1,5 +1,7 @@
 #include "security/SecureFile.h"
 
+#include "platform/file/AtomicFile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -75,53 +77,17 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& data) {
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, p + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::file::WriteAll(fd, data, size);
 }
 
 std::string WriteTempBeside(const std::string& path, const void* data, std::size_t size, mode_t mode) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    // mkostemp creates with O_EXCL and mode 0600, so nothing else can read the file while it is
-    // being written; the final mode is set before the first byte goes in.
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid()) {
-        return {};
-    }
-    bool ok = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), data, size) && ::fsync(fd.Get()) == 0;
-    if (::close(fd.Release()) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return {};
-    }
-    return temp;
+    return platform::file::WriteTempBeside(path, std::string_view(static_cast<const char*>(data), size), mode,
+                                           platform::file::Sync::Yes);
 }
 
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, mode_t mode) {
-    const std::string temp = WriteTempBeside(path, data, size, mode);
-    if (temp.empty()) {
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return platform::file::ReplaceFile(path, std::string_view(static_cast<const char*>(data), size),
+                                       static_cast<int>(mode), platform::file::Sync::Yes, false);
 }
 
 ReplaceResult ReplaceWithBackup(const std::string& temp, const std::string& current, const std::string& path,

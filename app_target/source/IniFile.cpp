@@ -1,5 +1,6 @@
 #include "app_target/source/IniFile.h"
 
+#include "app_target/source/NumberText.h"
 #include "platform/profile/Profile.h"
 
 #include <cstdio>
@@ -9,23 +10,6 @@ namespace {
 
 int Count(const std::string& s) {
     return static_cast<int>(s.size());
-}
-
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A' + 10;
-    }
-    return 99;
-}
-
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 } // namespace
@@ -100,43 +84,27 @@ bool CIniFile::IsSectionPresent(const std::string& section) const {
 }
 
 uint32_t CIniFile::ParseUnsigned(const std::string& text, int radix) {
-    if (radix < 2 || radix > 36) {
-        return 0;
-    }
-    std::size_t i = 0;
-    while (i < text.size() && IsSpace(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (radix == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        i + 2 < text.size() && DigitValue(text[i + 2]) < 16) {
-        i += 2;
-    }
-    uint64_t magnitude = 0;
-    bool overflow = false;
-    bool anyDigit = false;
-    for (; i < text.size(); ++i) {
-        const int d = DigitValue(text[i]);
-        if (d >= radix) {
-            break;
-        }
-        anyDigit = true;
-        magnitude = magnitude * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
-        if (magnitude > 0xFFFFFFFFull) {
-            overflow = true;
-            magnitude = 0xFFFFFFFFull; // keep reading digits, the result stays saturated
-        }
-    }
-    if (!anyDigit) {
-        return 0;
-    }
-    if (overflow) {
-        return 0xFFFFFFFFu;
-    }
-    const uint32_t v = static_cast<uint32_t>(magnitude);
-    return negative ? static_cast<uint32_t>(0u - v) : v;
+    uint32_t value = 0;
+    app_target::ScanUnsigned(text, radix, value);
+    return value;
+}
+
+bool CIniFile::WriteStringIfChanged(const std::string& section, const std::string& key,
+                                    const std::string& value) const {
+    std::string stored;
+    ReadString(section, key, stored);
+    return stored == value || WriteString(section, key, value);
+}
+
+bool CIniFile::WriteIntIfChanged(const std::string& section, const std::string& key, int value,
+                                 int radix) const {
+    int stored = 0;
+    ReadInt(section, key, stored, radix);
+    return stored == value || WriteInt(section, key, value, radix);
+}
+
+bool CIniFile::WriteBoolIfChanged(const std::string& section, const std::string& key, int value) const {
+    int stored = 0;
+    ReadBool(section, key, stored);
+    return stored == value || WriteBool(section, key, value);
 }

@@ -33,6 +33,14 @@ public:
     bool WriteBool(const std::string& section, const std::string& key, int value) const;
     static void FormatInt(int value, std::string& text, int radix);
 
+    // Save a value only when the file holds another one: the stored value is read with the same typed
+    // read (a missing key counts as empty or 0) and compared with the value as it is, so a flag field
+    // holding 2 differs from the 1 its key reads back as. False only when a needed write failed.
+    bool WriteStringIfChanged(const std::string& section, const std::string& key,
+                              const std::string& value) const;
+    bool WriteIntIfChanged(const std::string& section, const std::string& key, int value, int radix) const;
+    bool WriteBoolIfChanged(const std::string& section, const std::string& key, int value) const;
+
     // Not used by the system's flows; kept for completeness of the store.
     int IsKeyPresent(const std::string& section, const std::string& key) const;
     bool ClearSection(const std::string& section) const;

@@ -1,12 +1,14 @@
 #include "platform/profile/Profile.h"
 
+#include "platform/file/AtomicFile.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::profile {
@@ -22,16 +24,12 @@ char Lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
+std::string LowerText(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = Lower(c);
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -44,7 +42,11 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-// One line of the file: where it starts, its text without the line end, and where the next one starts.
+bool HasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// One line of the file: where it starts, where its text ends (before CR LF) and where the next starts.
 struct Line {
     std::size_t begin;
     std::size_t textEnd;
@@ -59,26 +61,6 @@ struct Parsed {
     std::string_view value;
 };
 
-std::vector<Line> SplitLines(const std::string& data) {
-    std::vector<Line> lines;
-    std::size_t pos = 0;
-    // A BOM is not part of the first line's text.
-    if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        pos = 3;
-    }
-    while (pos < data.size()) {
-        std::size_t nl = data.find('\n', pos);
-        std::size_t next = nl == std::string::npos ? data.size() : nl + 1;
-        std::size_t textEnd = nl == std::string::npos ? data.size() : nl;
-        if (textEnd > pos && data[textEnd - 1] == '\r') {
-            --textEnd;
-        }
-        lines.push_back({pos, textEnd, next});
-        pos = next;
-    }
-    return lines;
-}
-
 Parsed ParseLine(std::string_view text) {
     Parsed p;
     std::string_view t = text;
@@ -89,7 +71,7 @@ Parsed ParseLine(std::string_view text) {
         return p;
     }
     if (t.front() == '[') {
-        std::size_t close = t.find(']');
+        const std::size_t close = t.find(']');
         if (close == std::string_view::npos) {
             return p;
         }
@@ -97,7 +79,7 @@ Parsed ParseLine(std::string_view text) {
         p.name = Trim(t.substr(1, close - 1));
         return p;
     }
-    std::size_t eq = t.find('=');
+    const std::size_t eq = t.find('=');
     if (eq == std::string_view::npos) {
         return p;
     }
@@ -111,116 +93,156 @@ Parsed ParseLine(std::string_view text) {
     return p;
 }
 
-std::optional<std::string> ReadWhole(const std::filesystem::path& file) {
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (f == nullptr) {
-        return std::nullopt;
-    }
+// A file as parsed: its bytes, its lines, and where the first section and first key of each name are.
+struct Document {
+    struct Section {
+        std::size_t header;                                // line index of "[name]"
+        std::size_t insertAt;                              // byte offset after its last non-blank line
+        std::unordered_map<std::string, std::size_t> keys; // lower-case name -> line index
+    };
     std::string data;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        data.append(buf, n);
-    }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        return std::nullopt;
-    }
-    return data;
-}
+    std::vector<Line> lines;
+    std::unordered_map<std::string, Section> sections; // lower-case name -> first section of that name
+    std::vector<std::size_t> headers;                  // line index of every section header, in order
 
-// Where a section is in the file: its header line, and the line after its last key or other
-// non-blank line (where a new key goes).
-struct SectionPos {
-    std::size_t header;
-    std::size_t insertAt; // byte offset
-    std::optional<std::size_t> keyLine;
+    std::string_view Text(std::size_t line) const {
+        return std::string_view(data).substr(lines[line].begin, lines[line].textEnd - lines[line].begin);
+    }
+    const Section* Find(std::string_view section) const {
+        auto it = sections.find(LowerText(section));
+        return it == sections.end() ? nullptr : &it->second;
+    }
 };
 
-std::optional<SectionPos> FindSection(const std::string& data, const std::vector<Line>& lines,
-                                      std::string_view section, std::string_view key) {
-    std::optional<SectionPos> found;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        Parsed p =
-            ParseLine(std::string_view(data).substr(lines[i].begin, lines[i].textEnd - lines[i].begin));
-        if (!found) {
-            if (p.kind == Kind::Section && EqualsNoCase(p.name, section)) {
-                found = SectionPos{i, lines[i].end, std::nullopt};
-            }
+std::shared_ptr<const Document> Parse(std::string data) {
+    auto doc = std::make_shared<Document>();
+    doc->data = std::move(data);
+    std::size_t pos = doc->data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; // a BOM is not text
+    while (pos < doc->data.size()) {
+        const std::size_t nl = doc->data.find('\n', pos);
+        const std::size_t next = nl == std::string::npos ? doc->data.size() : nl + 1;
+        std::size_t textEnd = nl == std::string::npos ? doc->data.size() : nl;
+        if (textEnd > pos && doc->data[textEnd - 1] == '\r') {
+            --textEnd;
+        }
+        doc->lines.push_back({pos, textEnd, next});
+        pos = next;
+    }
+    Document::Section* current = nullptr;
+    for (std::size_t i = 0; i < doc->lines.size(); ++i) {
+        const std::string_view text = doc->Text(i);
+        const Parsed p = ParseLine(text);
+        if (p.kind == Kind::Section) {
+            doc->headers.push_back(i);
+            auto [it, inserted] =
+                doc->sections.try_emplace(LowerText(p.name), Document::Section{i, doc->lines[i].end, {}});
+            current = inserted ? &it->second : nullptr; // a later section of the same name is not read
             continue;
         }
-        if (p.kind == Kind::Section) {
+        if (current == nullptr) {
+            continue;
+        }
+        if (!Trim(text).empty()) {
+            current->insertAt = doc->lines[i].end;
+        }
+        if (p.kind == Kind::Key) {
+            current->keys.try_emplace(LowerText(p.name), i);
+        }
+    }
+    return doc;
+}
+
+// What tells one version of a file from another: every write (ours rename a new file into place, an
+// editor's change the size or the times) changes at least one of these.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Identity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+Identity IdentityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Parsed files, checked against the file's identity on every call, so that reading the settings of
+// sixteen targets key by key does not parse the file a thousand times. Guarded by g_mutex.
+struct CacheEntry {
+    Identity identity;
+    std::shared_ptr<const Document> doc;
+};
+std::unordered_map<std::string, CacheEntry> g_cache;
+constexpr std::size_t kCachedFiles = 32;
+
+enum class Load { Ok, Missing, Failed };
+
+Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Document>& doc) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        g_cache.erase(file.string());
+        return err == ENOENT ? Load::Missing : Load::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Load::Failed;
+    }
+    const Identity id = IdentityOf(st);
+    if (auto it = g_cache.find(file.string()); it != g_cache.end() && it->second.identity == id) {
+        ::close(fd);
+        doc = it->second.doc;
+        return Load::Ok;
+    }
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return Load::Failed;
+        }
+        if (n == 0) {
             break;
         }
-        if (lines[i].textEnd > lines[i].begin &&
-            !Trim(std::string_view(data).substr(lines[i].begin, lines[i].textEnd - lines[i].begin)).empty()) {
-            found->insertAt = lines[i].end;
-        }
-        if (p.kind == Kind::Key && !found->keyLine && EqualsNoCase(p.name, key)) {
-            found->keyLine = i;
-        }
+        data.append(buf, static_cast<std::size_t>(n));
     }
-    return found;
+    ::close(fd);
+    doc = Parse(std::move(data));
+    if (g_cache.size() >= kCachedFiles) {
+        g_cache.clear();
+    }
+    g_cache[file.string()] = {id, doc};
+    return Load::Ok;
 }
 
-bool HasLineBreak(std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// The line end the file uses before `offset`, for text inserted right after a line without one.
-void EnsureEndsWithBreak(std::string& data, std::size_t offset) {
-    if (offset > 0 && data[offset - 1] != '\n') {
-        data.insert(offset, "\r\n");
-    }
-}
-
-// Writes `data` to a temporary file beside `file` and renames it over the original, so a reader never
-// sees a half-written file and a failed write leaves the old one whole.
-bool ReplaceFile(const std::filesystem::path& file, const std::string& data) {
-    std::filesystem::path target = file;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(file, ec)) {
-        target = std::filesystem::canonical(file, ec);
-        if (ec) {
-            return false;
-        }
-    }
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    }
-    std::filesystem::path dir = target.parent_path();
-    std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." +
-                       target.filename().string() + ".XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
+// Replaces the file and remembers what it now holds.
+bool Store(const std::filesystem::path& file, std::string data) {
+    if (!platform::file::ReplaceFile(file, data)) {
         return false;
     }
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        g_cache[file.string()] = {IdentityOf(st), Parse(std::move(data))};
+    } else {
+        g_cache.erase(file.string());
     }
-    if (::close(fd) != 0) {
-        ok = false;
+    return true;
+}
+
+void EndWithLineBreak(std::string& data) {
+    if (!data.empty() && data.back() != '\n') {
+        data += "\r\n";
     }
-    if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-    }
-    return ok;
 }
 
 } // namespace
@@ -228,18 +250,19 @@ bool ReplaceFile(const std::filesystem::path& file, const std::string& data) {
 std::string GetString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                       std::size_t bufferSize) {
     std::lock_guard lock(g_mutex);
-    std::optional<std::string> data = ReadWhole(file);
-    if (!data || bufferSize == 0) {
+    std::shared_ptr<const Document> doc;
+    if (bufferSize == 0 || LoadDocument(file, doc) != Load::Ok) {
         return {};
     }
-    std::vector<Line> lines = SplitLines(*data);
-    std::optional<SectionPos> pos = FindSection(*data, lines, section, key);
-    if (!pos || !pos->keyLine) {
+    const Document::Section* sec = doc->Find(section);
+    if (sec == nullptr) {
         return {};
     }
-    const Line& l = lines[*pos->keyLine];
-    Parsed p = ParseLine(std::string_view(*data).substr(l.begin, l.textEnd - l.begin));
-    return std::string(p.value.substr(0, bufferSize - 1));
+    auto k = sec->keys.find(LowerText(key));
+    if (k == sec->keys.end()) {
+        return {};
+    }
+    return std::string(ParseLine(doc->Text(k->second)).value.substr(0, bufferSize - 1));
 }
 
 bool WriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
@@ -249,34 +272,27 @@ bool WriteString(const std::filesystem::path& file, std::string_view section, st
         return false;
     }
     std::lock_guard lock(g_mutex);
-    std::optional<std::string> existing = ReadWhole(file);
-    if (!existing) {
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            return false; // present but unreadable: never replace what we could not read
-        }
-        existing = std::string();
+    std::shared_ptr<const Document> doc;
+    if (LoadDocument(file, doc) == Load::Failed) {
+        return false; // present but unreadable: never replace what could not be read
     }
-    std::string data = std::move(*existing);
-    std::vector<Line> lines = SplitLines(data);
-    std::optional<SectionPos> pos = FindSection(data, lines, section, key);
-    std::string keyLine = std::string(key) + "=" + std::string(value);
-
-    if (!pos) {
-        EnsureEndsWithBreak(data, data.size());
+    std::string data = doc ? doc->data : std::string();
+    const std::string keyLine = std::string(key) + "=" + std::string(value);
+    const Document::Section* sec = doc ? doc->Find(section) : nullptr;
+    if (sec == nullptr) {
+        EndWithLineBreak(data);
         data += "[" + std::string(section) + "]\r\n" + keyLine + "\r\n";
-    } else if (pos->keyLine) {
-        const Line& l = lines[*pos->keyLine];
+    } else if (auto k = sec->keys.find(LowerText(key)); k != sec->keys.end()) {
+        const Line& l = doc->lines[k->second];
         data.replace(l.begin, l.textEnd - l.begin, keyLine);
     } else {
-        std::size_t at = pos->insertAt;
         std::string insert = keyLine + "\r\n";
-        if (at > 0 && data[at - 1] != '\n') {
+        if (sec->insertAt > 0 && data[sec->insertAt - 1] != '\n') {
             insert = "\r\n" + insert;
         }
-        data.insert(at, insert);
+        data.insert(sec->insertAt, insert);
     }
-    return ReplaceFile(file, data);
+    return Store(file, std::move(data));
 }
 
 bool ClearSection(const std::filesystem::path& file, std::string_view section) {
@@ -284,42 +300,30 @@ bool ClearSection(const std::filesystem::path& file, std::string_view section) {
         return false;
     }
     std::lock_guard lock(g_mutex);
-    std::optional<std::string> existing = ReadWhole(file);
-    if (!existing) {
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            return false;
-        }
-        existing = std::string();
+    std::shared_ptr<const Document> doc;
+    if (LoadDocument(file, doc) == Load::Failed) {
+        return false;
     }
-    std::string data = std::move(*existing);
-    std::vector<Line> lines = SplitLines(data);
-    std::optional<std::size_t> header;
-    std::size_t endOfSection = data.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        Parsed p =
-            ParseLine(std::string_view(data).substr(lines[i].begin, lines[i].textEnd - lines[i].begin));
-        if (p.kind != Kind::Section) {
-            continue;
-        }
-        if (!header && EqualsNoCase(p.name, section)) {
-            header = i;
-        } else if (header) {
-            endOfSection = lines[i].begin;
-            break;
-        }
-    }
-    if (!header) {
-        EnsureEndsWithBreak(data, data.size());
+    std::string data = doc ? doc->data : std::string();
+    const Document::Section* sec = doc ? doc->Find(section) : nullptr;
+    if (sec == nullptr) {
+        EndWithLineBreak(data);
         data += "[" + std::string(section) + "]\r\n";
     } else {
-        const std::size_t from = lines[*header].end;
+        std::size_t endOfSection = data.size();
+        for (std::size_t h : doc->headers) {
+            if (h > sec->header) {
+                endOfSection = doc->lines[h].begin;
+                break;
+            }
+        }
+        const std::size_t from = doc->lines[sec->header].end;
         data.erase(from, endOfSection - from);
-        if (from == data.size() && data[from - 1] != '\n') {
-            data += "\r\n";
+        if (from == data.size()) {
+            EndWithLineBreak(data);
         }
     }
-    return ReplaceFile(file, data);
+    return Store(file, std::move(data));
 }
 
 } // namespace platform::profile

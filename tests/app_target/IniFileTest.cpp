@@ -97,3 +97,37 @@ TEST(IniFile, TypedReadsAndWrites) {
     CIniFile::FormatInt(-1, formatted, 10);
     EXPECT_EQ(formatted, "-1");
 }
+
+TEST(IniFile, ValueWithLineBreakIsRefusedAndFileKeptWhole) {
+    testsupport::TempDir dir;
+    const CIniFile ini((dir / "korvane.ini").string());
+    ASSERT_TRUE(ini.WriteString("target#00", "target_name", "TavixQ-1"));
+    const std::string before = testsupport::ReadFile(dir / "korvane.ini");
+    for (const char* value : {"x\r\ntarget_visible=0", "x\ntarget_visible=0", "x\rtarget_visible=0"}) {
+        EXPECT_FALSE(ini.WriteString("target#00", "target_name", value));
+        EXPECT_FALSE(ini.WriteStringIfChanged("target#00", "target_name", value));
+    }
+    EXPECT_EQ(testsupport::ReadFile(dir / "korvane.ini"), before);
+}
+
+TEST(IniFile, WriteIfChangedComparesTheTypedValue) {
+    testsupport::TempDir dir;
+    const auto path = dir / "korvane.ini";
+    testsupport::WriteFile(path, "[s]\r\nhex=FF\r\ndec=0x10\r\nflag=7\r\ntext=abc\r\n");
+    const CIniFile ini(path.string());
+    const std::string before = testsupport::ReadFile(path);
+
+    // Same values in another spelling, and zeros for missing keys: nothing to write.
+    EXPECT_TRUE(ini.WriteIntIfChanged("s", "hex", 255, 16));
+    EXPECT_TRUE(ini.WriteIntIfChanged("s", "dec", 0, 10)); // "0x10" reads 0 in radix 10
+    EXPECT_TRUE(ini.WriteBoolIfChanged("s", "flag", 1));
+    EXPECT_TRUE(ini.WriteStringIfChanged("s", "text", "abc"));
+    EXPECT_TRUE(ini.WriteIntIfChanged("s", "missing", 0, 16));
+    EXPECT_TRUE(ini.WriteStringIfChanged("s", "missing", ""));
+    EXPECT_EQ(testsupport::ReadFile(path), before);
+
+    // A flag field holding 2 never equals the 1 its key reads back as.
+    EXPECT_TRUE(ini.WriteBoolIfChanged("s", "flag", 2));
+    EXPECT_TRUE(ini.WriteStringIfChanged("s", "text", "ABC")); // texts compare case-sensitively
+    EXPECT_EQ(testsupport::ReadFile(path), "[s]\r\nhex=FF\r\ndec=0x10\r\nflag=2\r\ntext=ABC\r\n");
+}

@@ -188,3 +188,19 @@ TEST(ProfileWrite, EightThreadsWritingDifferentKeysLoseNone) {
         }
     }
 }
+
+TEST(ProfileRead, SeesChangesMadeByOthersAtOnce) {
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    WriteFile(file, "[a]\r\nx=1\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "1");
+    // Same size, rewritten in place by another program: the next read must not answer from memory.
+    WriteFile(file, "[a]\r\nx=2\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "2");
+    ASSERT_TRUE(prof::WriteString(file, "a", "y", "3"));
+    WriteFile(file, "[a]\r\ny=4\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "");
+    EXPECT_EQ(prof::GetString(file, "a", "y"), "4");
+    std::filesystem::remove(file);
+    EXPECT_EQ(prof::GetString(file, "a", "y"), "");
+}

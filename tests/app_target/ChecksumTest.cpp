@@ -1,0 +1,107 @@
+#include "app_target/source/Crc.h"
+#include "app_target/source/Md5.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const uint8_t* Bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+std::string Hex(const std::array<uint8_t, 16>& digest) {
+    std::string out;
+    char two[3];
+    for (uint8_t b : digest) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Crc, RegisterWithoutFinalComplement) {
+    const std::string check = "123456789";
+    Crc crc;
+    EXPECT_EQ(crc.Update(Bytes(check), 0, 0, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(crc.Update(Bytes(check), 0, 9, 1), 0x340BC6D9u);
+    EXPECT_EQ(~crc.Register(), 0xCBF43926u); // the common CRC-32
+
+    // Chained: reset only with the first piece; any reset byte but 1 continues.
+    Crc chained;
+    chained.Update(Bytes(check), 0, 4, 1);
+    EXPECT_EQ(chained.Update(Bytes(check), 4, 5, 0), 0x340BC6D9u);
+    chained.Update(Bytes(check), 0, 4, 1);
+    EXPECT_EQ(chained.Update(Bytes(check), 4, 5, 2), 0x340BC6D9u);
+
+    // The offset counts from the data address.
+    const std::string buffer = "xx345yy";
+    Crc a;
+    Crc b;
+    EXPECT_EQ(a.Update(Bytes(buffer), 2, 3, 1), b.Update(Bytes(std::string("345")), 0, 3, 1));
+    // Nothing to feed: the register stays, a reset still takes effect.
+    EXPECT_EQ(a.Update(Bytes(buffer), 0, -5, 0), b.Register());
+    EXPECT_EQ(a.Update(Bytes(buffer), -1, 3, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(Crc::Of({Bytes(check), check.size()}), 0x340BC6D9u);
+}
+
+TEST(Md5, Rfc1321VectorsFedInPieces) {
+    struct Vector {
+        std::string input;
+        const char* digest;
+    } vectors[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const Vector& v : vectors) {
+        for (std::size_t piece : {1u, 55u, 56u, 63u, 64u, 65u, 1000u}) {
+            Md5Context ctx;
+            MD5Init(ctx);
+            for (std::size_t at = 0; at < v.input.size(); at += piece) {
+                MD5Update(ctx, v.input.data() + at, std::min(piece, v.input.size() - at));
+            }
+            MD5Update(ctx, v.input.data(), 0);
+            std::array<uint8_t, 16> digest{};
+            ASSERT_TRUE(MD5Final(ctx, digest));
+            EXPECT_EQ(Hex(digest), v.digest) << '"' << v.input << "\" in pieces of " << piece;
+        }
+    }
+
+    // Inputs that end at the padding boundary or just around a block.
+    struct Length {
+        std::size_t n;
+        const char* digest;
+    } lengths[] = {{55, "f79f83e3aced4f982e07a1506063b383"},
+                   {56, "591a02036ec465ba18d49fcf542393c4"},
+                   {63, "c50d8e66810e6c9b4bee06af0d93a639"},
+                   {64, "a18cc771b8188ff945d0dd7757c50fd1"},
+                   {65, "aedbc330ec135bf79f8a1988a8cf9531"}};
+    for (const Length& l : lengths) {
+        const std::string input(l.n, 'k');
+        for (std::size_t first : {std::size_t{1}, l.n - 1, l.n}) {
+            Md5Context ctx;
+            MD5Init(ctx);
+            MD5Update(ctx, input.data(), first);
+            MD5Update(ctx, input.data() + first, l.n - first);
+            std::array<uint8_t, 16> digest{};
+            ASSERT_TRUE(MD5Final(ctx, digest));
+            EXPECT_EQ(Hex(digest), l.digest) << l.n << " bytes, first piece " << first;
+        }
+    }
+
+    Md5Context unprepared;
+    std::array<uint8_t, 16> digest{};
+    EXPECT_FALSE(MD5Final(unprepared, digest));
+}
