@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "phonesim/core/SystemCrc.h"
+#include "app_target/source/Crc.h"
 #include "phonesim/core/Timing.h"
 
 namespace phonesim {
@@ -663,7 +663,7 @@ Outcome Loader::CheckCrc(ByteView p) {
         return Refuse(chip_, kReadFailed, "loader: CRC over a range without a memory");
     }
     // Over the data as stored, spare bytes left out and remapped blocks followed.
-    uint32_t reg = 0xFFFFFFFFu;
+    Crc crc;
     constexpr uint64_t kPiece = 1u << 20;
     for (uint64_t at = 0; at < crcLength_; at += kPiece) {
         Bytes piece;
@@ -672,8 +672,9 @@ Outcome Loader::CheckCrc(ByteView p) {
                           "loader: CRC range of " + std::to_string(crcLength_) + " bytes at " + Hex(*start) +
                               " outside the memory");
         }
-        reg = SystemCrc(piece, reg);
+        crc.Update(piece);
     }
+    const uint32_t reg = crc.Register();
     if (reg != crcExpected_) {
         char text[128];
         std::snprintf(text, sizeof text, "loader: CRC over %u bytes at 0x%llX is 0x%08X, 0x%08X expected",

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "phonesim/core/SystemCrc.h"
+#include "app_target/source/Crc.h"
 
 namespace phonesim {
 
@@ -14,10 +14,11 @@ constexpr char kMagic[4] = {'P', 'S', 'I', 'M'};
 constexpr uint8_t kFormatVersion = 1;
 
 uint32_t ImageCrc(ByteView image) {
-    uint32_t reg = SystemCrc(image.first(kLinkTagOffset));
+    Crc crc;
+    crc.Update(image.first(kLinkTagOffset), true);
     const uint8_t zeros[4] = {0, 0, 0, 0};
-    reg = SystemCrc(ByteView(zeros, 4), reg);
-    return SystemCrc(image.subspan(kLinkTagOffset + 4), reg);
+    crc.Update(ByteView(zeros, 4));
+    return crc.Update(image.subspan(kLinkTagOffset + 4));
 }
 
 // The CRC field itself is part of the header; it is computed with the field at zero.

@@ -28,8 +28,8 @@ TEST(BootRom, AnswersTheChipIdentity) {
     EXPECT_EQ(host.Send(cmd::SetTimeout, Bytes{255}).code, 1);
     EXPECT_TRUE(host.Sent().empty()) << "the time-out never reaches a USB phone";
 
-    EXPECT_EQ(host.Send(cmd::BrReadProductId, {}, 5).rx, (Bytes{0x11, 0x22, 0x33, 0x44, 0x55}));
-    EXPECT_EQ(host.Send(cmd::BrReadVersion, {}, 8).rx, (Bytes{0x10, 0x20, 0, 0, 0x03, 0x02, 0x51, 0x54}));
+    EXPECT_EQ(host.Send(cmd::BrReadProductId, {}, 5).rx, phone.Config().chip.productId);
+    EXPECT_EQ(host.Send(cmd::BrReadVersion, {}, 8).rx, phone.Config().chip.romVersion);
     EXPECT_EQ(host.Send(cmd::BrReadOtp, Bytes{31}, 4).rx, (Bytes{0, 0, 0, 0})) << "an open chip";
 }
 

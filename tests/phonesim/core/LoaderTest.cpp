@@ -6,8 +6,8 @@
 #include "Commands.h"
 #include "MessageHost.h"
 #include "TestPhones.h"
+#include "app_target/source/Crc.h"
 #include "phonesim/core/PhoneCore.h"
-#include "phonesim/core/SystemCrc.h"
 
 using namespace phonesim;
 using namespace phonesim::test;
@@ -209,13 +209,13 @@ TEST(Loader, ProgramsPartitionsAndChecksTheirCrc) {
     const Bytes fsRaw = WithSpare(fsData);
     const uint32_t fsAt = 10 * kBlock;
 
-    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({SystemCrc(plain), static_cast<uint32_t>(plain.size())})).code,
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(plain), static_cast<uint32_t>(plain.size())})).code,
               1);
     ASSERT_EQ(WriteBlocks(host, plainAt, plain, false), 1);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 1);
 
-    ASSERT_EQ(
-        host.Send(cmd::LdCheckCrc, U32s({SystemCrc(fsData), static_cast<uint32_t>(fsData.size())})).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(fsData), static_cast<uint32_t>(fsData.size())})).code,
+              1);
     ASSERT_EQ(WriteBlocks(host, fsAt, fsRaw, true, 0x80), 1);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 1) << "CRC over the data, spare bytes left out";
 
@@ -228,7 +228,7 @@ TEST(Loader, ProgramsPartitionsAndChecksTheirCrc) {
     damaged[123456] ^= 0x20;
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(plainAt)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdErase, U32(static_cast<uint32_t>(plain.size()))).code, 1);
-    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({SystemCrc(plain), static_cast<uint32_t>(plain.size())})).code,
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(plain), static_cast<uint32_t>(plain.size())})).code,
               1);
     ASSERT_EQ(WriteBlocks(host, plainAt, damaged, false), 1);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607);
@@ -469,7 +469,7 @@ TEST(Loader, NorProgramOverUnerasedBytesShowsAsCorruption) {
     ASSERT_EQ(host.Send(cmd::LdLoadData, Bytes(64, 0xF0)).code, 1);
 
     const Bytes second(64, 0x0F);
-    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({SystemCrc(second), 64})).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(second), 64})).code, 1);
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(at)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdLoadData, second).code, 1);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607);

@@ -1,38 +1,13 @@
 #include "TestPhones.h"
 
+#include "phonesim/core/TargetChip.h"
+
 namespace phonesim::test {
 
 namespace {
 
-ChipIdentity SmallOtpChip() {
-    ChipIdentity c;
-    c.targetId = 1;
-    c.productId = {0x11, 0x22, 0x33, 0x44, 0x55};
-    c.romVersion = {0x10, 0x20, 0x00, 0x00, 0x03, 0x02, 0x51, 0x54};
-    c.otpBits = 512;
-    c.otpWindow = 0xC2100000;
-    c.signatureLength = 20;
-    c.signatureReturn = 32;
-    c.aesMode = 0;
-    c.deviceId = {0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10};
-    c.chipId = {0xCAFE0001, 0x00000042};
-    c.internalRamBase = 0;
-    c.internalRamSize = 0x1F000;
-    c.sdramBase = 0x20000000;
-    c.sdramSize = 32u << 20;
-    return c;
-}
-
-ChipIdentity LargeOtpChip() {
-    ChipIdentity c = SmallOtpChip();
-    c.targetId = 14;
-    c.productId = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
-    c.otpBits = 1024;
-    c.otpWindow = 0xC3100000;
-    c.signatureReturn = 77;
-    c.aesMode = 1;
-    c.internalRamSize = 0x2D800;
-    return c;
+ChipIdentity Chip(int targetId) {
+    return *ChipForTarget(targetId, 7);
 }
 
 FlashPart NandPart() {
@@ -55,7 +30,7 @@ FlashPart NandPart() {
 
 PhoneConfig NandPhone(uint32_t reservoir) {
     PhoneConfig c;
-    c.chip = SmallOtpChip();
+    c.chip = Chip(1);
     c.memory.kind = MemoryKind::Nand;
     c.memory.part = NandPart();
     c.memory.reservoirBlocks = reservoir;
@@ -64,13 +39,9 @@ PhoneConfig NandPhone(uint32_t reservoir) {
 
 PhoneConfig NorPhone() {
     PhoneConfig c;
-    c.chip = SmallOtpChip();
-    c.chip.targetId = 3;
-    c.chip.internalRamBase = 0x1C000000;
-    c.chip.internalRamSize = 0xF000;
-    c.chip.sdramSize = 0;
+    c.chip = Chip(3);
     c.memory.kind = MemoryKind::Nor;
-    c.memory.base = 0x20000000;
+    c.memory.base = *NorBaseForTarget(3);
     FlashPart& p = c.memory.part;
     p.name = "SPANSION_S29WS256N";
     p.id = {1, 0, 0x01, 0x227E, 0xFFFF, 0xFFFF, 0xFFFF};
@@ -89,7 +60,7 @@ PhoneConfig NorPhone() {
 
 PhoneConfig PellixPhone(uint32_t reservoir) {
     PhoneConfig c;
-    c.chip = LargeOtpChip();
+    c.chip = Chip(14);
     c.memory.kind = MemoryKind::Pellix;
     c.memory.reservoirBlocks = reservoir;
     FlashPart& p = c.memory.part;
@@ -109,7 +80,7 @@ PhoneConfig PellixPhone(uint32_t reservoir) {
 
 PhoneConfig EmmcPhone() {
     PhoneConfig c;
-    c.chip = LargeOtpChip();
+    c.chip = Chip(14);
     c.memory.kind = MemoryKind::Emmc;
     c.memory.size = 64u << 20;
     c.memory.eraseUnit = 512u << 10;

@@ -7,13 +7,13 @@
 // database.
 namespace phonesim::test {
 
-// A TavixQ-style chip (512-bit OTP, 5-byte product id) with the "ORV_N08A" NAND: 1024 blocks of
+// The chip of target 1 (512-bit OTP, 5-byte product id) with the "ORV_N08A" NAND: 1024 blocks of
 // 64 pages of 2048 + 64 bytes, and a reservoir of `reservoir` blocks.
 PhoneConfig NandPhone(uint32_t reservoir = 8);
-// A TavixR-style chip with the "SPANSION_S29WS256N" NOR at 0x20000000 (16-bit, 254 main blocks of
+// The chip of target 3 with the "SPANSION_S29WS256N" NOR at 0x20000000 (16-bit, 254 main blocks of
 // 64 K words, four parameter blocks of 16 K words at each end).
 PhoneConfig NorPhone();
-// A Velbo-style chip (1024-bit OTP, 8-byte product id) with the "ORV_PXL_R01A" Pellix flash.
+// The chip of target 14 (1024-bit OTP, 8-byte product id) with the "ORV_PXL_R01A" Pellix flash.
 PhoneConfig PellixPhone(uint32_t reservoir = 8);
 // The same chip with a 64 MB eMMC erased in 512 KB units.
 PhoneConfig EmmcPhone();
