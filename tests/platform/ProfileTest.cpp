@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -116,15 +114,8 @@ TEST(ProfileWrite, FailedWriteLeavesTheOldFileWhole) {
 
     // A read-only folder does not stop root; a file-size limit stops everybody halfway through the write.
     const std::string big(4096, 'v');
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = prof::WriteString(file, "a", "x", big);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    bool written = true;
+    testsupport::WithFileSizeLimit(1024, [&] { written = prof::WriteString(file, "a", "x", big); });
 
     EXPECT_FALSE(written);
     EXPECT_EQ(ReadFile(file), old);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ std::filesystem::path Fixture(const std::string& relative);
 std::string ReadFile(const std::filesystem::path& file);
 std::vector<unsigned char> ReadBytes(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& contents);
+
+// Runs `write` with the process's file-size limit lowered to `bytes` (SIGXFSZ ignored), so that a write
+// fails halfway for every user, root included; the limit is restored afterwards.
+void WithFileSizeLimit(std::size_t bytes, const std::function<void()>& write);
 
 // Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
 std::filesystem::path OutputDir();
