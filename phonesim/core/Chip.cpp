@@ -104,19 +104,15 @@ std::optional<uint32_t> Chip::OtpRegisterAt(uint32_t address) const {
     return (address - window) / 4;
 }
 
-Bytes Chip::EmmcGeometry() const {
+FlashCommonParams Chip::EmmcGeometry() const {
     const MemorySetup& m = config_.memory;
     const uint32_t unit = m.eraseUnit == 0 ? 1 : m.eraseUnit;
-    Bytes record(common_params::kSize, 0);
-    record[common_params::kDataWidth] = 1;
     const uint64_t blocks = m.size / unit;
-    const uint16_t nb = static_cast<uint16_t>(blocks > 0xFFFF ? 0xFFFF : blocks);
-    record[common_params::kNbBlock] = static_cast<uint8_t>(nb);
-    record[common_params::kNbBlock + 1] = static_cast<uint8_t>(nb >> 8);
-    const uint16_t kwords = static_cast<uint16_t>(unit / 1024);
-    record[common_params::kBlockSize] = static_cast<uint8_t>(kwords);
-    record[common_params::kBlockSize + 1] = static_cast<uint8_t>(kwords >> 8);
-    SetU32Le(record.data() + common_params::kBlockSizeBytes, unit);
+    FlashCommonParams record{};
+    record.DataWidth = 1;
+    record.NbBlock = static_cast<uint16_t>(blocks > 0xFFFF ? 0xFFFF : blocks);
+    record.BlockSize = static_cast<uint16_t>(unit / 1024);
+    record.BlockSizeBytes = unit;
     return record;
 }
 

@@ -43,7 +43,7 @@ public:
 
     // The record a loader answers to the eMMC identification request: the card's geometry in the
     // layout of the host's common flash record (the host keeps the answer there).
-    Bytes EmmcGeometry() const;
+    FlashCommonParams EmmcGeometry() const;
 
     // Diagnostics of the phone (refused frames, mismatches); the last lines are kept for tests.
     void Log(const std::string& line);

@@ -45,20 +45,20 @@ std::string Hex(uint64_t v) {
     return text;
 }
 
-MemType MemTypeOf(MemoryKind kind) {
+MemoryType MemTypeOf(MemoryKind kind) {
     switch (kind) {
     case MemoryKind::Nor:
-        return MemType::Nor;
+        return MemoryType::Nor;
     case MemoryKind::Nand:
-        return MemType::Nand;
+        return MemoryType::Nand;
     case MemoryKind::Pellix:
-        return MemType::Pellix;
+        return MemoryType::Pellix;
     case MemoryKind::Emmc:
-        return MemType::Emmc;
+        return MemoryType::Emmc;
     case MemoryKind::Ram:
-        return MemType::Ram;
+        return MemoryType::Ram;
     }
-    return MemType::None;
+    return MemoryType::NotDetected;
 }
 
 Bytes Words(const std::vector<uint32_t>& words) {
@@ -208,7 +208,7 @@ std::optional<uint64_t> Loader::Cursor() {
     return cursor_;
 }
 
-MemType Loader::DeviceMemType() const {
+MemoryType Loader::DeviceMemType() const {
     return memType_;
 }
 
@@ -245,7 +245,8 @@ Outcome Loader::GetMemoryDevice(ByteView p) {
     device_ = Device::None;
     memory_ = nullptr;
     base_ = 0;
-    FlashDeviceId id;
+    FlashDeviceId id{};
+    id.MemType = static_cast<uint8_t>(MemoryType::NotDetected);
     auto detectFlash = [&](MemoryKind want, uint32_t support) {
         if (flash == nullptr || setup.kind != want || !Supports(support)) {
             return;
@@ -278,7 +279,7 @@ Outcome Loader::GetMemoryDevice(ByteView p) {
             device_ = Device::Ram;
             memory_ = chip_.Sdram();
             base_ = chip_.Identity().sdramBase;
-            id.MemType = static_cast<uint8_t>(MemType::Sdram);
+            id.MemType = static_cast<uint8_t>(MemoryType::SdDram);
         }
         break;
     case 6:
@@ -286,7 +287,7 @@ Outcome Loader::GetMemoryDevice(ByteView p) {
             device_ = Device::Ram;
             memory_ = spot->memory;
             base_ = address_ - spot->offset;
-            id.MemType = static_cast<uint8_t>(MemType::Ram);
+            id.MemType = static_cast<uint8_t>(MemoryType::Ram);
         }
         break;
     case 7:
@@ -297,14 +298,14 @@ Outcome Loader::GetMemoryDevice(ByteView p) {
                 id = setup.part.id;
                 id.MemType = static_cast<uint8_t>(MemTypeOf(setup.kind));
             } else {
-                id.MemType = static_cast<uint8_t>(MemType::Ram);
+                id.MemType = static_cast<uint8_t>(MemoryType::Ram);
             }
         }
         break;
     default:
         break;
     }
-    memType_ = static_cast<MemType>(id.MemType);
+    memType_ = static_cast<MemoryType>(id.MemType);
     chip_.Log("loader: memory query " + std::to_string(code) + " finds type " + std::to_string(id.MemType));
     Outcome o;
     AppendRecord(o.answer, params_);
@@ -318,27 +319,27 @@ Outcome Loader::SetParameters(ByteView frame) {
     }
     size_t kindRecord = 0;
     switch (memType_) {
-    case MemType::Nor:
-        kindRecord = nor_params::kSize;
+    case MemoryType::Nor:
+        kindRecord = sizeof(NorFlashParams);
         break;
-    case MemType::Nand:
-        kindRecord = nand_params::kSize;
+    case MemoryType::Nand:
+        kindRecord = sizeof(NandFlashParams);
         break;
-    case MemType::Pellix:
-        kindRecord = pellix_params::kSize;
+    case MemoryType::Pellix:
+        kindRecord = sizeof(PellixFlashParams);
         break;
     default:
         break;
     }
-    const size_t expected = sizeof(LoaderParams) + common_params::kSize + kindRecord;
+    const size_t expected = sizeof(LoaderParams) + sizeof(FlashCommonParams) + kindRecord;
     if (frame.size() != expected) {
         return Refuse(chip_, kStatusNotDone,
                       "loader: parameter frame of " + std::to_string(frame.size()) + " bytes, " +
                           std::to_string(expected) + " expected for memory type " +
                           std::to_string(static_cast<int>(memType_)));
     }
-    const ByteView common = frame.subspan(sizeof(LoaderParams), common_params::kSize);
-    const ByteView kind = frame.subspan(sizeof(LoaderParams) + common_params::kSize);
+    const auto common = ReadRecord<FlashCommonParams>(frame, sizeof(LoaderParams));
+    const size_t kindAt = sizeof(LoaderParams) + sizeof(FlashCommonParams);
     std::string mismatch;
     auto check = [&mismatch](const char* name, uint32_t host, uint32_t own) {
         if (host != own) {
@@ -347,23 +348,24 @@ Outcome Loader::SetParameters(ByteView frame) {
         }
     };
     const FlashPart& part = chip_.Config().memory.part;
-    if (memType_ == MemType::Nor || memType_ == MemType::Nand || memType_ == MemType::Pellix) {
-        check("DataWidth", common[common_params::kDataWidth], part.dataWidth);
-        check("NbBlock", ReadU16Le(common, common_params::kNbBlock), part.nbBlock);
-        check("BlockSize", ReadU16Le(common, common_params::kBlockSize), part.blockKWords);
-        check("BlockSizeBytes", ReadU32Le(common, common_params::kBlockSizeBytes), part.blockSizeBytes);
+    if (memType_ == MemoryType::Nor || memType_ == MemoryType::Nand || memType_ == MemoryType::Pellix) {
+        check("DataWidth", common.DataWidth, part.dataWidth);
+        check("NbBlock", common.NbBlock, part.nbBlock);
+        check("BlockSize", common.BlockSize, part.blockKWords);
+        check("BlockSizeBytes", common.BlockSizeBytes, part.blockSizeBytes);
     }
-    if (memType_ == MemType::Nand) {
-        check("PageSize", ReadU16Le(kind, nand_params::kPageSize), part.pageSize);
-        check("SpareSize", ReadU16Le(kind, nand_params::kSpareSize), part.spareSize);
-    } else if (memType_ == MemType::Pellix) {
-        check("PageSize", ReadU16Le(kind, pellix_params::kPageSize), part.pageSize);
-        check("SpareSize", ReadU16Le(kind, pellix_params::kSpareSize), part.spareSize);
-    } else if (memType_ == MemType::Emmc) {
-        const Bytes own = chip_.EmmcGeometry();
-        check("NbBlock", ReadU16Le(common, common_params::kNbBlock), ReadU16Le(own, common_params::kNbBlock));
-        check("BlockSizeBytes", ReadU32Le(common, common_params::kBlockSizeBytes),
-              ReadU32Le(own, common_params::kBlockSizeBytes));
+    if (memType_ == MemoryType::Nand) {
+        const auto nand = ReadRecord<NandFlashParams>(frame, kindAt);
+        check("PageSize", nand.PageSize, part.pageSize);
+        check("SpareSize", nand.SpareSize, part.spareSize);
+    } else if (memType_ == MemoryType::Pellix) {
+        const auto pellix = ReadRecord<PellixFlashParams>(frame, kindAt);
+        check("PageSize", pellix.PageSize, part.pageSize);
+        check("SpareSize", pellix.SpareSize, part.spareSize);
+    } else if (memType_ == MemoryType::Emmc) {
+        const FlashCommonParams own = chip_.EmmcGeometry();
+        check("NbBlock", common.NbBlock, own.NbBlock);
+        check("BlockSizeBytes", common.BlockSizeBytes, own.BlockSizeBytes);
     }
     if (!mismatch.empty()) {
         return Refuse(chip_, kStatusNotDone, "loader: parameter frame does not match the flash: " + mismatch);
@@ -694,11 +696,11 @@ Outcome Loader::Status(ByteView) {
 }
 
 Outcome Loader::EmmcCid(ByteView) {
-    if (memType_ != MemType::Emmc) {
+    if (memType_ != MemoryType::Emmc) {
         return Refuse(chip_, kStatusNotDone, "loader: card identification asked without an eMMC");
     }
     Outcome o;
-    o.answer = chip_.EmmcGeometry();
+    AppendRecord(o.answer, chip_.EmmcGeometry());
     return o;
 }
 

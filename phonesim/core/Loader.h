@@ -63,7 +63,7 @@ private:
     bool RawView() const { return raw_ && memory_ != nullptr && memory_->HasSpare(); }
     Outcome WriteAt(ByteView data);
     Outcome ControlBlockChunk(uint32_t words, uint8_t refusal);
-    MemType DeviceMemType() const;
+    MemoryType DeviceMemType() const;
     void ResetParams();
 
     static const Entry kTable[];
@@ -77,7 +77,7 @@ private:
     Device device_ = Device::None;
     Memory* memory_ = nullptr;
     uint64_t base_ = 0;
-    MemType memType_ = MemType::None;
+    MemoryType memType_ = MemoryType::NotDetected;
 
     bool raw_ = false;
     uint32_t partitionId_ = 0;

@@ -49,7 +49,7 @@ struct ChipIdentity {
 // A flash device as the flash database describes it.
 struct FlashPart {
     std::string name;
-    FlashDeviceId id;
+    FlashDeviceId id{};
     uint8_t dataWidth = 1;
     uint16_t nbBlock = 0;
     uint16_t blockKWords = 0; // block size in units of 1024 bus words

@@ -250,9 +250,10 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
             return r.Fail("Flash", "no part '" + name + "' in the flash database");
         }
         m.part = *part;
-        if (static_cast<MemType>(m.part.id.MemType) != (m.kind == MemoryKind::Nor    ? MemType::Nor
-                                                        : m.kind == MemoryKind::Nand ? MemType::Nand
-                                                                                     : MemType::Pellix)) {
+        const MemoryType wanted = m.kind == MemoryKind::Nor    ? MemoryType::Nor
+                                  : m.kind == MemoryKind::Nand ? MemoryType::Nand
+                                                               : MemoryType::Pellix;
+        if (static_cast<MemoryType>(m.part.id.MemType) != wanted) {
             return r.Fail("Flash", "'" + name + "' is not a " + std::string(kind.name) + " part");
         }
     }
@@ -260,8 +261,8 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
         m.size = 64u << 20;
         m.eraseUnit = 512u << 10;
         // An eMMC names its maker, serial number and revision where a flash gives its ids.
-        m.part.id = {static_cast<uint8_t>(MemType::Emmc), 0, 0x15, static_cast<uint16_t>(serial >> 16),
-                     static_cast<uint16_t>(serial),       1, 0};
+        m.part.id = {static_cast<uint8_t>(MemoryType::Emmc), 0, 0x15, static_cast<uint16_t>(serial >> 16),
+                     static_cast<uint16_t>(serial),          1, 0};
     } else if (m.kind == MemoryKind::Ram) {
         m.size = 16u << 20;
     }

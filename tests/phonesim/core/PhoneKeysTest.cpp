@@ -2,6 +2,7 @@
 
 #include "TestPhones.h"
 #include "TestSupport.h"
+#include "phonesim/core/FlashParts.h"
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/PhoneKeys.h"
 
@@ -10,14 +11,8 @@ using namespace phonesim::test;
 
 namespace {
 
-// The parts the tests know, standing in for the flash database.
 std::optional<FlashPart> Parts(std::string_view name) {
-    for (const PhoneConfig& c : {NandPhone(), NorPhone(), PellixPhone()}) {
-        if (c.memory.part.name == name) {
-            return c.memory.part;
-        }
-    }
-    return std::nullopt;
+    return FlashPartFromDatabase(name);
 }
 
 bool Read(std::vector<PhoneKey> keys, PhoneConfig& config, std::string& error,
@@ -130,4 +125,29 @@ TEST(PhoneKeys, RefusesValuesItCannotUse) {
         EXPECT_FALSE(Read(c.keys, config, error)) << c.key;
         EXPECT_NE(error.find(c.key), std::string::npos) << c.key << ": " << error;
     }
+}
+
+TEST(PhoneKeys, FlashGeometryComesFromTheDatabase) {
+    struct Case {
+        const char* name;
+        uint16_t blocks;
+        uint32_t blockBytes;
+        uint16_t page, spare;
+        uint8_t top, bottom;
+    } cases[] = {
+        {"ORV_N08A", 1024, 131072, 2048, 64, 0, 0},    {"ORV_N16A", 2048, 131072, 2048, 64, 0, 0},
+        {"ORV_PXL_R01A", 512, 131072, 2048, 64, 0, 0}, {"SPANSION_S29WS256N", 254, 131072, 0, 0, 4, 4},
+        {"MT28F1284W18T", 127, 131072, 0, 0, 8, 0},
+    };
+    for (const Case& c : cases) {
+        const auto part = FlashPartFromDatabase(c.name);
+        ASSERT_TRUE(part) << c.name;
+        EXPECT_EQ(part->nbBlock, c.blocks) << c.name;
+        EXPECT_EQ(part->blockSizeBytes, c.blockBytes) << c.name;
+        EXPECT_EQ(part->pageSize, c.page) << c.name;
+        EXPECT_EQ(part->spareSize, c.spare) << c.name;
+        EXPECT_EQ(part->topParamBlocks, c.top) << c.name;
+        EXPECT_EQ(part->bottomParamBlocks, c.bottom) << c.name;
+    }
+    EXPECT_FALSE(FlashPartFromDatabase("orv_n08a")) << "names match exactly";
 }

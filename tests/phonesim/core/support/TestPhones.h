@@ -18,8 +18,8 @@ PhoneConfig PellixPhone(uint32_t reservoir = 8);
 // The same chip with a 64 MB eMMC erased in 512 KB units.
 PhoneConfig EmmcPhone();
 
-// The parameter frame a host sends for the phone's memory: `params`, the common flash record and
-// the kind record, filled from the phone's own part as the flash database fills them.
+// The parameter frame a host sends for the phone's memory: `params`, then the common flash record and
+// the kind record the built-in flash database fills for the phone's part.
 Bytes ParameterFrame(const PhoneConfig& phone, const LoaderParams& params);
 
 } // namespace phonesim::test
