@@ -122,6 +122,10 @@ void Chip::Log(const std::string& line) {
         log_.erase(log_.begin());
     }
     log_.push_back(line);
+}
+
+void Chip::Warn(const std::string& line) {
+    Log(line);
     if (sink_) {
         sink_(line);
     }

@@ -45,8 +45,10 @@ public:
     // layout of the host's common flash record (the host keeps the answer there).
     FlashCommonParams EmmcGeometry() const;
 
-    // Diagnostics of the phone (refused frames, mismatches); the last lines are kept for tests.
+    // Diagnostics of the phone; the last lines are kept for tests. Warn marks what the phone refused
+    // (a bad frame, a mismatch with its flash): those lines also go to the sink.
     void Log(const std::string& line);
+    void Warn(const std::string& line);
     const std::vector<std::string>& LogLines() const { return log_; }
     void SetLogSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
 

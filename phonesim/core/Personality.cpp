@@ -21,7 +21,7 @@ const char* PersonalityName(PersonalityKind kind) {
 }
 
 Outcome Refuse(Chip& chip, uint8_t status, const std::string& why) {
-    chip.Log(why);
+    chip.Warn(why);
     Outcome o;
     o.status = status;
     return o;

@@ -135,6 +135,11 @@ void PhoneCore::PowerCycle() {
     lastError_ = 0;
 }
 
+void PhoneCore::Abort() {
+    personality_->DropPayload();
+    payloadFault_.reset();
+}
+
 void PhoneCore::Detach() {
     if (personality_->Kind() == PersonalityKind::Application) {
         Run(Switch{PersonalityKind::BootRom, std::nullopt, 0});

@@ -47,6 +47,8 @@ public:
     void PowerCycle();
     // A detach and reset from the host: software running as an application restarts in the boot ROM.
     void Detach();
+    // The host aborted a transfer: a payload announced by a header will not come.
+    void Abort();
 
     PersonalityKind Current() const;
     Chip& GetChip() { return chip_; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "HostScripts.h"
 #include "MessageHost.h"
 #include "TestPhones.h"
 #include "app_target/source/Crc.h"
@@ -17,28 +18,6 @@ namespace {
 constexpr uint32_t kBlock = 131072;
 constexpr uint32_t kRawBlock = 64 * (2048 + 64);
 
-Bytes Pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return b;
-}
-
-// A page+spare image: each page's data from `data`, its spare bytes a pattern whose first byte
-// (the bad-block marker position) stays 0xFF.
-Bytes WithSpare(const Bytes& data) {
-    Bytes raw;
-    for (size_t at = 0; at < data.size(); at += 2048) {
-        raw.insert(raw.end(), data.begin() + at, data.begin() + at + 2048);
-        Bytes spare = Pattern(64, static_cast<uint32_t>(at));
-        spare[0] = 0xFF;
-        raw.insert(raw.end(), spare.begin(), spare.end());
-    }
-    return raw;
-}
-
 // A phone running its main loader, with its memory detected and the parameter frame accepted.
 struct Session {
     explicit Session(const PhoneConfig& config, uint32_t query, uint32_t address = 0)
@@ -46,13 +25,10 @@ struct Session {
         EXPECT_EQ(LoadViaBootRom(host, TaggedLoader(161), config.chip.internalRamBase), 1);
         phone.TakeBusRequest();
         EXPECT_EQ(phone.Current(), PersonalityKind::MainLoader);
-        EXPECT_EQ(host.Send(cmd::LdSetAdd, U32(address)).code, 1);
-        const HostResult detected = host.Send(cmd::LdGetMemoryDevice, U32(query), 64);
-        EXPECT_EQ(detected.rx.size(), 64u);
-        params = ReadRecord<LoaderParams>(detected.rx, 0);
-        id = ReadRecord<FlashDeviceId>(detected.rx, 52);
-        const HostResult answer = host.Send(cmd::LdSetParameters, ParameterFrame(config, params), 52);
-        EXPECT_EQ(answer.code, 1);
+        const Detected d = DetectMemory(host, config, address, query);
+        EXPECT_EQ(d.code, 1);
+        params = d.params;
+        id = d.id;
     }
     PhoneCore phone;
     MessageHost host;
@@ -60,47 +36,8 @@ struct Session {
     FlashDeviceId id;
 };
 
-// Writes an image one flash block per write command from `offset`, resending at the same address
-// a block the loader reports bad, as the block download does. Returns the first other failure.
 int WriteBlocks(MessageHost& host, uint32_t offset, const Bytes& image, bool fileSystem, uint32_t id = 0x10) {
-    const size_t perBlock = fileSystem ? kRawBlock : kBlock;
-    if (host.Send(cmd::LdSetPartitionMode, U32s({fileSystem ? 1u : 0u, id})).code != 1 ||
-        host.Send(cmd::LdSetPartitionNumber, U32(1)).code != 1 ||
-        host.Send(cmd::LdStartPartition, U32(1)).code != 1 ||
-        host.Send(cmd::LdSetAdd, U32(offset)).code != 1) {
-        return 0;
-    }
-    for (size_t block = 0; block * perBlock < image.size();) {
-        const size_t at = block * perBlock;
-        const Bytes chunk(image.begin() + at, image.begin() + std::min(image.size(), at + perBlock));
-        const int r = host.Send(cmd::LdLoadData, chunk).code;
-        if (r == 605) {
-            const int again =
-                host.Send(cmd::LdSetAdd, U32(offset + static_cast<uint32_t>(block * kBlock))).code;
-            if (again != 1) {
-                return again;
-            }
-            continue;
-        }
-        if (r != 1) {
-            return r;
-        }
-        ++block;
-    }
-    return 1;
-}
-
-Bytes ReadBack(MessageHost& host, uint32_t offset, size_t length, bool raw, size_t frame) {
-    EXPECT_EQ(host.Send(cmd::LdSetPartitionMode, U32s({raw ? 1u : 0u, 0})).code, 1);
-    EXPECT_EQ(host.Send(cmd::LdSetAdd, U32(offset)).code, 1);
-    Bytes out;
-    for (size_t at = 0; at < length; at += frame) {
-        const HostResult r = host.Send(cmd::LdReadData, {}, frame);
-        EXPECT_EQ(r.code, 1);
-        out.insert(out.end(), r.rx.begin(), r.rx.end());
-    }
-    out.resize(length);
-    return out;
+    return test::WriteBlocks(host, offset, image, kBlock, fileSystem, id);
 }
 
 } // namespace

@@ -117,19 +117,32 @@ int LoadViaBootRom(MessageHost& host, const Bytes& image, uint32_t address) {
     return r == 1 ? host.Send(kExecute).code : r;
 }
 
+bool CoreWire::Send(ByteView message, uint8_t& code) {
+    const PhoneCore::Reply reply = phone_.Download(message);
+    code = reply.status;
+    return reply.answered;
+}
+
+bool CoreWire::Receive(size_t length, Bytes& into) {
+    const Bytes answer = phone_.Upload();
+    into.insert(into.end(), answer.begin(),
+                answer.begin() + static_cast<std::ptrdiff_t>(std::min(answer.size(), length)));
+    return true;
+}
+
 int MessageHost::Message(int command, ByteView message, uint8_t& code) {
     sent_.emplace_back(message.begin(), message.end());
-    const PhoneCore::Reply reply = phone_.Download(message);
-    if (!reply.answered) {
+    if (!wire_.Send(message, code)) {
         return 305;
     }
-    code = reply.status;
-    return HostResultFor(reply.status, command);
+    return HostResultFor(code, command);
 }
 
 int MessageHost::Receive(size_t length, uint8_t code, Bytes& into) {
-    const Bytes answer = phone_.Upload();
-    into.insert(into.end(), answer.begin(), answer.begin() + std::min(answer.size(), length));
+    if (!wire_.Receive(length, into)) {
+        return 305;
+    }
+    // The code of the command's own message still decides the receive.
     if (code == 9 || code == 12) {
         return 602;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "phonesim/core/PhoneCore.h"
@@ -14,9 +15,32 @@ struct HostResult {
     Bytes rx;     // bytes received
 };
 
+// How messages reach the phone: straight into a PhoneCore, or through a USB download device.
+class Wire {
+public:
+    virtual ~Wire() = default;
+    // One whole message; false when it did not get through. `code`: the target code the phone
+    // reported for it (0 for none).
+    virtual bool Send(ByteView message, uint8_t& code) = 0;
+    // One answer of up to `length` bytes, appended to `into`; false when it did not come.
+    virtual bool Receive(size_t length, Bytes& into) = 0;
+};
+
+// Messages straight into the phone.
+class CoreWire : public Wire {
+public:
+    explicit CoreWire(PhoneCore& phone) : phone_(phone) {}
+    bool Send(ByteView message, uint8_t& code) override;
+    bool Receive(size_t length, Bytes& into) override;
+
+private:
+    PhoneCore& phone_;
+};
+
 class MessageHost {
 public:
-    explicit MessageHost(PhoneCore& phone) : phone_(phone) {}
+    explicit MessageHost(PhoneCore& phone) : own_(std::make_unique<CoreWire>(phone)), wire_(*own_) {}
+    explicit MessageHost(Wire& wire) : wire_(wire) {}
 
     HostResult Send(int command, ByteView tx = {}, size_t rxLength = 0);
     // Messages downloaded so far, in order, for tests that look at the wire.
@@ -27,7 +51,8 @@ private:
     int Message(int command, ByteView message, uint8_t& code);
     int Receive(size_t length, uint8_t code, Bytes& into);
 
-    PhoneCore& phone_;
+    std::unique_ptr<Wire> own_;
+    Wire& wire_;
     std::vector<Bytes> sent_;
 };
 
