@@ -5,13 +5,24 @@
 namespace phonesim {
 
 FlatMemory::FlatMemory(MemoryKind kind, uint64_t size, uint32_t eraseUnit)
-    : kind_(kind), eraseUnit_(eraseUnit == 0 ? 1 : eraseUnit),
-      // RAM powers up cleared; an eMMC card comes erased.
+    : FlatMemory(kind, size, eraseUnit, {}) {}
+
+FlatMemory::FlatMemory(MemoryKind kind, uint64_t size, uint32_t blockSize, std::vector<uint64_t> unitStarts)
+    : kind_(kind), blockSize_(blockSize == 0 ? 1 : blockSize), unitStart_(std::move(unitStarts)),
       store_(size, kind == MemoryKind::Ram ? 0x00 : 0xFF) {}
 
-std::pair<uint64_t, uint64_t> FlatMemory::Units(uint64_t offset, uint64_t length) const {
+FlatMemory::Units FlatMemory::UnitsOf(uint64_t offset, uint64_t length) const {
     const uint64_t end = length == 0 ? UserSize() : offset + length;
-    return {offset / eraseUnit_, (end + eraseUnit_ - 1) / eraseUnit_};
+    if (unitStart_.empty()) {
+        const uint64_t first = offset / blockSize_;
+        const uint64_t last = (end + blockSize_ - 1) / blockSize_;
+        return {first * blockSize_, std::min<uint64_t>(last * blockSize_, UserSize()),
+                static_cast<uint32_t>(last - first)};
+    }
+    // The unit holding `offset` is the last start at or below it.
+    const auto first = std::upper_bound(unitStart_.begin(), unitStart_.end(), offset) - 1;
+    const auto last = std::lower_bound(unitStart_.begin(), unitStart_.end(), end);
+    return {*first, last == unitStart_.end() ? UserSize() : *last, static_cast<uint32_t>(last - first)};
 }
 
 MemResult FlatMemory::Erase(uint64_t offset, uint64_t length) {
@@ -19,11 +30,9 @@ MemResult FlatMemory::Erase(uint64_t offset, uint64_t length) {
     if (range != MemStatus::Ok || offset == UserSize()) {
         return {range == MemStatus::Ok ? MemStatus::OutOfRange : range};
     }
-    const auto [first, end] = Units(offset, length);
-    const uint64_t from = first * eraseUnit_;
-    const uint64_t to = std::min<uint64_t>(end * eraseUnit_, UserSize());
-    store_.Fill(from, to - from, 0xFF);
-    return {MemStatus::Ok, 0, to - from};
+    const Units u = UnitsOf(offset, length);
+    store_.Fill(u.from, u.to - u.from, 0xFF);
+    return {MemStatus::Ok, 0, u.to - u.from};
 }
 
 MemResult FlatMemory::Write(uint64_t offset, ByteView data, bool /*raw*/) {
@@ -31,7 +40,11 @@ MemResult FlatMemory::Write(uint64_t offset, ByteView data, bool /*raw*/) {
     if (range != MemStatus::Ok) {
         return {range};
     }
-    store_.Write(offset, data);
+    if (kind_ == MemoryKind::Nor) {
+        store_.Program(offset, data);
+    } else {
+        store_.Write(offset, data);
+    }
     return {MemStatus::Ok, 0, data.size()};
 }
 
@@ -46,8 +59,7 @@ MemResult FlatMemory::Read(uint64_t offset, uint64_t length, bool /*raw*/, Bytes
 }
 
 uint32_t FlatMemory::UnitsIn(uint64_t offset, uint64_t length) const {
-    const auto [first, end] = Units(offset, length);
-    return static_cast<uint32_t>(end > first ? end - first : 0);
+    return offset < UserSize() ? UnitsOf(offset, length).count : 0;
 }
 
 } // namespace phonesim

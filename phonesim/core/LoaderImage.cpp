@@ -27,19 +27,6 @@ uint32_t CrcWithFieldCleared(Bytes image) {
     return ImageCrc(image);
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 } // namespace
 
 Bytes BuildLoaderImage(ImageKind kind, uint32_t resourceId, uint32_t supports, std::string_view version,
@@ -159,8 +146,8 @@ std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress
         }
         Bytes rec;
         for (size_t i = 1; i + 1 < line.size(); i += 2) {
-            const int hi = HexDigit(line[i]);
-            const int lo = HexDigit(line[i + 1]);
+            const int hi = HexDigitValue(line[i]);
+            const int lo = HexDigitValue(line[i + 1]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }

@@ -84,9 +84,23 @@ MemResult NandFlash::Erase(uint64_t offset, uint64_t length) {
     return {MemStatus::Ok, 0, static_cast<uint64_t>(end - first) * BlockSize()};
 }
 
+NandFlash::Piece NandFlash::PieceAt(uint64_t pos, size_t left, View view) const {
+    const uint32_t unit = Unit(view);
+    const uint32_t page = static_cast<uint32_t>(pos / unit);
+    Piece p;
+    p.logical = page / g_.pagesPerBlock;
+    p.pageInBlock = page % g_.pagesPerBlock;
+    p.in = static_cast<uint32_t>(pos % unit);
+    p.length = std::min<size_t>(unit - p.in, left);
+    return p;
+}
+
+uint64_t NandFlash::StoreOffset(const Piece& p) const {
+    return PhysicalPageOffset(PhysicalBlock(p.logical), p.pageInBlock) + p.in;
+}
+
 MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
     const View view = raw ? View::Raw : View::Standard;
-    const uint32_t unit = Unit(view);
     const MemStatus range = CheckRange(offset, data.size(), raw ? RawUserSize() : UserSize());
     if (range != MemStatus::Ok) {
         return {range};
@@ -94,31 +108,25 @@ MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
     size_t done = 0;
     uint32_t checked = UINT32_MAX;
     while (done < data.size()) {
-        const uint64_t pos = offset + done;
-        const uint32_t page = static_cast<uint32_t>(pos / unit);
-        const uint32_t in = static_cast<uint32_t>(pos % unit);
-        const size_t n = std::min<size_t>(unit - in, data.size() - done);
-        const uint32_t logical = page / g_.pagesPerBlock;
-        const uint32_t pageInBlock = page % g_.pagesPerBlock;
-        if (logical != checked) {
-            if (!WritableNow(logical)) {
-                return {MemStatus::BadBlock, logical, done};
+        const Piece p = PieceAt(offset + done, data.size() - done, view);
+        if (p.logical != checked) {
+            if (!WritableNow(p.logical)) {
+                return {MemStatus::BadBlock, p.logical, done};
             }
-            checked = logical;
+            checked = p.logical;
         }
         const uint32_t marker = g_.pageSize + g_.badBlockInfoPos;
-        if (view == View::Raw && pageInBlock == 0 && marker >= in && marker < in + n &&
-            data[done + (marker - in)] != 0xFF) {
-            return {MemStatus::BadBlockInfo, logical, done};
+        if (view == View::Raw && p.pageInBlock == 0 && marker >= p.in && marker < p.in + p.length &&
+            data[done + (marker - p.in)] != 0xFF) {
+            return {MemStatus::BadBlockInfo, p.logical, done};
         }
-        store_.Program(PhysicalPageOffset(PhysicalBlock(logical), pageInBlock) + in, data.subspan(done, n));
-        done += n;
+        store_.Program(StoreOffset(p), data.subspan(done, p.length));
+        done += p.length;
     }
     return {MemStatus::Ok, 0, done};
 }
 
 MemResult NandFlash::Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const {
-    const uint32_t unit = Unit(raw ? View::Raw : View::Standard);
     const MemStatus range = CheckRange(offset, length, raw ? RawUserSize() : UserSize());
     if (range != MemStatus::Ok) {
         return {range};
@@ -126,14 +134,9 @@ MemResult NandFlash::Read(uint64_t offset, uint64_t length, bool raw, Bytes& out
     out.resize(static_cast<size_t>(length));
     size_t done = 0;
     while (done < out.size()) {
-        const uint64_t pos = offset + done;
-        const uint32_t page = static_cast<uint32_t>(pos / unit);
-        const uint32_t in = static_cast<uint32_t>(pos % unit);
-        const size_t n = std::min<size_t>(unit - in, out.size() - done);
-        const uint32_t logical = page / g_.pagesPerBlock;
-        store_.Read(PhysicalPageOffset(PhysicalBlock(logical), page % g_.pagesPerBlock) + in,
-                    std::span<uint8_t>(out).subspan(done, n));
-        done += n;
+        const Piece p = PieceAt(offset + done, out.size() - done, raw ? View::Raw : View::Standard);
+        store_.Read(StoreOffset(p), std::span<uint8_t>(out).subspan(done, p.length));
+        done += p.length;
     }
     return {MemStatus::Ok, 0, length};
 }

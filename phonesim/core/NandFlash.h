@@ -74,6 +74,15 @@ private:
     enum class View { Standard, Raw };
     uint32_t Unit(View v) const { return v == View::Raw ? g_.pageSize + g_.spareSize : g_.pageSize; }
     uint64_t PhysicalPageOffset(uint32_t physicalBlock, uint32_t page) const;
+    // The part of one page that an access at `pos` (in the view's units) covers.
+    struct Piece {
+        uint32_t logical = 0;
+        uint32_t pageInBlock = 0;
+        uint32_t in = 0; // offset inside the page (with its spare in the raw view)
+        size_t length = 0;
+    };
+    Piece PieceAt(uint64_t pos, size_t left, View view) const;
+    uint64_t StoreOffset(const Piece& piece) const;
     void MarkBad(uint32_t physical);
     void EraseBlock(uint32_t physical);
     // Checks whether the block behind `logical` may be written now; marks an injected block bad.

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <vector>
-
-#include "phonesim/core/Memory.h"
-#include "phonesim/core/SparseStore.h"
+#include "phonesim/core/FlatMemory.h"
 
 namespace phonesim {
 
@@ -16,31 +13,13 @@ struct NorGeometry {
     uint32_t paramBlockKWords = 0;
 };
 
-// NOR flash: programming only clears bits (a write over unerased bytes leaves old AND new), an
-// erase sets whole erase units to 0xFF. The bottom parameter blocks come first, then the main
-// blocks, then the top parameter blocks.
-class NorFlash : public Memory {
+// NOR flash: the bottom parameter blocks come first, then the main blocks, then the top parameter
+// blocks, each its own erase unit.
+class NorFlash : public FlatMemory {
 public:
     explicit NorFlash(const NorGeometry& geometry);
 
-    MemoryKind Kind() const override { return MemoryKind::Nor; }
-    uint64_t UserSize() const override { return store_.Size(); }
-    uint32_t BlockSize() const override { return mainBlockBytes_; }
-    MemResult Erase(uint64_t offset, uint64_t length) override;
-    MemResult Write(uint64_t offset, ByteView data, bool raw) override;
-    MemResult Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const override;
-    uint32_t UnitsIn(uint64_t offset, uint64_t length) const override;
-
-    size_t EraseUnitCount() const { return unitStart_.size(); }
-
-private:
-    static uint64_t TotalBytes(const NorGeometry& g);
-    // Index range [first, end) of the erase units that the range touches.
-    std::pair<size_t, size_t> Units(uint64_t offset, uint64_t length) const;
-
-    uint32_t mainBlockBytes_;
-    std::vector<uint64_t> unitStart_; // start of each erase unit, ascending; the end is the size
-    SparseStore store_;
+    size_t EraseUnitCount() const { return UnitCount(); }
 };
 
 } // namespace phonesim

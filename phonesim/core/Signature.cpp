@@ -14,19 +14,6 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-int Nibble(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<Bytes> Ccm(ByteView plain, const AesKey& key, ByteView nonce) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     Bytes out(plain.size() + 16);
@@ -89,8 +76,8 @@ std::optional<AesKey> ReadAesKeyFile(const std::string& path) {
     }
     AesKey key{};
     for (size_t i = 0; i < 16; ++i) {
-        const int hi = Nibble(line[2 * i]);
-        const int lo = Nibble(line[2 * i + 1]);
+        const int hi = HexDigitValue(line[2 * i]);
+        const int lo = HexDigitValue(line[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }

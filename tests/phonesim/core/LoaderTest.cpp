@@ -109,26 +109,26 @@ TEST(Loader, RefusesAParameterFrameThatDoesNotMatchItsFlash) {
         {"data width", 52 + 8, 2, "DataWidth 2 (flash has 1)"},
         {"page size", 84 + 1, 0x02, "PageSize 512"},
     };
-    for (const Case& c : cases) {
-        PhoneConfig config = NandPhone();
+    // The answer to a frame changed by `change`, and what the phone logged about it.
+    auto send = [](auto change, std::string& logged) {
+        const PhoneConfig config = NandPhone();
         PhoneCore phone(config);
         MessageHost host(phone);
-        ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(161), 0), 1);
-        ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(1), 64).code, 1);
+        EXPECT_EQ(LoadViaBootRom(host, TaggedLoader(161), 0), 1);
+        EXPECT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(1), 64).code, 1);
         Bytes frame = ParameterFrame(config, LoaderParams{});
-        frame[c.at] = c.value;
-        EXPECT_EQ(host.Send(cmd::LdSetParameters, frame, 52).code, 602) << c.name;
-        EXPECT_NE(phone.Log().back().find(c.logged), std::string::npos)
-            << c.name << ": " << phone.Log().back();
+        change(frame);
+        const int code = host.Send(cmd::LdSetParameters, frame, 52).code;
+        logged = phone.Log().back();
+        return code;
+    };
+    for (const Case& c : cases) {
+        std::string logged;
+        EXPECT_EQ(send([&c](Bytes& f) { f[c.at] = c.value; }, logged), 602) << c.name;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << c.name << ": " << logged;
     }
-    PhoneConfig config = NandPhone();
-    PhoneCore phone(config);
-    MessageHost host(phone);
-    ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(161), 0), 1);
-    ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(1), 64).code, 1);
-    Bytes frame = ParameterFrame(config, LoaderParams{});
-    frame.resize(110); // a NOR-sized frame
-    EXPECT_EQ(host.Send(cmd::LdSetParameters, frame, 52).code, 602);
+    std::string logged;
+    EXPECT_EQ(send([](Bytes& f) { f.resize(110); }, logged), 602) << "a NOR-sized frame";
 }
 
 TEST(Loader, ProgramsPartitionsAndChecksTheirCrc) {
