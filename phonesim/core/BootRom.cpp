@@ -54,22 +54,17 @@ BootRom::BootRom(Chip& chip) : chip_(chip) {
     }
 }
 
-const BootRom::Entry* BootRom::Find(uint8_t opcode) {
-    for (const Entry& e : kTable) {
-        if (e.opcode == opcode) {
-            return &e;
-        }
-    }
-    return nullptr;
+const BootRom::Entry* BootRom::Find(ByteView message) {
+    return FindCommand<BootRom>(kTable, message);
 }
 
 Decoded BootRom::Decode(ByteView message) const {
-    const Entry* e = message.empty() ? nullptr : Find(message[0]);
+    const Entry* e = Find(message);
     return {e == nullptr ? 0 : e->command, true};
 }
 
 Outcome BootRom::Handle(ByteView message) {
-    const Entry* e = message.empty() ? nullptr : Find(message[0]);
+    const Entry* e = Find(message);
     if (e == nullptr) {
         return Refuse(chip_, kStatusNotDone,
                       message.empty() ? "boot ROM: empty message"

@@ -19,7 +19,7 @@ public:
 
 private:
     using Entry = CommandEntry<BootRom>;
-    static const Entry* Find(uint8_t opcode);
+    static const Entry* Find(ByteView message);
 
     Outcome Accept(ByteView params);
     Outcome SetAddress(ByteView params);

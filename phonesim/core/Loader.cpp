@@ -124,20 +124,15 @@ PersonalityKind Loader::Kind() const {
                                                         : PersonalityKind::MainLoader;
 }
 
-const Loader::Entry* Loader::Find(uint8_t opcode) {
-    for (const Entry& e : kTable) {
-        if (e.opcode == opcode) {
-            return &e;
-        }
-    }
-    return nullptr;
+const Loader::Entry* Loader::Find(ByteView message) {
+    return FindCommand<Loader>(kTable, message);
 }
 
 Decoded Loader::Decode(ByteView message) const {
     if (payloadLength_) {
         return {22, false};
     }
-    const Entry* e = message.empty() ? nullptr : Find(message[0]);
+    const Entry* e = Find(message);
     if (e == nullptr) {
         return {0, true};
     }
@@ -151,7 +146,7 @@ Outcome Loader::Handle(ByteView message) {
         previousOpcode_ = 0x4C;
         return Payload(message);
     }
-    const Entry* e = message.empty() ? nullptr : Find(message[0]);
+    const Entry* e = Find(message);
     if (e == nullptr) {
         return Refuse(chip_, kStatusNotDone,
                       message.empty() ? "loader: empty message"

@@ -25,7 +25,7 @@ public:
 
 private:
     using Entry = CommandEntry<Loader>;
-    static const Entry* Find(uint8_t opcode);
+    static const Entry* Find(ByteView message);
     enum class Device { None, Flash, Ram, Otp };
 
     Outcome Accept(ByteView params);

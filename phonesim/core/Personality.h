@@ -64,6 +64,16 @@ struct CommandEntry {
     Outcome (Owner::*handler)(ByteView params);
 };
 
+template <typename Owner>
+const CommandEntry<Owner>* FindCommand(std::span<const CommandEntry<Owner>> table, ByteView message) {
+    for (const CommandEntry<Owner>& e : table) {
+        if (!message.empty() && e.opcode == message[0]) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 // Decides what an execute at `offset` of `memory` starts: a loader or application stand-in whose
 // header and CRC hold and that can talk over the phone's link, or nothing (the chip crashes).
 Switch StartImage(Chip& chip, Memory& memory, uint64_t offset, uint32_t delayMs);
