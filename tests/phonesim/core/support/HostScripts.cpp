@@ -38,7 +38,7 @@ Bytes WithSpare(const Bytes& data, uint32_t page, uint32_t spare) {
     return raw;
 }
 
-Detected DetectMemory(MessageHost& host, const PhoneConfig& phone, uint32_t address, uint32_t query) {
+Detected DetectMemory(CommandLink& host, const PhoneConfig& phone, uint32_t address, uint32_t query) {
     Detected d;
     d.code = host.Send(kSetAdd, U32(address)).code;
     if (d.code != 1) {
@@ -61,7 +61,7 @@ Detected DetectMemory(MessageHost& host, const PhoneConfig& phone, uint32_t addr
     return d;
 }
 
-int WriteBlocks(MessageHost& host, uint32_t offset, const Bytes& image, uint32_t blockBytes, bool fileSystem,
+int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t blockBytes, bool fileSystem,
                 uint32_t id, uint32_t rawBlockBytes) {
     const size_t perBlock = fileSystem ? rawBlockBytes : blockBytes;
     for (const auto& [command, tx] :
@@ -95,7 +95,7 @@ int WriteBlocks(MessageHost& host, uint32_t offset, const Bytes& image, uint32_t
     return 1;
 }
 
-Bytes ReadBack(MessageHost& host, uint32_t offset, size_t length, bool raw, size_t frame) {
+Bytes ReadBack(CommandLink& host, uint32_t offset, size_t length, bool raw, size_t frame) {
     Bytes out;
     if (host.Send(kSetPartitionMode, U32s({raw ? 1u : 0u, 0})).code != 1 ||
         host.Send(kSetAdd, U32(offset)).code != 1) {

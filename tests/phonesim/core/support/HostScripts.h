@@ -21,14 +21,14 @@ struct Detected {
     FlashDeviceId id{};
 };
 // Set address, memory query, and the parameter frame the flash database fills for the phone's part.
-Detected DetectMemory(MessageHost& host, const PhoneConfig& phone, uint32_t address, uint32_t query);
+Detected DetectMemory(CommandLink& host, const PhoneConfig& phone, uint32_t address, uint32_t query);
 
 // Writes an image one flash block per write command from `offset` (partition mode, number and start
 // first), resending at the same address a block the loader reports bad, as the block download does.
 // Returns the first other failure, or 1.
-int WriteBlocks(MessageHost& host, uint32_t offset, const Bytes& image, uint32_t blockBytes, bool fileSystem,
+int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t blockBytes, bool fileSystem,
                 uint32_t id = 0x10, uint32_t rawBlockBytes = 64 * (2048 + 64));
 // Reads `length` bytes from `offset` in frames of `frame` bytes, standard or raw.
-Bytes ReadBack(MessageHost& host, uint32_t offset, size_t length, bool raw, size_t frame);
+Bytes ReadBack(CommandLink& host, uint32_t offset, size_t length, bool raw, size_t frame);
 
 } // namespace phonesim::test

@@ -102,7 +102,7 @@ Bytes TaggedLoader(int id, const char* tag) {
     return image;
 }
 
-int LoadViaBootRom(MessageHost& host, const Bytes& image, uint32_t address) {
+int LoadViaBootRom(CommandLink& host, const Bytes& image, uint32_t address) {
     constexpr int kSetAdd = 4;
     constexpr int kLoadData = 6;
     constexpr int kExecute = 9;
@@ -152,7 +152,7 @@ int MessageHost::Receive(size_t length, uint8_t code, Bytes& into) {
     return code == 2 ? 608 : 1;
 }
 
-HostResult MessageHost::Send(int command, ByteView tx, size_t rxLength) {
+HostResult MessageHost::DoSend(int command, ByteView tx, size_t rxLength) {
     HostResult r;
     uint8_t code = 0;
     auto message = [&](Bytes m) {

@@ -37,14 +37,29 @@ private:
     PhoneCore& phone_;
 };
 
-class MessageHost {
+// Link commands to a phone, whatever carries them: the packing of the command table over a wire
+// (MessageHost), or a link library that packs them itself.
+class CommandLink {
+public:
+    virtual ~CommandLink() = default;
+    HostResult Send(int command, ByteView tx = {}, size_t rxLength = 0) {
+        return DoSend(command, tx, rxLength);
+    }
+
+protected:
+    virtual HostResult DoSend(int command, ByteView tx, size_t rxLength) = 0;
+};
+
+class MessageHost : public CommandLink {
 public:
     explicit MessageHost(PhoneCore& phone) : own_(std::make_unique<CoreWire>(phone)), wire_(*own_) {}
     explicit MessageHost(Wire& wire) : wire_(wire) {}
 
-    HostResult Send(int command, ByteView tx = {}, size_t rxLength = 0);
     // Messages downloaded so far, in order, for tests that look at the wire.
     const std::vector<Bytes>& Sent() const { return sent_; }
+
+protected:
+    HostResult DoSend(int command, ByteView tx, size_t rxLength) override;
 
 private:
     // One message: the result of its send, and the target code the receive then looks at.
@@ -62,6 +77,6 @@ Bytes U32s(std::initializer_list<uint32_t> values);
 Bytes TaggedLoader(int id, const char* tag = "USBH");
 // Sends an image to `address` through the boot ROM in 512-byte frames and starts it, as the
 // boot-ROM phase does; the result of the first step that fails, else 1.
-int LoadViaBootRom(MessageHost& host, const Bytes& image, uint32_t address);
+int LoadViaBootRom(CommandLink& host, const Bytes& image, uint32_t address);
 
 } // namespace phonesim::test
