@@ -140,10 +140,5 @@ void PhoneCore::Abort() {
     payloadFault_.reset();
 }
 
-void PhoneCore::Detach() {
-    if (personality_->Kind() == PersonalityKind::Application) {
-        Run(Switch{PersonalityKind::BootRom, std::nullopt, 0});
-    }
-}
 
 } // namespace phonesim

@@ -45,8 +45,6 @@ public:
 
     // The phone is unplugged and plugged again: boot ROM, RAM cleared, flash and OTP kept.
     void PowerCycle();
-    // A detach and reset from the host: software running as an application restarts in the boot ROM.
-    void Detach();
     // The host aborted a transfer: a payload announced by a header will not come.
     void Abort();
 
