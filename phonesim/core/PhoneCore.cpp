@@ -140,5 +140,4 @@ void PhoneCore::Abort() {
     payloadFault_.reset();
 }
 
-
 } // namespace phonesim
