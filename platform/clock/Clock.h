@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <mutex>
 
+// One clock per process: the program, the libraries it loads by name and the tests all see the same
+// (replaceable) clock, so this facility is a shared library.
+#define KORVANE_CLOCK_API __attribute__((visibility("default")))
+
 namespace platform {
 
 // Everything in the system that waits or measures time goes through this clock, so that tests can
 // replace it with one that advances without sleeping.
-class Clock {
+class KORVANE_CLOCK_API Clock {
 public:
     virtual ~Clock() = default;
     // Milliseconds of a monotonic clock, truncated to 32 bits (wraps after about 49.7 days).
@@ -16,15 +20,15 @@ public:
     virtual void SleepMs(uint32_t ms) = 0;
 };
 
-uint32_t TickMs();
-void SleepMs(uint32_t ms);
+KORVANE_CLOCK_API uint32_t TickMs();
+KORVANE_CLOCK_API void SleepMs(uint32_t ms);
 
 // Replaces the process-wide clock; nullptr restores the real one. The clock must outlive its use.
-void SetClock(Clock* clock);
-Clock& CurrentClock();
+KORVANE_CLOCK_API void SetClock(Clock* clock);
+KORVANE_CLOCK_API Clock& CurrentClock();
 
 // A clock that only moves when slept on or advanced: SleepMs(n) returns at once, n ms later.
-class TestClock : public Clock {
+class KORVANE_CLOCK_API TestClock : public Clock {
 public:
     explicit TestClock(uint32_t start = 0) : now_(start) {}
     uint32_t TickMs() override { return now_.load(); }

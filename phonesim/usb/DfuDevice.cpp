@@ -1,0 +1,605 @@
+#include "phonesim/usb/DfuDevice.h"
+
+#include "platform/clock/Clock.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace phonesim {
+
+namespace usb = platform::usb;
+using usb::TransferResult;
+using usb::UsbError;
+
+namespace {
+
+constexpr uint8_t kFiller = 0xEE; // bytes an over-long answer is padded with
+
+// The request a control setup stands for.
+DfuRequestKind Classify(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue) {
+    if (bmRequestType == usb::kRequestStandardDeviceIn && bRequest == usb::kGetDescriptor) {
+        switch (wValue >> 8) {
+        case usb::kDescriptorDevice:
+            return DfuRequestKind::DeviceDescriptor;
+        case usb::kDescriptorConfiguration:
+            return DfuRequestKind::ConfigDescriptor;
+        case usb::kDescriptorString:
+            return DfuRequestKind::StringDescriptor;
+        case usb::kDescriptorDfuFunctional:
+            return DfuRequestKind::FunctionalDescriptor;
+        default:
+            return DfuRequestKind::OtherControl;
+        }
+    }
+    if (bmRequestType != usb::kRequestClassInterfaceOut && bmRequestType != usb::kRequestClassInterfaceIn) {
+        return DfuRequestKind::OtherControl;
+    }
+    switch (bRequest) {
+    case usb::DFU_DETACH:
+        return DfuRequestKind::Detach;
+    case usb::DFU_DNLOAD:
+        return DfuRequestKind::Dnload;
+    case usb::DFU_UPLOAD:
+        return DfuRequestKind::Upload;
+    case usb::DFU_GETSTATUS:
+        return DfuRequestKind::GetStatus;
+    case usb::DFU_CLRSTATUS:
+        return DfuRequestKind::ClrStatus;
+    case usb::DFU_GETSTATE:
+        return DfuRequestKind::GetState;
+    case usb::DFU_ABORT:
+        return DfuRequestKind::Abort;
+    default:
+        return DfuRequestKind::OtherControl;
+    }
+}
+
+bool IsInRequest(DfuRequestKind kind) {
+    switch (kind) {
+    case DfuRequestKind::Upload:
+    case DfuRequestKind::GetStatus:
+    case DfuRequestKind::GetState:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A short or long answer fault.
+void Shape(std::vector<uint8_t>& answer, const DfuFault* shape) {
+    if (shape != nullptr && shape->action == DfuFault::Action::Short) {
+        answer.resize(std::min<std::size_t>(answer.size(), shape->value));
+    } else if (shape != nullptr && shape->action == DfuFault::Action::Long) {
+        answer.insert(answer.end(), shape->value, kFiller);
+    }
+}
+
+// Shapes the answer, then copies what fits into the host's buffer.
+TransferResult Answer(std::vector<uint8_t> answer, std::span<uint8_t> in, const DfuFault* shape) {
+    Shape(answer, shape);
+    const std::size_t n = std::min(answer.size(), in.size());
+    std::copy_n(answer.begin(), n, in.begin());
+    return TransferResult::Done(n);
+}
+
+bool Hits(const DfuFault& fault, uint32_t count) {
+    return count >= fault.at && (fault.times == 0 || count - fault.at < fault.times);
+}
+
+} // namespace
+
+class DfuDevice::Link final : public DeviceLink {
+public:
+    explicit Link(DfuDevice& device) : device_(device) {}
+
+    void Reenumerate(std::optional<uint32_t> delayMs, std::optional<DfuDescriptors> descriptors) override {
+        device_.action_ =
+            BusAction{BusAction::Kind::Reenumerate, delayMs.value_or(device_.config_.reenumerateDelayMs)};
+        if (descriptors) {
+            device_.nextDescriptors_ = std::move(descriptors);
+        }
+    }
+
+    void Unplug() override { device_.action_ = BusAction{BusAction::Kind::Unplug, 0}; }
+
+    const DfuDescriptors& Descriptors() const override { return device_.config_.descriptors; }
+
+private:
+    DfuDevice& device_;
+};
+
+DfuDevice::DfuDevice(DfuDeviceConfig config, std::shared_ptr<MessageHandler> handler)
+    : config_(std::move(config)), handler_(std::move(handler)), link_(std::make_unique<Link>(*this)),
+      faultCounts_(config_.faults.size(), 0) {
+    Restart(config_.startState, config_.startStatus);
+}
+
+DfuDevice::~DfuDevice() = default;
+
+DeviceResult DfuDevice::Control(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                                uint16_t wIndex, std::span<uint8_t> data) {
+    DfuRequestRecord r;
+    r.kind = Classify(bmRequestType, bRequest, wValue);
+    r.bmRequestType = bmRequestType;
+    r.bRequest = bRequest;
+    r.wValue = wValue;
+    r.wIndex = wIndex;
+    r.wLength = static_cast<uint16_t>(std::min<std::size_t>(data.size(), 0xFFFF));
+    if ((bmRequestType & usb::kRequestDirectionIn) != 0) {
+        return Serve(std::move(r), data, {}, attachment);
+    }
+    return Serve(std::move(r), {}, data, attachment);
+}
+
+DeviceResult DfuDevice::BulkOut(uint64_t attachment, std::span<const uint8_t> data) {
+    DfuRequestRecord r;
+    r.kind = DfuRequestKind::BulkOut;
+    return Serve(std::move(r), {}, data, attachment);
+}
+
+DeviceResult DfuDevice::BulkIn(uint64_t attachment, std::span<uint8_t> data) {
+    DfuRequestRecord r;
+    r.kind = DfuRequestKind::BulkIn;
+    return Serve(std::move(r), data, {}, attachment);
+}
+
+DeviceResult DfuDevice::BusReset(uint64_t attachment) {
+    DfuRequestRecord r;
+    r.kind = DfuRequestKind::Reset;
+    return Serve(std::move(r), {}, {}, attachment);
+}
+
+DeviceResult DfuDevice::Serve(DfuRequestRecord request, std::span<uint8_t> in, std::span<const uint8_t> out,
+                              uint64_t attachment) {
+    std::lock_guard lock(mutex_);
+    if (attachment_ == 0 || attachment != attachment_) {
+        return {TransferResult::Failed(UsbError::NoDevice), std::nullopt};
+    }
+    Settle();
+    const DfuFault* act = nullptr;
+    const DfuFault* shape = nullptr;
+    for (std::size_t i = 0; i < config_.faults.size(); ++i) {
+        const DfuFault& fault = config_.faults[i];
+        if (fault.request != request.kind || !Hits(fault, ++faultCounts_[i])) {
+            continue;
+        }
+        const bool shaping = fault.action == DfuFault::Action::Short ||
+                             fault.action == DfuFault::Action::Long ||
+                             fault.action == DfuFault::Action::BulkCount;
+        if (shaping) {
+            shape = &fault;
+        } else if (act == nullptr) {
+            act = &fault;
+        }
+    }
+
+    TransferResult result;
+    if (act != nullptr && act->action == DfuFault::Action::Fail) {
+        result = TransferResult::Failed(UsbError::Io);
+    } else if (act != nullptr && act->action == DfuFault::Action::Stall) {
+        result = (request.kind == DfuRequestKind::BulkOut || request.kind == DfuRequestKind::BulkIn ||
+                  request.kind == DfuRequestKind::Reset)
+                     ? TransferResult::Failed(UsbError::Pipe)
+                     : DfuStall();
+    } else if (act != nullptr && act->action == DfuFault::Action::Unplug) {
+        result = TransferResult::Failed(UsbError::NoDevice);
+        action_ = BusAction{BusAction::Kind::Unplug, 0};
+    } else {
+        result = Dispatch(request, in, out, shape);
+    }
+
+    std::optional<BusAction> action = std::exchange(action_, std::nullopt);
+    if (action) {
+        attachment_ = 0; // gone from now on; the bus takes it off
+    }
+    if (config_.record) {
+        request.length = result.count;
+        request.result = result.error;
+        request.stateAfter = state_;
+        const bool inbound = request.kind == DfuRequestKind::BulkIn || (request.bmRequestType & 0x80) != 0;
+        const uint8_t* bytes = inbound ? in.data() : out.data();
+        const std::size_t moved = inbound ? result.count : out.size();
+        request.data.assign(bytes, bytes + std::min(moved, kRecordedBytes));
+        records_.push_back(std::move(request));
+    }
+    return {result, action};
+}
+
+TransferResult DfuDevice::Dispatch(const DfuRequestRecord& request, std::span<uint8_t> in,
+                                   std::span<const uint8_t> out, const DfuFault* shape) {
+    switch (request.kind) {
+    case DfuRequestKind::BulkOut:
+        return ReceiveBulk(out);
+    case DfuRequestKind::BulkIn:
+        return SendBulk(in);
+    case DfuRequestKind::Reset:
+        return BusReset();
+    case DfuRequestKind::DeviceDescriptor:
+    case DfuRequestKind::ConfigDescriptor:
+    case DfuRequestKind::StringDescriptor:
+    case DfuRequestKind::FunctionalDescriptor:
+        return Descriptor(request, in, shape);
+    case DfuRequestKind::OtherControl:
+        return TransferResult::Failed(UsbError::Pipe);
+    default:
+        return ClassRequest(request, in, out, shape);
+    }
+}
+
+TransferResult DfuDevice::Descriptor(const DfuRequestRecord& request, std::span<uint8_t> in,
+                                     const DfuFault* shape) {
+    const DfuDescriptors& d = config_.descriptors;
+    const uint8_t index = static_cast<uint8_t>(request.wValue & 0xFF);
+    switch (request.kind) {
+    case DfuRequestKind::DeviceDescriptor:
+        return Answer(d.DeviceDescriptor(), in, shape);
+    case DfuRequestKind::ConfigDescriptor:
+        if (index != 0) {
+            return TransferResult::Failed(UsbError::Pipe);
+        }
+        return Answer(d.ConfigurationDescriptor(), in, shape);
+    case DfuRequestKind::FunctionalDescriptor:
+        return Answer(d.FunctionalDescriptor(), in, shape);
+    default:
+        if (auto text = d.StringDescriptor(index)) {
+            return Answer(std::move(*text), in, shape);
+        }
+        return TransferResult::Failed(UsbError::Pipe);
+    }
+}
+
+TransferResult DfuDevice::ClassRequest(const DfuRequestRecord& request, std::span<uint8_t> in,
+                                       std::span<const uint8_t> out, const DfuFault* shape) {
+    const bool wantsIn = IsInRequest(request.kind);
+    const uint8_t expectedType = wantsIn ? usb::kRequestClassInterfaceIn : usb::kRequestClassInterfaceOut;
+    if (request.bmRequestType != expectedType || request.wIndex != config_.descriptors.interfaceNumber) {
+        return DfuStall();
+    }
+    switch (request.kind) {
+    case DfuRequestKind::Detach:
+        if (state_ == usb::appIDLE || state_ == usb::appDETACH) {
+            state_ = usb::appDETACH;
+            return TransferResult::Done(0);
+        }
+        return DfuStall();
+    case DfuRequestKind::Dnload:
+        return Dnload(request.wValue, out);
+    case DfuRequestKind::Upload:
+        return Upload(in, shape);
+    case DfuRequestKind::GetStatus:
+        return GetStatus(in, shape);
+    case DfuRequestKind::ClrStatus:
+        if (state_ == usb::dfuERROR || state_ == usb::dfuIDLE) {
+            // The download in hand stays: the host goes on with it after recovering.
+            state_ = usb::dfuIDLE;
+            status_ = usb::DFU_OK;
+            return TransferResult::Done(0);
+        }
+        return DfuStall();
+    case DfuRequestKind::GetState:
+        return Answer({state_}, in, shape);
+    case DfuRequestKind::Abort:
+        if (!InDfuMode() || state_ == usb::dfuERROR) {
+            return DfuStall();
+        }
+        Restart(usb::dfuIDLE, usb::DFU_OK);
+        if (handler_) {
+            handler_->OnAbort();
+        }
+        return TransferResult::Done(0);
+    default:
+        return DfuStall();
+    }
+}
+
+TransferResult DfuDevice::Dnload(uint16_t block, std::span<const uint8_t> out) {
+    if (state_ != usb::dfuIDLE && state_ != usb::dfuDNLOAD_IDLE) {
+        return DfuStall();
+    }
+    if (state_ == usb::dfuIDLE && block == 0) {
+        download_.clear(); // block 0 starts a new download
+    }
+    if (out.empty()) {
+        EndDownload();
+        return TransferResult::Done(0);
+    }
+    if (!config_.descriptors.bulk) {
+        BlockReceived(out);
+        return TransferResult::Done(out.size());
+    }
+    // Bulk mode: the data stage announces the block that follows on bulk OUT.
+    const std::size_t announced = out.size() == 2 ? static_cast<std::size_t>(out[0] | (out[1] << 8)) : 0;
+    if (announced == 0) {
+        return DfuStall();
+    }
+    blockExpected_ = announced;
+    block_.clear();
+    blockOpen_ = true;
+    state_ = usb::dfuDNLOAD_SYNC;
+    return TransferResult::Done(out.size());
+}
+
+void DfuDevice::BlockReceived(std::span<const uint8_t> block) {
+    blockStart_ = download_.size();
+    download_.insert(download_.end(), block.begin(), block.end());
+    blockReply_ = handler_ ? handler_->OnDownloadBlock(block, *link_) : DfuReply{};
+    blockReplyDue_ = true;
+    state_ = usb::dfuDNLOAD_SYNC;
+}
+
+void DfuDevice::EndDownload() {
+    manifestReply_ = DfuReply{};
+    if (!download_.empty() && handler_) {
+        manifestReply_ = handler_->OnDownload(download_, *link_);
+    }
+    download_.clear();
+    manifestDue_ = true;
+    manifestDone_ = false;
+    state_ = usb::dfuMANIFEST_SYNC;
+}
+
+TransferResult DfuDevice::ReceiveBulk(std::span<const uint8_t> out) {
+    if (state_ != usb::dfuDNLOAD_SYNC || !blockOpen_) {
+        return TransferResult::Failed(UsbError::Pipe);
+    }
+    if (block_.size() + out.size() > blockExpected_) {
+        blockOpen_ = false;
+        return DfuStall();
+    }
+    block_.insert(block_.end(), out.begin(), out.end());
+    if (block_.size() == blockExpected_) {
+        blockOpen_ = false;
+        BlockReceived(block_);
+    }
+    return TransferResult::Done(out.size());
+}
+
+TransferResult DfuDevice::Upload(std::span<uint8_t> in, const DfuFault* shape) {
+    if (state_ != usb::dfuIDLE && state_ != usb::dfuUPLOAD_IDLE) {
+        return DfuStall();
+    }
+    std::vector<uint8_t> answer = handler_ ? handler_->OnUpload(*link_) : std::vector<uint8_t>{};
+    state_ = usb::dfuIDLE; // one answer per request, however long it is
+    if (!config_.descriptors.bulk) {
+        return Answer(std::move(answer), in, shape);
+    }
+    Shape(answer, shape);
+    const uint32_t count = (shape != nullptr && shape->action == DfuFault::Action::BulkCount)
+                               ? shape->value
+                               : static_cast<uint32_t>(answer.size());
+    bulkAnswer_ = std::move(answer);
+    bulkAnswerPos_ = 0;
+    return Answer({static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                   static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)},
+                  in, nullptr);
+}
+
+TransferResult DfuDevice::SendBulk(std::span<uint8_t> in) {
+    if (bulkAnswerPos_ >= bulkAnswer_.size()) {
+        return TransferResult::Failed(UsbError::Timeout); // nothing to send: the host waits in vain
+    }
+    const std::size_t n = std::min(in.size(), bulkAnswer_.size() - bulkAnswerPos_);
+    std::copy_n(bulkAnswer_.begin() + static_cast<std::ptrdiff_t>(bulkAnswerPos_), n, in.begin());
+    bulkAnswerPos_ += n;
+    return TransferResult::Done(n);
+}
+
+TransferResult DfuDevice::GetStatus(std::span<uint8_t> in, const DfuFault* shape) {
+    switch (state_) {
+    case usb::dfuDNLOAD_SYNC:
+        if (blockOpen_) { // announced bulk data never came
+            blockOpen_ = false;
+            state_ = usb::dfuERROR;
+            status_ = usb::errNOTDONE;
+        } else if (blockReplyDue_) {
+            blockReplyDue_ = false;
+            BeginBusy(blockReply_, usb::dfuDNBUSY);
+        } else {
+            FinishBlock(afterBusyStatus_);
+        }
+        break;
+    case usb::dfuMANIFEST_SYNC:
+        if (manifestDue_) {
+            manifestDue_ = false;
+            BeginBusy(manifestReply_, usb::dfuMANIFEST);
+        } else {
+            FinishManifestation(afterBusyStatus_);
+        }
+        break;
+    default:
+        break;
+    }
+    const bool busy = state_ == usb::dfuDNBUSY || (state_ == usb::dfuMANIFEST && !manifestDone_);
+    const uint32_t poll = busy ? std::min<uint32_t>(Left(announcedUntil_), 0xFFFFFF) : 0;
+    return Answer({status_, static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8),
+                   static_cast<uint8_t>(poll >> 16), state_, 0},
+                  in, shape);
+}
+
+void DfuDevice::BeginBusy(const DfuReply& reply, uint8_t busyState) {
+    const uint32_t busy = reply.busyMs.value_or(reply.pollTimeoutMs);
+    if (reply.pollTimeoutMs == 0 && busy == 0) {
+        if (busyState == usb::dfuDNBUSY) {
+            FinishBlock(reply.status);
+        } else {
+            FinishManifestation(reply.status);
+        }
+        return;
+    }
+    const uint32_t now = platform::TickMs();
+    busyUntil_ = now + busy;
+    announcedUntil_ = now + std::max(busy, reply.pollTimeoutMs);
+    afterBusyStatus_ = reply.status;
+    state_ = busyState;
+    status_ = usb::DFU_OK;
+}
+
+void DfuDevice::FinishBlock(uint8_t status) {
+    state_ = status == usb::DFU_OK ? usb::dfuDNLOAD_IDLE : usb::dfuERROR;
+    status_ = status;
+    if (status != usb::DFU_OK) {
+        download_.resize(blockStart_); // a block the device failed is not kept: the host sends it again
+    }
+}
+
+void DfuDevice::FinishManifestation(uint8_t status) {
+    status_ = status;
+    if (status != usb::DFU_OK) {
+        state_ = usb::dfuERROR;
+    } else if (config_.descriptors.manifestationTolerant) {
+        state_ = usb::dfuIDLE;
+    } else {
+        state_ = usb::dfuMANIFEST; // waits for a reset
+        manifestDone_ = true;
+    }
+}
+
+// Moves a device whose busy time is over on to the state it then is in.
+void DfuDevice::Settle() {
+    if (Left(busyUntil_) != 0) {
+        return;
+    }
+    if (state_ == usb::dfuDNBUSY) {
+        state_ = usb::dfuDNLOAD_SYNC;
+    } else if (state_ == usb::dfuMANIFEST && !manifestDone_) {
+        if (config_.descriptors.manifestationTolerant) {
+            state_ = usb::dfuMANIFEST_SYNC;
+        } else {
+            FinishManifestation(afterBusyStatus_);
+        }
+    }
+}
+
+TransferResult DfuDevice::BusReset() {
+    if (state_ == usb::appIDLE) {
+        return TransferResult::Done(0);
+    }
+    // After a detach, or in DFU mode: the device restarts in DFU mode.
+    Restart(usb::dfuIDLE, usb::DFU_OK);
+    if (handler_) {
+        handler_->OnAbort();
+    }
+    return TransferResult::Done(0);
+}
+
+TransferResult DfuDevice::DfuStall() {
+    if (InDfuMode()) {
+        state_ = usb::dfuERROR;
+        status_ = usb::errSTALLEDPKT;
+    }
+    return TransferResult::Failed(UsbError::Pipe);
+}
+
+void DfuDevice::Restart(uint8_t state, uint8_t status) {
+    state_ = state;
+    status_ = status;
+    download_.clear();
+    blockStart_ = 0;
+    block_.clear();
+    blockExpected_ = 0;
+    blockOpen_ = false;
+    blockReplyDue_ = false;
+    manifestDue_ = false;
+    manifestDone_ = false;
+    busyUntil_ = announcedUntil_ = platform::TickMs();
+    afterBusyStatus_ = usb::DFU_OK;
+    bulkAnswer_.clear();
+    bulkAnswerPos_ = 0;
+}
+
+bool DfuDevice::InDfuMode() const {
+    return state_ >= usb::dfuIDLE;
+}
+
+uint32_t DfuDevice::Left(uint32_t until) const {
+    const auto left = static_cast<int32_t>(until - platform::TickMs());
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+uint64_t DfuDevice::Attach() {
+    std::lock_guard lock(mutex_);
+    if (nextDescriptors_) {
+        config_.descriptors = std::move(*nextDescriptors_);
+        nextDescriptors_.reset();
+    }
+    Restart(config_.startState, config_.startStatus);
+    attachment_ = ++lastAttachment_;
+    return attachment_;
+}
+
+void DfuDevice::Detach(std::optional<DfuDescriptors> next) {
+    std::lock_guard lock(mutex_);
+    attachment_ = 0;
+    if (next) {
+        nextDescriptors_ = std::move(next);
+    }
+}
+
+bool DfuDevice::Attached() const {
+    std::lock_guard lock(mutex_);
+    return attachment_ != 0;
+}
+
+uint64_t DfuDevice::Attachment() const {
+    std::lock_guard lock(mutex_);
+    return attachment_;
+}
+
+DfuDescriptors DfuDevice::Descriptors() const {
+    std::lock_guard lock(mutex_);
+    return config_.descriptors;
+}
+
+uint8_t DfuDevice::State() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+uint8_t DfuDevice::Status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+void DfuDevice::SetState(uint8_t state, uint8_t status) {
+    std::lock_guard lock(mutex_);
+    Restart(state, status);
+}
+
+uint32_t DfuDevice::ReenumerateDelayMs() const {
+    std::lock_guard lock(mutex_);
+    return config_.reenumerateDelayMs;
+}
+
+void DfuDevice::AddFault(const DfuFault& fault) {
+    std::lock_guard lock(mutex_);
+    config_.faults.push_back(fault);
+    faultCounts_.push_back(0);
+}
+
+void DfuDevice::ClearFaults() {
+    std::lock_guard lock(mutex_);
+    config_.faults.clear();
+    faultCounts_.clear();
+}
+
+std::vector<DfuRequestRecord> DfuDevice::Requests() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+void DfuDevice::ClearRequests() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+void DfuDevice::SetRecording(bool on) {
+    std::lock_guard lock(mutex_);
+    config_.record = on;
+}
+
+std::size_t DfuDevice::PendingDownload() const {
+    std::lock_guard lock(mutex_);
+    return download_.size();
+}
+
+} // namespace phonesim

@@ -1,0 +1,173 @@
+#pragma once
+
+#include "phonesim/usb/DfuDescriptors.h"
+#include "phonesim/usb/DfuFault.h"
+#include "phonesim/usb/MessageHandler.h"
+#include "platform/usb/UsbProtocol.h"
+#include "platform/usb/UsbTypes.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace phonesim {
+
+struct DfuDeviceConfig {
+    DfuDescriptors descriptors;
+    // DFU state (and status) at every arrival: dfuIDLE for a phone in download mode, appIDLE for one
+    // that must be detached first; any other state to test how a host meets it.
+    uint8_t startState = platform::usb::dfuIDLE;
+    uint8_t startStatus = platform::usb::DFU_OK;
+    // Delay of a re-enumeration the handler asks for without one.
+    uint32_t reenumerateDelayMs = 50;
+    std::vector<DfuFault> faults;
+    bool record = true;
+};
+
+// One request as the device saw it.
+struct DfuRequestRecord {
+    DfuRequestKind kind = DfuRequestKind::OtherControl;
+    uint8_t bmRequestType = 0; // control requests only
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+    std::size_t length = 0;    // bytes moved in the data stage or on the pipe
+    std::vector<uint8_t> data; // their first kRecordedBytes
+    platform::usb::UsbError result = platform::usb::UsbError::None;
+    uint8_t stateAfter = 0;
+};
+
+inline constexpr std::size_t kRecordedBytes = 64;
+
+// What a request asks of the bus once the device's lock is released.
+struct BusAction {
+    enum class Kind { Reenumerate, Unplug };
+    Kind kind = Kind::Unplug;
+    uint32_t delayMs = 0;
+};
+
+struct DeviceResult {
+    platform::usb::TransferResult transfer;
+    std::optional<BusAction> action;
+};
+
+// A USB download device that speaks DFU 1.1 with the host's driver access, with a MessageHandler (the
+// phone) behind it:
+//  - standard GET_DESCRIPTOR for the device, configuration (interface right after the header,
+//    functional descriptor, bulk endpoints in bulk mode), string and DFU functional descriptors;
+//  - DFU class requests to its interface; GETSTATE and GETSTATUS are answered in every state, also
+//    while busy (bwPollTimeout counts down on the platform clock);
+//  - control mode: DNLOAD data stages are the blocks; bulk mode: a DNLOAD's two data bytes announce
+//    the block (low byte first) and the block follows on bulk OUT; a bulk-mode UPLOAD answers the byte
+//    count (4 bytes, little-endian) and the data follows on bulk IN;
+//  - a download starts with a DNLOAD of block number 0 in dfuIDLE; a DNLOAD of another number in
+//    dfuIDLE goes on with the download in hand (the host resends a block after a recovered error; a
+//    block the device failed is not kept); ABORT and a bus reset drop it;
+//  - UPLOAD is answered in dfuIDLE (and dfuUPLOAD-IDLE) and leaves the device in dfuIDLE, whatever the
+//    length; any wValue is accepted;
+//  - a device that is not manifestation tolerant stays in dfuMANIFEST after a download until ABORT or
+//    a bus reset;
+//  - a request the current state does not allow is stalled and, in DFU mode, leads to dfuERROR with
+//    errSTALLEDPKT; CLRSTATUS (in dfuERROR or dfuIDLE) and ABORT (in every DFU state but dfuERROR)
+//    return to dfuIDLE.
+// Every request is recorded. Thread-safe: one lock serialises the requests and the bus's calls.
+class DfuDevice {
+public:
+    explicit DfuDevice(DfuDeviceConfig config = {}, std::shared_ptr<MessageHandler> handler = nullptr);
+    ~DfuDevice();
+    DfuDevice(const DfuDevice&) = delete;
+    DfuDevice& operator=(const DfuDevice&) = delete;
+
+    // Host side, through the bus's transport. `attachment` is the one the transport was opened on:
+    // requests of an earlier attachment fail with NoDevice.
+    DeviceResult Control(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                         uint16_t wIndex, std::span<uint8_t> data);
+    DeviceResult BulkOut(uint64_t attachment, std::span<const uint8_t> data);
+    DeviceResult BulkIn(uint64_t attachment, std::span<uint8_t> data);
+    DeviceResult BusReset(uint64_t attachment);
+
+    // Bus side. Attach starts a new attachment (fresh DFU state, descriptors of a pending
+    // re-enumeration applied) and returns its number; Detach ends it.
+    uint64_t Attach();
+    void Detach(std::optional<DfuDescriptors> next = std::nullopt);
+    bool Attached() const;
+    uint64_t Attachment() const;
+
+    // Inspection and set-up for tests.
+    DfuDescriptors Descriptors() const;
+    uint8_t State() const;
+    uint8_t Status() const;
+    void SetState(uint8_t state, uint8_t status = platform::usb::DFU_OK);
+    uint32_t ReenumerateDelayMs() const;
+    void AddFault(const DfuFault& fault);
+    void ClearFaults();
+    std::vector<DfuRequestRecord> Requests() const;
+    void ClearRequests();
+    void SetRecording(bool on);
+    // Bytes of the download in hand (not yet ended by a zero-length DNLOAD).
+    std::size_t PendingDownload() const;
+
+private:
+    class Link;
+    using Result = platform::usb::TransferResult;
+
+    DeviceResult Serve(DfuRequestRecord request, std::span<uint8_t> in, std::span<const uint8_t> out,
+                       uint64_t attachment);
+    Result Dispatch(const DfuRequestRecord& request, std::span<uint8_t> in, std::span<const uint8_t> out,
+                    const DfuFault* shape);
+    Result Descriptor(const DfuRequestRecord& request, std::span<uint8_t> in, const DfuFault* shape);
+    Result ClassRequest(const DfuRequestRecord& request, std::span<uint8_t> in, std::span<const uint8_t> out,
+                        const DfuFault* shape);
+    Result Dnload(uint16_t block, std::span<const uint8_t> out);
+    Result Upload(std::span<uint8_t> in, const DfuFault* shape);
+    Result GetStatus(std::span<uint8_t> in, const DfuFault* shape);
+    Result ReceiveBulk(std::span<const uint8_t> out);
+    Result SendBulk(std::span<uint8_t> in);
+    Result BusReset();
+    Result DfuStall();
+    void BlockReceived(std::span<const uint8_t> block);
+    void EndDownload();
+    void BeginBusy(const DfuReply& reply, uint8_t busyState);
+    void FinishBlock(uint8_t status);
+    void FinishManifestation(uint8_t status);
+    void Restart(uint8_t state, uint8_t status);
+    void Settle();
+    bool InDfuMode() const;
+    uint32_t Left(uint32_t until) const;
+
+    mutable std::mutex mutex_;
+    DfuDeviceConfig config_;
+    std::shared_ptr<MessageHandler> handler_;
+    std::unique_ptr<Link> link_;
+    std::vector<uint32_t> faultCounts_; // requests of each fault's kind seen so far
+    std::vector<DfuRequestRecord> records_;
+
+    uint64_t attachment_ = 0; // 0 while off the bus
+    uint64_t lastAttachment_ = 0;
+    std::optional<DfuDescriptors> nextDescriptors_;
+    std::optional<BusAction> action_; // asked for by the handler or a fault during the request
+
+    uint8_t state_ = platform::usb::dfuIDLE;
+    uint8_t status_ = platform::usb::DFU_OK;
+    std::vector<uint8_t> download_; // the download in hand
+    std::size_t blockStart_ = 0;    // where its last block begins
+    std::vector<uint8_t> block_;    // a bulk-mode block being received
+    std::size_t blockExpected_ = 0;
+    bool blockOpen_ = false;     // a bulk-mode block was announced and is not complete
+    bool blockReplyDue_ = false; // the last block's reply is still to be reported
+    DfuReply blockReply_;
+    bool manifestDue_ = false;  // the download's reply is still to be reported
+    bool manifestDone_ = false; // a device that is not tolerant finished its manifestation
+    DfuReply manifestReply_;
+    uint32_t busyUntil_ = 0; // platform ticks
+    uint32_t announcedUntil_ = 0;
+    uint8_t afterBusyStatus_ = platform::usb::DFU_OK;
+    std::vector<uint8_t> bulkAnswer_; // data of a bulk-mode UPLOAD still to be read
+    std::size_t bulkAnswerPos_ = 0;
+};
+
+} // namespace phonesim

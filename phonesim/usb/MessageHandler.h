@@ -1,0 +1,76 @@
+#pragma once
+
+#include "phonesim/usb/DfuDescriptors.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+// What stands behind a simulated download device: the phone. The device (DfuDevice) speaks DFU 1.1
+// on the bus and hands the handler whole messages; the handler decides what they mean.
+namespace phonesim {
+
+// The handler's verdict on a download, reported through GETSTATUS.
+struct DfuReply {
+    // bStatus: a DFU status code in the low four bits, a detail in the high four (0x23, 0x52...).
+    // Anything but 0 puts the device into dfuERROR once the busy time is over.
+    uint8_t status = 0;
+    // Busy time in ms announced as bwPollTimeout (24 bits) and counted down by later GETSTATUS answers,
+    // in dfuMANIFEST for a whole download and in dfuDNBUSY for a block.
+    uint32_t pollTimeoutMs = 0;
+    // How long the device really is busy, when not the announced time: a device that finishes before
+    // the time it announced reports poll timeout 0 and its final state at the next GETSTATUS.
+    std::optional<uint32_t> busyMs = std::nullopt;
+};
+
+// What the handler may do to the device on the bus. Both requests take effect right after the request
+// being served (the last DNLOAD of a download, an UPLOAD): that request still succeeds, then the device
+// is gone and every later request fails.
+class DeviceLink {
+public:
+    virtual ~DeviceLink() = default;
+
+    // Leave the bus and arrive again on the same port after `delayMs` (the device's configured delay
+    // when not given), from then on with `descriptors` when given. With the same ids the device keeps
+    // its interface name. Its DFU state starts afresh on arrival; the handler keeps its own state.
+    virtual void Reenumerate(std::optional<uint32_t> delayMs = std::nullopt,
+                             std::optional<DfuDescriptors> descriptors = std::nullopt) = 0;
+
+    // Leave the bus for good (a phone that died or a pulled cable).
+    virtual void Unplug() = 0;
+
+    // What the device shows now.
+    virtual const DfuDescriptors& Descriptors() const = 0;
+};
+
+// Called with the device's lock held, one call at a time per device, on the thread of the host's
+// request. A handler must not call the device or its bus; it acts on the bus through DeviceLink only.
+class MessageHandler {
+public:
+    virtual ~MessageHandler() = default;
+
+    // One complete download: the data of every DNLOAD block of one transfer, in order, up to the
+    // zero-length DNLOAD that ends it (a block whose own reply was an error is left out: the host sends
+    // it again after recovering). Called at that zero-length DNLOAD; the reply is reported by the
+    // GETSTATUS cycle of the manifestation.
+    virtual DfuReply OnDownload(std::span<const uint8_t> data, DeviceLink& link) = 0;
+
+    // One block as it arrives, for a per-block busy time or error (the payload of a long write);
+    // the reply is reported by the block's GETSTATUS cycle (dfuDNBUSY, then dfuDNLOAD-IDLE or dfuERROR).
+    virtual DfuReply OnDownloadBlock(std::span<const uint8_t> block, DeviceLink& link) {
+        (void)block;
+        (void)link;
+        return {};
+    }
+
+    // The answer for the next UPLOAD. In control mode the device sends at most the request's wLength
+    // bytes of it (the rest is dropped); in bulk mode it announces the whole answer and sends it on the
+    // bulk IN endpoint. An empty answer is a zero-length one.
+    virtual std::vector<uint8_t> OnUpload(DeviceLink& link) = 0;
+
+    // The host aborted (DFU ABORT) or reset the device: a half-received download is dropped.
+    virtual void OnAbort() {}
+};
+
+} // namespace phonesim

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/usb/UsbBus.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::usb {
+
+// The bus of real download devices through libusb-1.0: devices whose active configuration has a
+// DFU-class interface, narrowed to the KORVANE_USB_ALLOW list when it is set. Without a USB subsystem
+// the bus is empty.
+KORVANE_USB_API std::unique_ptr<UsbBus> CreateLibusbBus();
+
+// KORVANE_USB_ALLOW: "vvvv:pppp" items (hex) separated by commas or blanks. Items that do not parse
+// are reported in `bad` and left out.
+KORVANE_USB_API std::vector<std::pair<uint16_t, uint16_t>> ParseAllowList(std::string_view text,
+                                                                          std::vector<std::string>& bad);
+
+} // namespace platform::usb
