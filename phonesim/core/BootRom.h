@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+
+#include "phonesim/core/Personality.h"
+#include "phonesim/core/Signature.h"
+
+namespace phonesim {
+
+// The chip's boot ROM: identity, OTP, loads into internal RAM in frames, execute, signature, and the
+// challenges of PKI chips (whose unlocks it refuses until it can verify them).
+class BootRom : public Personality {
+public:
+    explicit BootRom(Chip& chip);
+
+    PersonalityKind Kind() const override { return PersonalityKind::BootRom; }
+    Decoded Decode(ByteView message) const override;
+    Outcome Handle(ByteView message) override;
+
+private:
+    using Entry = CommandEntry<BootRom>;
+    static const Entry* Find(ByteView message);
+
+    Outcome Accept(ByteView params);
+    Outcome SetAddress(ByteView params);
+    Outcome LoadFrame(ByteView params);
+    Outcome GetData(ByteView params);
+    Outcome Execute(ByteView params);
+    Outcome Signature(ByteView params);
+    Outcome ProductId(ByteView params);
+    Outcome Version(ByteView params);
+    Outcome ReadOtp(ByteView params);
+    Outcome BurnOtp(ByteView params);
+    Outcome Unlock(ByteView params);
+    Outcome MagicNumber(ByteView params);
+    Outcome Random(ByteView params);
+    Outcome SerialOnly(ByteView params);
+
+    static const Entry kTable[];
+
+    Chip& chip_;
+    uint32_t address_ = 0;
+    uint32_t challenges_ = 0; // advances the nonce and random answers
+    std::optional<AesKey> key_;
+};
+
+} // namespace phonesim

@@ -1,0 +1,134 @@
+#include "phonesim/core/Chip.h"
+
+#include "phonesim/core/NorFlash.h"
+
+namespace phonesim {
+
+namespace {
+
+std::unique_ptr<Memory> MakeFlash(const MemorySetup& m, NandFlash** nand) {
+    switch (m.kind) {
+    case MemoryKind::Nor: {
+        NorGeometry g;
+        g.dataWidth = m.part.dataWidth;
+        g.blocks = m.part.nbBlock;
+        g.blockKWords = m.part.blockKWords;
+        g.topParamBlocks = m.part.topParamBlocks;
+        g.bottomParamBlocks = m.part.bottomParamBlocks;
+        g.paramBlockKWords = m.part.paramBlockKWords;
+        return std::make_unique<NorFlash>(g);
+    }
+    case MemoryKind::Nand:
+    case MemoryKind::Pellix: {
+        NandGeometry g;
+        g.blocks = m.part.nbBlock;
+        g.pageSize = m.part.pageSize;
+        g.spareSize = m.part.spareSize;
+        g.pagesPerBlock = m.part.pageSize == 0 ? 0 : m.part.blockSizeBytes / m.part.pageSize;
+        g.reservoirBlocks = m.reservoirBlocks;
+        g.badBlockInfoPos = m.part.badBlockInfoPos;
+        auto flash = std::make_unique<NandFlash>(m.kind, g, m.factoryBadBlocks, m.injectedBadBlocks);
+        *nand = flash.get();
+        return flash;
+    }
+    case MemoryKind::Emmc:
+        return std::make_unique<FlatMemory>(MemoryKind::Emmc, m.size, m.eraseUnit);
+    case MemoryKind::Ram:
+        return std::make_unique<FlatMemory>(MemoryKind::Ram, m.size, 4096);
+    }
+    return nullptr;
+}
+
+// The factory protection state of the chip, in the register where the boot ROM reads it.
+void PresetProtection(const PhoneConfig& c, Otp& otp) {
+    if (c.protection == Protection::None) {
+        return;
+    }
+    if (c.chip.addressedOtp) {
+        // Secure download and host-control mode bits of register 0x104.
+        if (const auto index = otp.IndexOf(0x104)) {
+            otp.Preset(*index, 0x80 | 0x20);
+        }
+        return;
+    }
+    uint32_t word = 0x80000000u; // secure chip
+    if (c.protection == Protection::Pki) {
+        word |= 0x40000000u | (c.challengeKind & 0x3);
+    }
+    otp.Preset(31, word);
+}
+
+} // namespace
+
+Chip::Chip(const PhoneConfig& config) : config_(config), otp_(config.chip.otpBits, config.chip.addressedOtp) {
+    PowerCycle();
+    flash_ = MakeFlash(config_.memory, &nand_);
+    PresetProtection(config_, otp_);
+}
+
+void Chip::PowerCycle() {
+    internalRam_ = std::make_unique<FlatMemory>(MemoryKind::Ram, config_.chip.internalRamSize, 4096);
+    if (config_.chip.sdramSize != 0) {
+        sdram_ = std::make_unique<FlatMemory>(MemoryKind::Ram, config_.chip.sdramSize, 4096);
+    }
+}
+
+std::optional<Chip::BusSpot> Chip::OnBus(uint32_t address, uint64_t length, bool withNor) {
+    struct Region {
+        Memory* memory;
+        uint64_t base;
+    };
+    std::vector<Region> regions = {{internalRam_.get(), config_.chip.internalRamBase}};
+    if (sdram_) {
+        regions.push_back({sdram_.get(), config_.chip.sdramBase});
+    }
+    if (flash_ && config_.memory.kind == MemoryKind::Ram) {
+        regions.push_back({flash_.get(), config_.memory.base});
+    }
+    if (withNor && flash_ && config_.memory.kind == MemoryKind::Nor) {
+        regions.push_back({flash_.get(), config_.memory.base});
+    }
+    for (const Region& r : regions) {
+        if (address >= r.base && address - r.base + length <= r.memory->UserSize()) {
+            return BusSpot{r.memory, address - r.base};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> Chip::OtpRegisterAt(uint32_t address) const {
+    const uint32_t window = config_.chip.otpWindow;
+    if (address < window || (address - window) % 4 != 0 || (address - window) / 4 >= otp_.Registers()) {
+        return std::nullopt;
+    }
+    return (address - window) / 4;
+}
+
+FlashCommonParams Chip::EmmcGeometry() const {
+    const MemorySetup& m = config_.memory;
+    const uint32_t unit = m.eraseUnit == 0 ? 1 : m.eraseUnit;
+    const uint64_t blocks = m.size / unit;
+    FlashCommonParams record{};
+    record.DataWidth = 1;
+    record.NbBlock = static_cast<uint16_t>(blocks > 0xFFFF ? 0xFFFF : blocks);
+    record.BlockSize = static_cast<uint16_t>(unit / 1024);
+    record.BlockSizeBytes = unit;
+    return record;
+}
+
+void Chip::Log(const std::string& line) {
+    constexpr size_t kKept = 1000;
+    if (log_.size() == kKept) {
+        log_.erase(log_.begin());
+    }
+    log_.push_back(line);
+}
+
+void Chip::Warn(const std::string& line) {
+    Log(line);
+    if (sink_) {
+        sink_(line);
+    }
+}
+
+} // namespace phonesim

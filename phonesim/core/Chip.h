@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phonesim/core/FlatMemory.h"
+#include "phonesim/core/NandFlash.h"
+#include "phonesim/core/Otp.h"
+#include "phonesim/core/PhoneConfig.h"
+
+namespace phonesim {
+
+// What a phone keeps whatever code runs on it: its identity, memories and OTP, and its log. A
+// power cycle clears the RAM only.
+class Chip {
+public:
+    explicit Chip(const PhoneConfig& config);
+
+    const PhoneConfig& Config() const { return config_; }
+    const ChipIdentity& Identity() const { return config_.chip; }
+
+    // The memory behind the loaders; none on a phone with RAM only.
+    Memory* Flash() { return flash_.get(); }
+    // The same when it is NAND or Pellix flash, for bad-block management.
+    NandFlash* Nand() { return nand_; }
+    FlatMemory& InternalRam() { return *internalRam_; }
+    FlatMemory* Sdram() { return sdram_.get(); }
+    Otp& OtpRegisters() { return otp_; }
+    void PowerCycle();
+
+    // Where a bus address lies in the RAM regions (and, when asked, in NOR flash); none when the
+    // whole range does not fit one of them.
+    struct BusSpot {
+        Memory* memory;
+        uint64_t offset;
+    };
+    std::optional<BusSpot> OnBus(uint32_t address, uint64_t length, bool withNor);
+    // Bus address of an OTP register in the boot ROM's map, or none.
+    std::optional<uint32_t> OtpRegisterAt(uint32_t address) const;
+
+    // The record a loader answers to the eMMC identification request: the card's geometry in the
+    // layout of the host's common flash record (the host keeps the answer there).
+    FlashCommonParams EmmcGeometry() const;
+
+    // Diagnostics of the phone; the last lines are kept for tests. Warn marks what the phone refused
+    // (a bad frame, a mismatch with its flash): those lines also go to the sink.
+    void Log(const std::string& line);
+    void Warn(const std::string& line);
+    const std::vector<std::string>& LogLines() const { return log_; }
+    void SetLogSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
+
+private:
+    PhoneConfig config_;
+    std::unique_ptr<FlatMemory> internalRam_;
+    std::unique_ptr<FlatMemory> sdram_;
+    std::unique_ptr<Memory> flash_;
+    NandFlash* nand_ = nullptr;
+    Otp otp_;
+    std::vector<std::string> log_;
+    std::function<void(const std::string&)> sink_;
+};
+
+} // namespace phonesim

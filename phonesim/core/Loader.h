@@ -1,0 +1,108 @@
+#pragma once
+
+#include <optional>
+#include <set>
+
+#include "phonesim/core/Personality.h"
+#include "phonesim/core/Records.h"
+
+namespace phonesim {
+
+// A loader running in RAM: the loader of the main loader (RAM destinations only) or the main
+// loader (flash, RAM and OTP). Its state — address, memory device, partition context, verify
+// switch, CRC arming, ECC counters — starts afresh each time a loader starts; what it wrote stays
+// in the chip.
+class Loader : public Personality {
+public:
+    Loader(Chip& chip, const LoaderImageInfo& image);
+
+    PersonalityKind Kind() const override;
+    Decoded Decode(ByteView message) const override;
+    Outcome Handle(ByteView message) override;
+    void DropPayload() override { payloadLength_.reset(); }
+
+    const LoaderParams& Params() const { return params_; }
+
+private:
+    using Entry = CommandEntry<Loader>;
+    static const Entry* Find(ByteView message);
+    enum class Device { None, Flash, Ram, Otp };
+
+    Outcome Accept(ByteView params);
+    Outcome SetAddress(ByteView params);
+    Outcome GetMemoryDevice(ByteView params);
+    Outcome SetParameters(ByteView params);
+    Outcome Erase(ByteView params);
+    Outcome LoadHeader(ByteView params);
+    Outcome Payload(ByteView data);
+    Outcome ReadData(ByteView params);
+    Outcome Version(ByteView params);
+    Outcome InitBbm(ByteView params);
+    Outcome FormatBbm(ByteView params);
+    Outcome GetRcb(ByteView params);
+    Outcome PartitionNumber(ByteView params);
+    Outcome StartPartition(ByteView params);
+    Outcome PartitionMode(ByteView params);
+    Outcome AesHeader(ByteView params);
+    Outcome Verify(ByteView params);
+    Outcome CheckCrc(ByteView params);
+    Outcome Status(ByteView params);
+    Outcome EmmcCid(ByteView params);
+    Outcome BurnOtp(ByteView params);
+    Outcome ReadOtp(ByteView params);
+    Outcome ReadIds(ByteView params);
+    Outcome RamConfig(ByteView params);
+    Outcome Execute(ByteView params);
+    Outcome ExecuteBootRom(ByteView params);
+
+    bool Supports(uint32_t bit) const { return (image_.supports & bit) != 0; }
+    // Offset in the current device of a bus or flash address; none below its base.
+    std::optional<uint64_t> DeviceOffset(uint32_t address) const;
+    // Position of the next read or write in the view the partition mode selects.
+    std::optional<uint64_t> Cursor();
+    bool RawView() const { return raw_ && memory_ != nullptr && memory_->HasSpare(); }
+    Outcome WriteAt(ByteView data);
+    Outcome ControlBlockChunk(uint32_t words, uint8_t refusal);
+    MemoryType DeviceMemType() const;
+    void ResetParams();
+
+    static const Entry kTable[];
+
+    Chip& chip_;
+    LoaderImageInfo image_;
+    LoaderParams params_;
+
+    uint32_t address_ = 0;
+    std::optional<uint64_t> cursor_;
+    Device device_ = Device::None;
+    Memory* memory_ = nullptr;
+    uint64_t base_ = 0;
+    MemoryType memType_ = MemoryType::NotDetected;
+
+    bool raw_ = false;
+    uint32_t partitionId_ = 0;
+    uint32_t partitionNumber_ = 0;
+    bool partitionStarted_ = false;
+    bool aesHeader_ = false; // stored; the data stays plain
+    bool verify_ = false;
+    uint32_t ramConfig_ = 0;
+
+    bool crcArmed_ = false;
+    uint32_t crcExpected_ = 0;
+    uint32_t crcLength_ = 0;
+    std::optional<uint64_t> crcStart_;
+
+    uint32_t eccCorrections_ = 0;
+    uint32_t eccErrors_ = 0;
+
+    std::optional<uint32_t> payloadLength_;
+    Bytes otpList_;
+    std::set<uint32_t> unplaceable_; // bad blocks the reservoir could not take
+
+    uint8_t previousOpcode_ = 0xFF;
+    uint32_t rcbVersion_ = 0;
+    Bytes rcb_;
+    size_t rcbAt_ = 0;
+};
+
+} // namespace phonesim

@@ -1,0 +1,205 @@
+#include "phonesim/core/LoaderImage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "app_target/source/Crc.h"
+
+namespace phonesim {
+
+namespace {
+
+constexpr char kMagic[4] = {'P', 'S', 'I', 'M'};
+constexpr uint8_t kFormatVersion = 1;
+
+uint32_t ImageCrc(ByteView image) {
+    Crc crc;
+    crc.Update(image.first(kLinkTagOffset), true);
+    const uint8_t zeros[4] = {0, 0, 0, 0};
+    crc.Update(ByteView(zeros, 4));
+    return crc.Update(image.subspan(kLinkTagOffset + 4));
+}
+
+// The CRC field itself is part of the header; it is computed with the field at zero.
+uint32_t CrcWithFieldCleared(Bytes image) {
+    std::memset(image.data() + offsetof(LoaderImageHeader, crc), 0, 4);
+    return ImageCrc(image);
+}
+
+} // namespace
+
+Bytes BuildLoaderImage(ImageKind kind, uint32_t resourceId, uint32_t supports, std::string_view version,
+                       size_t bodySize) {
+    Bytes image(kImageBodyOffset + bodySize, 0);
+    LoaderImageHeader h{};
+    std::memcpy(h.magic, kMagic, 4);
+    h.formatVersion = kFormatVersion;
+    h.kind = static_cast<uint8_t>(kind);
+    h.resourceId = resourceId;
+    h.imageSize = static_cast<uint32_t>(image.size());
+    h.supports = supports;
+    std::memcpy(h.version, version.data(), std::min(version.size(), sizeof(h.version) - 1));
+    std::memcpy(image.data(), &h, sizeof(h));
+    std::memcpy(image.data() + kLinkTagOffset, kLinkTagPlaceholder.data(), 4);
+    // Filler that looks like code and differs between images (xorshift from the id).
+    uint32_t x = 0x9E3779B9u ^ (resourceId * 2654435761u);
+    for (size_t i = kImageBodyOffset; i < image.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        image[i] = static_cast<uint8_t>(x);
+    }
+    const uint32_t crc = CrcWithFieldCleared(image);
+    std::memcpy(image.data() + offsetof(LoaderImageHeader, crc), &crc, 4);
+    return image;
+}
+
+uint32_t ClaimedImageSize(ByteView header) {
+    if (header.size() < sizeof(LoaderImageHeader) || std::memcmp(header.data(), kMagic, 4) != 0) {
+        return 0;
+    }
+    LoaderImageHeader h;
+    std::memcpy(&h, header.data(), sizeof(h));
+    return h.formatVersion == kFormatVersion ? h.imageSize : 0;
+}
+
+std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes) {
+    const uint32_t size = ClaimedImageSize(bytes);
+    if (size < kImageBodyOffset || size > bytes.size()) {
+        return std::nullopt;
+    }
+    LoaderImageHeader h;
+    std::memcpy(&h, bytes.data(), sizeof(h));
+    if (h.kind < static_cast<uint8_t>(ImageKind::LoaderOfMainLoader) ||
+        h.kind > static_cast<uint8_t>(ImageKind::Application)) {
+        return std::nullopt;
+    }
+    const Bytes image(bytes.begin(), bytes.begin() + size);
+    if (CrcWithFieldCleared(image) != h.crc) {
+        return std::nullopt;
+    }
+    LoaderImageInfo info;
+    info.kind = static_cast<ImageKind>(h.kind);
+    info.resourceId = h.resourceId;
+    info.size = size;
+    info.supports = h.supports;
+    info.version.assign(h.version, strnlen(h.version, sizeof(h.version)));
+    info.linkTag.assign(reinterpret_cast<const char*>(image.data() + kLinkTagOffset), 4);
+    return info;
+}
+
+std::string EncodeIntelHex(ByteView data, uint32_t loadAddress) {
+    std::string out;
+    auto record = [&out](uint8_t type, uint16_t address, ByteView payload) {
+        static const char* digits = "0123456789ABCDEF";
+        uint8_t sum = static_cast<uint8_t>(payload.size() + (address >> 8) + (address & 0xFF) + type);
+        auto byte = [&](uint8_t b) {
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        };
+        out += ':';
+        byte(static_cast<uint8_t>(payload.size()));
+        byte(static_cast<uint8_t>(address >> 8));
+        byte(static_cast<uint8_t>(address));
+        byte(type);
+        for (uint8_t b : payload) {
+            byte(b);
+            sum = static_cast<uint8_t>(sum + b);
+        }
+        byte(static_cast<uint8_t>(-sum));
+        out += "\r\n";
+    };
+    uint32_t upper = 0xFFFFFFFFu;
+    for (size_t at = 0; at < data.size(); at += 16) {
+        const uint32_t address = loadAddress + static_cast<uint32_t>(at);
+        if ((address >> 16) != upper) {
+            upper = address >> 16;
+            const uint8_t ext[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
+            record(0x04, 0, ByteView(ext, 2));
+        }
+        record(0x00, static_cast<uint16_t>(address),
+               data.subspan(at, std::min<size_t>(16, data.size() - at)));
+    }
+    record(0x01, 0, {});
+    return out;
+}
+
+std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress) {
+    std::map<uint32_t, uint8_t> bytes;
+    uint32_t upper = 0;
+    bool ended = false;
+    size_t pos = 0;
+    while (pos < text.size() && !ended) {
+        size_t eol = text.find('\n', pos);
+        std::string_view line =
+            text.substr(pos, eol == std::string_view::npos ? text.size() - pos : eol - pos);
+        pos = eol == std::string_view::npos ? text.size() : eol + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            continue;
+        }
+        if (line[0] != ':' || line.size() < 11 || (line.size() - 1) % 2 != 0) {
+            return std::nullopt;
+        }
+        Bytes rec;
+        for (size_t i = 1; i + 1 < line.size(); i += 2) {
+            const int hi = HexDigitValue(line[i]);
+            const int lo = HexDigitValue(line[i + 1]);
+            if (hi < 0 || lo < 0) {
+                return std::nullopt;
+            }
+            rec.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        }
+        uint8_t sum = 0;
+        for (uint8_t b : rec) {
+            sum = static_cast<uint8_t>(sum + b);
+        }
+        if (sum != 0 || rec.size() != static_cast<size_t>(rec[0]) + 5) {
+            return std::nullopt;
+        }
+        const uint16_t address = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
+        switch (rec[3]) {
+        case 0x00:
+            for (size_t i = 0; i < rec[0]; ++i) {
+                bytes[(upper << 16) + address + static_cast<uint32_t>(i)] = rec[4 + i];
+            }
+            break;
+        case 0x01:
+            ended = true;
+            break;
+        case 0x04:
+            if (rec[0] != 2) {
+                return std::nullopt;
+            }
+            upper = static_cast<uint32_t>(rec[4] << 8 | rec[5]);
+            break;
+        default:
+            break; // start addresses and segment records carry nothing we place
+        }
+    }
+    if (!ended) {
+        return std::nullopt;
+    }
+    Bytes out;
+    if (!bytes.empty()) {
+        const uint32_t first = bytes.begin()->first;
+        // A text whose records lie far apart would size a huge image; no loader is that big.
+        constexpr uint32_t kMaxSpan = 16u << 20;
+        if (bytes.rbegin()->first - first >= kMaxSpan) {
+            return std::nullopt;
+        }
+        out.assign(bytes.rbegin()->first - first + 1, 0xFF);
+        for (const auto& [address, value] : bytes) {
+            out[address - first] = value;
+        }
+        if (loadAddress != nullptr) {
+            *loadAddress = first;
+        }
+    }
+    return out;
+}
+
+} // namespace phonesim

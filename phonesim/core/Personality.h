@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "phonesim/core/Bytes.h"
+#include "phonesim/core/Chip.h"
+#include "phonesim/core/LoaderImage.h"
+
+namespace phonesim {
+
+enum class PersonalityKind {
+    BootRom,
+    LoaderOfMainLoader,
+    MainLoader,
+    Application, // the phone's own software: not a download device any more
+    Silent,      // crashed or gone: answers nothing
+};
+
+const char* PersonalityName(PersonalityKind kind);
+
+// What runs next, after the phone has left the bus for `delayMs`.
+struct Switch {
+    PersonalityKind kind = PersonalityKind::Silent;
+    std::optional<LoaderImageInfo> image; // the loader to run
+    uint32_t delayMs = 0;                 // the jump delay the host asked for
+};
+
+// The phone's answer to one downloaded message.
+struct Outcome {
+    uint8_t status = 0;  // DFU status: 0, or the target code the host maps to its result
+    uint32_t busyMs = 0; // time the work takes before the status is final
+    Bytes answer;        // data of the next upload
+    std::optional<Switch> next;
+};
+
+struct Decoded {
+    int command = 0;    // link command number; 0 for a message the personality does not know
+    bool starts = true; // false for the continuation of a command (payload, further chunks)
+};
+
+// The code running on the phone, decoding the messages of the link by its own vocabulary.
+class Personality {
+public:
+    virtual ~Personality() = default;
+    virtual PersonalityKind Kind() const = 0;
+    virtual Decoded Decode(ByteView message) const = 0;
+    virtual Outcome Handle(ByteView message) = 0;
+    // Forgets a payload that was announced, when the phone refuses it without taking it in.
+    virtual void DropPayload() {}
+};
+
+// A message of a personality's command table: its parameter bytes must number between min and max
+// (and be a multiple of `multiple`), else the phone answers `refusal`.
+template <typename Owner>
+struct CommandEntry {
+    uint8_t opcode;
+    int command;
+    size_t minParams;
+    size_t maxParams;
+    uint8_t refusal;
+    Outcome (Owner::*handler)(ByteView params);
+};
+
+template <typename Owner>
+const CommandEntry<Owner>* FindCommand(std::span<const CommandEntry<Owner>> table, ByteView message) {
+    for (const CommandEntry<Owner>& e : table) {
+        if (!message.empty() && e.opcode == message[0]) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// Decides what an execute at `offset` of `memory` starts: a loader or application stand-in whose
+// header and CRC hold and that can talk over the phone's link, or nothing (the chip crashes).
+Switch StartImage(Chip& chip, Memory& memory, uint64_t offset, uint32_t delayMs);
+
+// A refusal: the status and a log line saying why.
+Outcome Refuse(Chip& chip, uint8_t status, const std::string& why);
+
+// Generic refusal of a message the running code does not accept.
+constexpr uint8_t kStatusNotDone = 9;
+
+} // namespace phonesim

@@ -1,0 +1,143 @@
+#include "phonesim/core/PhoneCore.h"
+
+#include "phonesim/core/BootRom.h"
+#include "phonesim/core/LinkCommands.h"
+#include "phonesim/core/Loader.h"
+
+#include <utility>
+
+namespace phonesim {
+
+namespace {
+
+constexpr int kGetErrorCode = 32;
+constexpr int kLoadData = 22;
+
+// Code that answers nothing: a crashed chip, or the phone's own software.
+class Mute : public Personality {
+public:
+    explicit Mute(PersonalityKind kind) : kind_(kind) {}
+    PersonalityKind Kind() const override { return kind_; }
+    Decoded Decode(ByteView) const override { return {0, false}; }
+    Outcome Handle(ByteView) override { return {}; }
+
+private:
+    PersonalityKind kind_;
+};
+
+} // namespace
+
+PhoneCore::PhoneCore(const PhoneConfig& config)
+    : chip_(config), personality_(std::make_unique<BootRom>(chip_)) {}
+
+PhoneCore::~PhoneCore() = default;
+
+PersonalityKind PhoneCore::Current() const {
+    return personality_->Kind();
+}
+
+uint32_t PhoneCore::Calls(int command) const {
+    const auto it = calls_.find(command);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+std::optional<uint8_t> PhoneCore::InjectedFault(int command) {
+    const uint32_t call = ++calls_[command];
+    for (const FaultSpec& f : chip_.Config().faults) {
+        if (f.command == command && f.call == call) {
+            return f.status;
+        }
+    }
+    return std::nullopt;
+}
+
+PhoneCore::Reply PhoneCore::Download(ByteView message) {
+    const PersonalityKind kind = personality_->Kind();
+    if (kind == PersonalityKind::Silent || kind == PersonalityKind::Application) {
+        return {false, 0, 0};
+    }
+    const Decoded d = personality_->Decode(message);
+    pending_.clear();
+    if (d.starts) {
+        ++commands_;
+        if (chip_.Config().unplugAtCommand == commands_) {
+            chip_.Log("phone pulled off the bus at command " + std::to_string(commands_));
+            personality_ = std::make_unique<Mute>(PersonalityKind::Silent);
+            busRequest_ = BusRequest{BusRequest::Kind::Leave, 0};
+            return {false, 0, 0};
+        }
+        if (const auto fault = InjectedFault(d.command)) {
+            const LinkCommandInfo* info = FindLinkCommand(d.command);
+            chip_.Log("injected status " + std::to_string(*fault) + " on call " +
+                      std::to_string(Calls(d.command)) + " of " +
+                      std::string(info != nullptr ? info->name : "an unknown command"));
+            if (d.command == kLoadData) {
+                // A write fails on its data, not on its header.
+                payloadFault_ = fault;
+            } else {
+                lastError_ = *fault;
+                return {true, *fault, 0};
+            }
+        }
+    } else if (d.command == kLoadData && payloadFault_) {
+        personality_->DropPayload();
+        lastError_ = *payloadFault_;
+        payloadFault_.reset();
+        return {true, lastError_, 0};
+    }
+    if (d.command == kGetErrorCode) {
+        // The code of the last failure, low byte first.
+        pending_ = {lastError_, 0, 0, 0};
+        return {true, 0, 0};
+    }
+    Outcome o = personality_->Handle(message);
+    lastError_ = o.status;
+    pending_ = std::move(o.answer);
+    if (o.next) {
+        Run(*o.next);
+    }
+    return {true, o.status, o.busyMs};
+}
+
+void PhoneCore::Run(const Switch& next) {
+    const uint32_t delay = next.delayMs + chip_.Config().reenumerationDelayMs;
+    switch (next.kind) {
+    case PersonalityKind::BootRom:
+        personality_ = std::make_unique<BootRom>(chip_);
+        break;
+    case PersonalityKind::LoaderOfMainLoader:
+    case PersonalityKind::MainLoader:
+        personality_ = std::make_unique<Loader>(chip_, *next.image);
+        break;
+    case PersonalityKind::Application:
+    case PersonalityKind::Silent:
+        personality_ = std::make_unique<Mute>(next.kind);
+        break;
+    }
+    chip_.Log(std::string("now running: ") + PersonalityName(next.kind));
+    busRequest_ = next.kind == PersonalityKind::Silent ? BusRequest{BusRequest::Kind::Leave, next.delayMs}
+                                                       : BusRequest{BusRequest::Kind::Reenumerate, delay};
+}
+
+Bytes PhoneCore::Upload() {
+    return std::exchange(pending_, Bytes{});
+}
+
+std::optional<BusRequest> PhoneCore::TakeBusRequest() {
+    return std::exchange(busRequest_, std::nullopt);
+}
+
+void PhoneCore::PowerCycle() {
+    chip_.PowerCycle();
+    personality_ = std::make_unique<BootRom>(chip_);
+    pending_.clear();
+    payloadFault_.reset();
+    lastError_ = 0;
+}
+
+void PhoneCore::Abort() {
+    personality_->DropPayload();
+    payloadFault_.reset();
+}
+
+} // namespace phonesim

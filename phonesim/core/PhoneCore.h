@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phonesim/core/Chip.h"
+#include "phonesim/core/Personality.h"
+#include "phonesim/core/PhoneConfig.h"
+
+namespace phonesim {
+
+// What the transport must do after a message: leave the bus and come back under the same name
+// after `delayMs` (a new personality runs), or leave it for good (the chip crashed or was pulled).
+struct BusRequest {
+    enum class Kind { Reenumerate, Leave };
+    Kind kind = Kind::Reenumerate;
+    uint32_t delayMs = 0;
+};
+
+// The simulated phone at message level, independent of the transport: it takes each complete
+// message the link library downloads, answers with the status to report (and how long it stays
+// busy first), and gives the data of the next upload. The running personality decodes the messages;
+// execute commands switch personalities and ask the transport to re-enumerate.
+class PhoneCore {
+public:
+    explicit PhoneCore(const PhoneConfig& config);
+    ~PhoneCore();
+    PhoneCore(const PhoneCore&) = delete;
+    PhoneCore& operator=(const PhoneCore&) = delete;
+
+    struct Reply {
+        bool answered = true; // false: the phone says nothing (the request stalls)
+        uint8_t status = 0;   // DFU status: 0 or the target code
+        uint32_t busyMs = 0;
+    };
+    Reply Download(ByteView message);
+    // The answer prepared by the last download; empty when there is none. Taking it clears it.
+    Bytes Upload();
+    // What the transport must do now, once.
+    std::optional<BusRequest> TakeBusRequest();
+
+    // The phone is unplugged and plugged again: boot ROM, RAM cleared, flash and OTP kept.
+    void PowerCycle();
+    // The host aborted a transfer: a payload announced by a header will not come.
+    void Abort();
+
+    PersonalityKind Current() const;
+    Chip& GetChip() { return chip_; }
+    const PhoneConfig& Config() const { return chip_.Config(); }
+    const std::vector<std::string>& Log() const { return chip_.LogLines(); }
+    // Messages that reached the phone, by link command number (payloads and chunks not counted).
+    uint32_t Calls(int command) const;
+
+private:
+    void Run(const Switch& next);
+    std::optional<uint8_t> InjectedFault(int command);
+
+    Chip chip_;
+    std::unique_ptr<Personality> personality_;
+    Bytes pending_;
+    std::optional<BusRequest> busRequest_;
+    uint8_t lastError_ = 0;
+    uint32_t commands_ = 0;
+    std::map<int, uint32_t> calls_;
+    std::optional<uint8_t> payloadFault_;
+};
+
+} // namespace phonesim

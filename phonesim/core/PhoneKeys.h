@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "phonesim/core/PhoneConfig.h"
+
+// The phone's keys of a KORVANE_SIM section (the download device's own keys sit in the same section
+// and are left alone):
+//
+//   Target=14                 built-in target whose chip the phone is (1..16); default 14
+//   Serial=7                  tells phones of one target apart (product id, chip id); default from
+//                             the section name
+//   Memory=nand               nand, nor, pellix, emmc or ram; default: what the target's current
+//                             memory location holds
+//   Flash=ORV_N08A            the part of the built-in flash database (nor, nand, pellix)
+//   FlashBase=0x80000000      bus address of NOR flash or of the RAM; default from the target
+//   Size=64M                  eMMC or RAM size (K, M, G suffixes); EraseUnit=512K for eMMC
+//   InternalRamSize=0x1F000   ExternalRamSize=32M: the chip's RAM (0 removes the external RAM)
+//   BadBlocks=3,17            factory bad blocks; InjectedBadBlocks=40 go bad when first written
+//   Reservoir=20              bad-block reservoir blocks at the end of NAND and Pellix flash
+//   LoaderTransferSize=4096   what the loaders report: TransferSize (named so beside the device's
+//   TransferRawSize=2112      own TransferSize), TransferRawSize, ReadBufferSize, RxBufferType,
+//   ReadBufferSize=16384      RxBufferSize, RamConfig, and LoaderVersion (the version text)
+//   RxBufferType=5
+//   Timing=zero               zero, or usb2 for the times of a real phone on USB 2.0 high speed
+//   Protection=none           none, aes (AesKeyFile=SecretKey.txt, the chip's AES key) or pki
+//                             (ChallengeKind=2)
+//   Inject1=CMD_LD_ERASE,2,604  the second erase fails with 604 (command by name or number; the
+//                             result as the host sees it, or status=0xNN); Inject, Inject1, Inject2...
+//   UnplugAtCommand=25        the phone leaves the bus at its 25th command
+namespace phonesim {
+
+struct PhoneKey {
+    std::string name;
+    std::string value;
+};
+
+// Geometry of a flash part by its database name; none when the database has no such part.
+using FlashLookup = std::function<std::optional<FlashPart>(std::string_view name)>;
+
+// Fills `config` from the keys (names compared without regard to case); relative paths are taken
+// from `folder`. False with `error` naming the key for a value that cannot be used.
+bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path& folder,
+                     std::string_view sectionName, const FlashLookup& flash, PhoneConfig& config,
+                     std::string& error);
+
+// Checks what the keys cannot check alone (sizes that fit, protection the chip supports).
+bool CheckPhoneConfig(const PhoneConfig& config, std::string& error);
+
+} // namespace phonesim

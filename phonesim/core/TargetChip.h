@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "phonesim/core/PhoneConfig.h"
+
+// The chip a simulated phone impersonates when it names a built-in target.
+namespace phonesim {
+
+// Identity, OTP geometry, signature lengths and address map of the target's chip; none for an id
+// outside the built-in table. `serial` tells phones of the same target apart (product id, chip id).
+std::optional<ChipIdentity> ChipForTarget(int targetId, uint32_t serial);
+
+// Bus address of NOR flash on the target's external bus: its current location when that is typed
+// NOR, else its first chip select typed NOR; none when it has no such location.
+std::optional<uint32_t> NorBaseForTarget(int targetId);
+
+} // namespace phonesim

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "phonesim/core/LoaderImage.h"
+
+using namespace phonesim;
+
+TEST(LoaderImage, BuildsImagesTheParserRecognises) {
+    const Bytes image = BuildLoaderImage(ImageKind::LoaderOfMainLoader, 260, kSupportRam, "v1.2", 1000);
+    ASSERT_EQ(image.size(), kImageBodyOffset + 1000);
+    const auto info = ParseLoaderImage(image);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->kind, ImageKind::LoaderOfMainLoader);
+    EXPECT_EQ(info->resourceId, 260u);
+    EXPECT_EQ(info->supports, kSupportRam);
+    EXPECT_EQ(info->version, "v1.2");
+    EXPECT_EQ(info->linkTag, kLinkTagPlaceholder);
+    EXPECT_EQ(ReadU32Le(image, kSignatureOffsetField), 0u) << "no signature area";
+}
+
+TEST(LoaderImage, TheLinkTagIsFreeAnyOtherChangeIsNot) {
+    const Bytes image = BuildLoaderImage(ImageKind::MainLoader, 161, kSupportNand, "x", 600);
+    struct Case {
+        const char* name;
+        size_t at;
+        bool recognised;
+    } cases[] = {
+        {"link tag", kLinkTagOffset + 2, true},
+        {"magic", 0, false},
+        {"size", 12, false},
+        {"version", 30, false},
+        {"body", 400, false},
+        {"last byte", image.size() - 1, false},
+    };
+    for (const Case& c : cases) {
+        Bytes changed = image;
+        changed[c.at] ^= 0x40;
+        EXPECT_EQ(ParseLoaderImage(changed).has_value(), c.recognised) << c.name;
+    }
+    EXPECT_FALSE(ParseLoaderImage(ByteView(image).first(image.size() - 1))) << "cut short";
+    Bytes longer = image;
+    longer.push_back(0); // trailing bytes after an image are RAM, not part of it
+    EXPECT_TRUE(ParseLoaderImage(longer));
+}
+
+TEST(LoaderImage, IntelHexRoundTrip) {
+    Bytes data(70000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    const std::string hex = EncodeIntelHex(data, 0x0000FFF0);
+    EXPECT_EQ(hex.substr(0, 17), ":020000040000FA\r\n");
+    EXPECT_EQ(hex.substr(hex.size() - 13), ":00000001FF\r\n");
+    uint32_t at = 0;
+    const auto back = DecodeIntelHex(hex, &at);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(at, 0x0000FFF0u);
+    EXPECT_EQ(*back, data);
+}
+
+TEST(LoaderImage, MalformedIntelHexIsRefused) {
+    const char* cases[] = {
+        ":0100000041BE\r\n",                // no end record
+        ":0100000041BF\r\n:00000001FF\r\n", // checksum
+        ":01000000\r\n:00000001FF\r\n",     // short record
+        "0100000041BE\r\n:00000001FF\r\n",  // no colon
+        ":0100000G41BE\r\n:00000001FF\r\n", // not hexadecimal
+        ":020000040100F9\r\n:0100000041BE\r\n:020000040200F8\r\n:0100000041BE\r\n:00000001FF\r\n", // 16 MB
+                                                                                                   // apart
+    };
+    for (const char* text : cases) {
+        EXPECT_FALSE(DecodeIntelHex(text)) << text;
+    }
+    EXPECT_TRUE(DecodeIntelHex(":0100000041BE\n:00000001FF\n")) << "LF line ends";
+}

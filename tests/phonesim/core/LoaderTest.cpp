@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "Commands.h"
+#include "HostScripts.h"
+#include "MessageHost.h"
+#include "TestPhones.h"
+#include "app_target/source/Crc.h"
+#include "phonesim/core/PhoneCore.h"
+
+using namespace phonesim;
+using namespace phonesim::test;
+
+namespace {
+
+constexpr uint32_t kBlock = 131072;
+constexpr uint32_t kRawBlock = 64 * (2048 + 64);
+
+// A phone running its main loader, with its memory detected and the parameter frame accepted.
+struct Session {
+    explicit Session(const PhoneConfig& config, uint32_t query, uint32_t address = 0)
+        : phone(config), host(phone) {
+        EXPECT_EQ(LoadViaBootRom(host, TaggedLoader(161), config.chip.internalRamBase), 1);
+        phone.TakeBusRequest();
+        EXPECT_EQ(phone.Current(), PersonalityKind::MainLoader);
+        const Detected d = DetectMemory(host, config, address, query);
+        EXPECT_EQ(d.code, 1);
+        params = d.params;
+        id = d.id;
+    }
+    PhoneCore phone;
+    MessageHost host;
+    LoaderParams params;
+    FlashDeviceId id;
+};
+
+int WriteBlocks(MessageHost& host, uint32_t offset, const Bytes& image, bool fileSystem, uint32_t id = 0x10) {
+    return test::WriteBlocks(host, offset, image, kBlock, fileSystem, id);
+}
+
+} // namespace
+
+TEST(Loader, ReportsItsVersionAndTheMemoryBehindEachInterface) {
+    struct Case {
+        const char* name;
+        PhoneConfig config;
+        uint32_t address;
+        uint32_t query;
+        uint8_t memType;
+    };
+    const Case cases[] = {
+        {"NAND on the NAND interface", NandPhone(), 0xC1300000, 1, 2},
+        {"no NOR on a NAND phone", NandPhone(), 0x80000000, 0, 255},
+        {"no Pellix on a NAND phone", NandPhone(), 0, 4, 255},
+        {"Pellix", PellixPhone(), 0, 4, 3},
+        {"NOR at its chip select", NorPhone(), 0x20000000, 0, 1},
+        {"nothing at another chip select", NorPhone(), 0x30000000, 0, 255},
+        {"eMMC", EmmcPhone(), 0, 2, 4},
+        {"S/D-DRAM", NandPhone(), 0x20000000, 3, 5},
+        {"OTP burning reports the flash", NandPhone(), 0, 7, 2},
+        {"no interface", NandPhone(), 0, 255, 255},
+    };
+    for (const Case& c : cases) {
+        PhoneCore phone(c.config);
+        MessageHost host(phone);
+        ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(161), c.config.chip.internalRamBase), 1) << c.name;
+        EXPECT_EQ(phone.Current(), PersonalityKind::MainLoader) << c.name;
+        const HostResult version = host.Send(cmd::LdGetVersion, {}, 64);
+        EXPECT_EQ(std::string(version.rx.begin(), version.rx.end()), "7.5.3 Tolvo v0.4 Lite") << c.name;
+
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(c.address)).code, 1);
+        const HostResult answer = host.Send(cmd::LdGetMemoryDevice, U32(c.query), 64);
+        ASSERT_EQ(answer.rx.size(), 64u) << c.name;
+        const FlashDeviceId id = ReadRecord<FlashDeviceId>(answer.rx, 52);
+        EXPECT_EQ(id.MemType, c.memType) << c.name;
+        if (c.memType >= 1 && c.memType <= 4) {
+            EXPECT_EQ(id.ManufId, c.config.memory.part.id.ManufId) << c.name;
+            EXPECT_EQ(id.DeviceId0, c.config.memory.part.id.DeviceId0) << c.name;
+        }
+    }
+}
+
+TEST(Loader, ParameterBlockCarriesTheLoaderAnswers) {
+    PhoneConfig config = NandPhone(12);
+    config.loader.transferSize = 8192;
+    config.loader.readBufferSize = 32768;
+    config.loader.rxBufferType = 3;
+    Session s(config, 1);
+    EXPECT_EQ(s.params.TransferSize, 8192u);
+    EXPECT_EQ(s.params.TransferRawSize, 2112u);
+    EXPECT_EQ(s.params.ReadBufferSize, 32768u);
+    EXPECT_EQ(s.params.RxBufferType, 3u);
+    EXPECT_EQ(s.params.ReservoirSize, 12u);
+    EXPECT_EQ(s.params.CrcPageSize, 2048u);
+    EXPECT_EQ(s.params.MainLoaderFlag, 0u);
+}
+
+TEST(Loader, RefusesAParameterFrameThatDoesNotMatchItsFlash) {
+    struct Case {
+        const char* name;
+        size_t at; // byte of the frame to change
+        uint8_t value;
+        const char* logged;
+    } cases[] = {
+        {"block count", 52 + 11, 0x08, "NbBlock 2048 (flash has 1024)"},
+        {"block size in bytes", 52 + 18, 0x03, "BlockSizeBytes"},
+        {"data width", 52 + 8, 2, "DataWidth 2 (flash has 1)"},
+        {"page size", 84 + 1, 0x02, "PageSize 512"},
+    };
+    // The answer to a frame changed by `change`, and what the phone logged about it.
+    auto send = [](auto change, std::string& logged) {
+        const PhoneConfig config = NandPhone();
+        PhoneCore phone(config);
+        MessageHost host(phone);
+        EXPECT_EQ(LoadViaBootRom(host, TaggedLoader(161), 0), 1);
+        EXPECT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(1), 64).code, 1);
+        Bytes frame = ParameterFrame(config, LoaderParams{});
+        change(frame);
+        const int code = host.Send(cmd::LdSetParameters, frame, 52).code;
+        logged = phone.Log().back();
+        return code;
+    };
+    for (const Case& c : cases) {
+        std::string logged;
+        EXPECT_EQ(send([&c](Bytes& f) { f[c.at] = c.value; }, logged), 602) << c.name;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << c.name << ": " << logged;
+    }
+    std::string logged;
+    EXPECT_EQ(send([](Bytes& f) { f.resize(110); }, logged), 602) << "a NOR-sized frame";
+}
+
+TEST(Loader, ProgramsPartitionsAndChecksTheirCrc) {
+    const PhoneConfig config = NandPhone();
+    Session s(config, 1);
+    MessageHost& host = s.host;
+    ASSERT_EQ(host.Send(cmd::LdSetVerify, U32(1)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdErase, U32(0)).code, 1);
+
+    // A plain image of 2.3 blocks and a page+spare image of 2 blocks.
+    const Bytes plain = Pattern(300000, 1);
+    const uint32_t plainAt = 2 * kBlock;
+    const Bytes fsData = Pattern(2 * kBlock, 2);
+    const Bytes fsRaw = WithSpare(fsData);
+    const uint32_t fsAt = 10 * kBlock;
+
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(plain), static_cast<uint32_t>(plain.size())})).code,
+              1);
+    ASSERT_EQ(WriteBlocks(host, plainAt, plain, false), 1);
+    EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 1);
+
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(fsData), static_cast<uint32_t>(fsData.size())})).code,
+              1);
+    ASSERT_EQ(WriteBlocks(host, fsAt, fsRaw, true, 0x80), 1);
+    EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 1) << "CRC over the data, spare bytes left out";
+
+    EXPECT_EQ(ReadBack(host, plainAt, plain.size(), false, 8192), plain);
+    EXPECT_EQ(ReadBack(host, fsAt, fsData.size(), false, 8192), fsData);
+    EXPECT_EQ(ReadBack(host, fsAt, fsRaw.size(), true, 2 * 2112), fsRaw);
+
+    // The same partition again with one byte changed in flight: the verdict is a CRC error.
+    Bytes damaged = plain;
+    damaged[123456] ^= 0x20;
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(plainAt)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdErase, U32(static_cast<uint32_t>(plain.size()))).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(plain), static_cast<uint32_t>(plain.size())})).code,
+              1);
+    ASSERT_EQ(WriteBlocks(host, plainAt, damaged, false), 1);
+    EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607);
+    EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607) << "a verdict needs an armed CRC";
+}
+
+TEST(Loader, ResendsOfBadBlocksLandInTheReservoirUntilItIsFull) {
+    PhoneConfig config = NandPhone(2);
+    config.memory.injectedBadBlocks = {5, 7, 9};
+    Session s(config, 1);
+    MessageHost& host = s.host;
+    const NandFlash& nand = *s.phone.GetChip().Nand();
+    ASSERT_EQ(nand.ReservoirStart(), 1021u);
+
+    const Bytes first = Pattern(4 * kBlock, 3); // blocks 4 to 7
+    EXPECT_EQ(WriteBlocks(host, 4 * kBlock, first, false), 1);
+    EXPECT_EQ(nand.PhysicalBlock(5), 1021u);
+    EXPECT_EQ(nand.PhysicalBlock(7), 1022u);
+    EXPECT_EQ(ReadBack(host, 4 * kBlock, first.size(), false, 8192), first);
+
+    const HostResult rcb = host.Send(cmd::LdGetRcb, U32s({0, 2}), (2 + 4) * 4);
+    ASSERT_EQ(rcb.code, 1);
+    EXPECT_EQ(ReadU32Le(rcb.rx, 4), 2u);
+    EXPECT_EQ(ReadU32Le(rcb.rx, 16), 5u | (1021u << 16));
+    EXPECT_EQ(ReadU32Le(rcb.rx, 20), 7u | (1022u << 16));
+
+    EXPECT_EQ(WriteBlocks(host, 8 * kBlock, Pattern(2 * kBlock, 4), false), 610)
+        << "block 9 has nowhere to go";
+}
+
+TEST(Loader, PlacesBadBlocksItselfWhenItHoldsTheWholeImage) {
+    PhoneConfig config = NandPhone(1);
+    config.loader.rxBufferType = 3; // DDR buffer: one write command for the whole image
+    config.memory.injectedBadBlocks = {3, 4};
+    Session s(config, 1);
+    const Bytes image = Pattern(4 * kBlock, 5);
+    ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(2 * kBlock)).code, 1);
+    EXPECT_EQ(s.host.Send(cmd::LdLoadData, image).code, 615)
+        << "the second bad block finds the reservoir full";
+    EXPECT_EQ(s.phone.GetChip().Nand()->PhysicalBlock(3), 1022u);
+    EXPECT_EQ(ReadBack(s.host, 2 * kBlock, 2 * kBlock, false, 8192),
+              Bytes(image.begin(), image.begin() + 2 * kBlock));
+}
+
+TEST(Loader, HandsOutTheReservoirControlBlockInChunks) {
+    PhoneConfig config = NandPhone(8);
+    config.memory.injectedBadBlocks = {1};
+    Session s(config, 1);
+    MessageHost& host = s.host;
+    ASSERT_EQ(WriteBlocks(host, kBlock, Pattern(kBlock, 6), false), 1);
+    ASSERT_EQ(host.Send(cmd::LdFormatBbm, U32(1)).code, 1);
+
+    const size_t size = (1024 + 3) * 4; // version 1: one word per block and three more
+    const HostResult rcb = host.Send(cmd::LdInitBbm, U32s({0, 1}), size);
+    ASSERT_EQ(rcb.code, 1);
+    ASSERT_EQ(rcb.rx.size(), size);
+    EXPECT_EQ(ReadU32Le(rcb.rx, 0), 0x01424352u);
+    EXPECT_EQ(ReadU32Le(rcb.rx, 4), 0u) << "the format emptied the reservoir";
+    const Bytes& start = host.Sent()[host.Sent().size() - 3];
+    EXPECT_EQ(start, (Bytes{0x49, 0, 0, 0, 0, 1, 0, 0, 0})) << "the first message starts the init";
+    ASSERT_EQ(host.Send(cmd::LdGetStatus, {}, 8).code, 1);
+    EXPECT_EQ(host.Send(cmd::LdInitBbm, U32s({0, 9}), 8).code, 612) << "unknown version";
+}
+
+TEST(Loader, BurnsAndReadsOtpThroughWordLists) {
+    Session s(NandPhone(), 1);
+    MessageHost& host = s.host;
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+    ASSERT_EQ(ReadRecord<FlashDeviceId>(host.Send(cmd::LdGetMemoryDevice, U32(7), 64).rx, 52).MemType, 2);
+
+    // Register burn on a chip with registers named by index: 1, the OTP size, then 16 records.
+    auto burnList = [](std::initializer_list<std::pair<uint32_t, uint32_t>> values) {
+        std::vector<uint32_t> words = {1, 512};
+        for (uint32_t i = 0; i < 16; ++i) {
+            uint32_t value = 0;
+            for (const auto& [index, v] : values) {
+                value = index == i ? v : value;
+            }
+            words.insert(words.end(), {value != 0 ? 1u : 0u, i, value});
+        }
+        Bytes b;
+        for (uint32_t w : words) {
+            PutU32Le(b, w);
+        }
+        return b;
+    };
+    const Bytes list = burnList({{2, 0xAB}, {5, 0xCD}});
+    ASSERT_EQ(host.Send(cmd::LdLoadData, list).code, 1);
+    const HostResult burnt = host.Send(cmd::LdBurnOtp, U32(static_cast<uint32_t>(list.size())), list.size());
+    ASSERT_EQ(burnt.rx.size(), list.size());
+    EXPECT_EQ(ReadU32Le(burnt.rx, 0), 0u);
+    EXPECT_EQ(ReadU32Le(burnt.rx, 4 * (2 + 3 * 5 + 2)), 0xCDu);
+
+    ASSERT_EQ(host.Send(cmd::LdLoadData, burnList({{2, 0x11}})).code, 1);
+    const HostResult again = host.Send(cmd::LdBurnOtp, U32(static_cast<uint32_t>(list.size())), list.size());
+    EXPECT_EQ(ReadU32Le(again.rx, 0), 0x08u) << "a register was not burnt";
+    EXPECT_EQ(ReadU32Le(again.rx, 4 * (2 + 3 * 2)), 0x0Au) << "already written";
+
+    Bytes read;
+    for (uint32_t w : {4u * (3 * 16 + 1), 1u}) {
+        PutU32Le(read, w);
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        for (uint32_t w : {0u, i, 0u}) {
+            PutU32Le(read, w);
+        }
+    }
+    const HostResult values = host.Send(cmd::LdReadOtp, read, read.size() - 4);
+    ASSERT_EQ(values.rx.size(), read.size() - 4);
+    EXPECT_EQ(ReadU32Le(values.rx, 0), 0u);
+    EXPECT_EQ(ReadU32Le(values.rx, 4 * (1 + 3 * 2 + 2)), 0xABu);
+    EXPECT_EQ(ReadU32Le(values.rx, 4 * (1 + 3 * 5 + 1)), 5u) << "the register's index";
+}
+
+TEST(Loader, BurnsLockBitsOnChipsThatNameRegistersByAddress) {
+    PhoneConfig config = NandPhone();
+    config.chip.addressedOtp = true;
+    config.chip.otpBits = 2048;
+    Session s(config, 1);
+    MessageHost& host = s.host;
+    ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(7), 64).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, U32s({2, 0xC0})).code, 1);
+    const HostResult lock = host.Send(cmd::LdBurnOtp, U32(8), 8);
+    EXPECT_EQ(lock.rx, U32s({0, 0xC0}));
+    const HostResult read = host.Send(cmd::LdReadOtp, U32s({8, 2, 0}), 8);
+    EXPECT_EQ(read.rx, U32s({0, 0xC0}));
+
+    // With OTP LOCK set no register burns any more.
+    ASSERT_EQ(host.Send(cmd::LdLoadData, U32s({2, 0x01})).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdBurnOtp, U32(8), 8).code, 1);
+    std::vector<uint32_t> words = {1};
+    for (uint32_t i = 0; i < 64; ++i) {
+        words.insert(words.end(),
+                     {i == 4 ? 1u : 0u, i < 24 ? 0x100 + i : 0x200 + i - 24, i == 4 ? 0x55u : 0u});
+    }
+    Bytes list;
+    for (uint32_t w : words) {
+        PutU32Le(list, w);
+    }
+    ASSERT_EQ(host.Send(cmd::LdLoadData, list).code, 1);
+    const HostResult burnt = host.Send(cmd::LdBurnOtp, U32(static_cast<uint32_t>(list.size())), list.size());
+    EXPECT_EQ(ReadU32Le(burnt.rx, 0), 0x04u) << "general lock bit set";
+    EXPECT_EQ(s.phone.GetChip().OtpRegisters().Word(4), 0u);
+}
+
+TEST(Loader, RefusesWhatTheChipCannotDo) {
+    struct Case {
+        const char* name;
+        uint32_t address;
+        int command;
+        Bytes tx;
+        size_t rx;
+        int expected;
+    };
+    const uint32_t end = 1021 * kBlock; // end of the user area with a reservoir of 2
+    const Case cases[] = {
+        {"read past the end", end - 4096, cmd::LdReadData, {}, 8192, 620},
+        {"read outside the memory", end + 0x1000, cmd::LdReadData, {}, 8192, 623},
+        {"read too long for one answer", 0, cmd::LdReadData, {}, 65536, 620},
+        {"write outside the memory", end, cmd::LdLoadData, Bytes(16, 0), 0, 611},
+        {"write past the end", end - 8, cmd::LdLoadData, Bytes(16, 0), 0, 614},
+        {"erase outside the memory", end, cmd::LdErase, U32(0), 0, 604},
+        {"erase past the end", end - kBlock, cmd::LdErase, U32(2 * kBlock), 0, 604},
+        {"OTP list not in whole words", 0, cmd::LdReadOtp, Bytes(9, 0), 8, 602},
+        {"memory query of the wrong length", 0, cmd::LdGetMemoryDevice, Bytes(2, 0), 64, 609},
+        {"card identification without an eMMC", 0, cmd::LdGetEmmcCid, {}, 32, 602},
+    };
+    for (const Case& c : cases) {
+        Session s(NandPhone(2), 1);
+        ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(c.address)).code, 1) << c.name;
+        EXPECT_EQ(s.host.Send(c.command, c.tx, c.rx).code, c.expected) << c.name;
+        const HostResult code = s.host.Send(cmd::GetErrorCode, {}, 4);
+        EXPECT_NE(ReadU16Le(code.rx, 0), 0) << c.name << ": the error code can be fetched";
+    }
+}
+
+TEST(Loader, ReturnsToTheBootRomKeepingTheFlashButNotItsOwnState) {
+    Session s(NandPhone(), 1);
+    MessageHost& host = s.host;
+    const Bytes image = Pattern(kBlock, 7);
+    ASSERT_EQ(host.Send(cmd::LdSetVerify, U32(1)).code, 1);
+    ASSERT_EQ(WriteBlocks(host, 0, image, false), 1);
+
+    ASSERT_EQ(host.Send(cmd::LdExecuteBootRom, Bytes{1}).code, 1);
+    EXPECT_EQ(s.phone.Current(), PersonalityKind::BootRom);
+    const auto bus = s.phone.TakeBusRequest();
+    ASSERT_TRUE(bus);
+    EXPECT_EQ(bus->kind, BusRequest::Kind::Reenumerate);
+    EXPECT_EQ(bus->delayMs, 100u + 50u);
+    EXPECT_EQ(host.Send(cmd::BrGetSignature, {}, 32).rx.size(), 32u);
+
+    ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(161), 0), 1);
+    ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(1), 64).code, 1);
+    EXPECT_EQ(ReadBack(host, 0, image.size(), false, 8192), image);
+    // The verify switch is off in the new loader: a write over programmed bytes goes unnoticed.
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+    EXPECT_EQ(host.Send(cmd::LdLoadData, Bytes(16, 0x0F)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetVerify, U32(1)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+    EXPECT_EQ(host.Send(cmd::LdLoadData, Bytes(16, 0xF0)).code, 606);
+}
+
+TEST(Loader, LoaderOfTheMainLoaderBringsTheMainLoaderIntoExternalRam) {
+    PhoneConfig config = NandPhone();
+    PhoneCore phone(config);
+    MessageHost host(phone);
+    ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(260), 0), 1);
+    EXPECT_EQ(phone.Current(), PersonalityKind::LoaderOfMainLoader);
+    phone.TakeBusRequest();
+
+    EXPECT_EQ(ReadRecord<FlashDeviceId>(host.Send(cmd::LdGetMemoryDevice, U32(1), 64).rx, 52).MemType, 255)
+        << "it drives no flash";
+    const uint32_t sdram = config.chip.sdramBase;
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, 1);
+    const HostResult detected = host.Send(cmd::LdGetMemoryDevice, U32(3), 64);
+    EXPECT_EQ(ReadRecord<FlashDeviceId>(detected.rx, 52).MemType, 5);
+    EXPECT_EQ(ReadRecord<LoaderParams>(detected.rx, 0).MainLoaderFlag, 1u);
+    const Bytes frame = ParameterFrame(NorPhone(), LoaderParams{});
+    ASSERT_EQ(host.Send(cmd::LdSetParameters, Bytes(frame.begin(), frame.begin() + 84), 52).code, 1)
+        << "RAM takes the frame without a kind record";
+
+    const Bytes main = TaggedLoader(247);
+    ASSERT_EQ(host.Send(cmd::LdErase, U32(static_cast<uint32_t>(main.size()))).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, main).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{1}).code, 1);
+    EXPECT_EQ(phone.Current(), PersonalityKind::MainLoader);
+    EXPECT_EQ(phone.TakeBusRequest()->delayMs, 150u);
+}
+
+TEST(Loader, NorProgramOverUnerasedBytesShowsAsCorruption) {
+    const PhoneConfig config = NorPhone();
+    Session s(config, 0, config.memory.base);
+    MessageHost& host = s.host;
+    const uint32_t at = config.memory.base + 4 * 32768; // first main block after the parameter blocks
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(at)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdErase, U32(kBlock)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, Bytes(64, 0xF0)).code, 1);
+
+    const Bytes second(64, 0x0F);
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(second), 64})).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(at)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, second).code, 1);
+    EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(at)).code, 1);
+    EXPECT_EQ(host.Send(cmd::LdReadData, {}, 64).rx, Bytes(64, 0x00));
+}
+
+TEST(Loader, EmmcReportsItsGeometryAndStoresFlat) {
+    const PhoneConfig config = EmmcPhone();
+    PhoneCore phone(config);
+    MessageHost host(phone);
+    ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(239), 0), 1);
+    ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(2), 64).code, 1);
+    const HostResult cid = host.Send(cmd::LdGetEmmcCid, {}, 32);
+    ASSERT_EQ(cid.rx.size(), 32u);
+    EXPECT_EQ(ReadU16Le(cid.rx, 10), 128u) << "blocks";
+    EXPECT_EQ(ReadU32Le(cid.rx, 16), 512u * 1024) << "block size in bytes";
+
+    Bytes frame;
+    AppendRecord(frame, LoaderParams{});
+    frame.insert(frame.end(), cid.rx.begin(), cid.rx.end());
+    ASSERT_EQ(host.Send(cmd::LdSetParameters, frame, 52).code, 1);
+    const Bytes data = Pattern(5000, 8);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0x100000)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, data).code, 1);
+    EXPECT_EQ(ReadBack(host, 0x100000, data.size(), false, 4096), data);
+}

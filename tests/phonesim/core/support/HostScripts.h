@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "MessageHost.h"
+#include "phonesim/core/PhoneConfig.h"
+#include "phonesim/core/Records.h"
+
+// Steps of the loader dialogue as the sequencer runs them, for the phone's tests.
+namespace phonesim::test {
+
+// Bytes that differ from position to position and from seed to seed.
+Bytes Pattern(size_t n, uint32_t seed);
+// A page+spare image: each page of `data` followed by spare bytes whose first byte (the bad-block
+// marker position) stays 0xFF.
+Bytes WithSpare(const Bytes& data, uint32_t page = 2048, uint32_t spare = 64);
+
+struct Detected {
+    int code = 0; // the first result other than 1, else 1
+    LoaderParams params{};
+    FlashDeviceId id{};
+};
+// Set address, memory query, and the parameter frame the flash database fills for the phone's part.
+Detected DetectMemory(CommandLink& host, const PhoneConfig& phone, uint32_t address, uint32_t query);
+
+// Writes an image one flash block per write command from `offset` (partition mode, number and start
+// first), resending at the same address a block the loader reports bad, as the block download does.
+// Returns the first other failure, or 1.
+int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t blockBytes, bool fileSystem,
+                uint32_t id = 0x10, uint32_t rawBlockBytes = 64 * (2048 + 64));
+// Reads `length` bytes from `offset` in frames of `frame` bytes, standard or raw.
+Bytes ReadBack(CommandLink& host, uint32_t offset, size_t length, bool raw, size_t frame);
+
+} // namespace phonesim::test
