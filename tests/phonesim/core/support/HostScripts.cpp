@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "Commands.h"
 #include "TestPhones.h"
 
 namespace phonesim::test {
-
-namespace {
-constexpr int kSetAdd = 19;
-constexpr int kGetMemoryDevice = 20;
-constexpr int kLoadData = 22;
-constexpr int kReadData = 23;
-constexpr int kSetPartitionNumber = 29;
-constexpr int kStartPartition = 30;
-constexpr int kSetPartitionMode = 35;
-constexpr int kSetParameters = 42;
-} // namespace
 
 Bytes Pattern(size_t n, uint32_t seed) {
     Bytes b(n);
@@ -40,11 +30,11 @@ Bytes WithSpare(const Bytes& data, uint32_t page, uint32_t spare) {
 
 Detected DetectMemory(CommandLink& host, const PhoneConfig& phone, uint32_t address, uint32_t query) {
     Detected d;
-    d.code = host.Send(kSetAdd, U32(address)).code;
+    d.code = host.Send(cmd::LdSetAdd, U32(address)).code;
     if (d.code != 1) {
         return d;
     }
-    const HostResult answer = host.Send(kGetMemoryDevice, U32(query), 64);
+    const HostResult answer = host.Send(cmd::LdGetMemoryDevice, U32(query), 64);
     d.code = answer.code;
     if (d.code != 1 || answer.rx.size() != 64) {
         return d;
@@ -54,10 +44,10 @@ Detected DetectMemory(CommandLink& host, const PhoneConfig& phone, uint32_t addr
     Bytes frame = ParameterFrame(phone, d.params);
     if (phone.memory.kind == MemoryKind::Emmc) {
         // The host keeps the card's identification answer where the common record goes.
-        const HostResult cid = host.Send(31, {}, 32);
+        const HostResult cid = host.Send(cmd::LdGetEmmcCid, {}, 32);
         std::copy(cid.rx.begin(), cid.rx.end(), frame.begin() + sizeof(LoaderParams));
     }
-    d.code = host.Send(kSetParameters, frame, 52).code;
+    d.code = host.Send(cmd::LdSetParameters, frame, 52).code;
     return d;
 }
 
@@ -65,10 +55,10 @@ int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t
                 uint32_t id, uint32_t rawBlockBytes) {
     const size_t perBlock = fileSystem ? rawBlockBytes : blockBytes;
     for (const auto& [command, tx] :
-         std::vector<std::pair<int, Bytes>>{{kSetPartitionMode, U32s({fileSystem ? 1u : 0u, id})},
-                                            {kSetPartitionNumber, U32(1)},
-                                            {kStartPartition, U32(1)},
-                                            {kSetAdd, U32(offset)}}) {
+         std::vector<std::pair<int, Bytes>>{{cmd::LdSetPartitionMode, U32s({fileSystem ? 1u : 0u, id})},
+                                            {cmd::LdSetPartitionNumber, U32(1)},
+                                            {cmd::LdStartPartition, U32(1)},
+                                            {cmd::LdSetAdd, U32(offset)}}) {
         const int r = host.Send(command, tx).code;
         if (r != 1) {
             return r;
@@ -78,10 +68,10 @@ int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t
         const size_t at = block * perBlock;
         const Bytes chunk(image.begin() + static_cast<std::ptrdiff_t>(at),
                           image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), at + perBlock)));
-        const int r = host.Send(kLoadData, chunk).code;
+        const int r = host.Send(cmd::LdLoadData, chunk).code;
         if (r == 605) {
             const int again =
-                host.Send(kSetAdd, U32(offset + static_cast<uint32_t>(block * blockBytes))).code;
+                host.Send(cmd::LdSetAdd, U32(offset + static_cast<uint32_t>(block * blockBytes))).code;
             if (again != 1) {
                 return again;
             }
@@ -97,12 +87,12 @@ int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t
 
 Bytes ReadBack(CommandLink& host, uint32_t offset, size_t length, bool raw, size_t frame) {
     Bytes out;
-    if (host.Send(kSetPartitionMode, U32s({raw ? 1u : 0u, 0})).code != 1 ||
-        host.Send(kSetAdd, U32(offset)).code != 1) {
+    if (host.Send(cmd::LdSetPartitionMode, U32s({raw ? 1u : 0u, 0})).code != 1 ||
+        host.Send(cmd::LdSetAdd, U32(offset)).code != 1) {
         return out;
     }
     for (size_t at = 0; at < length; at += frame) {
-        const HostResult r = host.Send(kReadData, {}, frame);
+        const HostResult r = host.Send(cmd::LdReadData, {}, frame);
         if (r.code != 1) {
             break;
         }

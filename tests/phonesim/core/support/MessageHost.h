@@ -6,8 +6,8 @@
 
 #include "phonesim/core/PhoneCore.h"
 
-// Drives a PhoneCore the way the link library drives a phone: each link command becomes the
-// messages of its packing rule, each reported target code becomes the host's result code.
+// Drives a phone the way the link library does: each link command becomes the messages of the
+// library's own packing, each reported target code the library's result code.
 namespace phonesim::test {
 
 struct HostResult {
@@ -37,8 +37,8 @@ private:
     PhoneCore& phone_;
 };
 
-// Link commands to a phone, whatever carries them: the packing of the command table over a wire
-// (MessageHost), or a link library that packs them itself.
+// Link commands to a phone, whatever carries them: the library's packing over a wire (MessageHost),
+// or the link library itself.
 class CommandLink {
 public:
     virtual ~CommandLink() = default;
@@ -62,10 +62,6 @@ protected:
     HostResult DoSend(int command, ByteView tx, size_t rxLength) override;
 
 private:
-    // One message: the result of its send, and the target code the receive then looks at.
-    int Message(int command, ByteView message, uint8_t& code);
-    int Receive(size_t length, uint8_t code, Bytes& into);
-
     std::unique_ptr<Wire> own_;
     Wire& wire_;
     std::vector<Bytes> sent_;
