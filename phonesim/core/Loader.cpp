@@ -402,8 +402,21 @@ Outcome Loader::Erase(ByteView p) {
     }
     cursor_.reset();
     Outcome o;
-    o.busyMs = timing::EraseMs(chip_.Config(), memory_->Kind(), memory_->UnitsIn(*offset, length));
+    o.busyMs = EraseMs(length);
     return o;
+}
+
+uint32_t Loader::EraseMs(uint32_t length) const {
+    const auto offset = DeviceOffset(address_);
+    return offset ? timing::EraseMs(chip_.Config(), memory_->Kind(), memory_->UnitsIn(*offset, length)) : 0;
+}
+
+uint32_t Loader::AnnouncedMs(ByteView message) const {
+    const Entry* e = payloadLength_ ? nullptr : Find(message);
+    if (e == nullptr || e->handler != &Loader::Erase || message.size() != 5) {
+        return 0;
+    }
+    return EraseMs(ReadU32Le(message, 1));
 }
 
 Outcome Loader::LoadHeader(ByteView p) {

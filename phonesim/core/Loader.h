@@ -20,6 +20,8 @@ public:
     Decoded Decode(ByteView message) const override;
     Outcome Handle(ByteView message) override;
     void DropPayload() override { payloadLength_.reset(); }
+    // An erase announces the time of the units it covers.
+    uint32_t AnnouncedMs(ByteView message) const override;
 
     const LoaderParams& Params() const { return params_; }
 
@@ -62,6 +64,7 @@ private:
     std::optional<uint64_t> Cursor();
     bool RawView() const { return raw_ && memory_ != nullptr && memory_->HasSpare(); }
     Outcome WriteAt(ByteView data);
+    uint32_t EraseMs(uint32_t length) const;
     Outcome ControlBlockChunk(uint32_t words, uint8_t refusal);
     MemoryType DeviceMemType() const;
     void ResetParams();

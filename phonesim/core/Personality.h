@@ -31,7 +31,7 @@ struct Switch {
 // The phone's answer to one downloaded message.
 struct Outcome {
     uint8_t status = 0;  // DFU status: 0, or the target code the host maps to its result
-    uint32_t busyMs = 0; // time the work takes before the status is final
+    uint32_t busyMs = 0; // time the work takes before the status is final, as the phone announces it
     Bytes answer;        // data of the next upload
     std::optional<Switch> next;
 };
@@ -50,6 +50,11 @@ public:
     virtual Outcome Handle(ByteView message) = 0;
     // Forgets a payload that was announced, when the phone refuses it without taking it in.
     virtual void DropPayload() {}
+    // The busy time the phone would announce for a message it is about to carry out.
+    virtual uint32_t AnnouncedMs(ByteView message) const {
+        (void)message;
+        return 0;
+    }
 };
 
 // A message of a personality's command table: its parameter bytes must number between min and max

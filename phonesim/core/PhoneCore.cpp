@@ -54,7 +54,7 @@ std::optional<uint8_t> PhoneCore::InjectedFault(int command) {
 PhoneCore::Reply PhoneCore::Download(ByteView message) {
     const PersonalityKind kind = personality_->Kind();
     if (kind == PersonalityKind::Silent || kind == PersonalityKind::Application) {
-        return {false, 0, 0};
+        return {false, 0, 0, std::nullopt};
     }
     const Decoded d = personality_->Decode(message);
     pending_.clear();
@@ -64,7 +64,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
             chip_.Log("phone pulled off the bus at command " + std::to_string(commands_));
             personality_ = std::make_unique<Mute>(PersonalityKind::Silent);
             busRequest_ = BusRequest{BusRequest::Kind::Leave, 0};
-            return {false, 0, 0};
+            return {false, 0, 0, std::nullopt};
         }
         if (const auto fault = InjectedFault(d.command)) {
             const LinkCommandInfo* info = FindLinkCommand(d.command);
@@ -75,20 +75,23 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
                 // A write fails on its data, not on its header.
                 payloadFault_ = fault;
             } else {
+                // The failure shows half-way through the time the command announces: a long erase
+                // that fails ends its wait in error.
                 lastError_ = *fault;
-                return {true, *fault, 0};
+                const uint32_t announced = personality_->AnnouncedMs(message);
+                return {true, *fault, announced, announced / 2};
             }
         }
     } else if (d.command == kLoadData && payloadFault_) {
         personality_->DropPayload();
         lastError_ = *payloadFault_;
         payloadFault_.reset();
-        return {true, lastError_, 0};
+        return {true, lastError_, 0, std::nullopt};
     }
     if (d.command == kGetErrorCode) {
         // The code of the last failure, low byte first.
         pending_ = {lastError_, 0, 0, 0};
-        return {true, 0, 0};
+        return {true, 0, 0, std::nullopt};
     }
     Outcome o = personality_->Handle(message);
     lastError_ = o.status;
@@ -96,7 +99,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
     if (o.next) {
         Run(*o.next);
     }
-    return {true, o.status, o.busyMs};
+    return {true, o.status, o.busyMs, std::nullopt};
 }
 
 void PhoneCore::Run(const Switch& next) {

@@ -35,7 +35,9 @@ public:
     struct Reply {
         bool answered = true; // false: the phone says nothing (the request stalls)
         uint8_t status = 0;   // DFU status: 0 or the target code
-        uint32_t busyMs = 0;
+        uint32_t busyMs = 0;  // the busy time the phone announces
+        // The work ends sooner than announced: a failure part-way through it.
+        std::optional<uint32_t> endsAfterMs;
     };
     Reply Download(ByteView message);
     // The answer prepared by the last download; empty when there is none. Taking it clears it.

@@ -32,6 +32,7 @@ DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& lin
     DfuReply out;
     out.status = reply.answered ? reply.status : kStalled;
     out.pollTimeoutMs = reply.busyMs;
+    out.busyMs = reply.endsAfterMs;
     return out;
 }
 

@@ -2,14 +2,10 @@
 // the loader download and its start with the phone re-enumerating under the same name, the loader
 // dialogue, erase, writes with CRC checks, and reads compared byte for byte.
 
-#include "tests/dll_usb/KvrUsbFixture.h"
+#include "tests/dll_usb/PhoneLink.h"
 
-#include "Commands.h"
-#include "HostScripts.h"
-#include "MessageHost.h"
 #include "TestPhones.h"
 #include "app_target/source/Crc.h"
-#include "phonesim/core/PhoneHandler.h"
 
 namespace kvrusbtest {
 namespace {
@@ -22,58 +18,12 @@ using phonesim::test::U32s;
 
 constexpr uint32_t kBlock = 131072;
 
-// The phone tests' host over the link library: each command one KORVANE_ComSendCmd.
-class LibraryLink : public phonesim::test::CommandLink {
-public:
-    explicit LibraryLink(void** cell) : cell_(cell) {}
-
-protected:
-    HostResult DoSend(int command, phonesim::ByteView tx, size_t rxLength) override {
-        HostResult r;
-        r.rx.assign(rxLength, 0);
-        int received = 0;
-        r.code = Link().ComSendCmd(cell_, command, static_cast<int>(tx.size()), tx.data(),
-                                   static_cast<int>(rxLength), 1000, r.rx.data(), &received);
-        r.rx.resize(received > 0 ? std::min(static_cast<size_t>(received), rxLength) : 0);
-        return r;
-    }
-
-private:
-    void** cell_;
-};
-
-class PhoneThroughLink : public KvrUsbTest, public testing::WithParamInterface<bool> {
-protected:
-    void PlugPhone() {
-        config = phonesim::test::NandPhone(2);
-        auto handler = std::make_shared<phonesim::PhoneHandler>(config);
-        phone = &handler->Core();
-        DfuDeviceConfig device;
-        device.descriptors.bulk = GetParam();
-        device.reenumerateDelayMs = config.reenumerationDelayMs;
-        dfu = std::make_shared<phonesim::DfuDevice>(device, handler);
-        name = bus->Plug(dfu);
-        ASSERT_FALSE(name.empty());
-        SetLinkRecordDevicePath(record, name);
-        record.packet_size = 4096;
-    }
-
-    // The phone left the bus to start another program: open it again once it is back.
-    void Reopen() {
-        ASSERT_EQ(Link().ComCloseDialog(&cell), COM_OK);
-        EXPECT_EQ(Open(), COMERR_NODEVICE) << "away while it re-enumerates";
-        clock.Set(clock.TickMs() + config.reenumerationDelayMs + 1);
-        ASSERT_EQ(Open(), COM_OK);
-    }
-
-    phonesim::PhoneConfig config;
-    phonesim::PhoneCore* phone = nullptr;
-};
+class PhoneThroughLink : public PhoneLinkTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(PhoneThroughLink, BootRomLoaderAndFlash) {
-    PlugPhone();
+    PlugPhone(phonesim::test::NandPhone(2), GetParam());
+    const phonesim::PhoneConfig& config = Config();
     ASSERT_EQ(Open(), COM_OK);
-    LibraryLink host(&cell);
 
     EXPECT_EQ(host.Send(cmd::BrReadProductId, {}, 5).rx, config.chip.productId);
     EXPECT_EQ(host.Send(cmd::BrReadVersion, {}, 8).rx, config.chip.romVersion);

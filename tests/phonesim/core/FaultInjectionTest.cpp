@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "MessageHost.h"
 #include "TestPhones.h"
+#include "dll_usb/source/LinkCommands.h"
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/PhoneCore.h"
 
@@ -104,7 +105,42 @@ TEST(FaultInjection, EveryTargetResultHasAStatusThatReachesIt) {
         const auto status = StatusForResult(c.command, c.result);
         ASSERT_TRUE(status) << c.command << " -> " << c.result;
         EXPECT_EQ(HostResultFor(*status, c.command), c.result);
+        EXPECT_EQ(MapTargetCode(*status, c.command), c.result) << "the link library reads it the same";
     }
     EXPECT_FALSE(StatusForResult(21, 605)) << "an erase never reports a write error";
     EXPECT_EQ(HostResultFor(0x13, 21), 1) << "a code without a row reads as success";
+}
+
+// The phone injects results from its own reading of the link's mapping; the link library has its own.
+TEST(FaultInjection, ThePhoneAndTheLinkReadTheMappingAlike) {
+    for (int command = kFirstLinkCommand; command <= kLastLinkCommand; ++command) {
+        for (int status = 1; status <= 0xFF; ++status) {
+            ASSERT_EQ(HostResultFor(static_cast<uint8_t>(status), command),
+                      MapTargetCode(static_cast<uint16_t>(status), command))
+                << "status " << status << " on command " << command;
+        }
+    }
+}
+
+TEST(FaultInjection, AnInjectedEraseFailureComesHalfWayThroughItsTime) {
+    PhoneConfig config = WithFault(NorPhone(), cmd::LdErase, 1, 604);
+    config.timing = TimingModel::Usb2HighSpeed;
+    PhoneCore phone(config);
+    MessageHost host(phone);
+    ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(161), config.chip.internalRamBase), 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(config.memory.base)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(0), 64).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(config.memory.base + 4 * 32768)).code, 1); // the main blocks
+    Bytes erase{0x45};
+    PutU32Le(erase, 10 * 131072);
+    const uint32_t time = 10u * config.memory.part.eraseBlockTimeMs;
+
+    const PhoneCore::Reply failed = phone.Download(erase);
+    EXPECT_EQ(failed.status, 4);
+    EXPECT_EQ(failed.busyMs, time) << "announced in full";
+    EXPECT_EQ(failed.endsAfterMs, time / 2);
+    const PhoneCore::Reply done = phone.Download(erase);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.busyMs, time);
+    EXPECT_FALSE(done.endsAfterMs);
 }

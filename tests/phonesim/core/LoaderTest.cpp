@@ -237,42 +237,19 @@ TEST(Loader, BurnsAndReadsOtpThroughWordLists) {
     ASSERT_EQ(ReadRecord<FlashDeviceId>(host.Send(cmd::LdGetMemoryDevice, U32(7), 64).rx, 52).MemType, 2);
 
     // Register burn on a chip with registers named by index: 1, the OTP size, then 16 records.
-    auto burnList = [](std::initializer_list<std::pair<uint32_t, uint32_t>> values) {
-        std::vector<uint32_t> words = {1, 512};
-        for (uint32_t i = 0; i < 16; ++i) {
-            uint32_t value = 0;
-            for (const auto& [index, v] : values) {
-                value = index == i ? v : value;
-            }
-            words.insert(words.end(), {value != 0 ? 1u : 0u, i, value});
-        }
-        Bytes b;
-        for (uint32_t w : words) {
-            PutU32Le(b, w);
-        }
-        return b;
-    };
-    const Bytes list = burnList({{2, 0xAB}, {5, 0xCD}});
+    const Bytes list = OtpBurnList(512, {{2, 0xAB}, {5, 0xCD}});
     ASSERT_EQ(host.Send(cmd::LdLoadData, list).code, 1);
     const HostResult burnt = host.Send(cmd::LdBurnOtp, U32(static_cast<uint32_t>(list.size())), list.size());
     ASSERT_EQ(burnt.rx.size(), list.size());
     EXPECT_EQ(ReadU32Le(burnt.rx, 0), 0u);
     EXPECT_EQ(ReadU32Le(burnt.rx, 4 * (2 + 3 * 5 + 2)), 0xCDu);
 
-    ASSERT_EQ(host.Send(cmd::LdLoadData, burnList({{2, 0x11}})).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, OtpBurnList(512, {{2, 0x11}})).code, 1);
     const HostResult again = host.Send(cmd::LdBurnOtp, U32(static_cast<uint32_t>(list.size())), list.size());
     EXPECT_EQ(ReadU32Le(again.rx, 0), 0x08u) << "a register was not burnt";
     EXPECT_EQ(ReadU32Le(again.rx, 4 * (2 + 3 * 2)), 0x0Au) << "already written";
 
-    Bytes read;
-    for (uint32_t w : {4u * (3 * 16 + 1), 1u}) {
-        PutU32Le(read, w);
-    }
-    for (uint32_t i = 0; i < 16; ++i) {
-        for (uint32_t w : {0u, i, 0u}) {
-            PutU32Le(read, w);
-        }
-    }
+    const Bytes read = OtpReadList(512);
     const HostResult values = host.Send(cmd::LdReadOtp, read, read.size() - 4);
     ASSERT_EQ(values.rx.size(), read.size() - 4);
     EXPECT_EQ(ReadU32Le(values.rx, 0), 0u);

@@ -85,6 +85,31 @@ int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t
     return 1;
 }
 
+Bytes OtpBurnList(uint32_t otpBits, std::initializer_list<std::pair<uint32_t, uint32_t>> values) {
+    Bytes list = U32s({1, otpBits});
+    for (uint32_t i = 0; i < otpBits / 32; ++i) {
+        uint32_t value = 0;
+        for (const auto& [index, v] : values) {
+            value = index == i ? v : value;
+        }
+        for (uint32_t w : {value != 0 ? 1u : 0u, i, value}) {
+            PutU32Le(list, w);
+        }
+    }
+    return list;
+}
+
+Bytes OtpReadList(uint32_t otpBits) {
+    const uint32_t registers = otpBits / 32;
+    Bytes list = U32s({4 * (3 * registers + 1), 1});
+    for (uint32_t i = 0; i < registers; ++i) {
+        for (uint32_t w : {0u, i, 0u}) {
+            PutU32Le(list, w);
+        }
+    }
+    return list;
+}
+
 Bytes ReadBack(CommandLink& host, uint32_t offset, size_t length, bool raw, size_t frame) {
     Bytes out;
     if (host.Send(cmd::LdSetPartitionMode, U32s({raw ? 1u : 0u, 0})).code != 1 ||

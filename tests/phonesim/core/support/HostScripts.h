@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "MessageHost.h"
 #include "phonesim/core/PhoneConfig.h"
@@ -28,6 +30,12 @@ Detected DetectMemory(CommandLink& host, const PhoneConfig& phone, uint32_t addr
 // Returns the first other failure, or 1.
 int WriteBlocks(CommandLink& host, uint32_t offset, const Bytes& image, uint32_t blockBytes, bool fileSystem,
                 uint32_t id = 0x10, uint32_t rawBlockBytes = 64 * (2048 + 64));
+// The word lists of the loader's OTP commands on a chip that names its registers by index: a burn of
+// the given {register, value} pairs (1, the OTP size in bits, then flag, index and value for each
+// register), and a read of every register (its byte count, 1, then 0, index and 0 for each register).
+Bytes OtpBurnList(uint32_t otpBits, std::initializer_list<std::pair<uint32_t, uint32_t>> values);
+Bytes OtpReadList(uint32_t otpBits);
+
 // Reads `length` bytes from `offset` in frames of `frame` bytes, standard or raw.
 Bytes ReadBack(CommandLink& host, uint32_t offset, size_t length, bool raw, size_t frame);
 
