@@ -6,6 +6,7 @@
 #include "tests/dll_usb/PhoneLink.h"
 
 #include "TestPhones.h"
+#include "app_target/source/BuiltinTargets.h"
 #include "app_target/source/Crc.h"
 
 #include <fstream>
@@ -309,9 +310,64 @@ TEST_P(ResultsThroughLink, AnInjectedResultReachesTheToolAsItsCode) {
 INSTANTIATE_TEST_SUITE_P(Modes, ResultsThroughLink, testing::Bool(),
                          [](const auto& info) { return info.param ? "bulk" : "control"; });
 
+// --- The boot ROM of every target ---
+
+// What each built-in target's boot ROM answers fits what the link accepts for it: product id, ROM
+// version, an OTP register and the signature where the target has one.
+TEST_F(PhoneLinkTest, TheBootRomOfEveryTargetAnswersInLengthsTheLinkTakes) {
+    for (int target = 1; target <= 16; ++target) {
+        PlugPhone("Target=" + std::to_string(target) + "\n");
+        ASSERT_EQ(Open(), COM_OK) << "target " << target;
+        const phonesim::ChipIdentity& chip = Config().chip;
+        const HostResult id = host.Send(cmd::BrReadProductId, {}, chip.productId.size());
+        EXPECT_EQ(id.code, COM_OK) << "target " << target;
+        EXPECT_EQ(id.rx, chip.productId) << "target " << target;
+        const HostResult version = host.Send(cmd::BrReadVersion, {}, chip.romVersion.size());
+        EXPECT_EQ(version.code, COM_OK) << "target " << target;
+        EXPECT_EQ(version.rx, chip.romVersion) << "target " << target;
+        // The protection register: 0x104 (high byte first) where registers are named by address, else 31.
+        const HostResult otp =
+            host.Send(cmd::BrReadOtp, chip.addressedOtp ? Bytes{0x01, 0x04} : Bytes{31}, 4);
+        EXPECT_EQ(otp.code, COM_OK) << "target " << target;
+        EXPECT_EQ(otp.rx.size(), 4u) << "target " << target;
+        if (chip.signatureReturn != 0) { // a target without a signature is never asked for one
+            const HostResult signature = host.Send(cmd::BrGetSignature, {}, chip.signatureReturn);
+            EXPECT_EQ(signature.code, COM_OK) << "target " << target << ", " << chip.signatureReturn;
+            EXPECT_EQ(signature.rx.size(), chip.signatureReturn) << "target " << target;
+        }
+        Link().ComCloseDialog(&cell);
+        bus->Unplug(name);
+    }
+}
+
 // --- The loader commands of a run ---
 
-class RunThroughLink : public PhoneLinkTest, public testing::WithParamInterface<bool> {};
+// The second stage of a two-stage start: the running loader takes the main loader into external
+// RAM and starts it; `ramConfig` is the RAM configuration it reports.
+class RunThroughLink : public PhoneLinkTest, public testing::WithParamInterface<bool> {
+protected:
+    void BringUpMainLoader(int mainLoaderId, uint32_t& ramConfig) {
+        const uint32_t sdram = Config().chip.sdramBase;
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, COM_OK);
+        const HostResult ram = host.Send(cmd::LdGetMemoryDevice, U32(3), 64);
+        ASSERT_EQ(ram.code, COM_OK);
+        ASSERT_EQ(ram.rx.size(), 64u);
+        const auto params = phonesim::ReadRecord<LoaderParams>(ram.rx, 0);
+        ASSERT_EQ(phonesim::ReadRecord<FlashDeviceId>(ram.rx, 52).MemType, 5) << "S/D-DRAM";
+        ramConfig = params.RamConfig;
+        Bytes frame;
+        phonesim::AppendRecord(frame, params);
+        phonesim::AppendRecord(frame, FlashCommonParams{});
+        ASSERT_EQ(host.Send(cmd::LdSetParameters, frame, 52).code, COM_OK);
+        record.packet_size = static_cast<int>(params.TransferSize);
+        ASSERT_EQ(host.Send(cmd::LdLoadData, phonesim::test::TaggedLoader(mainLoaderId)).code, COM_OK);
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, COM_OK);
+        ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{1}).code, COM_OK);
+        clock.Set(clock.TickMs() + 100);
+        Reopen();
+        ASSERT_EQ(Core().Current(), phonesim::PersonalityKind::MainLoader);
+    }
+};
 
 // A two-stage start (the loader of the main loader brings the main loader into external RAM), then
 // every loader command of a run with write, verify, CRC, OTP and the reservoir, and the way back to
@@ -320,29 +376,12 @@ TEST_P(RunThroughLink, EveryLoaderCommandOfARun) {
     PlugPhone("Target=1\nMemory=nand\nReservoir=4\nInjectedBadBlocks=3\n" + ModeKey(GetParam()));
     StartLoader(260);
     ASSERT_EQ(Core().Current(), phonesim::PersonalityKind::LoaderOfMainLoader);
+    uint32_t ramConfig = 0;
+    BringUpMainLoader(247, ramConfig);
     const PhoneConfig& config = Config();
-    const uint32_t sdram = config.chip.sdramBase;
-    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, COM_OK);
-    const HostResult ram = host.Send(cmd::LdGetMemoryDevice, U32(3), 64);
-    ASSERT_EQ(ram.code, COM_OK);
-    ASSERT_EQ(ram.rx.size(), 64u);
-    const auto ramParams = phonesim::ReadRecord<LoaderParams>(ram.rx, 0);
-    EXPECT_EQ(phonesim::ReadRecord<FlashDeviceId>(ram.rx, 52).MemType, 5);
-    Bytes frame;
-    phonesim::AppendRecord(frame, ramParams);
-    phonesim::AppendRecord(frame, FlashCommonParams{});
-    ASSERT_EQ(host.Send(cmd::LdSetParameters, frame, 52).code, COM_OK);
-    record.packet_size = static_cast<int>(ramParams.TransferSize);
-    const Bytes main = phonesim::test::TaggedLoader(247);
-    ASSERT_EQ(host.Send(cmd::LdLoadData, main).code, COM_OK);
-    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, COM_OK);
-    ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{1}).code, COM_OK);
-    clock.Set(clock.TickMs() + 100);
-    Reopen();
-    ASSERT_EQ(Core().Current(), phonesim::PersonalityKind::MainLoader);
 
     // The main loader: RAM configuration, memory, chip identifiers.
-    ASSERT_EQ(host.Send(cmd::LdSetRamConfig, U32(ramParams.RamConfig)).code, COM_OK);
+    ASSERT_EQ(host.Send(cmd::LdSetRamConfig, U32(ramConfig)).code, COM_OK);
     const LoaderParams params = Detect(0, 1);
     const HostResult ids = host.Send(cmd::LdReadIds, {}, 24);
     ASSERT_EQ(ids.rx.size(), 24u);
@@ -396,6 +435,40 @@ TEST_P(RunThroughLink, EveryLoaderCommandOfARun) {
     const HostResult signature = host.Send(cmd::BrGetSignature, {}, config.chip.signatureReturn);
     EXPECT_EQ(signature.code, COM_OK);
     EXPECT_EQ(signature.rx.size(), config.chip.signatureReturn);
+}
+
+// Each built-in target starts its own loaders as the boot-ROM phase does over USB (in two stages where
+// the target has a loader of the main loader and is not of the first type), and its main loader
+// finds the target's memory and stores and gives back a block.
+TEST_P(RunThroughLink, EveryTargetStartsItsLoadersAndFindsItsMemory) {
+    constexpr uint32_t kQuery[] = {6, 0, 1, 4, 2}; // by MemoryKind: RAM, NOR, NAND, Pellix, eMMC
+    for (const BuiltinTarget& t : BuiltinTargets()) {
+        SCOPED_TRACE(t.target_name);
+        PlugPhone("Target=" + std::to_string(t.target_id) + "\n" + ModeKey(GetParam()));
+        const bool twoStage = t.loaders.two_step_loader != 0 && t.target_type != TARGET_TYPE_DUNARO;
+        StartLoader(twoStage ? t.loaders.loaderofmainloader_id : t.loaders.mainloader_id);
+        if (twoStage) {
+            uint32_t ramConfig = 0;
+            BringUpMainLoader(t.loaders.mainloader_id, ramConfig);
+        }
+        ASSERT_EQ(Core().Current(), phonesim::PersonalityKind::MainLoader);
+        const HostResult version = host.Send(cmd::LdGetVersion, {}, 64);
+        EXPECT_EQ(version.code, COM_OK);
+        EXPECT_FALSE(version.rx.empty());
+
+        const PhoneConfig& config = Config();
+        const uint32_t base = BaseOf(config);
+        const LoaderParams params = Detect(base, kQuery[static_cast<int>(config.memory.kind)]);
+        const uint32_t at = base + 2 * BlockBytes(config);
+        const Bytes image = Pattern(20000, static_cast<uint32_t>(t.target_id));
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(at)).code, COM_OK);
+        ASSERT_EQ(host.Send(cmd::LdErase, U32(static_cast<uint32_t>(image.size()))).code, COM_OK);
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(at)).code, COM_OK);
+        ASSERT_EQ(host.Send(cmd::LdLoadData, image).code, COM_OK);
+        EXPECT_EQ(ReadBack(host, at, image.size(), false, ReadFrame(params, config, false)), image);
+        Link().ComCloseDialog(&cell);
+        bus->Unplug(name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RunThroughLink, testing::Bool(),
