@@ -1,7 +1,8 @@
-// The simulated phone of every memory type driven through libkvrusb.so in control and bulk mode:
-// images written and read back byte for byte, bad blocks resent into the reservoir until it is
-// full, raw and standard reads of a file-system partition, a long erase that fails before its time,
-// injected results as the tool sees them, and the loader commands of a whole run.
+// The simulated phone driven through libkvrusb.so in control and bulk mode: every memory type
+// written and read back byte for byte, bad blocks resent into the reservoir until it is full, a
+// streamed image, raw and standard reads of a file-system partition, a long erase that fails before
+// its time, injected results as the tool sees them, the boot ROM and loaders of every target, and the
+// loader commands of a whole run.
 
 #include "tests/dll_usb/PhoneLink.h"
 
@@ -9,7 +10,6 @@
 #include "app_target/source/BuiltinTargets.h"
 #include "app_target/source/Crc.h"
 
-#include <fstream>
 #include <tuple>
 
 namespace kvrusbtest {
