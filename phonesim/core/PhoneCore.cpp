@@ -41,11 +41,11 @@ uint32_t PhoneCore::Calls(int command) const {
     return it == calls_.end() ? 0 : it->second;
 }
 
-std::optional<uint8_t> PhoneCore::InjectedFault(int command) {
+std::optional<FaultSpec> PhoneCore::InjectedFault(int command) {
     const uint32_t call = ++calls_[command];
     for (const FaultSpec& f : chip_.Config().faults) {
         if (f.command == command && f.call == call) {
-            return f.status;
+            return f;
         }
     }
     return std::nullopt;
@@ -68,22 +68,22 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
         }
         if (const auto fault = InjectedFault(d.command)) {
             const LinkCommandInfo* info = FindLinkCommand(d.command);
-            chip_.Log("injected status " + std::to_string(*fault) + " on call " +
+            chip_.Log("injected status " + std::to_string(fault->status) + " on call " +
                       std::to_string(Calls(d.command)) + " of " +
                       std::string(info != nullptr ? info->name : "an unknown command"));
             if (d.command == kLoadData) {
                 // A write fails on its data, not on its header.
                 payloadFault_ = fault;
             } else {
-                lastError_ = *fault;
-                return {true, *fault, 0};
+                lastError_ = fault->status;
+                return {true, fault->status, 0, fault->result};
             }
         }
     } else if (d.command == kLoadData && payloadFault_) {
         personality_->DropPayload();
-        lastError_ = *payloadFault_;
-        payloadFault_.reset();
-        return {true, lastError_, 0};
+        const FaultSpec fault = *std::exchange(payloadFault_, std::nullopt);
+        lastError_ = fault.status;
+        return {true, fault.status, 0, fault.result};
     }
     if (d.command == kGetErrorCode) {
         // The code of the last failure, low byte first.

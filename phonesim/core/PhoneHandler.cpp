@@ -6,6 +6,7 @@
 
 #include "phonesim/core/FlashParts.h"
 #include "phonesim/core/PhoneKeys.h"
+#include "phonesim/serial/SerialSim.h"
 
 namespace phonesim {
 
@@ -83,6 +84,7 @@ void RegisterPhoneHandler() {
 void InstallSimulatedPhones() {
     RegisterPhoneHandler();
     InstallSimBackend();
+    InstallSerialPhones();
 }
 
 } // namespace phonesim

@@ -199,6 +199,11 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
     return true;
 }
 
+bool IsSerialPhone(const SimSection& section) {
+    const std::optional<std::string> link = section.Get("Link");
+    return link && usb::SameName(*link, "serial");
+}
+
 bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::string& location,
                    std::string& error) {
     DfuDeviceConfig c = config;
@@ -286,6 +291,9 @@ SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& fo
         return result;
     }
     for (SimSection& section : sections) {
+        if (IsSerialPhone(section)) {
+            continue;
+        }
         section.folder = folder;
         const std::string phone = prefix + "[" + section.name + "] ";
         DfuDeviceConfig config;

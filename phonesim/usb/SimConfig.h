@@ -62,6 +62,9 @@ struct SimSection {
 // a key, a comment nor blank, a key before the first section, or a section or key given twice.
 bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::string& error);
 
+// A section with Link=serial: its phone sits behind a serial port (phonesim/serial), not on this bus.
+bool IsSerialPhone(const SimSection& section);
+
 // Reads this loader's keys of a section into `config` and the location; fails with the key's line.
 bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::string& location,
                    std::string& error);
