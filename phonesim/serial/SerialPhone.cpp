@@ -86,6 +86,17 @@ void SerialPhone::Stop() {
     pty_.Close();
 }
 
+void SerialPhone::Record(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+    recorded_.clear();
+}
+
+std::vector<SerialPhone::Request> SerialPhone::Recorded() {
+    std::lock_guard lock(mutex_);
+    return recorded_;
+}
+
 bool SerialPhone::Pause(uint32_t ms) {
     pollfd stop{stopFd_, POLLIN, 0};
     for (;;) {
@@ -178,6 +189,9 @@ void SerialPhone::OnFrame(const UartFrame& request) {
     std::optional<BusRequest> bus;
     {
         std::lock_guard lock(mutex_);
+        if (recording_) {
+            recorded_.push_back({request.command, request.data});
+        }
         reply = core_.Download(request.data);
         data = core_.Upload();
         bus = core_.TakeBusRequest();

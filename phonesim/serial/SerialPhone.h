@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "phonesim/core/PhoneCore.h"
 #include "platform/serial/PseudoTerminal.h"
@@ -37,6 +38,17 @@ public:
     int Com() const { return com_; }
     const std::string& DevicePath() const { return pty_.PeerPath(); }
 
+    // The settings the host gave its end of the line (a pseudo-terminal keeps 8 data bits, no parity).
+    bool PeerSettings(platform::serial::LineSettings& settings) const { return pty_.PeerSettings(settings); }
+
+    // Keeps every request that reaches the phone (command and message), for tests.
+    struct Request {
+        int command;
+        Bytes message;
+    };
+    void Record(bool on);
+    std::vector<Request> Recorded();
+
     // Runs `f` with the phone, between two requests.
     template <class F>
     auto Inspect(F&& f) {
@@ -64,6 +76,8 @@ private:
     CFrameDecoder decoder_{FrameKind::Request};
     // The speed the phone listens at after a change it accepted; none: it takes any (it just started).
     std::optional<uint32_t> listening_;
+    bool recording_ = false;
+    std::vector<Request> recorded_;
 };
 
 } // namespace phonesim

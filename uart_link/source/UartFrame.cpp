@@ -55,7 +55,7 @@ std::vector<uint8_t> CFrameEncoder::Take() {
 
 void CFrameEncoder::Put(std::span<const uint8_t> bytes) {
     for (uint8_t b : bytes) {
-        if (b == kFrameStart || b == kFrameEscape) {
+        if (b == kFrameStart || b == kFrameEscape || b == kXon || b == kXoff) {
             out_.push_back(kFrameEscape);
             out_.push_back(static_cast<uint8_t>(b ^ kEscapeXor));
         } else {

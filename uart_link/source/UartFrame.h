@@ -3,10 +3,10 @@
 // The framing of link messages on a serial line, shared by the serial link library and the simulated
 // phone's serial end.
 //
-// A frame begins with kFrameStart. Everything after it is escaped: a byte equal to kFrameStart or
-// kFrameEscape goes as kFrameEscape followed by the byte XOR kEscapeXor, so a start byte always begins
-// a frame, and a reader that lost its place (a frame cut short by an abort, noise on the line) takes up
-// the next frame.
+// A frame begins with kFrameStart. Everything after it is escaped: the start byte, the escape byte and
+// the XON and XOFF characters go as kFrameEscape followed by the byte XOR kEscapeXor. So a start byte
+// always begins a frame, a reader that lost its place (a frame cut short by an abort, noise on the
+// line) takes up the next one, and a line with XON/XOFF flow control carries frames unchanged.
 //
 //   request, host to phone: sequence (1), command (1), length (4), payload (length bytes), CRC (4)
 //   answer, phone to host:  sequence (1), command (1), status (2), length (4), data (length bytes), CRC (4)
@@ -31,6 +31,8 @@ enum class FrameKind : uint8_t { Request, Answer };
 inline constexpr uint8_t kFrameStart = 0x7E;
 inline constexpr uint8_t kFrameEscape = 0x7D;
 inline constexpr uint8_t kEscapeXor = 0x20;
+inline constexpr uint8_t kXon = 0x11;
+inline constexpr uint8_t kXoff = 0x13;
 // No frame carries more: a length above it is taken as a damaged header.
 inline constexpr uint32_t kMaxFrameData = 64u << 20;
 
