@@ -30,7 +30,8 @@ KVRDB_EXPORT int KVRDB_GetFlashName(const FlashDeviceId* key, char* name, CFlash
 KVRDB_EXPORT int KVRDB_SetEmbeddedFlashParameter(const FlashDeviceId* key, FlashCommonParams* common,
                                                  NorFlashParams* nor, NandFlashParams* nand,
                                                  PellixFlashParams* pellix, CFlashDatabase** db);
-// parentWindow: the host's window (a QWidget*) or null. 1 opened, 2 already open, 0 not available.
+// parentWindow: the host's window (a QWidget*) or null. 1 opened, 2 already open, 0 not available (no
+// QApplication in the process, or not called on its thread). Runs in the host's event loop.
 KVRDB_EXPORT int KVRDB_CreateViewer(void* parentWindow, CFlashDatabase** db);
 KVRDB_EXPORT unsigned char KVRDB_IsOpened(CFlashDatabase** db);
 KVRDB_EXPORT int KVRDB_RegisterSetDbClosedCallback(void* context, CFlashDatabase** db,

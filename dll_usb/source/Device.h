@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dll_usb/source/ProgressCallback.h"
 #include "platform/usb/UsbBus.h"
 #include "platform/usb/UsbProtocol.h"
 #include "platform/usb/UsbTypes.h"
@@ -13,9 +14,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-// The caller's progress function: its user data and one value.
-typedef void (*ProgressCallback)(void* userData, int value);
 
 static_assert(std::endian::native == std::endian::little, "descriptor layouts are little-endian");
 

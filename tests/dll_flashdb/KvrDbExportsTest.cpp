@@ -143,7 +143,7 @@ TEST_F(KvrDbExports, DatabaseLifeAndLookUps) {
     EXPECT_EQ(k.SetEmbeddedFlashParameter(&unknown, &q.common, &q.nor, &q.nand, &q.pellix, &cell), 0);
     EXPECT_TRUE(q.AllZero());
 
-    // The editor window is not part of this build yet; the callback is kept for it.
+    // Without a QApplication in the process the editor cannot open; the callback is kept for it.
     EXPECT_EQ(k.IsOpened(&cell), 0);
     EXPECT_EQ(k.CreateViewer(nullptr, &cell), 0);
     EXPECT_EQ(k.RegisterSetDbClosedCallback(this, &cell, [](void*, int) {}), 1);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::ui {
+
+enum class MessageIcon { None, Information, Warning, Error };
+
+// One entry of a file chooser's type list, e.g. {"CSV Files (*.csv)", "*.csv"}.
+struct FileFilter {
+    std::string description;
+    std::string patterns; // blank-separated
+};
+
+// The modal messages and questions a window puts to the operator. The Qt build shows real dialogs
+// (CQtDialogs); tests answer from a script (CScriptedDialogs), so no test ever waits for a click.
+class IDialogs {
+public:
+    virtual ~IDialogs() = default;
+    // A message box with an OK button only.
+    virtual void ShowMessage(const std::string& text, MessageIcon icon = MessageIcon::None) = 0;
+    // A question with OK and Cancel; true for OK.
+    virtual bool AskOkCancel(const std::string& caption, const std::string& text) = 0;
+    // A save-file chooser that asks before overwriting an existing file: the full path, or nothing
+    // when the operator cancels.
+    virtual std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) = 0;
+};
+
+} // namespace platform::ui

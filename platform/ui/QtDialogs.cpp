@@ -1,0 +1,76 @@
+#include "platform/ui/QtDialogs.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+
+namespace platform::ui {
+
+namespace {
+
+QMessageBox::Icon BoxIcon(MessageIcon icon) {
+    switch (icon) {
+    case MessageIcon::Information:
+        return QMessageBox::Information;
+    case MessageIcon::Warning:
+        return QMessageBox::Warning;
+    case MessageIcon::Error:
+        return QMessageBox::Critical;
+    case MessageIcon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+CQtDialogs::CQtDialogs(QWidget* owner) : m_owner(owner), m_hasOwner(owner != nullptr) {}
+
+void CQtDialogs::ShowMessage(const std::string& text, MessageIcon icon) {
+    if (OwnerGone()) {
+        return;
+    }
+    auto* box = new QMessageBox(BoxIcon(icon), QGuiApplication::applicationDisplayName(),
+                                QString::fromStdString(text), QMessageBox::Ok, m_owner.data());
+    RunOwned(box, [](int, QMessageBox&) {});
+}
+
+bool CQtDialogs::AskOkCancel(const std::string& caption, const std::string& text) {
+    if (OwnerGone()) {
+        return false;
+    }
+    auto* box =
+        new QMessageBox(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),
+                        QMessageBox::Ok | QMessageBox::Cancel, m_owner.data());
+    bool ok = false;
+    RunOwned(box, [&ok](int, QMessageBox& b) { ok = b.clickedButton() == b.button(QMessageBox::Ok); });
+    return ok;
+}
+
+std::optional<std::string> CQtDialogs::ChooseSaveFile(const std::vector<FileFilter>& filters) {
+    if (OwnerGone()) {
+        return std::nullopt;
+    }
+    QStringList names;
+    for (const FileFilter& f : filters) {
+        // "*.*" is the Windows spelling of "every file"; on Linux a name need not have a dot.
+        QString patterns = QString::fromStdString(f.patterns);
+        patterns.replace(QStringLiteral("*.*"), QStringLiteral("*"));
+        QString description = QString::fromStdString(f.description);
+        description.replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
+        names << (description.contains(QLatin1Char('(')) ? description : description + " (" + patterns + ")");
+    }
+    auto* chooser = new QFileDialog(m_owner.data());
+    chooser->setAcceptMode(QFileDialog::AcceptSave);
+    chooser->setFileMode(QFileDialog::AnyFile);
+    chooser->setNameFilters(names);
+    std::optional<std::string> path;
+    RunOwned(chooser, [&path](int end, QFileDialog& d) {
+        if (end == QDialog::Accepted && !d.selectedFiles().isEmpty()) {
+            path = d.selectedFiles().first().toStdString();
+        }
+    });
+    return path;
+}
+
+} // namespace platform::ui
