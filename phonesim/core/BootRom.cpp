@@ -102,7 +102,8 @@ Outcome BootRom::SecureLoadData(ByteView p) {
     }
     if (secureText_.size() + p.size() > 4ull * chip_.Identity().internalRamSize) {
         secureText_.clear();
-        return Refuse(chip_, kStatusNotDone, "boot ROM: secure load text larger than the internal RAM can take");
+        return Refuse(chip_, kStatusNotDone,
+                      "boot ROM: secure load text larger than the internal RAM can take");
     }
     secureText_.insert(secureText_.end(), p.begin(), p.end());
     Outcome o;
@@ -125,7 +126,8 @@ Outcome BootRom::CheckSecureLoad(ByteView) {
     uint32_t at = 0;
     const auto image = DecodeIntelHex(text, &at);
     if (!image) {
-        chip_.Log("boot ROM: secure load of " + std::to_string(text.size()) + " bytes that are not Intel HEX");
+        chip_.Log("boot ROM: secure load of " + std::to_string(text.size()) +
+                  " bytes that are not Intel HEX");
         return o;
     }
     // Addresses of the text below the internal RAM count from its base.

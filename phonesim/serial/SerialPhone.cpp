@@ -21,7 +21,7 @@ constexpr int kLdChangeBaudRate = 16;
 
 // Results the serial end answers of its own.
 constexpr int kDone = 1;
-constexpr int kChecksum = 304; // the request's CRC did not match
+constexpr int kChecksum = 304;        // the request's CRC did not match
 constexpr int kNotAcknowledged = 309; // refused with a code the host has no meaning for
 
 PhoneConfig OnSerialLink(PhoneConfig config) {
@@ -204,7 +204,8 @@ void SerialPhone::OnFrame(const UartFrame& request) {
         if (result != kDone) {
             data.clear();
         }
-        Send({FrameKind::Answer, request.sequence, request.command, static_cast<uint16_t>(result), std::move(data)});
+        Send({FrameKind::Answer, request.sequence, request.command, static_cast<uint16_t>(result),
+              std::move(data)});
         // The answer still goes at the old speed; what follows comes at the new one.
         const bool speedChange = request.command == kBrChangeBaudRate || request.command == kLdChangeBaudRate;
         if (result == kDone && speedChange && request.data.size() >= 2) {

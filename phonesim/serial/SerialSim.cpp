@@ -3,9 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "phonesim/core/FlashParts.h"
 #include "phonesim/core/PhoneKeys.h"
@@ -86,15 +84,14 @@ SerialSimResult LoadSerialPhones(std::string_view text, const std::filesystem::p
     const std::string prefix = std::string(source) + ": ";
     std::vector<SimSection> sections;
     std::string error;
-    if (!ParseSimIni(text, sections, error)) {
-        result.errors.push_back(prefix + error + "; no phone plugged");
+    if (!ReadSimSections(text, folder, source, sections, error)) {
+        result.errors.push_back(error);
         return result;
     }
-    for (SimSection& section : sections) {
+    for (const SimSection& section : sections) {
         if (!IsSerialPhone(section)) {
             continue;
         }
-        section.folder = folder;
         int com = 0;
         error.clear();
         std::unique_ptr<SerialPhone> phone = MakeSerialPhone(section, com, error);
@@ -114,15 +111,14 @@ void InstallSerialPhones() {
     if (file == nullptr || *file == '\0' || !installed.phones.empty()) {
         return;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "korvane: KORVANE_SIM %s: cannot be read; no serial phone plugged\n", file);
+    const std::filesystem::path path(file);
+    std::string error;
+    const std::optional<std::string> text = ReadSimFile(path, error);
+    if (!text) {
+        std::fprintf(stderr, "korvane: KORVANE_SIM %s\n", error.c_str());
         return;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::filesystem::path path(file);
-    installed = LoadSerialPhones(text.str(), path.parent_path(), path.string());
+    installed = LoadSerialPhones(*text, path.parent_path(), path.string());
     for (const std::string& e : installed.errors) {
         std::fprintf(stderr, "korvane: KORVANE_SIM %s\n", e.c_str());
     }

@@ -280,21 +280,43 @@ void RegisterHandlerFactory(const std::string& name, HandlerFactory factory) {
     r.factories[name] = std::move(factory);
 }
 
+bool ReadSimSections(std::string_view text, const std::filesystem::path& folder, std::string_view source,
+                     std::vector<SimSection>& sections, std::string& error) {
+    if (!ParseSimIni(text, sections, error)) {
+        error = std::string(source) + ": " + error + "; no phone plugged";
+        return false;
+    }
+    for (SimSection& section : sections) {
+        section.folder = folder;
+    }
+    return true;
+}
+
+std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = file.string() + ": cannot be read; no phone plugged";
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
                           SimBus& bus) {
     SimLoadResult result;
     const std::string prefix = std::string(source) + ": ";
     std::vector<SimSection> sections;
     std::string error;
-    if (!ParseSimIni(text, sections, error)) {
-        result.errors.push_back(prefix + error + "; no phone plugged");
+    if (!ReadSimSections(text, folder, source, sections, error)) {
+        result.errors.push_back(error);
         return result;
     }
     for (SimSection& section : sections) {
         if (IsSerialPhone(section)) {
             continue;
         }
-        section.folder = folder;
         const std::string phone = prefix + "[" + section.name + "] ";
         DfuDeviceConfig config;
         std::string location;
@@ -328,15 +350,14 @@ SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& fo
 }
 
 SimLoadResult LoadSimFile(const std::filesystem::path& file, SimBus& bus) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string error;
+    const std::optional<std::string> text = ReadSimFile(file, error);
+    if (!text) {
         SimLoadResult result;
-        result.errors.push_back(file.string() + ": cannot be read; no phone plugged");
+        result.errors.push_back(error);
         return result;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LoadSimText(text.str(), file.parent_path(), file.string(), bus);
+    return LoadSimText(*text, file.parent_path(), file.string(), bus);
 }
 
 void InstallSimBackend() {

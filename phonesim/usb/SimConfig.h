@@ -62,6 +62,13 @@ struct SimSection {
 // a key, a comment nor blank, a key before the first section, or a section or key given twice.
 bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::string& error);
 
+// The sections of a simulator text, each with the file's folder; false when the text does not parse,
+// with the error after "<source>: " (no phone of it is plugged then).
+bool ReadSimSections(std::string_view text, const std::filesystem::path& folder, std::string_view source,
+                     std::vector<SimSection>& sections, std::string& error);
+// The text of a simulator file; none, with the error, when it cannot be read.
+std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error);
+
 // A section with Link=serial: its phone sits behind a serial port (phonesim/serial), not on this bus.
 bool IsSerialPhone(const SimSection& section);
 

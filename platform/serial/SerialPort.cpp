@@ -60,7 +60,8 @@ int Remaining(std::chrono::steady_clock::time_point start, int timeoutMs) {
         return -1;
     }
     const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
 }
 

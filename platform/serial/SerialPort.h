@@ -32,7 +32,8 @@ KORVANE_SERIAL_API LineSettings DecodeLineSettings(const TerminalFlags& flags);
 
 // The same on any terminal descriptor: raw mode with `settings` (after the output drained when `drain`),
 // and the settings it holds now. On the master side of a pseudo-terminal both act on the other end.
-KORVANE_SERIAL_API bool ApplyLineSettings(int fd, const LineSettings& settings, bool drain, std::string& error);
+KORVANE_SERIAL_API bool ApplyLineSettings(int fd, const LineSettings& settings, bool drain,
+                                          std::string& error);
 KORVANE_SERIAL_API bool ReadLineSettings(int fd, LineSettings& settings);
 
 enum class IoResult {

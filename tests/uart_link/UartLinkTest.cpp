@@ -103,8 +103,8 @@ protected:
         HostResult r;
         r.rx.resize(rxLength);
         int received = 0;
-        r.code = F().ComSendCmd(handle_, command, static_cast<int>(tx.size()), tx.data(), static_cast<int>(rxLength),
-                                timeoutMs_, r.rx.data(), &received);
+        r.code = F().ComSendCmd(handle_, command, static_cast<int>(tx.size()), tx.data(),
+                                static_cast<int>(rxLength), timeoutMs_, r.rx.data(), &received);
         r.rx.resize(std::clamp<size_t>(static_cast<size_t>(std::max(received, 0)), 0, rxLength));
         return r;
     }
@@ -190,8 +190,9 @@ protected:
     }
     int Send(void** cell, int command, const Bytes& tx, Bytes& rx, int timeoutMs, int* received = nullptr) {
         int n = 0;
-        return F().ComSendCmd(cell, command, static_cast<int>(tx.size()), tx.data(), static_cast<int>(rx.size()),
-                              timeoutMs, rx.data(), received != nullptr ? received : &n);
+        return F().ComSendCmd(cell, command, static_cast<int>(tx.size()), tx.data(),
+                              static_cast<int>(rx.size()), timeoutMs, rx.data(),
+                              received != nullptr ? received : &n);
     }
 
     testsupport::TempDir dir_;
@@ -242,7 +243,8 @@ TEST_F(UartLink, CarriesTheMessagesAndAnswersOfTheUsbPacking) {
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdErase, U32(0)).code, 1);
     const Bytes image = Pattern(2 * kBlock + 1000, 21);
-    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(image), static_cast<uint32_t>(image.size())})).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(image), static_cast<uint32_t>(image.size())})).code,
+              1);
     ASSERT_EQ(WriteBlocks(host, 5 * kBlock, image, kBlock, false), 1);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 1);
     EXPECT_EQ(ReadBack(host, 5 * kBlock, image.size(), false, 8192), image);
@@ -254,7 +256,8 @@ TEST_F(UartLink, CarriesTheMessagesAndAnswersOfTheUsbPacking) {
     flipped[100] ^= 0x04;
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(5 * kBlock)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdErase, U32(static_cast<uint32_t>(image.size()))).code, 1);
-    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(image), static_cast<uint32_t>(image.size())})).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(image), static_cast<uint32_t>(image.size())})).code,
+              1);
     ASSERT_EQ(WriteBlocks(host, 5 * kBlock, flipped, kBlock, false), 1);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607);
 
@@ -270,7 +273,8 @@ TEST_F(UartLink, CarriesTheMessagesAndAnswersOfTheUsbPacking) {
     }
     Bytes mine;
     Bytes theirs;
-    phone->Inspect([&](PhoneCore& p) { return p.GetChip().Flash()->Read(5 * kBlock, image.size(), false, mine); });
+    phone->Inspect(
+        [&](PhoneCore& p) { return p.GetChip().Flash()->Read(5 * kBlock, image.size(), false, mine); });
     reference.GetChip().Flash()->Read(5 * kBlock, image.size(), false, theirs);
     EXPECT_EQ(mine, theirs);
     EXPECT_EQ(mine, flipped);
@@ -290,8 +294,9 @@ TEST_F(UartLink, DownloadFromAFileAndSerialOnlyCommands) {
     const LoaderResource* hex = FindLoaderResource(198);
     ASSERT_NE(hex, nullptr);
     for (size_t at = 0; at < hex->size; at += 512) {
-        ASSERT_EQ(host.Send(kSecureLoadData, Bytes(hex->data + at, hex->data + std::min(hex->size, at + 512))).code,
-                  1);
+        ASSERT_EQ(
+            host.Send(kSecureLoadData, Bytes(hex->data + at, hex->data + std::min(hex->size, at + 512))).code,
+            1);
     }
     const HostResult check = host.Send(kCheckSecureLoad, {}, 1);
     ASSERT_EQ(check.code, 1);
@@ -464,10 +469,16 @@ TEST_F(UartLink, AbortsEndAWaitWithoutLimit) {
         bool emptied;
     } cases[] = {
         {"abort of the slot", cmd::BrReadProductId, [](void**) { F().ComAbortDialog(6); }, {300}, false},
-        {"abort of the slot, connection request", kWaitConnection, [](void**) { F().ComAbortDialog(6); }, {300},
+        {"abort of the slot, connection request",
+         kWaitConnection,
+         [](void**) { F().ComAbortDialog(6); },
+         {300},
          false},
         {"process-wide abort", cmd::BrReadProductId, [](void**) { F().ComSetAbort(1); }, {300}, false},
-        {"close", cmd::BrReadProductId, [](void** cell) { EXPECT_EQ(F().ComCloseDialog(cell), 1); }, {300, 305},
+        {"close",
+         cmd::BrReadProductId,
+         [](void** cell) { EXPECT_EQ(F().ComCloseDialog(cell), 1); },
+         {300, 305},
          true},
     };
     for (const Case& c : cases) {
@@ -586,10 +597,9 @@ TEST_F(UartLink, SpeedAndFormatChangesReachThePort) {
     EXPECT_EQ(line.baudRate, 460800u);
     EXPECT_EQ(line.stopBits, StopBits::Two);
     EXPECT_EQ(line.flow, FlowControl::XonXoff);
-    ASSERT_EQ(Send(&cell_, cmd::BrSetAdd, U32(phone->Inspect([](PhoneCore& p) {
-                                              return p.Config().chip.internalRamBase;
-                                          })),
-                   none, 1000),
+    ASSERT_EQ(Send(&cell_, cmd::BrSetAdd,
+                   U32(phone->Inspect([](PhoneCore& p) { return p.Config().chip.internalRamBase; })), none,
+                   1000),
               1);
     Bytes data(1024);
     EXPECT_EQ(Send(&cell_, cmd::BrGetData, {}, data, 1000), 1);

@@ -56,7 +56,8 @@ TEST(UartFrame, RoundTripsWhateverTheBytesAndTheReads) {
     };
     for (const UartFrame& f : frames) {
         const std::vector<uint8_t> line = EncodeFrame(f);
-        EXPECT_EQ(std::count(line.begin(), line.end(), kFrameStart), 1) << "only the first byte starts a frame";
+        EXPECT_EQ(std::count(line.begin(), line.end(), kFrameStart), 1)
+            << "only the first byte starts a frame";
         EXPECT_EQ(std::count(line.begin(), line.end(), kXon) + std::count(line.begin(), line.end(), kXoff), 0)
             << "nothing a XON/XOFF line would swallow";
         for (std::size_t piece : {std::size_t{1}, std::size_t{7}, line.size()}) {

@@ -130,8 +130,8 @@ KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* recor
     });
 }
 
-KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLength, const void* tx, int rxLength,
-                                           int timeoutMs, void* rx, int* received) {
+KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLength, const void* tx,
+                                           int rxLength, int timeoutMs, void* rx, int* received) {
     return Guarded([&] {
         const auto connection = Find(handle);
         if (!connection) {
@@ -140,8 +140,8 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
         if (command < kFirstLinkCommand || command > kLastLinkCommand) {
             return static_cast<int>(COMERR_BADCOMMAND);
         }
-        return connection->SendCommand(command, txLength, static_cast<const uint8_t*>(tx), rxLength, timeoutMs,
-                                       static_cast<uint8_t*>(rx), received);
+        return connection->SendCommand(command, txLength, static_cast<const uint8_t*>(tx), rxLength,
+                                       timeoutMs, static_cast<uint8_t*>(rx), received);
     });
 }
 

@@ -32,7 +32,8 @@ uint8_t NextSequence() {
 class CUartConnection::Channel : public LinkChannel {
 public:
     Channel(CUartConnection& connection, int timeoutMs, int rxLength)
-        : c_(connection), timeoutMs_(timeoutMs), answerBytes_(static_cast<std::size_t>(std::max(rxLength, 0))) {}
+        : c_(connection), timeoutMs_(timeoutMs),
+          answerBytes_(static_cast<std::size_t>(std::max(rxLength, 0))) {}
 
     int SendMessage(std::span<const uint8_t> message, int command) override {
         return Keep(c_.Exchange(command, message, nullptr, timeoutMs_, answerBytes_, answer_));
@@ -46,7 +47,8 @@ public:
         received = static_cast<int>(n);
         const bool whole = answer_.data.size() >= into.size();
         if (!whole) {
-            c_.Trace("Short answer: " + std::to_string(n) + " of " + std::to_string(into.size()) + " bytes\n");
+            c_.Trace("Short answer: " + std::to_string(n) + " of " + std::to_string(into.size()) +
+                     " bytes\n");
         }
         answer_.data.clear();
         return whole ? static_cast<int>(COM_OK) : static_cast<int>(COMERR_SHORTRECEPTION);
@@ -90,8 +92,9 @@ void CUartConnection::Trace(const std::string& text) const {
     if (traceFile_.empty()) {
         return;
     }
-    platform::tracefile::AppendLine(traceFile_, platform::tracefile::FormatElapsed(startTick_, platform::TickMs()) +
-                                                    "," + std::to_string(slot_) + ",DLL,UART MANAGER,3," + text);
+    platform::tracefile::AppendLine(traceFile_,
+                                    platform::tracefile::FormatElapsed(startTick_, platform::TickMs()) + "," +
+                                        std::to_string(slot_) + ",DLL,UART MANAGER,3," + text);
 }
 
 int CUartConnection::Open(int com, const LineSettings& settings) {
@@ -144,12 +147,22 @@ bool CUartConnection::Aborted() const {
     return processAbort_.load() == 1 || closing_.load() || abortCount_.load() != abortSeen_;
 }
 
-int CUartConnection::OnWoken() {
-    if (Aborted()) {
-        return COMERR_ABORT;
+int CUartConnection::AfterIo(IoResult r) {
+    switch (r) {
+    case IoResult::Ok:
+        return COM_OK;
+    case IoResult::Timeout:
+        return COMERR_TIMEOUT;
+    case IoResult::Lost:
+        return COMERR_TRANSFER;
+    case IoResult::Woken:
+        if (Aborted()) {
+            return COMERR_ABORT;
+        }
+        port_.ClearWake(); // left from an abort before this command
+        return COM_OK;
     }
-    port_.ClearWake();
-    return COM_OK;
+    return COMERR_TRANSFER;
 }
 
 int CUartConnection::SendCommand(int command, int txLength, const uint8_t* tx, int rxLength, int timeoutMs,
@@ -183,7 +196,8 @@ int CUartConnection::WaitConnection(int timeoutMs) {
     for (;;) {
         int probe = kConnectionProbeMs;
         if (timeoutMs >= 0) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             probe = static_cast<int>(std::clamp<long long>(timeoutMs - spent, 0, kConnectionProbeMs));
         }
         Answer answer;
@@ -200,7 +214,8 @@ int CUartConnection::WaitConnection(int timeoutMs) {
 int CUartConnection::Exchange(int command, std::span<const uint8_t> message, const LinkPayload* payload,
                               int timeoutMs, std::size_t answerBytes, Answer& answer) {
     const uint8_t sequence = NextSequence();
-    const std::size_t length = payload != nullptr ? static_cast<std::size_t>(payload->length) : message.size();
+    const std::size_t length =
+        payload != nullptr ? static_cast<std::size_t>(payload->length) : message.size();
     Deadline deadline;
     if (timeoutMs >= 0) {
         // The time the frames themselves take on the line comes on top of the phone's time.
@@ -213,7 +228,8 @@ int CUartConnection::Exchange(int command, std::span<const uint8_t> message, con
     decoder_.Reset();
 
     CFrameEncoder encoder;
-    encoder.Begin(FrameKind::Request, sequence, static_cast<uint8_t>(command), 0, static_cast<uint32_t>(length));
+    encoder.Begin(FrameKind::Request, sequence, static_cast<uint8_t>(command), 0,
+                  static_cast<uint32_t>(length));
     if (payload != nullptr) {
         std::vector<uint8_t> block;
         for (std::size_t offset = 0; offset < length; offset += kPayloadBlock) {
@@ -246,18 +262,8 @@ int CUartConnection::WriteOut(const std::vector<uint8_t>& bytes, const Deadline&
         std::size_t n = 0;
         const IoResult r = port_.Write(bytes.data() + done, bytes.size() - done, deadline.Remaining(), n);
         done += n;
-        switch (r) {
-        case IoResult::Ok:
-            break;
-        case IoResult::Timeout:
-            return COMERR_TIMEOUT;
-        case IoResult::Lost:
-            return COMERR_TRANSFER;
-        case IoResult::Woken:
-            if (const int w = OnWoken(); w != COM_OK) {
-                return w;
-            }
-            break;
+        if (const int result = AfterIo(r); result != COM_OK) {
+            return result;
         }
     }
     return COM_OK;
@@ -267,16 +273,10 @@ int CUartConnection::AwaitAnswer(uint8_t sequence, int command, const Deadline& 
     std::vector<uint8_t> buffer(16384);
     for (;;) {
         std::size_t got = 0;
-        switch (port_.ReadSome(buffer.data(), buffer.size(), deadline.Remaining(), got)) {
-        case IoResult::Ok:
-            break;
-        case IoResult::Timeout:
-            return COMERR_TIMEOUT;
-        case IoResult::Lost:
-            return COMERR_TRANSFER;
-        case IoResult::Woken:
-            if (const int w = OnWoken(); w != COM_OK) {
-                return w;
+        const IoResult r = port_.ReadSome(buffer.data(), buffer.size(), deadline.Remaining(), got);
+        if (r != IoResult::Ok) {
+            if (const int result = AfterIo(r); result != COM_OK) {
+                return result;
             }
             continue;
         }

@@ -23,7 +23,8 @@
 // abort flag is read at every wait and at the start and end of every command.
 class CUartConnection {
 public:
-    CUartConnection(int slot, uint32_t startTick, std::string traceFile, const std::atomic<int>& processAbort);
+    CUartConnection(int slot, uint32_t startTick, std::string traceFile,
+                    const std::atomic<int>& processAbort);
     ~CUartConnection();
     CUartConnection(const CUartConnection&) = delete;
     CUartConnection& operator=(const CUartConnection&) = delete;
@@ -67,8 +68,9 @@ private:
                  std::size_t answerBytes, Answer& answer);
     int WriteOut(const std::vector<uint8_t>& bytes, const Deadline& deadline);
     int AwaitAnswer(uint8_t sequence, int command, const Deadline& deadline, Answer& answer);
-    // What a wait that was woken means: COMERR_ABORT, or COM_OK for a wake left from an earlier abort.
-    int OnWoken();
+    // What a read or write that ended so means for the command: its result, or COM_OK to go on (also
+    // for a wake left from an abort before this command).
+    int AfterIo(platform::serial::IoResult r);
     bool Aborted() const;
     // The connection request: empty requests until the phone answers one, the time runs out or an abort.
     int WaitConnection(int timeoutMs);

@@ -16,8 +16,8 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 uint32_t U32At(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 } // namespace
@@ -26,7 +26,8 @@ std::size_t FrameHeaderSize(FrameKind kind) {
     return kind == FrameKind::Request ? 6 : 8;
 }
 
-void CFrameEncoder::Begin(FrameKind kind, uint8_t sequence, uint8_t command, uint16_t status, uint32_t length) {
+void CFrameEncoder::Begin(FrameKind kind, uint8_t sequence, uint8_t command, uint16_t status,
+                          uint32_t length) {
     out_.push_back(kFrameStart);
     crc_ = Crc();
     std::vector<uint8_t> header{sequence, command};
@@ -66,7 +67,8 @@ void CFrameEncoder::Put(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> EncodeFrame(const UartFrame& frame) {
     CFrameEncoder e;
-    e.Begin(frame.kind, frame.sequence, frame.command, frame.status, static_cast<uint32_t>(frame.data.size()));
+    e.Begin(frame.kind, frame.sequence, frame.command, frame.status,
+            static_cast<uint32_t>(frame.data.size()));
     e.Add(frame.data);
     e.Finish();
     return e.Take();

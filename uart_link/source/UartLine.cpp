@@ -15,7 +15,8 @@ constexpr std::array<int, 4> kDataBits = {5, 6, 7, 8};
 constexpr std::array<Parity, 5> kParities = {Parity::None, Parity::Odd, Parity::Even, Parity::Mark,
                                              Parity::Space};
 constexpr std::array<StopBits, 3> kStopBits = {StopBits::One, StopBits::OneAndHalf, StopBits::Two};
-constexpr std::array<FlowControl, 3> kFlows = {FlowControl::None, FlowControl::Hardware, FlowControl::XonXoff};
+constexpr std::array<FlowControl, 3> kFlows = {FlowControl::None, FlowControl::Hardware,
+                                               FlowControl::XonXoff};
 
 template <class T, std::size_t N>
 bool Pick(const std::array<T, N>& list, int32_t index, T& out) {
@@ -60,8 +61,9 @@ std::string DescribeLine(const LineSettings& s) {
     static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
     static const char* const kStop[] = {"1", "1.5", "2"};
     static const char* const kFlow[] = {"no flow control", "RTS/CTS", "XON/XOFF"};
-    return std::to_string(s.baudRate) + " " + std::to_string(s.dataBits) + kParity[static_cast<int>(s.parity)] +
-           kStop[static_cast<int>(s.stopBits)] + ", " + kFlow[static_cast<int>(s.flow)];
+    return std::to_string(s.baudRate) + " " + std::to_string(s.dataBits) +
+           kParity[static_cast<int>(s.parity)] + kStop[static_cast<int>(s.stopBits)] + ", " +
+           kFlow[static_cast<int>(s.flow)];
 }
 
 uint32_t LineTimeMs(const LineSettings& s, uint64_t bytes) {
@@ -70,8 +72,8 @@ uint32_t LineTimeMs(const LineSettings& s, uint64_t bytes) {
     }
     // Halves of a bit, so that one and a half stop bits count exactly.
     const uint64_t stopHalves = s.stopBits == StopBits::One ? 2 : s.stopBits == StopBits::OneAndHalf ? 3 : 4;
-    const uint64_t halves = 2 * (1 + static_cast<uint64_t>(s.dataBits) + (s.parity != Parity::None ? 1 : 0)) +
-                            stopHalves;
+    const uint64_t halves =
+        2 * (1 + static_cast<uint64_t>(s.dataBits) + (s.parity != Parity::None ? 1 : 0)) + stopHalves;
     const uint64_t den = 2ull * s.baudRate;
     return static_cast<uint32_t>((bytes * halves * 1000 + den - 1) / den);
 }

@@ -37,12 +37,11 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         uint8_t buffer[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             std::size_t got = 0;
-            if (left.count() <= 0 ||
-                port_.ReadSome(buffer, sizeof buffer, static_cast<int>(left.count()), got) !=
-                    platform::serial::IoResult::Ok) {
+            if (left.count() <= 0 || port_.ReadSome(buffer, sizeof buffer, static_cast<int>(left.count()),
+                                                    got) != platform::serial::IoResult::Ok) {
                 return std::nullopt;
             }
             std::span<const uint8_t> rest(buffer, got);
@@ -192,6 +191,7 @@ TEST_F(SerialPhoneTest, SimulatorFilePutsPhonesOnSerialPorts) {
     EXPECT_TRUE(usb.errors.empty()) << usb.errors.front();
 
     // On USB such a result cannot be reported.
-    const SimLoadResult refused = LoadSimText("[p]\nInject=CMD_BR_READ_OTP,1,302\n", dir_.path(), "sim.ini", bus);
+    const SimLoadResult refused =
+        LoadSimText("[p]\nInject=CMD_BR_READ_OTP,1,302\n", dir_.path(), "sim.ini", bus);
     EXPECT_EQ(refused.errors.size(), 1u);
 }
