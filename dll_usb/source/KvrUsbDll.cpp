@@ -1,5 +1,6 @@
 // The KORVANE_ exports of libkvrusb.so over CUsbManager.
 
+#include "dll_usb/source/LinkExportGuard.h"
 #include "dll_usb/source/LinkInterface.h"
 #include "dll_usb/source/UsbManager.h"
 
@@ -11,8 +12,6 @@
 
 namespace {
 
-constexpr int kFirstTargetId = 1;
-constexpr int kLastTargetId = 16;
 constexpr int kTatPacketSize = 2048;
 
 // Guards the most recently opened manager, which the abort export acts on from another thread, and
@@ -34,18 +33,6 @@ void DestroyLocked(void** handle) {
     }
     if (manager && manager->IsOpened()) {
         manager->Close();
-    }
-}
-
-// Every export answers with a result code, whatever happens inside.
-template <class F>
-int Guarded(F body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return COMERR_NOMEMORY;
-    } catch (...) {
-        return COMERR_TRANSFER;
     }
 }
 

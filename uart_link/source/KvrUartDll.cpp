@@ -4,12 +4,11 @@
 // open connections: a cell holding anything else, or a copy of a cell closed since, counts as empty.
 
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 
+#include "dll_usb/source/LinkExportGuard.h"
 #include "dll_usb/source/LinkInterface.h"
 #include "uart_link/source/UartConnection.h"
 #include "uart_link/source/UartLine.h"
@@ -17,8 +16,6 @@
 namespace {
 
 constexpr const char* kVersion = "UART_KVR_1.0.0";
-constexpr int kFirstTargetId = 1;
-constexpr int kLastTargetId = 16;
 
 // 1 stops every command of every connection until it is set to 0 again.
 std::atomic<int> g_abort{0};
@@ -60,18 +57,6 @@ void CloseAndForget(void** handle, const std::shared_ptr<CUartConnection>& conne
     const auto slot = t.bySlot.find(connection->Slot());
     if (slot != t.bySlot.end() && slot->second == connection) {
         t.bySlot.erase(slot);
-    }
-}
-
-// No exception leaves an export.
-template <class F>
-int Guarded(F&& f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return COMERR_NOMEMORY;
-    } catch (...) {
-        return COMERR_TRANSFER;
     }
 }
 
