@@ -64,11 +64,8 @@ void ReleaseCell(void** handle) {
 KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, void** handle, int traceId,
                                                     uint32_t startTick, const char* traceFile) {
     return Guarded([&] {
-        if (id < kFirstTargetId || id > kLastTargetId) {
-            return static_cast<int>(COMERR_BADCOMMAND);
-        }
-        if (handle == nullptr) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
+        if (const int checked = CheckOpenArguments(id, handle); checked != COM_OK) {
+            return checked;
         }
         ReleaseCell(handle);
         if (record == nullptr) {

@@ -10,6 +10,14 @@
 inline constexpr int kFirstTargetId = 1;
 inline constexpr int kLastTargetId = 16;
 
+// The checks an open makes first: a target id out of range (the cell is left as it is), no cell.
+inline int CheckOpenArguments(int id, void** handle) {
+    if (id < kFirstTargetId || id > kLastTargetId) {
+        return COMERR_BADCOMMAND;
+    }
+    return handle == nullptr ? COMERR_NOTINITIALIZED : COM_OK;
+}
+
 template <class F>
 int Guarded(F body) {
     try {

@@ -65,11 +65,8 @@ void CloseAndForget(void** handle, const std::shared_ptr<CUartConnection>& conne
 KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, void** handle, int traceId,
                                                     uint32_t startTick, const char* traceFile) {
     return Guarded([&] {
-        if (id < kFirstTargetId || id > kLastTargetId) {
-            return static_cast<int>(COMERR_BADCOMMAND);
-        }
-        if (handle == nullptr) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
+        if (const int checked = CheckOpenArguments(id, handle); checked != COM_OK) {
+            return checked;
         }
         // A cell that still holds a connection: that one is closed first (its port is held exclusively).
         if (const auto old = Find(handle)) {
