@@ -81,13 +81,12 @@ std::unique_ptr<SerialPhone> MakeSerialPhone(const SimSection& section, int& com
 SerialSimResult LoadSerialPhones(std::string_view text, const std::filesystem::path& folder,
                                  std::string_view source) {
     SerialSimResult result;
-    const std::string prefix = std::string(source) + ": ";
     std::vector<SimSection> sections;
-    std::string error;
-    if (!ReadSimSections(text, folder, source, sections, error)) {
-        result.errors.push_back(error);
+    if (!ReadSimSections(text, folder, source, sections, result.errors)) {
         return result;
     }
+    const std::string prefix = std::string(source) + ": ";
+    std::string error;
     for (const SimSection& section : sections) {
         if (!IsSerialPhone(section)) {
             continue;

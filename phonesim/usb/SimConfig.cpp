@@ -281,9 +281,10 @@ void RegisterHandlerFactory(const std::string& name, HandlerFactory factory) {
 }
 
 bool ReadSimSections(std::string_view text, const std::filesystem::path& folder, std::string_view source,
-                     std::vector<SimSection>& sections, std::string& error) {
+                     std::vector<SimSection>& sections, std::vector<std::string>& errors) {
+    std::string error;
     if (!ParseSimIni(text, sections, error)) {
-        error = std::string(source) + ": " + error + "; no phone plugged";
+        errors.push_back(std::string(source) + ": " + error + "; no phone plugged");
         return false;
     }
     for (SimSection& section : sections) {
@@ -306,13 +307,12 @@ std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::s
 SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
                           SimBus& bus) {
     SimLoadResult result;
-    const std::string prefix = std::string(source) + ": ";
     std::vector<SimSection> sections;
-    std::string error;
-    if (!ReadSimSections(text, folder, source, sections, error)) {
-        result.errors.push_back(error);
+    if (!ReadSimSections(text, folder, source, sections, result.errors)) {
         return result;
     }
+    const std::string prefix = std::string(source) + ": ";
+    std::string error;
     for (SimSection& section : sections) {
         if (IsSerialPhone(section)) {
             continue;

@@ -63,9 +63,9 @@ struct SimSection {
 bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::string& error);
 
 // The sections of a simulator text, each with the file's folder; false when the text does not parse,
-// with the error after "<source>: " (no phone of it is plugged then).
+// with "<source>: <why>; no phone plugged" added to `errors`.
 bool ReadSimSections(std::string_view text, const std::filesystem::path& folder, std::string_view source,
-                     std::vector<SimSection>& sections, std::string& error);
+                     std::vector<SimSection>& sections, std::vector<std::string>& errors);
 // The text of a simulator file; none, with the error, when it cannot be read.
 std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error);
 
