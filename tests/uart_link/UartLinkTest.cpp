@@ -319,6 +319,13 @@ TEST_F(UartLink, DownloadFromAFileAndSerialOnlyCommands) {
     ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{0}).code, 1);
     EXPECT_EQ(phone->Inspect([](PhoneCore& p) { return p.Current(); }), PersonalityKind::MainLoader);
     EXPECT_EQ(host.Send(27).code, 1) << "CMD_LD_LAST_DATA";
+
+    // The loader's own change of speed.
+    ASSERT_EQ(host.Send(16, Bytes{8}).code, 1) << "CMD_LD_CHANGE_BAUDRATE";
+    LinkRecord faster = Record(4);
+    faster.baudrate = 8;
+    ASSERT_EQ(F().ComChangeConfig(&cell_, &faster), 1);
+    EXPECT_EQ(host.Send(cmd::LdGetVersion, {}, 21).code, 1);
 }
 
 TEST_F(UartLink, PkiChipRefusesTheSecureLoad) {
