@@ -1,5 +1,6 @@
 // The KORVANE_ exports of libkvrusb.so over CUsbManager.
 
+#include "dll_usb/source/LinkExportGuard.h"
 #include "dll_usb/source/LinkInterface.h"
 #include "dll_usb/source/UsbManager.h"
 
@@ -11,8 +12,6 @@
 
 namespace {
 
-constexpr int kFirstTargetId = 1;
-constexpr int kLastTargetId = 16;
 constexpr int kTatPacketSize = 2048;
 
 // Guards the most recently opened manager, which the abort export acts on from another thread, and
@@ -34,18 +33,6 @@ void DestroyLocked(void** handle) {
     }
     if (manager && manager->IsOpened()) {
         manager->Close();
-    }
-}
-
-// Every export answers with a result code, whatever happens inside.
-template <class F>
-int Guarded(F body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return COMERR_NOMEMORY;
-    } catch (...) {
-        return COMERR_TRANSFER;
     }
 }
 
@@ -77,11 +64,8 @@ void ReleaseCell(void** handle) {
 KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, void** handle, int traceId,
                                                     uint32_t startTick, const char* traceFile) {
     return Guarded([&] {
-        if (id < kFirstTargetId || id > kLastTargetId) {
-            return static_cast<int>(COMERR_BADCOMMAND);
-        }
-        if (handle == nullptr) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
+        if (const int checked = CheckOpenArguments(id, handle); checked != COM_OK) {
+            return checked;
         }
         ReleaseCell(handle);
         if (record == nullptr) {

@@ -9,6 +9,9 @@ namespace phonesim {
 namespace {
 constexpr uint8_t kOtpRefused = 3; // any code during an OTP command reaches the host as its OTP error
 constexpr size_t kAny = SIZE_MAX;
+// The answer byte of the secure-load check.
+constexpr uint8_t kSecureLoadAccepted = 0;
+constexpr uint8_t kSecureLoadRefused = 52;
 
 std::string Hex(uint32_t v) {
     char text[16];
@@ -34,9 +37,9 @@ const BootRom::Entry BootRom::kTable[] = {
     {0x56, 38, 0, 0, kStatusNotDone, &BootRom::Version},
     {0x58, 39, 1, 2, kOtpRefused, &BootRom::ReadOtp},
     {0x3F, 54, 0, 0, kStatusNotDone, &BootRom::Version},
-    {0x16, 51, 0, kAny, kStatusNotDone, &BootRom::SerialOnly},
-    {0xFF, 52, 0, kAny, kStatusNotDone, &BootRom::SerialOnly},
-    {0x30, 53, 0, kAny, kStatusNotDone, &BootRom::SerialOnly},
+    {0x16, 51, 0, kAny, kStatusNotDone, &BootRom::Synchro},
+    {0xFF, 52, 0, kAny, kStatusNotDone, &BootRom::SecureLoadData},
+    {0x30, 53, 0, kAny, kStatusNotDone, &BootRom::CheckSecureLoad},
     {0x3E, 32, 0, 0, kStatusNotDone, &BootRom::Accept},
     {0x41, 57, 0, kAny, kStatusNotDone, &BootRom::Unlock},
     {0x46, 58, 0, kAny, kStatusNotDone, &BootRom::Unlock},
@@ -83,8 +86,63 @@ Outcome BootRom::Accept(ByteView) {
     return {};
 }
 
-Outcome BootRom::SerialOnly(ByteView) {
+Outcome BootRom::SerialOnly() {
     return Refuse(chip_, kStatusNotDone, "boot ROM: a serial-link command came over USB");
+}
+
+Outcome BootRom::Synchro(ByteView) {
+    return OverSerial() ? Outcome{} : SerialOnly();
+}
+
+// The secure serial load takes a first stage as Intel HEX text, frame after frame without an address,
+// and starts it once the check command has found it sound.
+Outcome BootRom::SecureLoadData(ByteView p) {
+    if (!OverSerial()) {
+        return SerialOnly();
+    }
+    if (secureText_.size() + p.size() > 4ull * chip_.Identity().internalRamSize) {
+        secureText_.clear();
+        return Refuse(chip_, kStatusNotDone,
+                      "boot ROM: secure load text larger than the internal RAM can take");
+    }
+    secureText_.insert(secureText_.end(), p.begin(), p.end());
+    Outcome o;
+    o.busyMs = timing::TransferMs(chip_.Config(), p.size());
+    return o;
+}
+
+Outcome BootRom::CheckSecureLoad(ByteView) {
+    if (!OverSerial()) {
+        return SerialOnly();
+    }
+    const std::string text(secureText_.begin(), secureText_.end());
+    secureText_.clear();
+    Outcome o;
+    o.answer = {kSecureLoadRefused};
+    if (chip_.Config().protection == Protection::Pki) {
+        chip_.Log("boot ROM: PKI chip cannot verify the secure load and refuses it");
+        return o;
+    }
+    uint32_t at = 0;
+    const auto image = DecodeIntelHex(text, &at);
+    if (!image) {
+        chip_.Log("boot ROM: secure load of " + std::to_string(text.size()) +
+                  " bytes that are not Intel HEX");
+        return o;
+    }
+    // Addresses of the text below the internal RAM count from its base.
+    const uint32_t base = chip_.Identity().internalRamBase;
+    const uint32_t address = at < base ? base + at : at;
+    const auto spot = chip_.OnBus(address, image->size(), false);
+    if (!spot || spot->memory != &chip_.InternalRam()) {
+        chip_.Log("boot ROM: secure load of " + std::to_string(image->size()) + " bytes at " + Hex(address) +
+                  " outside the internal RAM");
+        return o;
+    }
+    spot->memory->Write(spot->offset, *image, false);
+    o.answer = {kSecureLoadAccepted};
+    o.next = StartImage(chip_, *spot->memory, spot->offset, 0);
+    return o;
 }
 
 Outcome BootRom::SetAddress(ByteView p) {

@@ -34,7 +34,11 @@ private:
     Outcome Unlock(ByteView params);
     Outcome MagicNumber(ByteView params);
     Outcome Random(ByteView params);
-    Outcome SerialOnly(ByteView params);
+    Outcome Synchro(ByteView params);
+    Outcome SecureLoadData(ByteView params);
+    Outcome CheckSecureLoad(ByteView params);
+    bool OverSerial() const { return chip_.Config().link == LinkKind::Serial; }
+    Outcome SerialOnly();
 
     static const Entry kTable[];
 
@@ -42,6 +46,7 @@ private:
     uint32_t address_ = 0;
     uint32_t challenges_ = 0; // advances the nonce and random answers
     std::optional<AesKey> key_;
+    Bytes secureText_; // the first stage of a secure serial load, as Intel HEX text
 };
 
 } // namespace phonesim

@@ -120,8 +120,8 @@ Loader::Loader(Chip& chip, const LoaderImageInfo& image) : chip_(chip), image_(i
 }
 
 PersonalityKind Loader::Kind() const {
-    return image_.kind == ImageKind::LoaderOfMainLoader ? PersonalityKind::LoaderOfMainLoader
-                                                        : PersonalityKind::MainLoader;
+    return image_.kind == ImageKind::MainLoader ? PersonalityKind::MainLoader
+                                                : PersonalityKind::LoaderOfMainLoader;
 }
 
 const Loader::Entry* Loader::Find(ByteView message) {

@@ -51,8 +51,12 @@ Switch StartImage(Chip& chip, Memory& memory, uint64_t offset, uint32_t delayMs)
     case ImageKind::Application:
         return {PersonalityKind::Application, info, delayMs};
     case ImageKind::SerialFirstStage:
-        chip.Log("a serial first stage cannot run over USB");
-        return crash;
+        // It talks on the serial line; it came as Intel HEX, which carries no link tag.
+        if (chip.Config().link != LinkKind::Serial) {
+            chip.Log("a serial first stage cannot run over USB");
+            return crash;
+        }
+        return {PersonalityKind::LoaderOfMainLoader, info, delayMs};
     case ImageKind::LoaderOfMainLoader:
     case ImageKind::MainLoader:
         break;

@@ -92,6 +92,9 @@ struct FaultSpec {
     int command = 0;   // link command number 1..65
     uint32_t call = 1; // 1 = the first call
     uint8_t status = 0;
+    // On a serial link the phone answers result codes: the one asked for, also those no status reaches
+    // (302, 314, ...). 0: the status decides.
+    int result = 0;
 };
 
 struct PhoneConfig {

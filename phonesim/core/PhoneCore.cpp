@@ -41,11 +41,11 @@ uint32_t PhoneCore::Calls(int command) const {
     return it == calls_.end() ? 0 : it->second;
 }
 
-std::optional<uint8_t> PhoneCore::InjectedFault(int command) {
+std::optional<FaultSpec> PhoneCore::InjectedFault(int command) {
     const uint32_t call = ++calls_[command];
     for (const FaultSpec& f : chip_.Config().faults) {
         if (f.command == command && f.call == call) {
-            return f.status;
+            return f;
         }
     }
     return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<uint8_t> PhoneCore::InjectedFault(int command) {
 PhoneCore::Reply PhoneCore::Download(ByteView message) {
     const PersonalityKind kind = personality_->Kind();
     if (kind == PersonalityKind::Silent || kind == PersonalityKind::Application) {
-        return {false, 0, 0, std::nullopt};
+        return {false, 0, 0};
     }
     const Decoded d = personality_->Decode(message);
     pending_.clear();
@@ -64,11 +64,11 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
             chip_.Log("phone pulled off the bus at command " + std::to_string(commands_));
             personality_ = std::make_unique<Mute>(PersonalityKind::Silent);
             busRequest_ = BusRequest{BusRequest::Kind::Leave, 0};
-            return {false, 0, 0, std::nullopt};
+            return {false, 0, 0};
         }
         if (const auto fault = InjectedFault(d.command)) {
             const LinkCommandInfo* info = FindLinkCommand(d.command);
-            chip_.Log("injected status " + std::to_string(*fault) + " on call " +
+            chip_.Log("injected status " + std::to_string(fault->status) + " on call " +
                       std::to_string(Calls(d.command)) + " of " +
                       std::string(info != nullptr ? info->name : "an unknown command"));
             if (d.command == kLoadData) {
@@ -77,21 +77,21 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
             } else {
                 // The failure shows half-way through the time the command announces: a long erase
                 // that fails ends its wait in error.
-                lastError_ = *fault;
+                lastError_ = fault->status;
                 const uint32_t announced = personality_->AnnouncedMs(message);
-                return {true, *fault, announced, announced / 2};
+                return {true, fault->status, announced, fault->result, announced / 2};
             }
         }
     } else if (d.command == kLoadData && payloadFault_) {
         personality_->DropPayload();
-        lastError_ = *payloadFault_;
-        payloadFault_.reset();
-        return {true, lastError_, 0, std::nullopt};
+        const FaultSpec fault = *std::exchange(payloadFault_, std::nullopt);
+        lastError_ = fault.status;
+        return {true, fault.status, 0, fault.result};
     }
     if (d.command == kGetErrorCode) {
         // The code of the last failure, low byte first.
         pending_ = {lastError_, 0, 0, 0};
-        return {true, 0, 0, std::nullopt};
+        return {true, 0, 0};
     }
     Outcome o = personality_->Handle(message);
     lastError_ = o.status;
@@ -99,7 +99,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
     if (o.next) {
         Run(*o.next);
     }
-    return {true, o.status, o.busyMs, std::nullopt};
+    return {true, o.status, o.busyMs};
 }
 
 void PhoneCore::Run(const Switch& next) {

@@ -36,8 +36,9 @@ public:
         bool answered = true; // false: the phone says nothing (the request stalls)
         uint8_t status = 0;   // DFU status: 0 or the target code
         uint32_t busyMs = 0;  // the busy time the phone announces
+        int result = 0;       // a result code to answer as it is (an injected one on a serial link); 0: none
         // The work ends sooner than announced: a failure part-way through it.
-        std::optional<uint32_t> endsAfterMs;
+        std::optional<uint32_t> endsAfterMs = std::nullopt;
     };
     Reply Download(ByteView message);
     // The answer prepared by the last download; empty when there is none. Taking it clears it.
@@ -59,7 +60,7 @@ public:
 
 private:
     void Run(const Switch& next);
-    std::optional<uint8_t> InjectedFault(int command);
+    std::optional<FaultSpec> InjectedFault(int command);
 
     Chip chip_;
     std::unique_ptr<Personality> personality_;
@@ -68,7 +69,7 @@ private:
     uint8_t lastError_ = 0;
     uint32_t commands_ = 0;
     std::map<int, uint32_t> calls_;
-    std::optional<uint8_t> payloadFault_;
+    std::optional<FaultSpec> payloadFault_;
 };
 
 } // namespace phonesim

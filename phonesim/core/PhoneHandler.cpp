@@ -6,6 +6,7 @@
 
 #include "phonesim/core/FlashParts.h"
 #include "phonesim/core/PhoneKeys.h"
+#include "phonesim/serial/SerialSim.h"
 
 namespace phonesim {
 
@@ -84,6 +85,7 @@ void RegisterPhoneHandler() {
 void InstallSimulatedPhones() {
     RegisterPhoneHandler();
     InstallSimBackend();
+    InstallSerialPhones();
 }
 
 } // namespace phonesim

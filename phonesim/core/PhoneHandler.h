@@ -35,7 +35,8 @@ std::shared_ptr<MessageHandler> MakePhoneHandler(const SimSection& section, DfuD
                                                  std::string& error);
 // Registers that factory under the default handler name.
 void RegisterPhoneHandler();
-// The whole simulator for a program: the phone factory and the "sim" back-end of the USB bus.
+// The whole simulator for a program: the phone factory, the "sim" back-end of the USB bus and the
+// phones the KORVANE_SIM file puts on serial ports.
 void InstallSimulatedPhones();
 
 } // namespace phonesim

@@ -8,6 +8,7 @@
 #include "app_target/source/Crc.h"
 #include "app_target/source/MemoryDevice.h"
 #include "phonesim/core/LinkCommands.h"
+#include "phonesim/core/Personality.h"
 #include "phonesim/core/Signature.h"
 #include "phonesim/core/TargetChip.h"
 
@@ -190,6 +191,7 @@ bool ReadInjections(KeyReader& r, PhoneConfig& config) {
                                       std::string(fields[1]) + "'");
         }
         std::optional<uint8_t> status;
+        int answered = 0;
         if (fields[2].substr(0, 7) == "status=") {
             const auto s = Number(fields[2].substr(7));
             if (s && *s > 0 && *s <= 0xFF) {
@@ -197,12 +199,17 @@ bool ReadInjections(KeyReader& r, PhoneConfig& config) {
             }
         } else if (const auto result = Number(fields[2]); result && *result <= 999) {
             status = StatusForResult(command->number, static_cast<int>(*result));
+            // A serial phone answers the result itself, also one that no status reaches.
+            if (config.link == LinkKind::Serial && *result != 0) {
+                answered = static_cast<int>(*result);
+                status = status.value_or(kStatusNotDone);
+            }
         }
         if (!status) {
             return r.Fail(k.name, "'" + std::string(fields[2]) + "' cannot be reported for " +
                                       std::string(command->name));
         }
-        config.faults.push_back({command->number, static_cast<uint32_t>(*call), *status});
+        config.faults.push_back({command->number, static_cast<uint32_t>(*call), *status, answered});
     }
     return true;
 }
@@ -326,6 +333,15 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
     if (const PhoneKey* k = r.Find("AesKeyFile")) {
         const std::filesystem::path p(std::string(Trim(k->value)));
         config.aesKeyFile = (p.is_absolute() ? p : folder / p).string();
+    }
+    if (const PhoneKey* k = r.Find("Link")) {
+        if (SameName(Trim(k->value), "usb")) {
+            config.link = LinkKind::Usb;
+        } else if (SameName(Trim(k->value), "serial")) {
+            config.link = LinkKind::Serial;
+        } else {
+            return r.Fail("Link", "'" + k->value + "' is not usb or serial");
+        }
     }
     if (!r.Read("ChallengeKind", config.challengeKind, 3) ||
         !r.Read("UnplugAtCommand", config.unplugAtCommand) || !ReadInjections(r, config)) {

@@ -33,6 +33,8 @@
 //   Inject1=CMD_LD_ERASE,2,604  the second erase fails with 604 (command by name or number; the
 //                             result as the host sees it, or status=0xNN); Inject, Inject1, Inject2...
 //   UnplugAtCommand=25        the phone leaves the bus at its 25th command
+//   Link=usb                  usb, or serial: the phone sits behind a serial port and answers
+//                             result codes, so Inject may give any result (302, 314, ...)
 namespace phonesim {
 
 struct PhoneKey {

@@ -199,6 +199,11 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
     return true;
 }
 
+bool IsSerialPhone(const SimSection& section) {
+    const std::optional<std::string> link = section.Get("Link");
+    return link && usb::SameName(*link, "serial");
+}
+
 bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::string& location,
                    std::string& error) {
     DfuDeviceConfig c = config;
@@ -275,18 +280,43 @@ void RegisterHandlerFactory(const std::string& name, HandlerFactory factory) {
     r.factories[name] = std::move(factory);
 }
 
-SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
-                          SimBus& bus) {
-    SimLoadResult result;
-    const std::string prefix = std::string(source) + ": ";
-    std::vector<SimSection> sections;
+bool ReadSimSections(std::string_view text, const std::filesystem::path& folder, std::string_view source,
+                     std::vector<SimSection>& sections, std::vector<std::string>& errors) {
     std::string error;
     if (!ParseSimIni(text, sections, error)) {
-        result.errors.push_back(prefix + error + "; no phone plugged");
-        return result;
+        errors.push_back(std::string(source) + ": " + error + "; no phone plugged");
+        return false;
     }
     for (SimSection& section : sections) {
         section.folder = folder;
+    }
+    return true;
+}
+
+std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = file.string() + ": cannot be read; no phone plugged";
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
+                          SimBus& bus) {
+    SimLoadResult result;
+    std::vector<SimSection> sections;
+    if (!ReadSimSections(text, folder, source, sections, result.errors)) {
+        return result;
+    }
+    const std::string prefix = std::string(source) + ": ";
+    std::string error;
+    for (SimSection& section : sections) {
+        if (IsSerialPhone(section)) {
+            continue;
+        }
         const std::string phone = prefix + "[" + section.name + "] ";
         DfuDeviceConfig config;
         std::string location;
@@ -320,15 +350,14 @@ SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& fo
 }
 
 SimLoadResult LoadSimFile(const std::filesystem::path& file, SimBus& bus) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string error;
+    const std::optional<std::string> text = ReadSimFile(file, error);
+    if (!text) {
         SimLoadResult result;
-        result.errors.push_back(file.string() + ": cannot be read; no phone plugged");
+        result.errors.push_back(error);
         return result;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LoadSimText(text.str(), file.parent_path(), file.string(), bus);
+    return LoadSimText(*text, file.parent_path(), file.string(), bus);
 }
 
 void InstallSimBackend() {

@@ -54,6 +54,17 @@ void Apply(struct termios2& t, const LineSettings& s) {
     t.c_cc[VTIME] = 0;
 }
 
+// Milliseconds left of `timeoutMs` since `start`; -1 stays "no limit".
+int Remaining(std::chrono::steady_clock::time_point start, int timeoutMs) {
+    if (timeoutMs < 0) {
+        return -1;
+    }
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
 std::string Describe(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -161,32 +172,40 @@ void SerialPort::Close() {
     }
 }
 
-bool SerialPort::Reconfigure(const LineSettings& settings) {
-    if (fd_ < 0) {
-        error_ = "port not open";
-        return false;
-    }
+bool ApplyLineSettings(int fd, const LineSettings& settings, bool drain, std::string& error) {
     struct termios2 t {};
-    // TCSETSW2: the terminal driver waits for the output to drain before the change.
-    if (::ioctl(fd_, TCGETS2, &t) != 0) {
-        error_ = Describe("cannot read the settings of", "the port");
+    if (::ioctl(fd, TCGETS2, &t) != 0) {
+        error = Describe("cannot read the settings of", "the port");
         return false;
     }
     Apply(t, settings);
-    if (::ioctl(fd_, TCSETSW2, &t) != 0) {
-        error_ = Describe("cannot apply the settings to", "the port");
+    // TCSETSW2: the terminal driver waits for the output to drain before the change.
+    if (::ioctl(fd, drain ? TCSETSW2 : TCSETS2, &t) != 0) {
+        error = Describe("cannot apply the settings to", "the port");
         return false;
     }
     return true;
 }
 
-bool SerialPort::ReadBack(LineSettings& s) const {
+bool ReadLineSettings(int fd, LineSettings& s) {
     struct termios2 t {};
-    if (fd_ < 0 || ::ioctl(fd_, TCGETS2, &t) != 0) {
+    if (fd < 0 || ::ioctl(fd, TCGETS2, &t) != 0) {
         return false;
     }
     s = DecodeLineSettings({t.c_iflag, t.c_cflag, t.c_ospeed});
     return true;
+}
+
+bool SerialPort::Reconfigure(const LineSettings& settings) {
+    if (fd_ < 0) {
+        error_ = "port not open";
+        return false;
+    }
+    return ApplyLineSettings(fd_, settings, true, error_);
+}
+
+bool SerialPort::ReadBack(LineSettings& s) const {
+    return ReadLineSettings(fd_, s);
 }
 
 void SerialPort::Flush() {
@@ -234,31 +253,22 @@ IoResult SerialPort::WaitFor(short events, int timeoutMs) {
     }
 }
 
-IoResult SerialPort::Read(uint8_t* data, std::size_t size, int timeoutMs, std::size_t& done) {
+IoResult SerialPort::ReadSome(uint8_t* data, std::size_t capacity, int timeoutMs, std::size_t& done) {
     done = 0;
     if (fd_ < 0) {
         return IoResult::Lost;
     }
     const auto start = std::chrono::steady_clock::now();
-    while (done < size) {
-        int left = -1;
-        if (timeoutMs >= 0) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
-            left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+    while (done == 0 && capacity > 0) {
+        const IoResult r = WaitFor(POLLIN, Remaining(start, timeoutMs));
+        // Bytes that came with the hang-up are still worth reading.
+        if (r != IoResult::Ok && r != IoResult::Lost) {
+            return r;
         }
-        const IoResult r = WaitFor(POLLIN, left);
-        if (r != IoResult::Ok) {
-            // Bytes that came with the hang-up are still worth reading.
-            if (r != IoResult::Lost) {
-                return r;
-            }
-        }
-        const ssize_t n = ::read(fd_, data + done, size - done);
+        const ssize_t n = ::read(fd_, data, capacity);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
+            done = static_cast<std::size_t>(n);
+            break;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
@@ -268,6 +278,20 @@ IoResult SerialPort::Read(uint8_t* data, std::size_t size, int timeoutMs, std::s
     return IoResult::Ok;
 }
 
+IoResult SerialPort::Read(uint8_t* data, std::size_t size, int timeoutMs, std::size_t& done) {
+    done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (done < size) {
+        std::size_t n = 0;
+        const IoResult r = ReadSome(data + done, size - done, Remaining(start, timeoutMs), n);
+        done += n;
+        if (r != IoResult::Ok) {
+            return r;
+        }
+    }
+    return fd_ < 0 ? IoResult::Lost : IoResult::Ok;
+}
+
 IoResult SerialPort::Write(const uint8_t* data, std::size_t size, int timeoutMs, std::size_t& done) {
     done = 0;
     if (fd_ < 0) {
@@ -275,14 +299,7 @@ IoResult SerialPort::Write(const uint8_t* data, std::size_t size, int timeoutMs,
     }
     const auto start = std::chrono::steady_clock::now();
     while (done < size) {
-        int left = -1;
-        if (timeoutMs >= 0) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
-            left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
-        }
-        const IoResult r = WaitFor(POLLOUT, left);
+        const IoResult r = WaitFor(POLLOUT, Remaining(start, timeoutMs));
         if (r != IoResult::Ok) {
             return r;
         }

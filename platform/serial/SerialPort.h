@@ -30,6 +30,12 @@ struct TerminalFlags {
 KORVANE_SERIAL_API TerminalFlags EncodeLineSettings(const LineSettings& settings, TerminalFlags base = {});
 KORVANE_SERIAL_API LineSettings DecodeLineSettings(const TerminalFlags& flags);
 
+// The same on any terminal descriptor: raw mode with `settings` (after the output drained when `drain`),
+// and the settings it holds now. On the master side of a pseudo-terminal both act on the other end.
+KORVANE_SERIAL_API bool ApplyLineSettings(int fd, const LineSettings& settings, bool drain,
+                                          std::string& error);
+KORVANE_SERIAL_API bool ReadLineSettings(int fd, LineSettings& settings);
+
 enum class IoResult {
     Ok,
     Timeout, // the time ran out first; the count says how much was moved
@@ -59,6 +65,8 @@ public:
 
     // Reads exactly `size` bytes unless the time (-1: none), a wake or a failure ends it first.
     IoResult Read(uint8_t* data, std::size_t size, int timeoutMs, std::size_t& done);
+    // Waits as Read does for the first byte, then takes what has arrived, up to `capacity` bytes.
+    IoResult ReadSome(uint8_t* data, std::size_t capacity, int timeoutMs, std::size_t& done);
     IoResult Write(const uint8_t* data, std::size_t size, int timeoutMs, std::size_t& done);
     // Drops what was received and not read yet.
     void Flush();

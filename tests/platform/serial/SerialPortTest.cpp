@@ -1,4 +1,5 @@
 #include "platform/serial/SerialPort.h"
+#include "platform/serial/PseudoTerminal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -143,4 +145,43 @@ TEST(SerialPort, MissingDeviceAndExclusiveUse) {
     port.Close();
     SerialPort third;
     EXPECT_TRUE(third.Open(pty.slave, {}));
+}
+
+TEST(SerialPort, ReadSomeTakesWhatHasCome) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slave, {}));
+    uint8_t b[16];
+    std::size_t done = 0;
+    EXPECT_EQ(port.ReadSome(b, sizeof b, 30, done), IoResult::Timeout);
+    EXPECT_EQ(done, 0u);
+    ASSERT_EQ(::write(pty.master, "abc", 3), 3);
+    EXPECT_EQ(port.ReadSome(b, sizeof b, 1000, done), IoResult::Ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), done), "abc") << "without waiting for more";
+}
+
+TEST(PseudoTerminal, StandsWhereADeviceWouldBe) {
+    PseudoTerminal pty;
+    std::string error;
+    ASSERT_TRUE(pty.Open(error)) << error;
+    for (const LineSettings& s : {kSettings[0], kSettings[1]}) {
+        SerialPort port;
+        ASSERT_TRUE(port.Open(pty.PeerPath(), s)) << port.Error();
+        LineSettings seen;
+        ASSERT_TRUE(pty.PeerSettings(seen));
+        EXPECT_EQ(seen.baudRate, s.baudRate);
+        EXPECT_EQ(seen.stopBits, s.stopBits);
+        EXPECT_EQ(seen.flow, s.flow);
+        const uint8_t out[] = {0x7E, 0x0D};
+        std::size_t done = 0;
+        ASSERT_EQ(port.Write(out, sizeof out, 1000, done), IoResult::Ok);
+        uint8_t in[2] = {};
+        pollfd p{pty.Descriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 1000), 1);
+        ASSERT_EQ(::read(pty.Descriptor(), in, sizeof in), 2);
+        EXPECT_EQ(0, std::memcmp(in, out, sizeof in));
+    }
+    // With the port closed again this end sees no hang-up: it only waits for the next program.
+    pollfd p{pty.Descriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20), 0);
 }
