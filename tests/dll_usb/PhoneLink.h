@@ -10,30 +10,9 @@
 #include "MessageHost.h"
 #include "phonesim/core/PhoneHandler.h"
 
-#include <algorithm>
 #include <string>
 
 namespace kvrusbtest {
-
-// The phone tests' host over the link library.
-class LibraryLink : public phonesim::test::CommandLink {
-public:
-    explicit LibraryLink(void** cell) : cell_(cell) {}
-
-protected:
-    phonesim::test::HostResult DoSend(int command, phonesim::ByteView tx, size_t rxLength) override {
-        phonesim::test::HostResult r;
-        r.rx.assign(rxLength, 0);
-        int received = 0;
-        r.code = Link().ComSendCmd(cell_, command, static_cast<int>(tx.size()), tx.data(),
-                                   static_cast<int>(rxLength), 1000, r.rx.data(), &received);
-        r.rx.resize(received > 0 ? std::min(static_cast<size_t>(received), rxLength) : 0);
-        return r;
-    }
-
-private:
-    void** cell_;
-};
 
 // A phone of a simulator-file section on the test's bus, opened through the library.
 class PhoneLinkTest : public KvrUsbTest {
@@ -89,7 +68,7 @@ protected:
     }
 
     std::shared_ptr<phonesim::PhoneHandler> phone;
-    LibraryLink host{&cell};
+    phonesim::test::SendCmdLink host{Link().ComSendCmd, &cell};
 
 private:
     void PlugHandler(std::shared_ptr<phonesim::PhoneHandler> handler, const DfuDeviceConfig& device) {

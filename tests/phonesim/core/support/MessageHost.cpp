@@ -116,4 +116,14 @@ HostResult MessageHost::DoSend(int command, ByteView tx, size_t rxLength) {
     return r;
 }
 
+HostResult SendCmdLink::DoSend(int command, ByteView tx, size_t rxLength) {
+    HostResult r;
+    r.rx.assign(rxLength, 0);
+    int received = 0;
+    r.code = send_(cell_, command, static_cast<int>(tx.size()), tx.data(), static_cast<int>(rxLength),
+                   timeoutMs_, r.rx.data(), &received);
+    r.rx.resize(std::clamp<size_t>(static_cast<size_t>(std::max(received, 0)), 0, rxLength));
+    return r;
+}
+
 } // namespace phonesim::test

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "dll_usb/source/LinkInterface.h"
 #include "phonesim/core/PhoneCore.h"
 
 // Drives a phone the way the link library does: each link command becomes the messages of the
@@ -65,6 +66,21 @@ private:
     std::unique_ptr<Wire> own_;
     Wire& wire_;
     std::vector<Bytes> sent_;
+};
+
+// Link commands through a loaded link library: each one KORVANE_ComSendCmd on the cell it opened.
+class SendCmdLink : public CommandLink {
+public:
+    SendCmdLink(KORVANE_ComSendCmd_t send, void** cell, int timeoutMs = 1000)
+        : send_(send), cell_(cell), timeoutMs_(timeoutMs) {}
+
+protected:
+    HostResult DoSend(int command, ByteView tx, size_t rxLength) override;
+
+private:
+    KORVANE_ComSendCmd_t send_;
+    void** cell_;
+    int timeoutMs_;
 };
 
 Bytes U32(uint32_t v);
