@@ -1,5 +1,7 @@
 #include "security/SecurityAES.h"
 
+#include "platform/text/Hex.h"
+
 #include "platform/path/Path.h"
 #include "security/SecureFile.h"
 #include "security/SecurityFiles.h"
@@ -21,10 +23,6 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 } // namespace
 
 CSecurityAES::CSecurityAES(const std::string& folder) {
@@ -43,7 +41,7 @@ bool CSecurityAES::LoadKey(Key& key) {
     const long n = security::detail::ReadUpTo(fd.Get(), text, sizeof text);
     bool ok = n == static_cast<long>(kKeyDigits);
     for (std::size_t i = 0; ok && i < kKeyDigits; ++i) {
-        ok = IsHexDigit(text[i]);
+        ok = platform::text::HexDigitValue(text[i]) >= 0;
     }
     if (ok) {
         std::vector<uint8_t> bytes;

@@ -1,5 +1,7 @@
 #include "security/SecurityFiles.h"
 
+#include "platform/text/Hex.h"
+
 #include "platform/path/Path.h"
 #include "security/SecureFile.h"
 
@@ -14,19 +16,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::size_t kEqualsColumn = 21;
 constexpr std::size_t kMaxSignatureText = 512;
 constexpr const char* kSignedMessage = "(dwl_msg_chall.txt)= ";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 const LoaderSignatureNames kSignatureNames[] = {
     {"sha1", "dwl_signature_sha1.hexa", 25},
@@ -54,8 +43,8 @@ bool HexToBytes(std::string_view text, std::vector<uint8_t>& bytes) {
     }
     std::vector<uint8_t> out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = HexValue(text[2 * i]);
-        const int lo = HexValue(text[2 * i + 1]);
+        const int hi = platform::text::HexDigitValue(text[2 * i]);
+        const int lo = platform::text::HexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return false;
         }

@@ -12,20 +12,6 @@ namespace phonesim {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-// The value of a hexadecimal digit in either case; -1 for any other character.
-inline int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 inline uint16_t ReadU16Le(ByteView b, size_t at) {
     return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }

@@ -1,5 +1,7 @@
 #include "phonesim/core/LoaderImage.h"
 
+#include "platform/text/Hex.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -146,8 +148,8 @@ std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress
         }
         Bytes rec;
         for (size_t i = 1; i + 1 < line.size(); i += 2) {
-            const int hi = HexDigitValue(line[i]);
-            const int lo = HexDigitValue(line[i + 1]);
+            const int hi = platform::text::HexDigitValue(line[i]);
+            const int lo = platform::text::HexDigitValue(line[i + 1]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }

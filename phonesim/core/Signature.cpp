@@ -1,5 +1,7 @@
 #include "phonesim/core/Signature.h"
 
+#include "platform/text/Hex.h"
+
 #include <fstream>
 #include <memory>
 
@@ -76,8 +78,8 @@ std::optional<AesKey> ReadAesKeyFile(const std::string& path) {
     }
     AesKey key{};
     for (size_t i = 0; i < 16; ++i) {
-        const int hi = HexDigitValue(line[2 * i]);
-        const int lo = HexDigitValue(line[2 * i + 1]);
+        const int hi = platform::text::HexDigitValue(line[2 * i]);
+        const int lo = platform::text::HexDigitValue(line[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }

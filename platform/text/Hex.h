@@ -1,0 +1,20 @@
+#pragma once
+
+// Hexadecimal digits as the stored files (keys, signatures, Intel HEX) write them, in either case.
+namespace platform::text {
+
+// The value of a hexadecimal digit; -1 for any other character.
+constexpr int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace platform::text
