@@ -1,19 +1,8 @@
 #include "dll_flashdb/source/HexText.h"
 
-namespace {
+#include "platform/text/Hex.h"
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+namespace {
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -42,8 +31,8 @@ uint32_t ReadHex(std::string_view text) {
         i += 2;
     }
     uint64_t value = 0;
-    for (; i < text.size() && HexDigit(text[i]) >= 0; ++i) {
-        value = value * 16 + static_cast<uint64_t>(HexDigit(text[i]));
+    for (; i < text.size() && platform::text::HexDigitValue(text[i]) >= 0; ++i) {
+        value = value * 16 + static_cast<uint64_t>(platform::text::HexDigitValue(text[i]));
         if (value > 0xFFFFFFFFu) {
             return 0xFFFFFFFFu;
         }
