@@ -147,9 +147,11 @@ Outcome BootRom::CheckSecureLoad(ByteView) {
 
 Outcome BootRom::SetAddress(ByteView p) {
     address_ = ReadU32Le(p, 0);
+    loadStart_ = address_;
     return {};
 }
 
+// Loads reach every RAM of the chip: the internal RAM, the S/D-DRAM and RAM on the external bus.
 Outcome BootRom::LoadFrame(ByteView p) {
     const ByteView data = p.subspan(1);
     // The count byte is the frame's length in words, minus one.
@@ -159,22 +161,51 @@ Outcome BootRom::LoadFrame(ByteView p) {
                           std::to_string(p[0]));
     }
     const auto spot = chip_.OnBus(address_, data.size(), false);
-    if (!spot || spot->memory != &chip_.InternalRam()) {
+    if (!spot) {
         return Refuse(chip_, kStatusNotDone,
                       "boot ROM: load of " + std::to_string(data.size()) + " bytes at " + Hex(address_) +
-                          " outside the internal RAM");
+                          " outside the chip's RAM");
     }
     spot->memory->Write(spot->offset, data, false);
     address_ += static_cast<uint32_t>(data.size());
     Outcome o;
     o.busyMs = timing::TransferMs(chip_.Config(), data.size());
+    o.next = StartOnLastByte(data.size());
     return o;
+}
+
+// An open chip that is not of the first type starts an application it loaded as soon as its last
+// byte is in; loaders and images with a signature area wait for the execute.
+std::optional<Switch> BootRom::StartOnLastByte(size_t frameSize) {
+    if (chip_.Config().protection != Protection::None || chip_.Identity().addressedOtp) {
+        return std::nullopt;
+    }
+    const auto spot = chip_.OnBus(loadStart_, sizeof(LoaderImageHeader), false);
+    Bytes header;
+    if (!spot || !spot->memory->Read(spot->offset, sizeof(LoaderImageHeader), false, header).ok()) {
+        return std::nullopt;
+    }
+    const uint64_t size = ClaimedImageSize(header);
+    const uint64_t after = address_ - loadStart_;
+    if (size == 0 || size > after || size <= after - frameSize) {
+        return std::nullopt; // not an image, or this frame does not carry its last byte
+    }
+    const auto image = ImageAt(chip_, *spot->memory, spot->offset);
+    if (!image || image->kind != ImageKind::Application || image->signatureOffset != 0) {
+        return std::nullopt;
+    }
+    chip_.Log("boot ROM: the last byte of application " + std::to_string(image->resourceId) +
+              " is in; it starts");
+    return StartImage(chip_, *spot->memory, spot->offset, 0);
 }
 
 Outcome BootRom::GetData(ByteView p) {
     const size_t n = (static_cast<size_t>(p[0]) + 1) * 4;
     Outcome o;
-    if (const auto reg = chip_.OtpRegisterAt(address_)) {
+    if (n == 4 && address_ == chip_.Identity().otpSecureAddress) {
+        // Where the protected-chip test looks, the chip maps its protection register.
+        PutU32Le(o.answer, chip_.ProtectionWord());
+    } else if (const auto reg = chip_.OtpRegisterAt(address_)) {
         for (size_t i = 0; i < n / 4; ++i) {
             PutU32Le(o.answer, chip_.OtpRegisters().Word(*reg + static_cast<uint32_t>(i)));
         }

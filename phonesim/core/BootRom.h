@@ -7,7 +7,7 @@
 
 namespace phonesim {
 
-// The chip's boot ROM: identity, OTP, loads into internal RAM in frames, execute, signature, and the
+// The chip's boot ROM: identity, OTP, loads into its RAM in frames, execute, signature, and the
 // challenges of PKI chips (whose unlocks it refuses until it can verify them).
 class BootRom : public Personality {
 public:
@@ -37,6 +37,7 @@ private:
     Outcome Synchro(ByteView params);
     Outcome SecureLoadData(ByteView params);
     Outcome CheckSecureLoad(ByteView params);
+    std::optional<Switch> StartOnLastByte(size_t frameSize);
     bool OverSerial() const { return chip_.Config().link == LinkKind::Serial; }
     Outcome SerialOnly();
 
@@ -44,6 +45,7 @@ private:
 
     Chip& chip_;
     uint32_t address_ = 0;
+    uint32_t loadStart_ = 0;  // where the load in progress began
     uint32_t challenges_ = 0; // advances the nonce and random answers
     std::optional<AesKey> key_;
     Bytes secureText_; // the first stage of a secure serial load, as Intel HEX text

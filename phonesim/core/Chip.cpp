@@ -6,6 +6,11 @@ namespace phonesim {
 
 namespace {
 
+// Where chips that name their OTP registers by address keep their protection state; the others use
+// register 31.
+constexpr uint32_t kAddressedProtectionRegister = 0x104;
+constexpr uint32_t kProtectionRegister = 31;
+
 std::unique_ptr<Memory> MakeFlash(const MemorySetup& m, NandFlash** nand) {
     switch (m.kind) {
     case MemoryKind::Nor: {
@@ -46,7 +51,7 @@ void PresetProtection(const PhoneConfig& c, Otp& otp) {
     }
     if (c.chip.addressedOtp) {
         // Secure download and host-control mode bits of register 0x104.
-        if (const auto index = otp.IndexOf(0x104)) {
+        if (const auto index = otp.IndexOf(kAddressedProtectionRegister)) {
             otp.Preset(*index, 0x80 | 0x20);
         }
         return;
@@ -55,7 +60,7 @@ void PresetProtection(const PhoneConfig& c, Otp& otp) {
     if (c.protection == Protection::Pki) {
         word |= 0x40000000u | (c.challengeKind & 0x3);
     }
-    otp.Preset(31, word);
+    otp.Preset(kProtectionRegister, word);
 }
 
 } // namespace
@@ -102,6 +107,12 @@ std::optional<uint32_t> Chip::OtpRegisterAt(uint32_t address) const {
         return std::nullopt;
     }
     return (address - window) / 4;
+}
+
+uint32_t Chip::ProtectionWord() const {
+    const auto index =
+        otp_.ByAddress() ? otp_.IndexOf(kAddressedProtectionRegister) : std::optional(kProtectionRegister);
+    return index ? otp_.Word(*index) : 0;
 }
 
 FlashCommonParams Chip::EmmcGeometry() const {

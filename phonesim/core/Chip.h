@@ -40,6 +40,9 @@ public:
     std::optional<BusSpot> OnBus(uint32_t address, uint64_t length, bool withNor);
     // Bus address of an OTP register in the boot ROM's map, or none.
     std::optional<uint32_t> OtpRegisterAt(uint32_t address) const;
+    // The register that holds the chip's protection state (OTP 31; 0x104 where registers are named by
+    // address). A 4-byte read at the chip's secure address answers it.
+    uint32_t ProtectionWord() const;
 
     // The record a loader answers to the eMMC identification request: the card's geometry in the
     // layout of the host's common flash record (the host keeps the answer there).

@@ -450,7 +450,30 @@ Outcome Loader::Payload(ByteView data) {
     return WriteAt(data);
 }
 
+void Loader::TakeInternalRam() {
+    if (device_ != Device::None || image_.kind != ImageKind::SerialFirstStage) {
+        return;
+    }
+    const auto spot = chip_.OnBus(address_, 1, false);
+    if (spot && spot->memory == &chip_.InternalRam()) {
+        device_ = Device::Ram;
+        memory_ = spot->memory;
+        base_ = chip_.Identity().internalRamBase;
+        memType_ = MemoryType::Ram;
+    }
+}
+
+bool Loader::AtBootWindow() const {
+    return device_ == Device::Flash && memory_ != nullptr && memory_->Kind() != MemoryKind::Nor &&
+           address_ == chip_.Config().memory.base;
+}
+
+bool Loader::AtSecureAddress() const {
+    return !cursor_ && address_ == chip_.Identity().otpSecureAddress;
+}
+
 Outcome Loader::WriteAt(ByteView data) {
+    TakeInternalRam();
     const auto cursor = Cursor();
     if (!cursor) {
         return Refuse(chip_, kWriteAddress, "loader: write at " + Hex(address_) + " without a memory there");
@@ -534,11 +557,15 @@ Outcome Loader::ReadData(ByteView p) {
         return Refuse(chip_, kReadRange,
                       "loader: read of " + std::to_string(length) + " bytes in one answer");
     }
+    Outcome o;
+    if (length == 4 && AtSecureAddress()) {
+        PutU32Le(o.answer, chip_.ProtectionWord());
+        return o;
+    }
     const auto cursor = Cursor();
     if (!cursor) {
         return Refuse(chip_, kReadAddress, "loader: read at " + Hex(address_) + " without a memory there");
     }
-    Outcome o;
     const MemResult r = memory_->Read(*cursor, length, RawView(), o.answer);
     if (r.status == MemStatus::OutOfRange) {
         return Refuse(chip_, kReadAddress, "loader: read at " + Hex(*cursor) + " outside the memory");
@@ -696,10 +723,12 @@ Outcome Loader::CheckCrc(ByteView p) {
     return o;
 }
 
+// The ECC statistics of the reads and writes: the phone's flash corrects and raises what the
+// configuration says.
 Outcome Loader::Status(ByteView) {
     Outcome o;
-    PutU32Le(o.answer, eccCorrections_);
-    PutU32Le(o.answer, eccErrors_);
+    PutU32Le(o.answer, chip_.Config().loader.eccCorrections);
+    PutU32Le(o.answer, chip_.Config().loader.eccErrors);
     return o;
 }
 
@@ -823,10 +852,12 @@ Outcome Loader::ReadIds(ByteView) {
 Outcome Loader::Execute(ByteView p) {
     const uint32_t delay = p[0] * 100u;
     Outcome o;
-    if (const auto offset = DeviceOffset(address_)) {
-        o.next = StartImage(chip_, *memory_, *offset, delay);
+    if (AtBootWindow()) {
+        o.next = StartImage(chip_, *memory_, 0, delay, image_.linkTag);
+    } else if (const auto offset = DeviceOffset(address_)) {
+        o.next = StartImage(chip_, *memory_, *offset, delay, image_.linkTag);
     } else if (const auto spot = chip_.OnBus(address_, 1, true)) {
-        o.next = StartImage(chip_, *spot->memory, spot->offset, delay);
+        o.next = StartImage(chip_, *spot->memory, spot->offset, delay, image_.linkTag);
     } else {
         chip_.Log("loader: execute at " + Hex(address_) + " outside memory: the chip runs away");
         o.next = Switch{PersonalityKind::Silent, std::nullopt, delay};

@@ -10,8 +10,7 @@ namespace phonesim {
 
 // A loader running in RAM: the loader of the main loader (RAM destinations only) or the main
 // loader (flash, RAM and OTP). Its state — address, memory device, partition context, verify
-// switch, CRC arming, ECC counters — starts afresh each time a loader starts; what it wrote stays
-// in the chip.
+// switch, CRC arming — starts afresh each time a loader starts; what it wrote stays in the chip.
 class Loader : public Personality {
 public:
     Loader(Chip& chip, const LoaderImageInfo& image);
@@ -64,6 +63,13 @@ private:
     std::optional<uint64_t> Cursor();
     bool RawView() const { return raw_ && memory_ != nullptr && memory_->HasSpare(); }
     Outcome WriteAt(ByteView data);
+    // The serial first stage brings the main loader into the internal RAM without a memory query.
+    void TakeInternalRam();
+    // NAND, Pellix and eMMC are written from 0 and run through the window of their interface: an
+    // execute there boots the memory from its start.
+    bool AtBootWindow() const;
+    // A read of the OTP word at the chip's secure address, right after the address was set.
+    bool AtSecureAddress() const;
     uint32_t EraseMs(uint32_t length) const;
     Outcome ControlBlockChunk(uint32_t words, uint8_t refusal);
     MemoryType DeviceMemType() const;
@@ -94,9 +100,6 @@ private:
     uint32_t crcExpected_ = 0;
     uint32_t crcLength_ = 0;
     std::optional<uint64_t> crcStart_;
-
-    uint32_t eccCorrections_ = 0;
-    uint32_t eccErrors_ = 0;
 
     std::optional<uint32_t> payloadLength_;
     Bytes otpList_;

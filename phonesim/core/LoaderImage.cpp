@@ -15,24 +15,21 @@ namespace {
 constexpr char kMagic[4] = {'P', 'S', 'I', 'M'};
 constexpr uint8_t kFormatVersion = 1;
 
-uint32_t ImageCrc(ByteView image) {
-    Crc crc;
-    crc.Update(image.first(kLinkTagOffset), true);
-    const uint8_t zeros[4] = {0, 0, 0, 0};
-    crc.Update(ByteView(zeros, 4));
-    return crc.Update(image.subspan(kLinkTagOffset + 4));
-}
-
-// The CRC field itself is part of the header; it is computed with the field at zero.
-uint32_t CrcWithFieldCleared(Bytes image) {
+// The CRC field itself, the link tag and the signature area count as zeros: the CRC is written into
+// the image, the host writes the others after it was built.
+uint32_t ImageCrc(Bytes image, SignatureArea area) {
     std::memset(image.data() + offsetof(LoaderImageHeader, crc), 0, 4);
-    return ImageCrc(image);
+    std::memset(image.data() + kLinkTagOffset, 0, 4);
+    if (area.offset != 0 && area.offset < image.size()) {
+        std::memset(image.data() + area.offset, 0, std::min<size_t>(area.length, image.size() - area.offset));
+    }
+    return Crc::Of(image);
 }
 
 } // namespace
 
 Bytes BuildLoaderImage(ImageKind kind, uint32_t resourceId, uint32_t supports, std::string_view version,
-                       size_t bodySize) {
+                       size_t bodySize, SignatureArea area) {
     Bytes image(kImageBodyOffset + bodySize, 0);
     LoaderImageHeader h{};
     std::memcpy(h.magic, kMagic, 4);
@@ -52,7 +49,12 @@ Bytes BuildLoaderImage(ImageKind kind, uint32_t resourceId, uint32_t supports, s
         x ^= x << 5;
         image[i] = static_cast<uint8_t>(x);
     }
-    const uint32_t crc = CrcWithFieldCleared(image);
+    SetU32Le(image.data() + kSignatureOffsetField, area.offset);
+    if (area.offset != 0 && area.offset < image.size()) {
+        std::fill_n(image.begin() + area.offset, std::min<size_t>(area.length, image.size() - area.offset),
+                    0);
+    }
+    const uint32_t crc = ImageCrc(image, area);
     std::memcpy(image.data() + offsetof(LoaderImageHeader, crc), &crc, 4);
     return image;
 }
@@ -66,7 +68,7 @@ uint32_t ClaimedImageSize(ByteView header) {
     return h.formatVersion == kFormatVersion ? h.imageSize : 0;
 }
 
-std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes) {
+std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes, uint32_t signatureLength) {
     const uint32_t size = ClaimedImageSize(bytes);
     if (size < kImageBodyOffset || size > bytes.size()) {
         return std::nullopt;
@@ -78,7 +80,9 @@ std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes) {
         return std::nullopt;
     }
     const Bytes image(bytes.begin(), bytes.begin() + size);
-    if (CrcWithFieldCleared(image) != h.crc) {
+    // An area over the fixed part would take the header out of the CRC.
+    const SignatureArea area{ReadU32Le(image, kSignatureOffsetField), signatureLength};
+    if ((area.offset != 0 && area.offset < kImageBodyOffset) || ImageCrc(image, area) != h.crc) {
         return std::nullopt;
     }
     LoaderImageInfo info;
@@ -88,6 +92,7 @@ std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes) {
     info.supports = h.supports;
     info.version.assign(h.version, strnlen(h.version, sizeof(h.version)));
     info.linkTag.assign(reinterpret_cast<const char*>(image.data() + kLinkTagOffset), 4);
+    info.signatureOffset = area.offset;
     return info;
 }
 

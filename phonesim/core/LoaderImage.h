@@ -39,7 +39,7 @@ struct LoaderImageHeader {
     uint32_t resourceId;
     uint32_t imageSize; // the whole image, this header included
     uint32_t supports;
-    uint32_t crc;     // system CRC of the image with the link tag taken as four zero bytes
+    uint32_t crc;     // system CRC of the image with the link tag and the signature area taken as zeros
     char version[40]; // the version text the loader reports, NUL padded
 };
 static_assert(sizeof(LoaderImageHeader) == 64);
@@ -59,16 +59,25 @@ struct LoaderImageInfo {
     uint32_t size = 0;
     uint32_t supports = 0;
     std::string version;
-    std::string linkTag; // the four characters at offset 64
+    // The link it talks on: the four characters at offset 64, or the tag of the loader that started it.
+    std::string linkTag;
+    uint32_t signatureOffset = 0; // of its signature area, from the image's start; 0: none
+};
+
+// The area of an image that the chip's signature fills once the image is in memory: the host reads
+// its offset from the word at 68 and writes the signature there, so the CRC takes it as zeros.
+struct SignatureArea {
+    uint32_t offset = 0; // 0: none; else at least kImageBodyOffset
+    uint32_t length = 0; // the chip's signature length
 };
 
 // A recognisable image of `bodySize` bytes after the fixed part; the body is filler derived from
-// the resource id.
+// the resource id, the signature area (inside or beyond the image) zeros.
 Bytes BuildLoaderImage(ImageKind kind, uint32_t resourceId, uint32_t supports, std::string_view version,
-                       size_t bodySize);
+                       size_t bodySize, SignatureArea area = {});
 // The image at the start of `bytes`, when its header, size and CRC hold; anything else is not an
-// image the phone can run.
-std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes);
+// image the phone can run. `signatureLength` bytes at the signature offset are not looked at.
+std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes, uint32_t signatureLength = 0);
 // Size an image claims, read from a header alone (0 when the header is not ours).
 uint32_t ClaimedImageSize(ByteView header);
 

@@ -26,6 +26,9 @@ struct Switch {
     PersonalityKind kind = PersonalityKind::Silent;
     std::optional<LoaderImageInfo> image; // the loader to run
     uint32_t delayMs = 0;                 // the jump delay the host asked for
+    // The chip will not start the image (a protected chip, an image without its signature): the
+    // running code stays and refuses the command.
+    bool refused = false;
 };
 
 // The phone's answer to one downloaded message.
@@ -80,8 +83,12 @@ const CommandEntry<Owner>* FindCommand(std::span<const CommandEntry<Owner>> tabl
 }
 
 // Decides what an execute at `offset` of `memory` starts: a loader or application stand-in whose
-// header and CRC hold and that can talk over the phone's link, or nothing (the chip crashes).
-Switch StartImage(Chip& chip, Memory& memory, uint64_t offset, uint32_t delayMs);
+// header and CRC hold and that can talk over the phone's link, or nothing (the chip crashes). A loader
+// started by a running one talks on its link (`startedBy`, its tag), whatever its own tag holds.
+Switch StartImage(Chip& chip, Memory& memory, uint64_t offset, uint32_t delayMs,
+                  std::string_view startedBy = {});
+// The image at `offset` of `memory` when it is one the phone recognises (header and CRC hold).
+std::optional<LoaderImageInfo> ImageAt(const Chip& chip, const Memory& memory, uint64_t offset);
 
 // A refusal: the status and a log line saying why.
 Outcome Refuse(Chip& chip, uint8_t status, const std::string& why);

@@ -44,6 +44,9 @@ struct ChipIdentity {
     uint32_t internalRamSize = 0;
     uint32_t sdramBase = 0;
     uint32_t sdramSize = 0; // 0: no external RAM
+    // Where the protected-chip test reads the protection state (the boot ROM's and the loader's reads
+    // of 4 bytes there answer it instead of memory).
+    uint32_t otpSecureAddress = 0;
 };
 
 // A flash device as the flash database describes it.
@@ -70,7 +73,9 @@ struct MemorySetup {
     FlashPart part;         // NOR, NAND and Pellix
     uint64_t size = 0;      // eMMC and RAM
     uint32_t eraseUnit = 0; // eMMC
-    uint32_t base = 0;      // bus address of NOR flash and of RAM
+    // Bus address of NOR flash and of RAM; of NAND, Pellix and eMMC the window of their interface,
+    // where an execute boots them from their start.
+    uint32_t base = 0;
     std::vector<uint32_t> factoryBadBlocks;
     std::vector<uint32_t> injectedBadBlocks;
     uint32_t reservoirBlocks = 0;
@@ -85,6 +90,9 @@ struct LoaderAnswers {
     uint32_t rxBufferSize = 16384;
     uint32_t ramConfig = 0;
     std::optional<std::string> version; // instead of the version text in the loader image
+    // What every CMD_LD_GET_STATUS reports: ECC corrections and ECC errors of the flash accesses.
+    uint32_t eccCorrections = 0;
+    uint32_t eccErrors = 0;
 };
 
 // A result on the n-th call of a command: the phone answers `status` instead of carrying it out.
@@ -95,6 +103,15 @@ struct FaultSpec {
     // On a serial link the phone answers result codes: the one asked for, also those no status reaches
     // (302, 314, ...). 0: the status decides.
     int result = 0;
+};
+
+// An answer field rewritten on its way to the host: tests show the tool answers no phone of the family
+// gives (a memory type it does not know, OTP status bits).
+struct TamperSpec {
+    int command = 0;     // link command number 1..65
+    uint32_t call = 0;   // 1 = the first call; 0: every call
+    uint32_t offset = 0; // first byte of the answer rewritten
+    Bytes bytes;         // what it carries from there (bytes past the answer's end are dropped)
 };
 
 struct PhoneConfig {
@@ -108,6 +125,8 @@ struct PhoneConfig {
     TimingModel timing = TimingModel::Zero;
     std::vector<FaultSpec> faults;
     uint32_t unplugAtCommand = 0; // the phone leaves the bus at this command (1 = first); 0: never
+    std::vector<TamperSpec> tampers;
+    bool record = true; // keep the link-level record of the commands it gets
     LinkKind link = LinkKind::Usb;
 };
 

@@ -4,6 +4,7 @@
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/Loader.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace phonesim {
@@ -28,7 +29,8 @@ private:
 } // namespace
 
 PhoneCore::PhoneCore(const PhoneConfig& config)
-    : chip_(config), personality_(std::make_unique<BootRom>(chip_)) {}
+    : chip_(config), personality_(std::make_unique<BootRom>(chip_)), recording_(config.record),
+      tampers_(config.tampers) {}
 
 PhoneCore::~PhoneCore() = default;
 
@@ -39,6 +41,28 @@ PersonalityKind PhoneCore::Current() const {
 uint32_t PhoneCore::Calls(int command) const {
     const auto it = calls_.find(command);
     return it == calls_.end() ? 0 : it->second;
+}
+
+void PhoneCore::Record(int command, ByteView message) {
+    if (!recording_) {
+        return;
+    }
+    const ByteView params = message.empty() ? message : message.subspan(1);
+    const ByteView kept = params.first(std::min(params.size(), kRecordedParams));
+    record_.push_back({command, Bytes(kept.begin(), kept.end())});
+}
+
+void PhoneCore::Tamper(int command) {
+    const uint32_t call = Calls(command);
+    for (const TamperSpec& t : tampers_) {
+        if (t.command != command || (t.call != 0 && t.call != call) || t.offset >= pending_.size()) {
+            continue;
+        }
+        const size_t n = std::min(t.bytes.size(), pending_.size() - t.offset);
+        std::copy_n(t.bytes.begin(), n, pending_.begin() + t.offset);
+        chip_.Log("answer of call " + std::to_string(call) + " of command " + std::to_string(command) +
+                  " tampered at byte " + std::to_string(t.offset));
+    }
 }
 
 std::optional<FaultSpec> PhoneCore::InjectedFault(int command) {
@@ -66,6 +90,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
             busRequest_ = BusRequest{BusRequest::Kind::Leave, 0};
             return {false, 0, 0};
         }
+        Record(d.command, message);
         if (const auto fault = InjectedFault(d.command)) {
             const LinkCommandInfo* info = FindLinkCommand(d.command);
             chip_.Log("injected status " + std::to_string(fault->status) + " on call " +
@@ -88,18 +113,27 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
         lastError_ = fault.status;
         return {true, fault.status, 0, fault.result};
     }
+    Reply reply;
     if (d.command == kGetErrorCode) {
         // The code of the last failure, low byte first.
         pending_ = {lastError_, 0, 0, 0};
-        return {true, 0, 0};
+    } else {
+        Outcome o = personality_->Handle(message);
+        if (o.next && o.next->refused) {
+            o.status = kStatusNotDone;
+            o.next.reset();
+        }
+        lastError_ = o.status;
+        pending_ = std::move(o.answer);
+        if (o.next) {
+            Run(*o.next);
+        }
+        reply = {true, o.status, o.busyMs};
     }
-    Outcome o = personality_->Handle(message);
-    lastError_ = o.status;
-    pending_ = std::move(o.answer);
-    if (o.next) {
-        Run(*o.next);
+    if (d.starts) {
+        Tamper(d.command);
     }
-    return {true, o.status, o.busyMs};
+    return reply;
 }
 
 void PhoneCore::Run(const Switch& next) {

@@ -58,9 +58,27 @@ public:
     // Messages that reached the phone, by link command number (payloads and chunks not counted).
     uint32_t Calls(int command) const;
 
+    // The link-level record: every command that reached the phone, in order, with its first
+    // parameter bytes (the message after its opcode), over USB and serial alike. Payloads and the
+    // further chunks of a command are not commands.
+    static constexpr size_t kRecordedParams = 64;
+    struct RecordedCommand {
+        int command = 0; // link command number; 0 for a message the running code does not know
+        Bytes params;    // at most kRecordedParams
+        bool operator==(const RecordedCommand&) const = default;
+    };
+    const std::vector<RecordedCommand>& Recorded() const { return record_; }
+    void ClearRecord() { record_.clear(); }
+    void SetRecording(bool on) { recording_ = on; }
+
+    // Rewrites a field of the answers to a command from now on, beside the configuration's own.
+    void TamperBus(const TamperSpec& rule) { tampers_.push_back(rule); }
+
 private:
     void Run(const Switch& next);
     std::optional<FaultSpec> InjectedFault(int command);
+    void Record(int command, ByteView message);
+    void Tamper(int command);
 
     Chip chip_;
     std::unique_ptr<Personality> personality_;
@@ -70,6 +88,9 @@ private:
     uint32_t commands_ = 0;
     std::map<int, uint32_t> calls_;
     std::optional<FaultSpec> payloadFault_;
+    bool recording_;
+    std::vector<RecordedCommand> record_;
+    std::vector<TamperSpec> tampers_;
 };
 
 } // namespace phonesim

@@ -70,6 +70,7 @@ std::shared_ptr<MessageHandler> MakePhoneHandler(const SimSection& section, DfuD
         return nullptr;
     }
     config.reenumerationDelayMs = device.reenumerateDelayMs;
+    config.record = device.record;
     config.link = LinkKind::Usb;
     auto handler = std::make_shared<PhoneHandler>(config);
     handler->Core().GetChip().SetLogSink([name = section.name](const std::string& line) {

@@ -11,6 +11,7 @@
 #include "phonesim/core/Personality.h"
 #include "phonesim/core/Signature.h"
 #include "phonesim/core/TargetChip.h"
+#include "platform/text/Hex.h"
 
 namespace phonesim {
 
@@ -167,24 +168,32 @@ MemoryKind KindOfTarget(int targetId) {
     return MemoryKind::Ram;
 }
 
+// "Inject", "Inject1", "Inject2"...: a key given as often as needed.
+bool IsNumberedKey(std::string_view name, std::string_view stem) {
+    return name.size() >= stem.size() && SameName(name.substr(0, stem.size()), stem) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// A link command by name or number.
+const LinkCommandInfo* CommandOf(std::string_view field) {
+    if (const LinkCommandInfo* command = FindLinkCommand(field)) {
+        return command;
+    }
+    const auto n = Number(field);
+    return n && *n <= 0xFF ? FindLinkCommand(static_cast<int>(*n)) : nullptr;
+}
+
 bool ReadInjections(KeyReader& r, PhoneConfig& config) {
     for (const PhoneKey& k : r.All()) {
-        const bool numbered = k.name.size() > 6 && std::all_of(k.name.begin() + 6, k.name.end(), [](char c) {
-                                  return std::isdigit(static_cast<unsigned char>(c));
-                              });
-        if (!SameName(std::string_view(k.name).substr(0, std::min<size_t>(6, k.name.size())), "Inject") ||
-            (k.name.size() != 6 && !numbered)) {
+        if (!IsNumberedKey(k.name, "Inject")) {
             continue;
         }
         const auto fields = Fields(k.value);
         if (fields.size() != 3) {
             return r.Fail(k.name, "expected <command>,<call>,<result>");
         }
-        const LinkCommandInfo* command = FindLinkCommand(fields[0]);
-        if (command == nullptr) {
-            const auto n = Number(fields[0]);
-            command = n ? FindLinkCommand(static_cast<int>(*n)) : nullptr;
-        }
+        const LinkCommandInfo* command = CommandOf(fields[0]);
         const auto call = Number(fields[1]);
         if (command == nullptr || !call || *call == 0 || *call > UINT32_MAX) {
             return r.Fail(k.name, "no command '" + std::string(fields[0]) + "' or no call '" +
@@ -214,6 +223,67 @@ bool ReadInjections(KeyReader& r, PhoneConfig& config) {
     return true;
 }
 
+// Hexadecimal digits, two a byte.
+std::optional<Bytes> HexBytes(std::string_view text) {
+    if (text.empty() || text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    Bytes out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = platform::text::HexDigitValue(text[i]);
+        const int lo = platform::text::HexDigitValue(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+bool ReadTampers(KeyReader& r, PhoneConfig& config) {
+    constexpr uint64_t kMaxOffset = 1u << 20; // beyond every answer
+    constexpr size_t kMaxBytes = 256;
+    for (const PhoneKey& k : r.All()) {
+        if (!IsNumberedKey(k.name, "TamperBus")) {
+            continue;
+        }
+        const auto fields = Fields(k.value);
+        if (fields.size() != 4) {
+            return r.Fail(k.name, "expected <command>,<call or all>,<offset>,<hexadecimal bytes>");
+        }
+        const LinkCommandInfo* command = CommandOf(fields[0]);
+        const auto call = SameName(fields[1], "all") ? std::optional<uint64_t>(0) : Number(fields[1]);
+        const auto offset = Number(fields[2]);
+        const auto bytes = HexBytes(fields[3]);
+        if (command == nullptr || !call || *call > UINT32_MAX ||
+            (*call == 0 && !SameName(fields[1], "all")) || !offset || *offset > kMaxOffset || !bytes ||
+            bytes->size() > kMaxBytes) {
+            return r.Fail(k.name, "'" + k.value + "': a command, a call from 1 (or all), an offset up to " +
+                                      std::to_string(kMaxOffset) + " and up to " + std::to_string(kMaxBytes) +
+                                      " bytes as hexadecimal digits");
+        }
+        config.tampers.push_back(
+            {command->number, static_cast<uint32_t>(*call), static_cast<uint32_t>(*offset), *bytes});
+    }
+    return true;
+}
+
+bool ReadEccCounts(KeyReader& r, LoaderAnswers& a) {
+    const PhoneKey* k = r.Find("EccCounts");
+    if (k == nullptr) {
+        return true;
+    }
+    const auto fields = Fields(k->value);
+    const auto corrections = fields.size() == 2 ? Number(fields[0]) : std::nullopt;
+    const auto errors = fields.size() == 2 ? Number(fields[1]) : std::nullopt;
+    if (!corrections || !errors || *corrections > UINT32_MAX || *errors > UINT32_MAX) {
+        return r.Fail("EccCounts", "'" + k->value + "' is not <corrections>,<errors>");
+    }
+    a.eccCorrections = static_cast<uint32_t>(*corrections);
+    a.eccErrors = static_cast<uint32_t>(*errors);
+    return true;
+}
+
 } // namespace
 
 bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path& folder,
@@ -233,7 +303,8 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
     config = PhoneConfig{};
     config.chip = *chip;
     if (!r.Read("InternalRamSize", config.chip.internalRamSize) ||
-        !r.Read("ExternalRamSize", config.chip.sdramSize)) {
+        !r.Read("ExternalRamSize", config.chip.sdramSize) ||
+        !r.Read("OtpSecureAddress", config.chip.otpSecureAddress)) {
         return false;
     }
 
@@ -277,6 +348,8 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
         if (const auto base = NorBaseForTarget(target)) {
             m.base = *base;
         }
+    } else if (const auto window = BootWindowForTarget(target, m.kind)) {
+        m.base = *window;
     } else if (m.kind == MemoryKind::Ram) {
         const BuiltinLocation* cs0 = FindBuiltinLocation(target, MEMORY_DEVICE_EXTBUS_CS0);
         m.base = cs0 != nullptr && cs0->base_address != kLocationAbsent ? cs0->base_address : 0x80000000u;
@@ -297,7 +370,8 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
     LoaderAnswers& a = config.loader;
     if (!r.Read("LoaderTransferSize", a.transferSize) || !r.Read("TransferRawSize", a.transferRawSize) ||
         !r.Read("ReadBufferSize", a.readBufferSize) || !r.Read("RxBufferType", a.rxBufferType) ||
-        !r.Read("RxBufferSize", a.rxBufferSize) || !r.Read("RamConfig", a.ramConfig)) {
+        !r.Read("RxBufferSize", a.rxBufferSize) || !r.Read("RamConfig", a.ramConfig) ||
+        !ReadEccCounts(r, a)) {
         return false;
     }
     if (const PhoneKey* k = r.Find("LoaderVersion")) {
@@ -344,7 +418,8 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
         }
     }
     if (!r.Read("ChallengeKind", config.challengeKind, 3) ||
-        !r.Read("UnplugAtCommand", config.unplugAtCommand) || !ReadInjections(r, config)) {
+        !r.Read("UnplugAtCommand", config.unplugAtCommand) || !ReadInjections(r, config) ||
+        !ReadTampers(r, config)) {
         return false;
     }
     return CheckPhoneConfig(config, error);

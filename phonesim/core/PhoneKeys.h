@@ -18,21 +18,27 @@
 //   Memory=nand               nand, nor, pellix, emmc or ram; default: what the target's current
 //                             memory location holds
 //   Flash=ORV_N08A            the part of the built-in flash database (nor, nand, pellix)
-//   FlashBase=0x80000000      bus address of NOR flash or of the RAM; default from the target
+//   FlashBase=0x80000000      bus address of NOR flash or of the RAM, or the window where an execute
+//                             boots NAND, Pellix or eMMC; default from the target
 //   Size=64M                  eMMC or RAM size (K, M, G suffixes); EraseUnit=512K for eMMC
 //   InternalRamSize=0x1F000   ExternalRamSize=32M: the chip's RAM (0 removes the external RAM)
+//   OtpSecureAddress=0        where a 4-byte read answers the protection register; default 0
 //   BadBlocks=3,17            factory bad blocks; InjectedBadBlocks=40 go bad when first written
 //   Reservoir=20              bad-block reservoir blocks at the end of NAND and Pellix flash
 //   LoaderTransferSize=4096   what the loaders report: TransferSize (named so beside the device's
 //   TransferRawSize=2112      own TransferSize), TransferRawSize, ReadBufferSize, RxBufferType,
 //   ReadBufferSize=16384      RxBufferSize, RamConfig, and LoaderVersion (the version text)
 //   RxBufferType=5
+//   EccCounts=2,1             what CMD_LD_GET_STATUS reports: ECC corrections, ECC errors; default 0,0
 //   Timing=zero               zero, or usb2 for the times of a real phone on USB 2.0 high speed
 //   Protection=none           none, aes (AesKeyFile=SecretKey.txt, the chip's AES key) or pki
 //                             (ChallengeKind=2)
 //   Inject1=CMD_LD_ERASE,2,604  the second erase fails with 604 (command by name or number; the
 //                             result as the host sees it, or status=0xNN); Inject, Inject1, Inject2...
 //   UnplugAtCommand=25        the phone leaves the bus at its 25th command
+//   TamperBus1=CMD_LD_GET_MEMORY_DEVICE,1,52,07  the answer to the first memory query carries 07 at
+//                             byte 52 (call from 1, or all; bytes as hexadecimal digits); TamperBus,
+//                             TamperBus1, TamperBus2...
 //   Link=usb                  usb, or serial: the phone sits behind a serial port and answers
 //                             result codes, so Inject may give any result (302, 314, ...)
 namespace phonesim {

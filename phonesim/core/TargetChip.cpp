@@ -34,6 +34,7 @@ std::optional<ChipIdentity> ChipForTarget(int targetId, uint32_t serial) {
     c.aesMode = t->signature.target_aes_mode;
     c.deviceId = {0x4B560000u | static_cast<uint32_t>(targetId), serial, 0x00010002u, 0x00030004u};
     c.chipId = {0xC0DE0000u | static_cast<uint32_t>(targetId), serial};
+    c.otpSecureAddress = 0; // what every built-in target's otp_secure_address holds
     c.internalRamBase = ram->base_address;
     c.internalRamSize = t->links.bootrom_loadmaxram;
     const BuiltinLocation* sdram = FindBuiltinLocation(targetId, MEMORY_DEVICE_SDRAM);
@@ -44,26 +45,57 @@ std::optional<ChipIdentity> ChipForTarget(int targetId, uint32_t serial) {
     return c;
 }
 
-std::optional<uint32_t> NorBaseForTarget(int targetId) {
+namespace {
+
+// The target's current location when it is typed `type`, else its first chip select of that type.
+std::optional<uint32_t> LocationOfType(int targetId, int type) {
     const BuiltinTarget* t = FindBuiltinTarget(targetId);
     if (t == nullptr) {
         return std::nullopt;
     }
-    auto norAt = [targetId](int index) -> std::optional<uint32_t> {
+    auto typedAt = [targetId, type](int index) -> std::optional<uint32_t> {
         const BuiltinLocation* l = FindBuiltinLocation(targetId, index);
-        if (l == nullptr || l->base_address == kLocationAbsent ||
-            l->specific_location_type != LOCATION_TYPE_NOR_FLASH) {
+        if (l == nullptr || l->base_address == kLocationAbsent || l->specific_location_type != type) {
             return std::nullopt;
         }
         return l->base_address;
     };
-    if (const auto current = norAt(t->memory.cur_memory)) {
+    if (const auto current = typedAt(t->memory.cur_memory)) {
         return current;
     }
     for (int index = MEMORY_DEVICE_EXTBUS_CS0; index <= MEMORY_DEVICE_EXTBUS_CS3; ++index) {
-        if (const auto base = norAt(index)) {
+        if (const auto base = typedAt(index)) {
             return base;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> LocationAt(int targetId, int index) {
+    const BuiltinLocation* l = FindBuiltinLocation(targetId, index);
+    return l != nullptr && l->base_address != kLocationAbsent ? std::optional(l->base_address) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<uint32_t> NorBaseForTarget(int targetId) {
+    return LocationOfType(targetId, LOCATION_TYPE_NOR_FLASH);
+}
+
+std::optional<uint32_t> BootWindowForTarget(int targetId, MemoryKind kind) {
+    switch (kind) {
+    case MemoryKind::Nand:
+        return LocationAt(targetId, MEMORY_DEVICE_NAND);
+    case MemoryKind::Pellix:
+        return LocationOfType(targetId, LOCATION_TYPE_PELLIX_FLASH);
+    case MemoryKind::Emmc:
+        if (const auto first = LocationAt(targetId, MEMORY_DEVICE_EMMC1)) {
+            return first;
+        }
+        return LocationAt(targetId, MEMORY_DEVICE_EMMC2);
+    case MemoryKind::Ram:
+    case MemoryKind::Nor:
+        break;
     }
     return std::nullopt;
 }

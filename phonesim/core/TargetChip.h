@@ -16,4 +16,9 @@ std::optional<ChipIdentity> ChipForTarget(int targetId, uint32_t serial);
 // NOR, else its first chip select typed NOR; none when it has no such location.
 std::optional<uint32_t> NorBaseForTarget(int targetId);
 
+// Bus address of the window of the target's NAND, Pellix or eMMC interface, where an execute boots
+// that memory from its start (the host writes it from address 0): the NAND or eMMC location, the
+// Pellix chip select as for NOR; none when the target has none.
+std::optional<uint32_t> BootWindowForTarget(int targetId, MemoryKind kind);
+
 } // namespace phonesim

@@ -2,13 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "Commands.h"
+#include "HostScripts.h"
 #include "MessageHost.h"
 #include "TestPhones.h"
 #include "TestSupport.h"
+#include "phonesim/core/LoaderImage.h"
 #include "phonesim/core/PhoneCore.h"
 #include "phonesim/core/Signature.h"
+#include "phonesim/core/TargetChip.h"
 #include "security/SecurityAES.h"
 
 using namespace phonesim;
@@ -184,4 +188,157 @@ TEST(BootRom, OpenChipSendsItsSignatureInTheClear) {
     ASSERT_EQ(answer.size(), 32u);
     EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 20), ChipDigest(phone.Config().chip, "signature", 20));
     EXPECT_EQ(Bytes(answer.begin() + 20, answer.end()), Bytes(12, 0));
+}
+
+TEST(BootRom, LoadsAndReadsEveryRamOfTheChip) {
+    const PhoneConfig config = RamPhone();
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint32_t base; // of the memory that must hold the data
+    } cases[] = {
+        {"internal RAM", config.chip.internalRamBase + 0x100, config.chip.internalRamBase},
+        {"S/D-DRAM", config.chip.sdramBase + 0x10000, config.chip.sdramBase},
+        {"RAM on the external bus", config.memory.base + 0x20000, config.memory.base},
+    };
+    for (const Case& c : cases) {
+        PhoneCore phone(config);
+        MessageHost host(phone);
+        const Bytes data = Pattern(1536, c.address);
+        ASSERT_EQ(BootRomLoad(host, data, c.address), 1) << c.name;
+        ASSERT_EQ(host.Send(cmd::BrSetAdd, U32(c.address)).code, 1);
+        EXPECT_EQ(host.Send(cmd::BrGetData, {}, 1024).rx, Bytes(data.begin(), data.begin() + 1024)) << c.name;
+        const auto spot = phone.GetChip().OnBus(c.address, data.size(), false);
+        ASSERT_TRUE(spot) << c.name;
+        EXPECT_EQ(c.address - spot->offset, c.base) << c.name;
+        Bytes held;
+        spot->memory->Read(spot->offset, data.size(), false, held);
+        EXPECT_EQ(held, data) << c.name;
+    }
+    PhoneCore phone(config);
+    MessageHost host(phone);
+    EXPECT_NE(BootRomLoad(host, Bytes(512, 1), 0x40000000), 1) << "no RAM there";
+    EXPECT_NE(BootRomLoad(host, Bytes(512, 1), config.chip.sdramBase + config.chip.sdramSize - 256), 1)
+        << "past the end of the S/D-DRAM";
+}
+
+TEST(BootRom, AnswersTheProtectionRegisterAtTheSecureAddress) {
+    struct Case {
+        const char* name;
+        PhoneConfig config;
+        Protection protection;
+        uint32_t secureAddress;
+    };
+    PhoneConfig moved = NorPhone();
+    moved.chip.otpSecureAddress = 0x1C000010;
+    const Case cases[] = {
+        {"open chip, internal RAM at 0", NandPhone(), Protection::None, 0},
+        {"AES chip, internal RAM at 0", NandPhone(), Protection::Aes, 0},
+        {"AES chip, nothing at 0", NorPhone(), Protection::Aes, 0},
+        {"AES chip, the address moved into its RAM", moved, Protection::Aes, 0x1C000010},
+    };
+    for (const Case& c : cases) {
+        PhoneConfig config = c.config;
+        config.protection = c.protection;
+        PhoneCore phone(config);
+        MessageHost host(phone);
+        const uint32_t ram = config.chip.internalRamBase;
+        ASSERT_EQ(BootRomLoad(host, Bytes(64, 0xFF), ram), 1) << c.name;
+
+        ASSERT_EQ(host.Send(cmd::BrSetAdd, U32(c.secureAddress)).code, 1) << c.name;
+        const HostResult word = host.Send(cmd::BrGetData, {}, 4);
+        ASSERT_EQ(word.code, 1) << c.name;
+        ASSERT_EQ(word.rx.size(), 4u) << c.name;
+        EXPECT_EQ((word.rx[3] & 0x80) != 0, c.protection == Protection::Aes) << c.name;
+        EXPECT_EQ(word.rx, host.Send(cmd::BrReadOtp, Bytes{31}, 4).rx) << c.name << ": the OTP 31 word";
+
+        ASSERT_EQ(host.Send(cmd::BrSetAdd, U32(ram)).code, 1);
+        EXPECT_EQ(host.Send(cmd::BrGetData, {}, 8).rx, Bytes(8, 0xFF)) << c.name << ": longer reads see RAM";
+    }
+}
+
+TEST(BootRom, AnOpenChipStartsAnApplicationWhenItsLastByteIsIn) {
+    const Bytes application = BuildLoaderImage(ImageKind::Application, 900, 0, "app", 3000);
+    const Bytes signedApplication = BuildLoaderImage(ImageKind::Application, 901, 0, "app", 3000, {2048, 20});
+    PhoneConfig aes = NandPhone();
+    aes.protection = Protection::Aes;
+    PhoneConfig pki = PellixPhone();
+    pki.protection = Protection::Pki;
+    PhoneConfig firstType = NandPhone();
+    firstType.chip = *ChipForTarget(12, 7);
+    struct Case {
+        const char* name;
+        PhoneConfig config;
+        Bytes image;
+        uint32_t address;
+        bool startsAlone;
+    };
+    const Case cases[] = {
+        {"application in internal RAM", NandPhone(), application, 0, true},
+        {"application in S/D-DRAM", NandPhone(), application, 0x20000000, true},
+        {"application with a signature area", NandPhone(), signedApplication, 0, false},
+        {"loader", NandPhone(), TaggedLoader(161), 0, false},
+        {"AES-protected chip", aes, application, 0, false},
+        {"PKI-protected chip", pki, application, 0, false},
+        {"chip of the first type", firstType, application, firstType.chip.internalRamBase, false},
+    };
+    for (const Case& c : cases) {
+        PhoneCore phone(c.config);
+        MessageHost host(phone);
+        const size_t last = (c.image.size() - 1) / 512 * 512;
+        ASSERT_EQ(BootRomLoad(host,
+                              Bytes(c.image.begin(), c.image.begin() + static_cast<std::ptrdiff_t>(last)),
+                              c.address),
+                  1)
+            << c.name;
+        EXPECT_EQ(phone.Current(), PersonalityKind::BootRom) << c.name << ": before the last frame";
+        ASSERT_EQ(host.Send(cmd::BrLoadData,
+                            Bytes(c.image.begin() + static_cast<std::ptrdiff_t>(last), c.image.end()))
+                      .code,
+                  1)
+            << c.name;
+        EXPECT_EQ(phone.Current(), c.startsAlone ? PersonalityKind::Application : PersonalityKind::BootRom)
+            << c.name;
+        EXPECT_EQ(phone.TakeBusRequest().has_value(), c.startsAlone) << c.name;
+    }
+}
+
+TEST(BootRom, AProtectedChipStartsASignedImageOnlyWithItsOwnSignature) {
+    constexpr uint32_t kArea = 2048;
+    const Bytes image = BuildLoaderImage(ImageKind::Application, 901, 0, "app", 3000, {kArea, 20});
+    const ChipIdentity own = NandPhone().chip;
+    ChipIdentity other = own;
+    other.chipId[1] ^= 1;
+    struct Case {
+        const char* name;
+        Protection protection;
+        std::optional<Bytes> signature; // written into the area before the execute
+        bool starts;
+    };
+    const Case cases[] = {
+        {"open chip, area blank", Protection::None, std::nullopt, true},
+        {"open chip, another chip's signature", Protection::None, ChipDigest(other, "signature", 20), true},
+        {"protected chip, area blank", Protection::Aes, std::nullopt, false},
+        {"protected chip, its own signature", Protection::Aes, ChipDigest(own, "signature", 20), true},
+        {"protected chip, another chip's signature", Protection::Aes, ChipDigest(other, "signature", 20),
+         false},
+    };
+    for (const Case& c : cases) {
+        PhoneConfig config = NandPhone();
+        config.protection = c.protection;
+        PhoneCore phone(config);
+        MessageHost host(phone);
+        ASSERT_EQ(BootRomLoad(host, image, 0), 1) << c.name;
+        if (c.signature) {
+            ASSERT_EQ(BootRomLoad(host, *c.signature, kArea), 1) << c.name;
+        }
+        ASSERT_EQ(host.Send(cmd::BrSetAdd, U32(0)).code, 1);
+        EXPECT_EQ(host.Send(cmd::BrExecute).code == 1, c.starts) << c.name;
+        EXPECT_EQ(phone.Current(), c.starts ? PersonalityKind::Application : PersonalityKind::BootRom)
+            << c.name;
+        if (!c.starts) {
+            EXPECT_EQ(host.Send(cmd::BrReadProductId, {}, 5).code, 1)
+                << c.name << ": the boot ROM still answers";
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "phonesim/core/LoaderImage.h"
@@ -42,6 +43,38 @@ TEST(LoaderImage, TheLinkTagIsFreeAnyOtherChangeIsNot) {
     Bytes longer = image;
     longer.push_back(0); // trailing bytes after an image are RAM, not part of it
     EXPECT_TRUE(ParseLoaderImage(longer));
+}
+
+TEST(LoaderImage, TheSignatureAreaIsFreeAnyOtherChangeIsNot) {
+    constexpr uint32_t kLength = 20;
+    struct Case {
+        const char* name;
+        uint32_t offset;
+    } cases[] = {{"area inside the image", 1000},
+                 {"area at the image's end", 1100 - kLength},
+                 {"area running past the end", 1090},
+                 {"area beyond the image", 4000}};
+    for (const Case& c : cases) {
+        Bytes image = BuildLoaderImage(ImageKind::Application, 900, 0, "app", 1100 - kImageBodyOffset,
+                                       {c.offset, kLength});
+        ASSERT_EQ(ReadU32Le(image, kSignatureOffsetField), c.offset) << c.name;
+        const auto built = ParseLoaderImage(image, kLength);
+        ASSERT_TRUE(built) << c.name;
+        EXPECT_EQ(built->signatureOffset, c.offset) << c.name;
+        for (uint32_t i = c.offset; i < std::min<size_t>(c.offset + kLength, image.size()); ++i) {
+            image[i] = static_cast<uint8_t>(i); // the host writes the chip's signature there
+        }
+        EXPECT_TRUE(ParseLoaderImage(image, kLength)) << c.name << ": whatever the area holds";
+        EXPECT_EQ(ParseLoaderImage(image).has_value(), c.offset >= image.size())
+            << c.name << ": a chip without a signature length looks at every byte";
+        if (c.offset <= image.size()) {
+            Bytes changed = image;
+            changed[c.offset - 1] ^= 0x01;
+            EXPECT_FALSE(ParseLoaderImage(changed, kLength)) << c.name << ": the byte before the area";
+        }
+    }
+    const Bytes overHeader = BuildLoaderImage(ImageKind::Application, 900, 0, "app", 500, {16, kLength});
+    EXPECT_FALSE(ParseLoaderImage(overHeader, kLength)) << "an area over the fixed part";
 }
 
 TEST(LoaderImage, IntelHexRoundTrip) {

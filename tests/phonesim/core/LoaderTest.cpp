@@ -7,8 +7,13 @@
 #include "HostScripts.h"
 #include "MessageHost.h"
 #include "TestPhones.h"
+#include "app_target/source/BuiltinTargets.h"
 #include "app_target/source/Crc.h"
+#include "phonesim/core/LoaderImage.h"
 #include "phonesim/core/PhoneCore.h"
+#include "phonesim/core/Signature.h"
+#include "phonesim/core/TargetChip.h"
+#include "phonesim/loaders/LoaderResources.h"
 
 using namespace phonesim;
 using namespace phonesim::test;
@@ -82,12 +87,15 @@ TEST(Loader, ReportsItsVersionAndTheMemoryBehindEachInterface) {
     }
 }
 
-TEST(Loader, ParameterBlockCarriesTheLoaderAnswers) {
+TEST(Loader, ParameterBlockAndStatusCarryTheLoaderAnswers) {
     PhoneConfig config = NandPhone(12);
     config.loader.transferSize = 8192;
     config.loader.readBufferSize = 32768;
     config.loader.rxBufferType = 3;
+    config.loader.eccCorrections = 3;
+    config.loader.eccErrors = 1;
     Session s(config, 1);
+    EXPECT_EQ(s.host.Send(cmd::LdGetStatus, {}, 8).rx, U32s({3, 1})) << "ECC corrections and errors";
     EXPECT_EQ(s.params.TransferSize, 8192u);
     EXPECT_EQ(s.params.TransferRawSize, 2112u);
     EXPECT_EQ(s.params.ReadBufferSize, 32768u);
@@ -364,7 +372,9 @@ TEST(Loader, LoaderOfTheMainLoaderBringsTheMainLoaderIntoExternalRam) {
     ASSERT_EQ(host.Send(cmd::LdSetParameters, Bytes(frame.begin(), frame.begin() + 84), 52).code, 1)
         << "RAM takes the frame without a kind record";
 
-    const Bytes main = TaggedLoader(247);
+    // Only the image the boot ROM receives carries the link tag: the main loader takes its link from
+    // the loader that starts it.
+    const Bytes main = TaggedLoader(247, "----");
     ASSERT_EQ(host.Send(cmd::LdErase, U32(static_cast<uint32_t>(main.size()))).code, 1);
     ASSERT_EQ(host.Send(cmd::LdLoadData, main).code, 1);
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, 1);
@@ -410,4 +420,126 @@ TEST(Loader, EmmcReportsItsGeometryAndStoresFlat) {
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0x100000)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdLoadData, data).code, 1);
     EXPECT_EQ(ReadBack(host, 0x100000, data.size(), false, 4096), data);
+}
+
+// The serial first stage of the first chip type, untagged (it came as Intel HEX), brings the main
+// loader into the internal RAM it runs in without a memory query; the main loader then needs its own
+// tag.
+TEST(Loader, TheSerialFirstStageTakesTheMainLoaderIntoInternalRam) {
+    const int target = 12;
+    const BuiltinTarget& t = *FindBuiltinTarget(target);
+    struct Case {
+        const char* tag;
+        PersonalityKind runs;
+    } cases[] = {{"UART", PersonalityKind::MainLoader}, {"----", PersonalityKind::Silent}};
+    for (const Case& c : cases) {
+        PhoneConfig config = NandPhone();
+        config.chip = *ChipForTarget(target, 7);
+        config.link = LinkKind::Serial;
+        PhoneCore phone(config);
+        MessageHost host(phone);
+        const LoaderResource* hex = FindLoaderResource(t.loaders.fbloader_id);
+        ASSERT_NE(hex, nullptr);
+        for (size_t at = 0; at < hex->size; at += 512) {
+            ASSERT_EQ(host.Send(cmd::BrSecureLoadData,
+                                Bytes(hex->data + at, hex->data + std::min(hex->size, at + 512)))
+                          .code,
+                      1);
+        }
+        ASSERT_EQ(host.Send(cmd::BrCheckSecureLoad, {}, 1).rx, Bytes{0});
+        ASSERT_EQ(phone.Current(), PersonalityKind::LoaderOfMainLoader);
+
+        const uint32_t ram = config.chip.internalRamBase;
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(config.chip.sdramBase)).code, 1);
+        EXPECT_EQ(host.Send(cmd::LdLoadData, Bytes(512, 0)).code, 611) << "elsewhere it needs the query";
+        const Bytes main = TaggedLoader(t.loaders.mainloader_id, c.tag);
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+        for (size_t at = 0; at < main.size(); at += 512) {
+            ASSERT_EQ(host.Send(cmd::LdLoadData, Bytes(main.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       main.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min(main.size(), at + 512))))
+                          .code,
+                      1)
+                << c.tag << ", frame at " << at;
+        }
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+        ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{1}).code, 1);
+        EXPECT_EQ(phone.Current(), c.runs) << c.tag;
+    }
+}
+
+TEST(Loader, AnswersTheProtectionRegisterAtTheSecureAddress) {
+    for (const Protection protection : {Protection::None, Protection::Aes}) {
+        PhoneConfig config = NandPhone();
+        config.protection = protection;
+        Session s(config, 1);
+        const Bytes data = Pattern(kBlock, 3);
+        ASSERT_EQ(WriteBlocks(s.host, 0, data, false), 1);
+        ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(config.chip.otpSecureAddress)).code, 1);
+        const HostResult word = s.host.Send(cmd::LdReadData, {}, 4);
+        ASSERT_EQ(word.code, 1);
+        EXPECT_EQ(ReadU32Le(word.rx, 0), protection == Protection::Aes ? 0x80000000u : 0u);
+        ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+        EXPECT_EQ(s.host.Send(cmd::LdReadData, {}, 8).rx, Bytes(data.begin(), data.begin() + 8))
+            << "longer reads see the flash";
+    }
+}
+
+// A loader starts an image from flash as the boot ROM does: a protected chip only with its signature
+// in the image's area.
+TEST(Loader, AProtectedChipStartsASignedImageFromFlashOnlyWithItsSignature) {
+    constexpr uint32_t kArea = 4096;
+    const PhoneConfig open = NorPhone();
+    const uint32_t base = open.memory.base;
+    const uint32_t length = open.chip.signatureLength;
+    const Bytes image = BuildLoaderImage(ImageKind::Application, 902, 0, "app", 8000, {kArea, length});
+    for (const bool signedFirst : {false, true}) {
+        PhoneConfig config = open;
+        config.protection = Protection::Aes;
+        Session s(config, 0, base);
+        ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(base)).code, 1);
+        ASSERT_EQ(s.host.Send(cmd::LdErase, U32(static_cast<uint32_t>(image.size()))).code, 1);
+        Bytes written = image;
+        if (signedFirst) {
+            const Bytes signature = ChipDigest(config.chip, "signature", length);
+            std::copy(signature.begin(), signature.end(), written.begin() + kArea);
+        }
+        ASSERT_EQ(s.host.Send(cmd::LdLoadData, written).code, 1);
+        ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(base)).code, 1);
+        EXPECT_EQ(s.host.Send(cmd::LdExecute, Bytes{1}).code == 1, signedFirst);
+        EXPECT_EQ(s.phone.Current(),
+                  signedFirst ? PersonalityKind::Application : PersonalityKind::MainLoader);
+    }
+}
+
+// NAND, Pellix and eMMC are written from address 0; an execute at the window of their interface boots
+// what they hold from their start.
+TEST(Loader, AnExecuteAtTheInterfaceWindowBootsTheFlashFromItsStart) {
+    struct Case {
+        const char* name;
+        PhoneConfig config;
+        uint32_t query;
+        uint32_t window;
+    };
+    const Case cases[] = {
+        {"NAND", NandPhone(), 1, 0xC1300000},
+        {"Pellix", PellixPhone(), 4, 0x80000000},
+        {"eMMC", EmmcPhone(), 2, 0xC3008000},
+    };
+    const Bytes image = BuildLoaderImage(ImageKind::Application, 903, 0, "app", 10000);
+    for (const Case& c : cases) {
+        for (const uint32_t at : {c.window + 0x1000, c.window}) {
+            PhoneConfig config = c.config;
+            config.memory.base = c.window;
+            Session s(config, c.query);
+            ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(0)).code, 1) << c.name;
+            ASSERT_EQ(s.host.Send(cmd::LdErase, U32(static_cast<uint32_t>(image.size()))).code, 1) << c.name;
+            ASSERT_EQ(s.host.Send(cmd::LdLoadData, image).code, 1) << c.name;
+            ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(at)).code, 1);
+            ASSERT_EQ(s.host.Send(cmd::LdExecute, Bytes{0}).code, 1);
+            EXPECT_EQ(s.phone.Current(),
+                      at == c.window ? PersonalityKind::Application : PersonalityKind::Silent)
+                << c.name << " at " << std::hex << at;
+        }
+    }
 }

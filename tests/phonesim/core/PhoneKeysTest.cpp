@@ -31,10 +31,11 @@ TEST(PhoneKeys, DefaultsComeFromTheTarget) {
         uint32_t base;
     };
     const Case cases[] = {
-        {{}, 14, MemoryKind::Nand, "ORV_N08A", 0},
+        {{}, 14, MemoryKind::Nand, "ORV_N08A", 0xC1300000},
         {{{"target", "3"}}, 3, MemoryKind::Nor, "SPANSION_S29WS256N", 0x20000000},
-        {{{"Target", "8"}}, 8, MemoryKind::Pellix, "ORV_PXL_R01A", 0},
-        {{{"Target", "14"}, {"Memory", "eMMC"}}, 14, MemoryKind::Emmc, "", 0},
+        {{{"Target", "8"}}, 8, MemoryKind::Pellix, "ORV_PXL_R01A", 0x80000000},
+        {{{"Target", "14"}, {"Memory", "eMMC"}}, 14, MemoryKind::Emmc, "", 0xC3008000},
+        {{{"Target", "3"}, {"Memory", "nand"}}, 3, MemoryKind::Nand, "ORV_N08A", 0}, // no NAND interface
         {{{"Target", "1"}, {"Memory", "nor"}, {"Flash", "SPANSION_S29WS256N"}},
          1,
          MemoryKind::Nor,
@@ -73,6 +74,10 @@ TEST(PhoneKeys, ReadsEveryKeyOfThePhone) {
                       {"Inject1", "CMD_LD_ERASE, 2, 604"},
                       {"Inject", "22 1 status=0x73"},
                       {"UnplugAtCommand", "25"},
+                      {"OtpSecureAddress", "0x1C000010"},
+                      {"EccCounts", "5, 2"},
+                      {"TamperBus", "CMD_LD_GET_MEMORY_DEVICE,1,52,07"},
+                      {"TamperBus2", "46 all 0 0c000000"},
                       {"TransferSize", "4096"}},
                      config, error, dir.path()))
         << error;
@@ -93,6 +98,17 @@ TEST(PhoneKeys, ReadsEveryKeyOfThePhone) {
     EXPECT_EQ(HostResultFor(config.faults[0].status, 21), 604);
     EXPECT_EQ(config.faults[1].status, 0x73);
     EXPECT_EQ(config.unplugAtCommand, 25u);
+    EXPECT_EQ(config.chip.otpSecureAddress, 0x1C000010u);
+    EXPECT_EQ(config.loader.eccCorrections, 5u);
+    EXPECT_EQ(config.loader.eccErrors, 2u);
+    ASSERT_EQ(config.tampers.size(), 2u);
+    EXPECT_EQ(config.tampers[0].command, 20);
+    EXPECT_EQ(config.tampers[0].call, 1u);
+    EXPECT_EQ(config.tampers[0].offset, 52u);
+    EXPECT_EQ(config.tampers[0].bytes, Bytes{0x07});
+    EXPECT_EQ(config.tampers[1].command, 46);
+    EXPECT_EQ(config.tampers[1].call, 0u) << "every call";
+    EXPECT_EQ(config.tampers[1].bytes, (Bytes{0x0C, 0, 0, 0}));
 }
 
 TEST(PhoneKeys, RefusesValuesItCannotUse) {
@@ -118,6 +134,13 @@ TEST(PhoneKeys, RefusesValuesItCannotUse) {
         {{{"Target", "2"}, {"Memory", "nor"}}, "FlashBase"},
         {{{"Memory", "emmc"}, {"Size", "1000"}}, "Size"},
         {{{"InternalRamSize", "0"}}, "InternalRamSize"},
+        {{{"OtpSecureAddress", "0x100000000"}}, "OtpSecureAddress"},
+        {{{"EccCounts", "5"}}, "EccCounts"},
+        {{{"EccCounts", "5,x"}}, "EccCounts"},
+        {{{"TamperBus", "CMD_LD_GET_MEMORY_DEVICE,1,52"}}, "TamperBus"},
+        {{{"TamperBus1", "CMD_LD_GET_MEMORY_DEVICE,0,52,07"}}, "TamperBus1"}, // calls count from 1
+        {{{"TamperBus2", "CMD_LD_GET_MEMORY_DEVICE,1,52,7"}}, "TamperBus2"},  // half a byte
+        {{{"TamperBus3", "NO_SUCH_COMMAND,1,0,00"}}, "TamperBus3"},
     };
     for (const Case& c : cases) {
         PhoneConfig config;

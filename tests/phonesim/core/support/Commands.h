@@ -45,4 +45,6 @@ constexpr int UnlockHcm = UNLOCK_HCM;
 constexpr int BrGetMagicNumber = CMD_BR_GET_MAGIC_NUMBER;
 constexpr int BrGetRandom = CMD_BR_GET_RANDOM;
 constexpr int VerifDwlExec = VERIF_DWL_EXEC;
+constexpr int BrSecureLoadData = CMD_BR_SECURE_LOAD_DATA;
+constexpr int BrCheckSecureLoad = CMD_BR_CHECK_SECURE_LOAD;
 } // namespace phonesim::test::cmd

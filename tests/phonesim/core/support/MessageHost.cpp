@@ -77,14 +77,19 @@ Bytes TaggedLoader(int id, const char* tag) {
     return image;
 }
 
-int LoadViaBootRom(CommandLink& host, const Bytes& image, uint32_t address) {
+int BootRomLoad(CommandLink& host, const Bytes& data, uint32_t address) {
     int r = host.Send(cmd::BrSetAdd, U32(address)).code;
-    for (size_t at = 0; at < image.size() && r == COM_OK; at += 512) {
+    for (size_t at = 0; at < data.size() && r == COM_OK; at += 512) {
         r = host.Send(cmd::BrLoadData,
-                      Bytes(image.begin() + static_cast<std::ptrdiff_t>(at),
-                            image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), at + 512))))
+                      Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + 512))))
                 .code;
     }
+    return r;
+}
+
+int LoadViaBootRom(CommandLink& host, const Bytes& image, uint32_t address) {
+    int r = BootRomLoad(host, image, address);
     if (r == COM_OK) {
         r = host.Send(cmd::BrSetAdd, U32(address)).code;
     }

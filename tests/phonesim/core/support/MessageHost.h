@@ -87,8 +87,10 @@ Bytes U32(uint32_t v);
 Bytes U32s(std::initializer_list<uint32_t> values);
 // The built-in stand-in with that id, carrying the link tag a USB host writes.
 Bytes TaggedLoader(int id, const char* tag = "USBH");
-// Sends an image to `address` through the boot ROM in 512-byte frames and starts it, as the
-// boot-ROM phase does; the result of the first step that fails, else 1.
+// Sends data to `address` through the boot ROM in 512-byte frames, as the boot-ROM phase does; the
+// result of the first step that fails, else 1.
+int BootRomLoad(CommandLink& host, const Bytes& data, uint32_t address);
+// The same with an image, then starts it.
 int LoadViaBootRom(CommandLink& host, const Bytes& image, uint32_t address);
 
 } // namespace phonesim::test

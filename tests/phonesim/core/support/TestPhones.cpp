@@ -56,6 +56,15 @@ PhoneConfig EmmcPhone() {
     return c;
 }
 
+PhoneConfig RamPhone() {
+    PhoneConfig c;
+    c.chip = Chip(1);
+    c.memory.kind = MemoryKind::Ram;
+    c.memory.size = 16u << 20;
+    c.memory.base = 0x80000000;
+    return c;
+}
+
 Bytes ParameterFrame(const PhoneConfig& phone, const LoaderParams& params) {
     Bytes frame;
     AppendRecord(frame, params);

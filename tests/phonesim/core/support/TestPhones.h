@@ -17,6 +17,9 @@ PhoneConfig NorPhone();
 PhoneConfig PellixPhone(uint32_t reservoir = 8);
 // The same chip with a 64 MB eMMC erased in 512 KB units.
 PhoneConfig EmmcPhone();
+// The chip of target 1 with 16 MB of RAM on its external bus at chip select 0 (0x80000000), beside
+// its internal RAM and S/D-DRAM.
+PhoneConfig RamPhone();
 
 // The parameter frame a host sends for the phone's memory: `params`, then the common flash record and
 // the kind record the built-in flash database fills for the phone's part.
