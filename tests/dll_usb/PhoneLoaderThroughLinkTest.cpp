@@ -9,6 +9,10 @@
 #include "TestPhones.h"
 #include "app_target/source/BuiltinTargets.h"
 #include "app_target/source/Crc.h"
+#include "phonesim/core/LoaderImage.h"
+#include "phonesim/core/Signature.h"
+
+#include <algorithm>
 
 #include <tuple>
 
@@ -343,7 +347,8 @@ TEST_F(PhoneLinkTest, TheBootRomOfEveryTargetAnswersInLengthsTheLinkTakes) {
 // --- The loader commands of a run ---
 
 // The second stage of a two-stage start: the running loader takes the main loader into external
-// RAM and starts it; `ramConfig` is the RAM configuration it reports.
+// RAM and starts it; `ramConfig` is the RAM configuration it reports. The main loader goes as the
+// sequencer sends it, without a link tag: only the boot ROM's image carries one.
 class RunThroughLink : public PhoneLinkTest, public testing::WithParamInterface<bool> {
 protected:
     void BringUpMainLoader(int mainLoaderId, uint32_t& ramConfig) {
@@ -360,7 +365,8 @@ protected:
         phonesim::AppendRecord(frame, FlashCommonParams{});
         ASSERT_EQ(host.Send(cmd::LdSetParameters, frame, 52).code, COM_OK);
         record.packet_size = static_cast<int>(params.TransferSize);
-        ASSERT_EQ(host.Send(cmd::LdLoadData, phonesim::test::TaggedLoader(mainLoaderId)).code, COM_OK);
+        ASSERT_EQ(host.Send(cmd::LdLoadData, phonesim::test::TaggedLoader(mainLoaderId, "----")).code,
+                  COM_OK);
         ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(sdram)).code, COM_OK);
         ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{1}).code, COM_OK);
         clock.Set(clock.TickMs() + 100);
@@ -469,6 +475,129 @@ TEST_P(RunThroughLink, EveryTargetStartsItsLoadersAndFindsItsMemory) {
         Link().ComCloseDialog(&cell);
         bus->Unplug(name);
     }
+}
+
+// The protected-chip test reads the word at the target's secure address, through the boot ROM and
+// through the main loader: every chip that can be AES-protected answers its protection there,
+// whatever memory lies at that address (none on the targets whose internal RAM is elsewhere).
+TEST_P(RunThroughLink, TheSecureAddressAnswersTheProtectionOnEveryTarget) {
+    const std::string key = (dir / "SecretKey.txt").string();
+    testsupport::WriteFile(key, "000102030405060708090A0B0C0D0E0F\n");
+    constexpr uint32_t kQuery[] = {6, 0, 1, 4, 2}; // by MemoryKind: RAM, NOR, NAND, Pellix, eMMC
+    for (const BuiltinTarget& t : BuiltinTargets()) {
+        if (t.signature.aes_supported == 0) {
+            continue;
+        }
+        for (const bool aes : {false, true}) {
+            SCOPED_TRACE(std::string(t.target_name) + (aes ? ", AES-protected" : ", open"));
+            PlugPhone("Target=" + std::to_string(t.target_id) + "\n" +
+                      (aes ? "Protection=aes\nAesKeyFile=" + key + "\n" : "") + ModeKey(GetParam()));
+            const uint32_t secure = Config().chip.otpSecureAddress;
+            auto protectedWord = [&](int setAddress, int read) {
+                EXPECT_EQ(host.Send(setAddress, U32(secure)).code, COM_OK);
+                const HostResult word = host.Send(read, {}, 4);
+                EXPECT_EQ(word.code, COM_OK);
+                return word.rx.size() == 4 && (word.rx[3] & 0x80) != 0;
+            };
+            ASSERT_EQ(Open(), COM_OK);
+            EXPECT_EQ(protectedWord(cmd::BrSetAdd, cmd::BrGetData), aes) << "boot ROM";
+
+            const bool twoStage = t.loaders.two_step_loader != 0 && t.target_type != TARGET_TYPE_DUNARO;
+            ASSERT_EQ(phonesim::test::LoadViaBootRom(
+                          host,
+                          phonesim::test::TaggedLoader(twoStage ? t.loaders.loaderofmainloader_id
+                                                                : t.loaders.mainloader_id),
+                          Config().chip.internalRamBase),
+                      COM_OK);
+            Reopen();
+            if (twoStage) {
+                uint32_t ramConfig = 0;
+                BringUpMainLoader(t.loaders.mainloader_id, ramConfig);
+            }
+            Detect(BaseOf(Config()), kQuery[static_cast<int>(Config().memory.kind)]);
+            EXPECT_EQ(protectedWord(cmd::LdSetAdd, cmd::LdReadData), aes) << "main loader";
+            Link().ComCloseDialog(&cell);
+            bus->Unplug(name);
+        }
+    }
+}
+
+// The RAM runs of the single-binary sequencer: an open chip starts an application the boot ROM loaded
+// into any of its RAMs as soon as its last byte is in; a protected chip starts an image with a
+// signature area on the execute, and only once the area holds the chip's signature.
+TEST_P(RunThroughLink, ApplicationsThroughTheBootRomIntoEveryRam) {
+    struct Case {
+        const char* name;
+        const char* keys;
+        uint32_t (*at)(const PhoneConfig&);
+    };
+    const Case cases[] = {
+        {"internal RAM", "Target=1\nMemory=nand\n",
+         [](const PhoneConfig& c) { return c.chip.internalRamBase; }},
+        {"S/D-DRAM", "Target=5\n", [](const PhoneConfig& c) { return c.chip.sdramBase; }},
+        {"RAM on the external bus", "Target=16\nMemory=ram\n",
+         [](const PhoneConfig& c) { return c.memory.base; }},
+    };
+    const Bytes application =
+        phonesim::BuildLoaderImage(phonesim::ImageKind::Application, 900, 0, "app", 20000);
+    for (const Case& c : cases) {
+        PlugPhone(c.keys + ModeKey(GetParam()));
+        ASSERT_EQ(Open(), COM_OK) << c.name;
+        EXPECT_EQ(phonesim::test::BootRomLoad(host, application, c.at(Config())), COM_OK) << c.name;
+        EXPECT_EQ(Core().Current(), phonesim::PersonalityKind::Application) << c.name;
+        Link().ComCloseDialog(&cell);
+        bus->Unplug(name);
+    }
+
+    const std::string key = (dir / "SecretKey.txt").string();
+    testsupport::WriteFile(key, "000102030405060708090A0B0C0D0E0F\n");
+    PlugPhone("Target=7\nMemory=ram\nProtection=aes\nAesKeyFile=" + key + "\n" + ModeKey(GetParam()));
+    ASSERT_EQ(Open(), COM_OK);
+    const uint32_t at = Config().memory.base;
+    const uint32_t area = 0x1000;
+    const phonesim::ChipIdentity& chip = Config().chip;
+    const Bytes image = phonesim::BuildLoaderImage(phonesim::ImageKind::Application, 901, 0, "app", 20000,
+                                                   {area, chip.signatureLength});
+    ASSERT_EQ(phonesim::test::BootRomLoad(host, image, at), COM_OK);
+    EXPECT_EQ(Core().Current(), phonesim::PersonalityKind::BootRom) << "a signed image waits for the execute";
+    ASSERT_EQ(host.Send(cmd::BrSetAdd, U32(at)).code, COM_OK);
+    EXPECT_NE(host.Send(cmd::BrExecute).code, COM_OK) << "refused without its signature";
+    EXPECT_EQ(Core().Current(), phonesim::PersonalityKind::BootRom);
+    const Bytes signature = phonesim::ChipDigest(chip, "signature", chip.signatureLength);
+    ASSERT_EQ(phonesim::test::BootRomLoad(host, signature, at + area), COM_OK);
+    ASSERT_EQ(host.Send(cmd::BrSetAdd, U32(at)).code, COM_OK);
+    EXPECT_EQ(host.Send(cmd::BrExecute).code, COM_OK);
+    EXPECT_EQ(Core().Current(), phonesim::PersonalityKind::Application);
+}
+
+// Answers no phone gives, for the tool's checks of them, the ECC statistics the phone is told to
+// report, and the phone's record of the commands, all as the loaded library carries them.
+TEST_P(RunThroughLink, TamperedAnswersEccCountsAndTheRecordOfCommands) {
+    PlugPhone("Target=1\nMemory=nand\nEccCounts=4,1\nTamperBus=CMD_LD_GET_MEMORY_DEVICE,1,52,07\n"
+              "TamperBus1=CMD_LD_BURN_OTP,all,0,40\n" +
+              ModeKey(GetParam()));
+    StartLoader();
+    const HostResult tampered = host.Send(cmd::LdGetMemoryDevice, U32(1), 64);
+    ASSERT_EQ(tampered.rx.size(), 64u);
+    EXPECT_EQ(tampered.rx[52], 7) << "a memory type above 6";
+    Detect(0, 1);
+    EXPECT_EQ(host.Send(cmd::LdGetStatus, {}, 8).rx, U32s({4, 1}));
+
+    ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(7), 64).code, COM_OK);
+    const Bytes burn = phonesim::test::OtpBurnList(Config().chip.otpBits, {{2, 0xAB}});
+    ASSERT_EQ(host.Send(cmd::LdLoadData, burn).code, COM_OK);
+    const HostResult burnt = host.Send(cmd::LdBurnOtp, U32(static_cast<uint32_t>(burn.size())), burn.size());
+    ASSERT_EQ(burnt.rx.size(), burn.size());
+    EXPECT_EQ(phonesim::ReadU32Le(burnt.rx, 0), 0x40u) << "a status bit the chip never sets";
+
+    const auto& record = Core().Recorded();
+    ASSERT_GE(record.size(), 3u);
+    EXPECT_EQ(record.back(), (phonesim::PhoneCore::RecordedCommand{cmd::LdBurnOtp,
+                                                                   U32(static_cast<uint32_t>(burn.size()))}));
+    EXPECT_EQ(record[record.size() - 2].command, cmd::LdLoadData);
+    EXPECT_EQ(std::count_if(record.begin(), record.end(),
+                            [](const auto& r) { return r.command == cmd::LdGetMemoryDevice; }),
+              Core().Calls(cmd::LdGetMemoryDevice));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RunThroughLink, testing::Bool(),

@@ -15,8 +15,10 @@
 #include "MessageHost.h"
 #include "TestPhones.h"
 #include "TestSupport.h"
+#include "app_target/source/BuiltinTargets.h"
 #include "app_target/source/Crc.h"
 #include "dll_usb/source/LinkInterface.h"
+#include "phonesim/core/TargetChip.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/serial/SerialPhone.h"
 #include "phonesim/serial/SerialSim.h"
@@ -265,12 +267,13 @@ TEST_F(UartLink, CarriesTheMessagesAndAnswersOfTheUsbPacking) {
     ASSERT_EQ(host.Send(cmd::LdExecuteBootRom, Bytes{1}).code, 1);
     EXPECT_EQ(host.Send(cmd::BrGetSignature, {}, config.chip.signatureReturn).code, 1);
 
-    // The phone was handed exactly the messages of the USB packing.
+    // The phone was handed exactly the messages of the USB packing, and it recorded the same commands.
     const std::vector<SerialPhone::Request> got = phone->Recorded();
     ASSERT_EQ(got.size(), usb.Sent().size());
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].message, usb.Sent()[i]) << "message " << i << " of command " << got[i].command;
     }
+    EXPECT_EQ(phone->Inspect([](PhoneCore& p) { return p.Recorded(); }), reference.Recorded());
     Bytes mine;
     Bytes theirs;
     phone->Inspect(
@@ -326,6 +329,54 @@ TEST_F(UartLink, DownloadFromAFileAndSerialOnlyCommands) {
     faster.baudrate = 8;
     ASSERT_EQ(F().ComChangeConfig(&cell_, &faster), 1);
     EXPECT_EQ(host.Send(cmd::LdGetVersion, {}, 21).code, 1);
+}
+
+// The second stage of the first chip type on a serial link goes into the internal RAM, where the
+// first stage runs, with no memory query before it.
+TEST_F(UartLink, TheFirstTypesMainLoaderGoesIntoInternalRamWithoutAMemoryQuery) {
+    constexpr int kTargetOfTheFirstType = 12;
+    const BuiltinTarget& t = *FindBuiltinTarget(kTargetOfTheFirstType);
+    PhoneConfig config = NandPhone();
+    config.chip = *ChipForTarget(kTargetOfTheFirstType, 7);
+    auto phone = Plug(config, 5);
+    ASSERT_EQ(Open(&cell_, 5), 1);
+    LibraryLink host(&cell_);
+    const LoaderResource* hex = FindLoaderResource(t.loaders.fbloader_id);
+    ASSERT_NE(hex, nullptr);
+    size_t loads = 0;
+    for (size_t at = 0; at < hex->size; at += 512, ++loads) {
+        ASSERT_EQ(
+            host.Send(kSecureLoadData, Bytes(hex->data + at, hex->data + std::min(hex->size, at + 512))).code,
+            1);
+    }
+    ASSERT_EQ(host.Send(kCheckSecureLoad, {}, 1).rx, Bytes{0});
+
+    const uint32_t ram = config.chip.internalRamBase;
+    const Bytes main = TaggedLoader(t.loaders.mainloader_id, "UART");
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+    size_t frames = 0;
+    for (size_t at = 0; at < main.size(); at += 512, ++frames) {
+        ASSERT_EQ(host.Send(cmd::LdLoadData, Bytes(main.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   main.begin() + static_cast<std::ptrdiff_t>(
+                                                                      std::min(main.size(), at + 512))))
+                      .code,
+                  1)
+            << "frame at " << at;
+    }
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{1}).code, 1);
+    EXPECT_EQ(phone->Inspect([](PhoneCore& p) { return p.Current(); }), PersonalityKind::MainLoader);
+    EXPECT_EQ(host.Send(cmd::LdGetVersion, {}, 21).code, 1) << "it talks on the line";
+
+    std::vector<int> expected(loads, kSecureLoadData);
+    expected.insert(expected.end(), {kCheckSecureLoad, cmd::LdSetAdd});
+    expected.insert(expected.end(), frames, cmd::LdLoadData);
+    expected.insert(expected.end(), {cmd::LdSetAdd, cmd::LdExecute, cmd::LdGetVersion});
+    std::vector<int> commands;
+    for (const PhoneCore::RecordedCommand& r : phone->Inspect([](PhoneCore& p) { return p.Recorded(); })) {
+        commands.push_back(r.command);
+    }
+    EXPECT_EQ(commands, expected) << "the link-level record of a serial phone";
 }
 
 TEST_F(UartLink, PkiChipRefusesTheSecureLoad) {
