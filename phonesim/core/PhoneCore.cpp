@@ -99,7 +99,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
     if (o.next) {
         Run(*o.next);
     }
-    return {true, o.status, o.busyMs};
+    return {true, o.status, o.busyMs, o.result};
 }
 
 void PhoneCore::Run(const Switch& next) {
