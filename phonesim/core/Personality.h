@@ -26,6 +26,7 @@ struct Switch {
     PersonalityKind kind = PersonalityKind::Silent;
     std::optional<LoaderImageInfo> image; // the loader to run
     uint32_t delayMs = 0;                 // the jump delay the host asked for
+    bool answersFirst = false;            // the host sees the message's result before the phone leaves
 };
 
 // The phone's answer to one downloaded message.

@@ -118,8 +118,9 @@ void PhoneCore::Run(const Switch& next) {
         break;
     }
     chip_.Log(std::string("now running: ") + PersonalityName(next.kind));
-    busRequest_ = next.kind == PersonalityKind::Silent ? BusRequest{BusRequest::Kind::Leave, next.delayMs}
-                                                       : BusRequest{BusRequest::Kind::Reenumerate, delay};
+    busRequest_ = next.kind == PersonalityKind::Silent
+                      ? BusRequest{BusRequest::Kind::Leave, next.delayMs}
+                      : BusRequest{BusRequest::Kind::Reenumerate, delay, next.answersFirst};
 }
 
 Bytes PhoneCore::Upload() {

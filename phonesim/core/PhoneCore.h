@@ -19,6 +19,7 @@ struct BusRequest {
     enum class Kind { Reenumerate, Leave };
     Kind kind = Kind::Reenumerate;
     uint32_t delayMs = 0;
+    bool afterStatus = false; // once the status of the message that asked for it has been reported
 };
 
 // The simulated phone at message level, independent of the transport: it takes each complete

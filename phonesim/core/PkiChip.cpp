@@ -30,6 +30,7 @@ constexpr int kInvalidRootKey = 316;   // the root key, or a certificate it did 
 constexpr uint32_t kExponent = 65537;
 constexpr size_t kRandomLength = 16;
 constexpr size_t kMaxExecBlock = 1024;
+constexpr uint32_t kVerifyMs = 1; // the signature check of a loader before it starts
 constexpr uint32_t kRootInOtpRegister = 0x107;
 constexpr uint32_t kFirstHashRegister = 0x108;
 constexpr uint32_t kFirstHashWord = 10;
@@ -538,7 +539,7 @@ void PkiChip::Loaded(uint32_t address, ByteView data, Outcome& outcome) {
     } else if (image_->data.size() == dwl_->total) {
         outcome = Finish();
     }
-    outcome.busyMs = busy;
+    outcome.busyMs = std::max(busy, outcome.busyMs);
 }
 
 bool PkiChip::SecureLoadVerified(ByteView text) {
@@ -581,6 +582,10 @@ Outcome PkiChip::Finish() {
         chip_.Log("boot ROM: signed loader verified");
     }
     o.next = StartImage(chip_, *spot->memory, spot->offset, 0);
+    // The boot ROM reports its verdict before it jumps, once the check is over: a host polling the
+    // status sees it end and the result, then the phone leaves.
+    o.next->answersFirst = true;
+    o.busyMs = kVerifyMs;
     return o;
 }
 

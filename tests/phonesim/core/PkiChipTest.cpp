@@ -16,7 +16,6 @@
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/PhoneCore.h"
 #include "phonesim/core/PhoneKeys.h"
-#include "phonesim/core/TargetChip.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "security/Security.h"
 
@@ -56,19 +55,11 @@ PhoneConfig Velbo() {
 
 // The chip of target 11, of the first target type.
 PhoneConfig Dunaro() {
-    PhoneConfig c = NandPhone();
-    c.chip = *ChipForTarget(11, 7);
-    return PkiPhone(c);
+    return FirstTypePkiPhone();
 }
 
 uint32_t RootFlag(const PhoneConfig& c) {
     return (c.chip.addressedOtp ? 0x03010000u : 0x01010000u) | 256u;
-}
-
-Bytes Concat(ByteView a, ByteView b) {
-    Bytes out(a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
 }
 
 Bytes Digest(const EVP_MD* md, ByteView data) {
@@ -130,13 +121,11 @@ protected:
     static Answer SendVerified(PhoneCore& phone, const Bytes& image, uint32_t address) {
         EXPECT_EQ(Send(phone, cmd::BrSetAdd, U32(address)), kOk);
         Answer a;
-        for (size_t at = 0; at < image.size() && a == kOk; at += 1024) {
-            const size_t n = std::min<size_t>(1024, image.size() - at);
-            Bytes block;
-            PutU16Le(block, static_cast<uint16_t>(n - 1));
-            block.insert(block.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
-                         image.begin() + static_cast<std::ptrdiff_t>(at + n));
+        for (const Bytes& block : SignedLoaderBlocks(image)) {
             a = Send(phone, cmd::VerifDwlExec, block);
+            if (a != kOk) {
+                break;
+            }
         }
         return a;
     }
@@ -358,12 +347,7 @@ TEST_F(PkiChecks, RefusesUnlocksThatDoNotHold) {
         return b;
     };
     // The HCM key file holds another key than its modulus names.
-    PkiKeySet mismatched = GoodKeys();
-    mismatched.hcm = RogueRoot();
-    PkiProofs wrong(dir / "wrong", mismatched);
-    Bytes otherSigner(hcm.begin(), hcm.begin() + static_cast<std::ptrdiff_t>(l + r + 8));
-    const Bytes otherSignature = wrong.Sign(PKI_KEY_HCM, SIGN_SHA256, random);
-    otherSigner.insert(otherSigner.end(), otherSignature.begin(), otherSignature.end());
+    const Bytes otherSigner = SignedByAnotherKey(hcm, RogueRoot(), SIGN_SHA256, random);
     Bytes rField = hcm;
     rField[l + 4] = 0x01; // 257
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "MessageHost.h"
+#include "dll_usb/source/LinkCommands.h"
+
 #include "TestKeys.h"
+#include "TestPhones.h"
 #include "TestSupport.h"
+#include "phonesim/core/TargetChip.h"
 #include "security/SecurityPKI.h"
 
 namespace phonesim::test {
@@ -43,6 +46,55 @@ PhoneConfig PkiPhone(PhoneConfig base) {
     base.pki.rootModulus = ModulusOf(GoodKeys().root);
     base.pki.chipsetModulus = ModulusOf(GoodKeys().chipset);
     return base;
+}
+
+PhoneConfig FirstTypePkiPhone() {
+    PhoneConfig c = NandPhone();
+    c.chip = *ChipForTarget(11, 7);
+    return PkiPhone(c);
+}
+
+Bytes Concat(ByteView a, ByteView b) {
+    Bytes out(a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+Bytes SignedByAnotherKey(const Bytes& unlock, EVP_PKEY* signer, int signAlgorithm, ByteView challenge) {
+    const EVP_MD* md = signAlgorithm == SIGN_SHA512   ? EVP_sha512()
+                       : signAlgorithm == SIGN_SHA256 ? EVP_sha256()
+                                                      : EVP_sha1();
+    Bytes signature(static_cast<size_t>(EVP_PKEY_get_size(signer)));
+    size_t length = signature.size();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, signer), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &length, challenge.data(), challenge.size()), 1);
+    Bytes out(unlock.begin(), unlock.end() - static_cast<std::ptrdiff_t>(signature.size()));
+    out.insert(out.end(), signature.begin(), signature.end());
+    return out;
+}
+
+std::vector<Bytes> SignedLoaderBlocks(ByteView image) {
+    std::vector<Bytes> blocks;
+    for (size_t at = 0; at < image.size(); at += 1024) {
+        const ByteView data = image.subspan(at, std::min<size_t>(1024, image.size() - at));
+        Bytes block;
+        PutU16Le(block, static_cast<uint16_t>(data.size() - 1));
+        block.insert(block.end(), data.begin(), data.end());
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
+int SendSignedLoader(CommandLink& host, ByteView image, uint32_t address) {
+    int r = host.Send(SET_ADD, U32(address)).code;
+    for (const Bytes& block : SignedLoaderBlocks(image)) {
+        if (r != COM_OK) {
+            break;
+        }
+        r = host.Send(VERIF_DWL_EXEC, block).code;
+    }
+    return r;
 }
 
 PkiProofs::PkiProofs(const std::filesystem::path& folder, const PkiKeySet& keys)

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
+#include "MessageHost.h"
 #include "phonesim/core/Bytes.h"
 #include "phonesim/core/PhoneConfig.h"
 
@@ -38,6 +40,20 @@ void WritePublicKey(const std::filesystem::path& file, EVP_PKEY* key);
 
 // A PKI chip of `base` provisioned with the good root and chipset keys.
 PhoneConfig PkiPhone(PhoneConfig base);
+// The same of the first target type: the chip of target 11 with NAND flash.
+PhoneConfig FirstTypePkiPhone();
+
+Bytes Concat(ByteView a, ByteView b);
+// An unlock payload whose signature `signer` made instead of the key its modulus names (a key file that
+// does not match its modulus); the signer has the key's length.
+Bytes SignedByAnotherKey(const Bytes& unlock, EVP_PKEY* signer, int signAlgorithm, ByteView challenge);
+
+// The VERIF_DWL_EXEC parameters that carry `image`: blocks of at most 1024 bytes, each after its
+// length minus one (16 bits, little-endian).
+std::vector<Bytes> SignedLoaderBlocks(ByteView image);
+// The signed loader as the tool sends it: SET_ADD, then its blocks. The result of the first command
+// that fails, else of the last block.
+int SendSignedLoader(CommandLink& host, ByteView image, uint32_t address);
 
 class PkiProofs {
 public:
