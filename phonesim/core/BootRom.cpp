@@ -41,17 +41,17 @@ const BootRom::Entry BootRom::kTable[] = {
     {0xFF, 52, 0, kAny, kStatusNotDone, &BootRom::SecureLoadData},
     {0x30, 53, 0, kAny, kStatusNotDone, &BootRom::CheckSecureLoad},
     {0x3E, 32, 0, 0, kStatusNotDone, &BootRom::Accept},
-    {0x41, 57, 0, kAny, kStatusNotDone, &BootRom::Unlock},
-    {0x46, 58, 0, kAny, kStatusNotDone, &BootRom::Unlock},
-    {0x4B, 59, 0, kAny, kStatusNotDone, &BootRom::Unlock},
-    {0x49, 60, 0, kAny, kStatusNotDone, &BootRom::Unlock},
+    {0x41, 57, 0, kAny, kStatusNotDone, &BootRom::UnlockHcm},
+    {0x46, 58, 0, kAny, kStatusNotDone, &BootRom::UnlockDebug},
+    {0x4B, 59, 0, kAny, kStatusNotDone, &BootRom::UnlockChipset},
+    {0x49, 60, 0, kAny, kStatusNotDone, &BootRom::SendRootKey},
     {0x4D, 61, 0, 0, kStatusNotDone, &BootRom::MagicNumber},
     {0x4E, 62, 0, 0, kStatusNotDone, &BootRom::Random},
-    {0x59, 63, 0, kAny, kStatusNotDone, &BootRom::Unlock},
-    {0x5A, 64, 0, kAny, kStatusNotDone, &BootRom::Unlock},
+    {0x59, 63, 0, kAny, kStatusNotDone, &BootRom::VerifDwlKey},
+    {0x5A, 64, 0, kAny, kStatusNotDone, &BootRom::VerifDwlExec},
 };
 
-BootRom::BootRom(Chip& chip) : chip_(chip) {
+BootRom::BootRom(Chip& chip) : chip_(chip), pki_(chip) {
     if (chip_.Config().protection == Protection::Aes) {
         key_ = ReadAesKeyFile(chip_.Config().aesKeyFile);
     }
@@ -119,8 +119,8 @@ Outcome BootRom::CheckSecureLoad(ByteView) {
     secureText_.clear();
     Outcome o;
     o.answer = {kSecureLoadRefused};
-    if (chip_.Config().protection == Protection::Pki) {
-        chip_.Log("boot ROM: PKI chip cannot verify the secure load and refuses it");
+    if (chip_.Config().protection == Protection::Pki &&
+        !pki_.SecureLoadVerified(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
         return o;
     }
     uint32_t at = 0;
@@ -167,10 +167,12 @@ Outcome BootRom::LoadFrame(ByteView p) {
                           " outside the chip's RAM");
     }
     spot->memory->Write(spot->offset, data, false);
+    const uint32_t at = address_;
     address_ += static_cast<uint32_t>(data.size());
     Outcome o;
     o.busyMs = timing::TransferMs(chip_.Config(), data.size());
     o.next = StartOnLastByte(data.size());
+    pki_.Loaded(at, data, o);
     return o;
 }
 
@@ -293,24 +295,15 @@ Outcome BootRom::BurnOtp(ByteView p) {
     return {};
 }
 
-Outcome BootRom::Unlock(ByteView) {
-    const bool pki = chip_.Config().protection == Protection::Pki;
-    return Refuse(chip_, kStatusNotDone,
-                  pki ? "boot ROM: PKI chip cannot verify the signed request and refuses it"
-                      : "boot ROM: unlock request on a chip without PKI protection");
-}
-
 Outcome BootRom::MagicNumber(ByteView) {
     if (chip_.Config().protection != Protection::Pki) {
         return Refuse(chip_, kStatusNotDone, "boot ROM: magic number asked of a chip without PKI protection");
     }
-    static const size_t kLength[] = {0, 4, 8, 16};
-    const size_t n = kLength[chip_.Config().challengeKind & 3];
-    if (n == 0) {
+    Outcome o;
+    o.answer = pki_.MagicNumber();
+    if (o.answer.empty()) {
         return Refuse(chip_, kStatusNotDone, "boot ROM: this chip signs random challenges only");
     }
-    Outcome o;
-    o.answer = ChipDigest(chip_.Identity(), "magic", n);
     return o;
 }
 
@@ -320,7 +313,7 @@ Outcome BootRom::Random(ByteView) {
                       "boot ROM: random challenge asked of a chip without PKI protection");
     }
     Outcome o;
-    o.answer = ChipDigest(chip_.Identity(), "random" + std::to_string(challenges_++), 16);
+    o.answer = pki_.NewRandom();
     return o;
 }
 

@@ -1,6 +1,7 @@
 #include "phonesim/core/Chip.h"
 
 #include "phonesim/core/NorFlash.h"
+#include "phonesim/core/PkiChip.h"
 
 namespace phonesim {
 
@@ -49,6 +50,7 @@ void PresetProtection(const PhoneConfig& c, Otp& otp) {
     if (c.protection == Protection::None) {
         return;
     }
+    PresetPkiOtp(c, otp);
     if (c.chip.addressedOtp) {
         // Secure download and host-control mode bits of register 0x104.
         if (const auto index = otp.IndexOf(kAddressedProtectionRegister)) {
@@ -56,7 +58,7 @@ void PresetProtection(const PhoneConfig& c, Otp& otp) {
         }
         return;
     }
-    uint32_t word = 0x80000000u; // secure chip
+    uint32_t word = c.protection == Protection::Pki && !c.pki.secure ? 0 : 0x80000000u; // secure chip
     if (c.protection == Protection::Pki) {
         word |= 0x40000000u | (c.challengeKind & 0x3);
     }

@@ -29,6 +29,7 @@ public:
     FlatMemory& InternalRam() { return *internalRam_; }
     FlatMemory* Sdram() { return sdram_.get(); }
     Otp& OtpRegisters() { return otp_; }
+    const Otp& OtpRegisters() const { return otp_; }
     void PowerCycle();
 
     // Where a bus address lies in the RAM regions (and, when asked, in NOR flash); none when the

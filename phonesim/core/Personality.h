@@ -29,12 +29,14 @@ struct Switch {
     // The chip will not start the image (a protected chip, an image without its signature): the
     // running code stays and refuses the command.
     bool refused = false;
+    bool answersFirst = false; // the host sees the message's result before the phone leaves
 };
 
 // The phone's answer to one downloaded message.
 struct Outcome {
     uint8_t status = 0;  // DFU status: 0, or the target code the host maps to its result
     uint32_t busyMs = 0; // time the work takes before the status is final, as the phone announces it
+    int result = 0;      // the result a serial link answers instead of the status's (302, 314, 316); 0: none
     Bytes answer;        // data of the next upload
     std::optional<Switch> next;
 };

@@ -17,7 +17,7 @@ namespace phonesim {
 enum class Protection {
     None, // an open chip
     Aes,  // secure chip with the AES protection bit: its signature leaves the chip encrypted
-    Pki,  // PKI-protected: refuses what it cannot verify (unlocks, unsigned loaders)
+    Pki,  // PKI-protected: verifies the root key, the signed unlocks and the signed loader
 };
 
 enum class LinkKind { Usb, Serial };
@@ -114,10 +114,22 @@ struct TamperSpec {
     Bytes bytes;         // what it carries from there (bytes past the answer's end are dropped)
 };
 
+// What a PKI chip is provisioned with: public keys only.
+struct PkiSetup {
+    Bytes rootModulus;          // the root public key's modulus, big-endian (128 or 256 bytes); empty: none
+    uint32_t rootKeyFlag = 0;   // the root key flag it expects; 0: kind 0x01 (0x03 on the first target
+                                // type), SHA-256, the key's length
+    Bytes chipsetModulus;       // the chipset public key's modulus; empty: none
+    bool rootKeyInOtp = false;  // first target type: the root key is in OTP (0x107 not 0), none need be sent
+    bool secure = true;         // false: OTP 31 bit 31 clear, and a loader whose signature fails still runs
+    bool rootHashPreset = true; // the root-key hash registers hold the root key's hash; false: blank
+};
+
 struct PhoneConfig {
     ChipIdentity chip;
     Protection protection = Protection::None;
-    std::string aesKeyFile;     // key of an AES chip, as in SecretKey.txt
+    std::string aesKeyFile; // key of an AES chip, as in SecretKey.txt
+    PkiSetup pki;
     uint32_t challengeKind = 2; // PKI chips: what the unlocks sign (bits 1..0 of OTP 31)
     MemorySetup memory;
     LoaderAnswers loader;

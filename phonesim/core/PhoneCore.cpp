@@ -128,7 +128,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
         if (o.next) {
             Run(*o.next);
         }
-        reply = {true, o.status, o.busyMs};
+        reply = {true, o.status, o.busyMs, o.result};
     }
     if (d.starts) {
         Tamper(d.command);
@@ -152,8 +152,9 @@ void PhoneCore::Run(const Switch& next) {
         break;
     }
     chip_.Log(std::string("now running: ") + PersonalityName(next.kind));
-    busRequest_ = next.kind == PersonalityKind::Silent ? BusRequest{BusRequest::Kind::Leave, next.delayMs}
-                                                       : BusRequest{BusRequest::Kind::Reenumerate, delay};
+    busRequest_ = next.kind == PersonalityKind::Silent
+                      ? BusRequest{BusRequest::Kind::Leave, next.delayMs}
+                      : BusRequest{BusRequest::Kind::Reenumerate, delay, next.answersFirst};
 }
 
 Bytes PhoneCore::Upload() {

@@ -19,6 +19,7 @@ struct BusRequest {
     enum class Kind { Reenumerate, Leave };
     Kind kind = Kind::Reenumerate;
     uint32_t delayMs = 0;
+    bool afterStatus = false; // once the status of the message that asked for it has been reported
 };
 
 // The simulated phone at message level, independent of the transport: it takes each complete
@@ -36,7 +37,7 @@ public:
         bool answered = true; // false: the phone says nothing (the request stalls)
         uint8_t status = 0;   // DFU status: 0 or the target code
         uint32_t busyMs = 0;  // the busy time the phone announces
-        int result = 0;       // a result code to answer as it is (an injected one on a serial link); 0: none
+        int result = 0; // a result code a serial link answers as it is (injected, or a refusal); 0: none
         // The work ends sooner than announced: a failure part-way through it.
         std::optional<uint32_t> endsAfterMs = std::nullopt;
     };

@@ -17,20 +17,23 @@ constexpr uint8_t kStalled = 0x0F;
 
 PhoneHandler::PhoneHandler(const PhoneConfig& config) : core_(config) {}
 
-void PhoneHandler::ActOnBus(DeviceLink& link) {
-    if (const auto request = core_.TakeBusRequest()) {
-        if (request->kind == BusRequest::Kind::Leave) {
-            link.Unplug();
-        } else {
-            link.Reenumerate(request->delayMs);
-        }
+bool PhoneHandler::ActOnBus(DeviceLink& link) {
+    const auto request = core_.TakeBusRequest();
+    if (!request) {
+        return false;
     }
+    if (request->kind == BusRequest::Kind::Leave) {
+        link.Unplug();
+    } else {
+        link.Reenumerate(request->delayMs);
+    }
+    return request->afterStatus;
 }
 
 DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& link) {
     const PhoneCore::Reply reply = core_.Download(data);
-    ActOnBus(link);
     DfuReply out;
+    out.busRequestAfterStatus = ActOnBus(link);
     out.status = reply.answered ? reply.status : kStalled;
     out.pollTimeoutMs = reply.busyMs;
     out.busyMs = reply.endsAfterMs;

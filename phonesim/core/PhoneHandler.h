@@ -24,7 +24,8 @@ public:
     PhoneCore& Core() { return core_; }
 
 private:
-    void ActOnBus(DeviceLink& link);
+    // True when the phone leaves only after the status of the download was reported.
+    bool ActOnBus(DeviceLink& link);
 
     PhoneCore core_;
 };

@@ -9,6 +9,7 @@
 #include "app_target/source/MemoryDevice.h"
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/Personality.h"
+#include "phonesim/core/PkiChip.h"
 #include "phonesim/core/Signature.h"
 #include "phonesim/core/TargetChip.h"
 #include "platform/text/Hex.h"
@@ -182,6 +183,26 @@ const LinkCommandInfo* CommandOf(std::string_view field) {
     }
     const auto n = Number(field);
     return n && *n <= 0xFF ? FindLinkCommand(static_cast<int>(*n)) : nullptr;
+}
+
+// A file named by a key; relative to the folder of the keys.
+std::string FileOf(const PhoneKey& k, const std::filesystem::path& folder) {
+    const std::filesystem::path p(std::string(Trim(k.value)));
+    return (p.is_absolute() ? p : folder / p).string();
+}
+
+// The public keys and the provisioning of a PKI chip.
+bool ReadPkiKeys(KeyReader& r, const std::filesystem::path& folder, PkiSetup& pki) {
+    for (auto [name, modulus] :
+         {std::pair{"RootPublicKey", &pki.rootModulus}, std::pair{"ChipsetPublicKey", &pki.chipsetModulus}}) {
+        std::string why;
+        const PhoneKey* k = r.Find(name);
+        if (k != nullptr && !ReadPublicKeyModulus(FileOf(*k, folder), *modulus, why)) {
+            return r.Fail(name, why);
+        }
+    }
+    return r.Read("RootKeyFlag", pki.rootKeyFlag) && r.Read("RootKeyInOtp", pki.rootKeyInOtp, 1) &&
+           r.Read("Secure", pki.secure, 1) && r.Read("RootHashPreset", pki.rootHashPreset, 1);
 }
 
 bool ReadInjections(KeyReader& r, PhoneConfig& config) {
@@ -405,8 +426,7 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
         return r.Fail("Protection", "target " + std::to_string(target) + " does not support it");
     }
     if (const PhoneKey* k = r.Find("AesKeyFile")) {
-        const std::filesystem::path p(std::string(Trim(k->value)));
-        config.aesKeyFile = (p.is_absolute() ? p : folder / p).string();
+        config.aesKeyFile = FileOf(*k, folder);
     }
     if (const PhoneKey* k = r.Find("Link")) {
         if (SameName(Trim(k->value), "usb")) {
@@ -417,7 +437,7 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
             return r.Fail("Link", "'" + k->value + "' is not usb or serial");
         }
     }
-    if (!r.Read("ChallengeKind", config.challengeKind, 3) ||
+    if (!r.Read("ChallengeKind", config.challengeKind, 3) || !ReadPkiKeys(r, folder, config.pki) ||
         !r.Read("UnplugAtCommand", config.unplugAtCommand) || !ReadInjections(r, config) ||
         !ReadTampers(r, config)) {
         return false;
@@ -490,7 +510,7 @@ bool CheckPhoneConfig(const PhoneConfig& c, std::string& error) {
     if (c.protection == Protection::Aes && c.chip.addressedOtp) {
         return fail("Protection: this chip family has no AES protection");
     }
-    return true;
+    return CheckPkiSetup(c, error);
 }
 
 } // namespace phonesim

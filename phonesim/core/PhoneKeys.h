@@ -33,6 +33,13 @@
 //   Timing=zero               zero, or usb2 for the times of a real phone on USB 2.0 high speed
 //   Protection=none           none, aes (AesKeyFile=SecretKey.txt, the chip's AES key) or pki
 //                             (ChallengeKind=2)
+//   RootPublicKey=root.pub    PKI chips: PEM public keys of the root key and the chipset key
+//   ChipsetPublicKey=chp.pub  (none: the proofs that need them are refused)
+//   RootKeyFlag=0x01010100    the root key flag it expects (kind 0x01, 0x03 on the first target type,
+//                             SHA-256, the key's length)
+//   RootKeyInOtp=0            first target type: 1 keeps the root key in OTP (0x107 not 0)
+//   Secure=1                  0: OTP 31 bit 31 clear; a loader whose signature fails runs anyway
+//   RootHashPreset=1          0: the root-key hash registers stay blank until burnt
 //   Inject1=CMD_LD_ERASE,2,604  the second erase fails with 604 (command by name or number; the
 //                             result as the host sees it, or status=0xNN); Inject, Inject1, Inject2...
 //   UnplugAtCommand=25        the phone leaves the bus at its 25th command

@@ -331,6 +331,9 @@ void DfuDevice::EndDownload() {
     manifestReply_ = DfuReply{};
     if (!download_.empty() && handler_) {
         manifestReply_ = handler_->OnDownload(download_, *link_);
+        if (manifestReply_.busRequestAfterStatus) {
+            actionAfterManifest_ = std::exchange(action_, std::nullopt);
+        }
     }
     download_.clear();
     manifestDue_ = true;
@@ -443,6 +446,9 @@ void DfuDevice::FinishBlock(uint8_t status) {
 }
 
 void DfuDevice::FinishManifestation(uint8_t status) {
+    if (actionAfterManifest_) {
+        action_ = std::exchange(actionAfterManifest_, std::nullopt);
+    }
     status_ = status;
     if (status != usb::DFU_OK) {
         state_ = usb::dfuERROR;
@@ -491,6 +497,10 @@ TransferResult DfuDevice::DfuStall() {
 }
 
 void DfuDevice::Restart(uint8_t state, uint8_t status) {
+    if (actionAfterManifest_) {
+        // Reset before the reply was asked for: the phone has started its new code all the same.
+        action_ = std::exchange(actionAfterManifest_, std::nullopt);
+    }
     state_ = state;
     status_ = status;
     download_.clear();

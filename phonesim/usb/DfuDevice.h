@@ -149,7 +149,8 @@ private:
     uint64_t attachment_ = 0; // 0 while off the bus
     uint64_t lastAttachment_ = 0;
     std::optional<DfuDescriptors> nextDescriptors_;
-    std::optional<BusAction> action_; // asked for by the handler or a fault during the request
+    std::optional<BusAction> action_;              // asked for by the handler or a fault during the request
+    std::optional<BusAction> actionAfterManifest_; // asked for with a download's reply, due once reported
 
     uint8_t state_ = platform::usb::dfuIDLE;
     uint8_t status_ = platform::usb::DFU_OK;

@@ -22,11 +22,15 @@ struct DfuReply {
     // How long the device really is busy, when not the announced time: a device that finishes before
     // the time it announced reports poll timeout 0 and its final state at the next GETSTATUS.
     std::optional<uint32_t> busyMs = std::nullopt;
+    // A bus request made during OnDownload waits until the GETSTATUS that reports this reply: the host
+    // sees the result of a download after which the phone starts other code.
+    bool busRequestAfterStatus = false;
 };
 
 // What the handler may do to the device on the bus. Both requests take effect right after the request
-// being served (the last DNLOAD of a download, an UPLOAD): that request still succeeds, then the device
-// is gone and every later request fails.
+// being served (the last DNLOAD of a download, an UPLOAD; or the GETSTATUS that reports a download's
+// reply, when the reply says so): that request still succeeds, then the device is gone and every later
+// request fails.
 class DeviceLink {
 public:
     virtual ~DeviceLink() = default;

@@ -22,23 +22,35 @@ struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-} // namespace
-
-EVP_PKEY* Key(int bits) {
-    static std::map<int, std::unique_ptr<EVP_PKEY, KeyFree>> keys;
-    auto& slot = keys[bits];
-    if (!slot) {
-        slot.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-    }
-    return slot.get();
-}
-
-std::string Pem(EVP_PKEY* key) {
+// What `write` puts into a memory BIO.
+template <class Write>
+std::string Written(Write write) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    EXPECT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(write(bio.get()), 1);
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
+}
+
+} // namespace
+
+EVP_PKEY* Key(int bits, int slot) {
+    static std::map<std::pair<int, int>, std::unique_ptr<EVP_PKEY, KeyFree>> keys;
+    auto& key = keys[{bits, slot}];
+    if (!key) {
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    }
+    return key.get();
+}
+
+std::string Pem(EVP_PKEY* key) {
+    return Written([key](BIO* bio) {
+        return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+}
+
+std::string PublicPem(EVP_PKEY* key) {
+    return Written([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
 }
 
 std::string UnsignablePem(int bits) {
@@ -71,8 +83,12 @@ std::string UnsignablePem(int bits) {
 }
 
 void Install(const std::filesystem::path& folder, int keyId, int bits) {
+    Install(folder, keyId, Key(bits));
+}
+
+void Install(const std::filesystem::path& folder, int keyId, EVP_PKEY* key) {
     const std::filesystem::path file = folder / CSecurityPKI::KeyFileName(keyId);
-    testsupport::WriteFile(file, Pem(Key(bits)));
+    testsupport::WriteFile(file, Pem(key));
     std::filesystem::permissions(file,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "HostScripts.h"
 #include "MessageHost.h"
+#include "PkiProofs.h"
 #include "TestPhones.h"
 #include "TestSupport.h"
 #include "app_target/source/BuiltinTargets.h"
@@ -25,6 +26,7 @@
 #include "platform/library/Library.h"
 #include "platform/serial/PseudoTerminal.h"
 #include "platform/serial/SerialPortMap.h"
+#include "security/Security.h"
 
 using namespace phonesim;
 using namespace phonesim::test;
@@ -668,4 +670,145 @@ TEST_F(UartLink, SpeedAndFormatChangesReachThePort) {
     format.baudrate = 7;
     ASSERT_EQ(F().ComChangeConfig(&cell_, &format), 1);
     EXPECT_EQ(Send(&cell_, cmd::BrReadOtp, {31}, rx, 1000), 1);
+}
+
+// --- A PKI chip that verifies, and its refusals as the codes the tool's retry rules read ---
+
+namespace {
+
+constexpr int kUnlockChipset = 59;
+constexpr int kVerifDwlKey = 63;
+constexpr int kRootSign = SIGN_SHA256;
+
+class UartPki : public UartLink {
+protected:
+    PersonalityKind Running(SerialPhone& phone) {
+        return phone.Inspect([](PhoneCore& p) { return p.Current(); });
+    }
+    uint32_t HcmFlag(int challengeKind) const {
+        return KeyFlag(0x04, challengeKind, SIGN_SHA256, good.Keys().hcm);
+    }
+    uint32_t DwlFlag(int appendixKind) const {
+        return KeyFlag(0x08, appendixKind, SIGN_SHA256, good.Keys().dwl);
+    }
+
+    PkiProofs good{dir_ / "good", GoodKeys()};
+    PkiProofs rogue{dir_ / "rogue", RogueKeys()};
+};
+
+} // namespace
+
+TEST_F(UartPki, OtherFamilyRefusesWithTheCodeOfWhatFailedAndStartsTheSignedLoader) {
+    PhoneConfig config = PkiPhone(PellixPhone());
+    config.link = LinkKind::Serial;
+    auto phone = Plug(config, 5);
+    ASSERT_EQ(Open(&cell_, 5), 1);
+    LibraryLink host(&cell_);
+    const uint32_t ram = config.chip.internalRamBase;
+    const Bytes magic = host.Send(cmd::BrGetMagicNumber, {}, 8).rx;
+    const Bytes random = host.Send(cmd::BrGetRandom, {}, 16).rx;
+    const Bytes hcm = good.Unlock(PKI_KEY_HCM, HcmFlag(0), random, kRootSign);
+    Bytes rField = hcm;
+    rField[128 + 5] ^= 0x01;
+    const Bytes otherSigner = SignedByAnotherKey(hcm, RogueRoot(), SIGN_SHA256, random);
+
+    struct Case {
+        const char* name;
+        int command;
+        Bytes payload;
+        int expected;
+    };
+    const Case unlocks[] = {
+        {"rogue root key", kSendRootKey, rogue.RootKey(0x01010080), 316},
+        {"chipset signature by another key", kUnlockChipset, good.Sign(PKI_KEY_DEBUG, SIGN_SHA1, random),
+         314},
+        {"chipset signature", kUnlockChipset, good.Sign(PKI_KEY_CHIPSET, SIGN_SHA1, random), 1},
+        {"HCM certificate by the rogue root", cmd::UnlockHcm,
+         rogue.Unlock(PKI_KEY_HCM, HcmFlag(0), random, kRootSign), 316},
+        {"HCM key file not matching its modulus", cmd::UnlockHcm, otherSigner, 314},
+        {"R field off", cmd::UnlockHcm, rField, 302},
+        {"one byte short", cmd::UnlockHcm, Bytes(hcm.begin(), hcm.end() - 1), 302},
+        {"HCM unlock", cmd::UnlockHcm, hcm, 1},
+        {"debug unlock over the magic number", kUnlockDebug,
+         good.Unlock(PKI_KEY_DEBUG, KeyFlag(0x10, 2, SIGN_SHA512, good.Keys().debug), magic, kRootSign), 1},
+    };
+    for (const Case& c : unlocks) {
+        EXPECT_EQ(host.Send(c.command, c.payload).code, c.expected) << c.name;
+    }
+    host.Send(cmd::BrGetRandom, {}, 16);
+    EXPECT_EQ(host.Send(cmd::UnlockHcm, hcm).code, 314) << "replayed after a new random number";
+    phone->Inspect([](PhoneCore& p) { p.PowerCycle(); });
+    EXPECT_EQ(host.Send(cmd::UnlockHcm, hcm).code, 302) << "replayed after a restart";
+
+    // The loader talks on the serial line: it is signed with the tag the tool writes.
+    const Bytes loader = TaggedLoader(239, "UART");
+    const uint32_t announced = static_cast<uint32_t>(loader.size() - 1);
+    Bytes tampered = loader;
+    tampered[2000] ^= 0x01;
+    EXPECT_EQ(SendSignedLoader(host, loader, ram), 302) << "no secure download key";
+    EXPECT_EQ(host.Send(kVerifDwlKey, rogue.DwlKey(DwlFlag(0), loader, announced, kRootSign)).code, 316);
+    EXPECT_EQ(host.Send(kVerifDwlKey, good.DwlKey(DwlFlag(0), loader, announced, kRootSign)).code, 1);
+    EXPECT_EQ(SendSignedLoader(host, tampered, ram), 302) << "a byte changed after signing";
+    EXPECT_EQ(Running(*phone), PersonalityKind::BootRom);
+    EXPECT_EQ(SendSignedLoader(host, loader, ram), 1);
+    EXPECT_EQ(Running(*phone), PersonalityKind::MainLoader);
+    EXPECT_EQ(host.Send(cmd::LdGetVersion, {}, 21).code, 1);
+}
+
+TEST_F(UartPki, ANotSecureChipReportsTheFailedSignatureAndRunsTheLoader) {
+    PhoneConfig config = PkiPhone(PellixPhone());
+    config.link = LinkKind::Serial;
+    config.pki.secure = false;
+    auto phone = Plug(config, 5);
+    ASSERT_EQ(Open(&cell_, 5), 1);
+    LibraryLink host(&cell_);
+    const Bytes loader = TaggedLoader(239, "UART");
+    ASSERT_EQ(host.Send(kVerifDwlKey, good.DwlKey(DwlFlag(0), Concat(loader, Bytes{1}),
+                                                  static_cast<uint32_t>(loader.size() - 1), kRootSign))
+                  .code,
+              1);
+    EXPECT_EQ(SendSignedLoader(host, loader, config.chip.internalRamBase), 302);
+    EXPECT_EQ(Running(*phone), PersonalityKind::MainLoader);
+    EXPECT_EQ(host.Send(cmd::LdGetVersion, {}, 21).code, 1);
+}
+
+TEST_F(UartPki, FirstTypeNeedsItsRootKeyAndJudgesTheSignedSecureLoad) {
+    PhoneConfig config = FirstTypePkiPhone();
+    config.link = LinkKind::Serial;
+    const LoaderResource* hex = FindLoaderResource(233);
+    const Bytes text(hex->data, hex->data + hex->size);
+    for (const bool newRandom : {true, false}) {
+        auto phone = Plug(config, 6);
+        ASSERT_EQ(Open(&cell_, 6), 1);
+        LibraryLink host(&cell_);
+        const Bytes magic = host.Send(cmd::BrGetMagicNumber, {}, 16).rx;
+        ASSERT_EQ(magic.size(), 16u);
+        const Bytes hcm =
+            good.Unlock(PKI_KEY_HCM, HcmFlag(2), Bytes(magic.begin(), magic.begin() + 8), kRootSign);
+        EXPECT_EQ(host.Send(cmd::UnlockHcm, hcm).code, 316) << "no root key sent yet";
+        EXPECT_EQ(host.Send(kSendRootKey, rogue.RootKey(0x03010080)).code, 316) << "the rogue root";
+        EXPECT_EQ(host.Send(kSendRootKey, good.RootKey(0x03010100)).code, 1);
+        EXPECT_EQ(host.Send(cmd::UnlockHcm, hcm).code, 1);
+
+        const Bytes random = host.Send(cmd::BrGetRandom, {}, 16).rx;
+        ASSERT_EQ(host.Send(kVerifDwlKey, good.DwlKey(DwlFlag(0), Concat(text, random),
+                                                      static_cast<uint32_t>(text.size()), kRootSign))
+                      .code,
+                  1);
+        if (newRandom) {
+            host.Send(cmd::BrGetRandom, {}, 16);
+        }
+        for (size_t at = 0; at < text.size(); at += 512) {
+            ASSERT_EQ(host.Send(kSecureLoadData,
+                                ByteView(text).subspan(at, std::min<size_t>(512, text.size() - at)))
+                          .code,
+                      1);
+        }
+        const HostResult check = host.Send(kCheckSecureLoad, {}, 1);
+        EXPECT_EQ(check.code, 1);
+        EXPECT_EQ(check.rx, Bytes{static_cast<uint8_t>(newRandom ? 52 : 0)}) << newRandom;
+        EXPECT_EQ(Running(*phone),
+                  newRandom ? PersonalityKind::BootRom : PersonalityKind::LoaderOfMainLoader);
+        F().ComCloseDialog(&cell_);
+    }
 }

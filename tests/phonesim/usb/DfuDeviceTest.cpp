@@ -339,6 +339,39 @@ TEST_F(DfuDeviceTest, NotTolerantDeviceNeedsAReset) {
     EXPECT_EQ(handler->aborts, 1);
 }
 
+TEST_F(DfuDeviceTest, AReenumerationWithTheReplyWaitsUntilTheManifestationIsReported) {
+    struct Case {
+        const char* what;
+        bool afterStatus;
+        uint8_t status;
+        std::vector<bool> answered; // GETSTATUS after GETSTATUS, 10 ms apart (the reply's busy time)
+    };
+    const Case cases[] = {
+        {"at once", false, 0, {false}},
+        {"after the status", true, 0, {true, true, false}},
+        {"after an error status", true, 0x09, {true, true, false}},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        handler->reply = {c.status, 10, std::nullopt, c.afterStatus};
+        handler->onDownload = [](phonesim::DeviceLink& link) { link.Reenumerate(50); };
+        ASSERT_TRUE(Dnload(0, {0x5A}).Ok()) << c.what;
+        ASSERT_TRUE(host->GetStatus().ok) << c.what;
+        ASSERT_TRUE(Dnload(1, {}).Ok()) << c.what;
+        RawHost::Status last;
+        for (std::size_t i = 0; i < c.answered.size(); ++i) {
+            const RawHost::Status s = host->GetStatus();
+            EXPECT_EQ(s.ok, c.answered[i]) << c.what << " status " << i;
+            last = s.ok ? s : last;
+            clock->Advance(10);
+        }
+        if (c.afterStatus) {
+            EXPECT_EQ(last.status, c.status) << c.what << ": the host saw the reply";
+        }
+        EXPECT_FALSE(dfu->Attached()) << c.what;
+    }
+}
+
 // --- Bulk mode ---
 
 TEST_F(DfuDeviceTest, BulkBlocksFollowTheirAnnouncement) {
