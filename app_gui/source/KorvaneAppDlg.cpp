@@ -354,6 +354,7 @@ bool CKorvaneAppDlg::eventFilter(QObject* watched, QEvent* event) {
                 ContextHelpText(id, IsChecked(mainctl::Erase), IsChecked(mainctl::Upload)).has_value());
             return true;
         case QEvent::WhatsThis:
+            QWhatsThis::leaveWhatsThisMode(); // the help shows in a box of its own, not in a bubble
             m_core->ShowContextHelp(id);
             return true;
         case QEvent::KeyPress:

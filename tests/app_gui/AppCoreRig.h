@@ -44,4 +44,13 @@ struct AppCoreRig {
         core = std::make_unique<CKorvaneAppCore>(std::move(s), std::move(db));
         return *core;
     }
+
+    // A window started as the operator would, answering the database question of a first start with OK,
+    // the messages of the start-up cleared.
+    CKorvaneAppCore& Started() {
+        dialogs.AnswerOkCancel(true);
+        Make().OnInitDialog();
+        dialogs.Clear();
+        return *core;
+    }
 };

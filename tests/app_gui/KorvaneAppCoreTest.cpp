@@ -2,6 +2,7 @@
 // start-up that stops early leaves usable, and what closing writes.
 
 #include "AppCoreRig.h"
+#include "IniText.h"
 
 #include "app_gui/source/AppVersion.h"
 #include "app_gui/source/SlotDisplay.h"
@@ -26,15 +27,6 @@ constexpr char kQuestion[] =
 constexpr char kQuitWarning[] = "Warning: Make sure all boards are disconnected before continue";
 
 using Line = FakeMainView::Line;
-
-std::string ValueOf(const std::string& text, const std::string& key) {
-    const std::size_t at = text.find("\n" + key + "=");
-    if (at == std::string::npos) {
-        return "<missing>";
-    }
-    const std::size_t start = at + key.size() + 2;
-    return text.substr(start, text.find_first_of("\r\n", start) - start);
-}
 
 // The window's controls that a window that cannot run keeps disabled.
 bool LockedAsForAFailedLog(const FakeMainView& view) {
@@ -282,8 +274,7 @@ TEST(KorvaneAppCore, LinkLibraryWithoutAFunctionIsRefused) {
 
 TEST(KorvaneAppCore, TheAboutTextListsTheFourVersions) {
     AppCoreRig rig;
-    rig.dialogs.AnswerOkCancel(true);
-    rig.Make().OnInitDialog();
+    rig.Started();
     EXPECT_EQ(rig.core->AboutText(),
               "\t* Ostrel Version : \t7.5.3 Tolvo v0.4 Lite\n\n                \t - Flash "
               "Database DLL Version \t1.0.2  \n                \t - COM UART DLL Version    "
@@ -302,9 +293,7 @@ TEST(KorvaneAppCore, TheViewerNeedsADatabaseAndAWindowSystem) {
               std::vector<std::string>({" ERROR : Flash Database is not correctly initialized "}));
 
     AppCoreRig loaded;
-    loaded.dialogs.AnswerOkCancel(true);
-    loaded.Make().OnInitDialog();
-    loaded.dialogs.Clear();
+    loaded.Started();
     loaded.core->OnFlashDatabaseViewer(); // no QApplication in this process: the library has no editor
     EXPECT_EQ(loaded.dialogs.Messages(), std::vector<std::string>({"Flash Database Editor not available"}));
     EXPECT_FALSE(loaded.core->IsEditorOpen());
@@ -313,9 +302,7 @@ TEST(KorvaneAppCore, TheViewerNeedsADatabaseAndAWindowSystem) {
 
 TEST(KorvaneAppCore, TheEditorsEndLeavesStartAsTheRunWantsIt) {
     AppCoreRig rig;
-    rig.dialogs.AnswerOkCancel(true);
-    CKorvaneAppCore& core = rig.Make();
-    core.OnInitDialog();
+    CKorvaneAppCore& core = rig.Started();
     // As the library reports the end of the editor, also twice in a row.
     CKorvaneAppCore::OnFlashDatabaseClosed(&core, 0);
     EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
@@ -329,10 +316,7 @@ TEST(KorvaneAppCore, TheEditorsEndLeavesStartAsTheRunWantsIt) {
 
 TEST(KorvaneAppCore, ContextHelpShowsTheControlsTextAsInformation) {
     AppCoreRig rig;
-    rig.dialogs.AnswerOkCancel(true);
-    CKorvaneAppCore& core = rig.Make();
-    core.OnInitDialog();
-    rig.dialogs.Clear();
+    CKorvaneAppCore& core = rig.Started();
     core.ShowContextHelp(mainctl::Start);
     EXPECT_TRUE(rig.dialogs.History().empty());
     rig.view.SetChecked(mainctl::Upload, true);

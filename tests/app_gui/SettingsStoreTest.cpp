@@ -5,6 +5,7 @@
 #include "app_gui/source/AppVersion.h"
 #include "app_target/source/BuiltinTargets.h"
 
+#include "IniText.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,6 @@ using testsupport::WriteFile;
 namespace {
 
 const std::array<std::string, 4> kNoPorts{};
-
-std::string ValueOf(const std::string& text, const std::string& key) {
-    const std::size_t at = text.find("\n" + key + "=");
-    if (at == std::string::npos) {
-        return "<missing>";
-    }
-    const std::size_t start = at + key.size() + 2;
-    return text.substr(start, text.find_first_of("\r\n", start) - start);
-}
 
 // A file of this program's version with the built-in targets.
 std::string CurrentFile(const TempDir& dir) {
@@ -170,7 +162,7 @@ TEST(SettingsStore, ComPortKeysComeFromTheListsAnEmptyOneWritesAnEmptyValue) {
     text = ReadFile(dir / "korvane.ini");
     EXPECT_EQ(ValueOf(text, "uart_1"), "COM3");
     EXPECT_EQ(ValueOf(text, "uart_2"), "COM4");
-    EXPECT_EQ(ValueOf(text, "uart_3"), "<missing>"); // empty over nothing: nothing to write
+    EXPECT_FALSE(IniValue(text, "uart_3")); // empty over nothing: nothing to write
 
     store.Save({"", "COM4", "", ""});
     text = ReadFile(dir / "korvane.ini");

@@ -1,5 +1,7 @@
 // The trace pages and their tabs offscreen: icons, the list, scrolling to the newest line, the bound.
 
+#include "QtTestSupport.h"
+
 #include "app_tracedebug/source/TraceListTabCtrl.h"
 #include "platform/clock/Clock.h"
 
@@ -17,12 +19,7 @@ std::unique_ptr<QApplication> g_app;
 
 class TraceGui : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test_tracedebug_gui";
-        static char* argv[] = {name, nullptr};
-        g_app = std::make_unique<QApplication>(argc, argv);
-    }
+    static void SetUpTestSuite() { g_app = testsupport::MakeTestApplication("test_tracedebug_gui"); }
     static void TearDownTestSuite() { g_app.reset(); }
 
     platform::ScopedTestClock clock{0};
