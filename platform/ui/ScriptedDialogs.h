@@ -10,7 +10,7 @@ namespace platform::ui {
 // scripted answer is answered Cancel (or No), a file chooser without one is cancelled.
 class CScriptedDialogs : public IDialogs {
 public:
-    enum class Kind { Message, Question, YesNo, SaveFile };
+    enum class Kind { Message, Question, YesNo, SaveFile, OpenFile };
     struct Shown {
         Kind kind;
         std::string caption; // questions only
@@ -22,11 +22,23 @@ public:
     void AnswerOkCancel(bool ok) { m_okCancel.push_back(ok); }
     void AnswerYesNo(bool yes) { m_yesNo.push_back(yes); }
     void AnswerSaveFile(std::optional<std::string> path) { m_saveFiles.push_back(std::move(path)); }
+    void AnswerOpenFile(std::optional<std::string> path) { m_openFiles.push_back(std::move(path)); }
 
     const std::vector<Shown>& History() const { return m_history; }
+    // What each file chooser offered, in order.
+    struct FileRequest {
+        Kind kind;
+        std::vector<FileFilter> filters;
+        std::string folder; // open choosers: the start folder
+        bool operator==(const FileRequest&) const = default;
+    };
+    const std::vector<FileRequest>& FileRequests() const { return m_fileRequests; }
     // The texts of the messages (not the questions), in order.
     std::vector<std::string> Messages() const;
-    void Clear() { m_history.clear(); }
+    void Clear() {
+        m_history.clear();
+        m_fileRequests.clear();
+    }
 
     void ShowMessage(const std::string& text, MessageIcon icon = MessageIcon::None) override;
     bool AskOkCancel(const std::string& caption, const std::string& text,
@@ -34,12 +46,16 @@ public:
     bool AskYesNo(const std::string& caption, const std::string& text,
                   MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
+                                              const std::string& startFolder) override;
 
 private:
     std::vector<Shown> m_history;
+    std::vector<FileRequest> m_fileRequests;
     std::deque<bool> m_okCancel;
     std::deque<bool> m_yesNo;
     std::deque<std::optional<std::string>> m_saveFiles;
+    std::deque<std::optional<std::string>> m_openFiles;
 };
 
 } // namespace platform::ui
