@@ -34,14 +34,14 @@ namespace {
 namespace test = phonesim::test;
 using phonesim::Bytes;
 
-constexpr std::size_t kImage = 32u << 20;   // bytes each phone is written and read per pass
-constexpr std::size_t kCommand = 1u << 20;  // bytes of one write command
-constexpr int kPasses = 4;                  // passes over the image per measurement
+constexpr std::size_t kImage = 32u << 20;  // bytes each phone is written and read per pass
+constexpr std::size_t kCommand = 1u << 20; // bytes of one write command
+constexpr int kPasses = 4;                 // passes over the image per measurement
 constexpr int kPhones = 8;
 constexpr uint32_t kEmmcQuery = 2;
-constexpr int kLoadData = 22;    // CMD_LD_LOAD_DATA
-constexpr int kReadData = 23;               // CMD_LD_READ_DATA
-constexpr int kSetAdd = 19;                 // CMD_LD_SET_ADD
+constexpr int kLoadData = 22; // CMD_LD_LOAD_DATA
+constexpr int kReadData = 23; // CMD_LD_READ_DATA
+constexpr int kSetAdd = 19;   // CMD_LD_SET_ADD
 
 struct Mode {
     const char* name;
@@ -84,10 +84,10 @@ double CpuSeconds() {
 class BenchPhone {
 public:
     BenchPhone(phonesim::SimBus& bus, const Mode& mode, int slot) : slot_(slot) {
-        const std::string keys = std::string("[phone]\nTarget=14\nMemory=emmc\nSize=") +
-                                 std::to_string(2 * kImage) + "\nTiming=zero\nRecord=0\nReenumerateDelay=0\n" +
-                                 "TransferSize=4096\nReadBufferSize=32768\nMode=" +
-                                 (mode.bulk ? "bulk" : "control") + "\n";
+        const std::string keys =
+            std::string("[phone]\nTarget=14\nMemory=emmc\nSize=") + std::to_string(2 * kImage) +
+            "\nTiming=zero\nRecord=0\nReenumerateDelay=0\n" +
+            "TransferSize=4096\nReadBufferSize=32768\nMode=" + (mode.bulk ? "bulk" : "control") + "\n";
         std::vector<phonesim::SimSection> sections;
         std::string error;
         phonesim::DfuDeviceConfig device;
@@ -109,7 +109,8 @@ public:
         Check(test::LoadViaBootRom(host_, test::TaggedLoader(161), config.chip.internalRamBase), "boot ROM");
         Link().ComCloseDialog(&cell_);
         // The loader runs once the phone is back on the bus under the same name.
-        for (int tries = 0; Link().ComConfigInitDialog(1, &record_, &cell_, slot_, 0, nullptr) != COM_OK; ++tries) {
+        for (int tries = 0; Link().ComConfigInitDialog(1, &record_, &cell_, slot_, 0, nullptr) != COM_OK;
+             ++tries) {
             if (tries == 1000) {
                 Fail("the loader's phone did not come back");
             }
@@ -126,8 +127,8 @@ public:
     void Write(const Bytes& image) {
         Check(host_.Send(kSetAdd, test::U32(0)).code, "set address");
         for (std::size_t at = 0; at < image.size(); at += kCommand) {
-            const int r = Link().ComSendCmd(&cell_, kLoadData, static_cast<int>(kCommand),
-                                            image.data() + at, 0, 1000, nullptr, nullptr);
+            const int r = Link().ComSendCmd(&cell_, kLoadData, static_cast<int>(kCommand), image.data() + at,
+                                            0, 1000, nullptr, nullptr);
             Check(r, "write");
         }
     }
@@ -246,8 +247,8 @@ int main(int argc, char** argv) {
     const Mode modes[] = {{"bulk", true, 32768}, {"control", false, 4096}};
     for (const Mode& mode : modes) {
         const auto block = static_cast<std::size_t>(mode.block);
-        std::printf("%s mode, %d-byte blocks, %zu MB per thread and measurement, %d repetitions:\n", mode.name,
-                    mode.block, moved >> 20, repeat);
+        std::printf("%s mode, %d-byte blocks, %zu MB per thread and measurement, %d repetitions:\n",
+                    mode.name, mode.block, moved >> 20, repeat);
 
         // memcpy of the same bytes in the same block sizes, into memory already touched.
         std::vector<Bytes> targets(kPhones, Bytes(kImage, 0));
@@ -300,9 +301,10 @@ int main(int argc, char** argv) {
         const double memcpyScaling = memcpy8.Rate() / (8 * memcpy1.Rate());
         const double writeScaling = write8.Rate() / (8 * write1.Rate());
         const double readScaling = read8.Rate() / (8 * read1.Rate());
-        std::printf("  scaling 8 / (8 x 1): memcpy %.2f, write %.2f (%.2f of memcpy's), read-back %.2f (%.2f)\n",
-                    memcpyScaling, writeScaling, writeScaling / memcpyScaling, readScaling,
-                    readScaling / memcpyScaling);
+        std::printf(
+            "  scaling 8 / (8 x 1): memcpy %.2f, write %.2f (%.2f of memcpy's), read-back %.2f (%.2f)\n",
+            memcpyScaling, writeScaling, writeScaling / memcpyScaling, readScaling,
+            readScaling / memcpyScaling);
 
         if (mode.bulk) {
             const auto target = [&](const char* what, bool met) {
@@ -313,6 +315,9 @@ int main(int argc, char** argv) {
                    write1.Rate() >= 0.5 * memcpy1.Rate() && write1.Rate() >= 420);
             target("eight phones, bulk write scaling >= 0.9 x memcpy's", writeScaling >= 0.9 * memcpyScaling);
             target("eight phones, bulk write CPU per MB <= one phone's", write8.Cpu() <= write1.Cpu());
+            // Eight threads sharing the memory bus make every copy cost more CPU time, memcpy's too.
+            std::printf("  CPU per MB, 8 / 1: write %.2f, memcpy %.2f\n", write8.Cpu() / write1.Cpu(),
+                        memcpy8.Cpu() / memcpy1.Cpu());
         }
         std::printf("\n");
     }

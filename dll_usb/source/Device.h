@@ -166,7 +166,7 @@ public:
     //  t of 1000 ms or more: in 1-s steps while more than 1000 ms remain, each step reporting progress
     //  (0, then t/100 more each time, when wait progress is on and a callback is set), sleeping 1 s and
     //  asking the status; ends at once when the last status shows poll timeout 0 and dfuIDLE, or
-    //  dfuERROR (which is cleared and sets the target-error mark), or when the abort flag is 1; then
+    //  dfuERROR (which is cleared and sets the target-error mark), or when an abort flag is set; then
     //  sleeps what remains.
     //  t under 1000 ms: t + 1 ms (0: returns at once).
     // False when the wait gave up on the device: it left the bus, or three status requests in a row

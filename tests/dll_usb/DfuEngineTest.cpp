@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace kvrusbtest {
 namespace {
 
@@ -161,10 +165,28 @@ TEST_F(Engine, PayloadFromAFileIsReadBlockByBlock) {
     testsupport::WriteFile(file, std::string(content.begin(), content.end()));
     const std::string path = file.string();
 
+    // Another program replaces the file while it goes out: what was opened is what the phone gets.
+    static std::filesystem::path replaced;
+    replaced = file;
+    testsupport::WriteFile(dir / "other.bin", std::string(10000, 'x'));
+    RegisterProgress([](void*, int) {
+        std::error_code ec; // once: the later reports find nothing to rename
+        std::filesystem::rename(replaced.parent_path() / "other.bin", replaced, ec);
+    });
+
     EXPECT_EQ(SendRaw(CMD_LD_LOAD_DATA, -1, path.c_str(), 0).result, COM_OK);
     EXPECT_THAT(BlockSizes(), ElementsAre(5, 4000, 4000, 2000));
     ASSERT_EQ(Downloads().size(), 2u);
     EXPECT_EQ(Downloads()[1], content);
+}
+
+// A payload named by a path that is no regular file (a FIFO would block the command) is refused.
+TEST_F(Engine, PayloadFromAFifoIsRefused) {
+    Opened();
+    const std::string path = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(SendRaw(CMD_LD_LOAD_DATA, -1, path.c_str(), 0).result, COMERR_BADPARAMETER);
+    EXPECT_EQ(Count(DfuRequestKind::Dnload), 0u);
 }
 
 TEST_F(Engine, PacketSizeNotSetFailsTheTransfer) {
@@ -340,14 +362,23 @@ TEST_F(Engine, FailedDownloadInIdleIsSentAgainUnderTheNextBlockNumber) {
     EXPECT_THAT(Downloads(), ElementsAre(std::vector<uint8_t>{0x4A}));
 }
 
+// A payload block the device stalls, or whose status request it stalls (the block is dropped with it),
+// is sent again: the phone gets the whole payload, never a hole nor a block twice.
 TEST_F(Engine, StalledPayloadBlockIsSentAgain) {
-    Opened();
-    record.packet_size = 1000;
-    const std::vector<uint8_t> payload = Bytes(3000);
-    dfu->AddFault({DfuFault::Action::Stall, DfuRequestKind::Dnload, 0, 4, 1}); // the payload's second block
-    EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK);
-    ASSERT_EQ(Downloads().size(), 2u);
-    EXPECT_EQ(Downloads()[1], payload);
+    for (const DfuFault& fault : {DfuFault{DfuFault::Action::Stall, DfuRequestKind::Dnload, 0, 4, 1},
+                                  DfuFault{DfuFault::Action::Stall, DfuRequestKind::GetStatus, 0, 3, 1}}) {
+        Opened();
+        record.packet_size = 1000;
+        const std::vector<uint8_t> payload = Bytes(3000);
+        dfu->AddFault(fault); // the payload's second block, the status of its first
+        EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK)
+            << phonesim::RequestKindName(fault.request);
+        ASSERT_EQ(Downloads().size(), 2u);
+        EXPECT_EQ(Downloads()[1], payload) << phonesim::RequestKindName(fault.request);
+        Link().ComCloseDialog(&cell);
+        bus->Unplug(name);
+        handler = std::make_shared<testsupport::ScriptedHandler>();
+    }
 }
 
 // --- Long waits and the error-code fetch ---
@@ -394,18 +425,6 @@ TEST_F(Engine, PayloadBlockWhoseLongWaitEndsInError) {
     const auto downloads = Downloads();
     ASSERT_EQ(downloads.size(), 2u) << "the header and the error-code fetch";
     EXPECT_EQ(downloads[1], std::vector<uint8_t>{0x3E});
-}
-
-// A block whose status request the device stalls is dropped with it and sent again: the phone gets
-// the whole payload, never a hole nor a block twice.
-TEST_F(Engine, BlockWhoseStatusIsStalledIsSentAgain) {
-    Opened();
-    record.packet_size = 1000;
-    const std::vector<uint8_t> payload = Bytes(3000);
-    dfu->AddFault({DfuFault::Action::Stall, DfuRequestKind::GetStatus, 0, 3, 1}); // the payload's first block
-    EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK);
-    ASSERT_EQ(Downloads().size(), 2u);
-    EXPECT_EQ(Downloads()[1], payload);
 }
 
 // --- Abort ---
