@@ -232,10 +232,10 @@ int CUsbManager::Close() {
     if (opened_.load() == 0) {
         return COMERR_NOTINITIALIZED;
     }
+    opened_.store(0); // first: an abort on another thread that finds the device closed then knows why
     if (device_) {
         device_->Close();
     }
-    opened_.store(0);
     return COM_OK;
 }
 
@@ -448,8 +448,8 @@ int CUsbManager::Abort() {
         }
         platform::SleepMs(kBusyPollMs);
     }
-    if (opened_.load() == 0) {
-        return COMERR_NOTINITIALIZED; // closed meanwhile
+    if (device_->CancelTransfer()) {
+        return COM_OK;
     }
-    return device_->CancelTransfer() ? COM_OK : COMERR_ABORT;
+    return opened_.load() == 0 ? COMERR_NOTINITIALIZED : COMERR_ABORT; // closed meanwhile, or refused
 }
