@@ -34,9 +34,9 @@ namespace {
 namespace test = phonesim::test;
 using phonesim::Bytes;
 
-constexpr std::size_t kImage = 32u << 20;  // bytes each phone is written and read per pass
-constexpr std::size_t kCommand = 1u << 20; // bytes of one write command
-constexpr int kPasses = 4;                 // passes over the image per measurement
+constexpr std::size_t kImage = 32u << 20;    // bytes each phone is written and read per pass
+constexpr std::size_t kCommand = 128u << 10; // one write command: a flash block, as the sequencer writes
+constexpr int kPasses = 4;                   // passes over the image per measurement
 constexpr int kPhones = 8;
 constexpr uint32_t kEmmcQuery = 2;
 constexpr int kLoadData = 22; // CMD_LD_LOAD_DATA
