@@ -120,6 +120,12 @@ private:
             }
             return r;
         }
+        usb::TransferResult ControlOut(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                                       std::span<const uint8_t> data) override {
+            usb::TransferResult r = inner_->ControlOut(type, request, value, index, data);
+            tamper_(request, {}, r);
+            return r;
+        }
         usb::TransferResult BulkOut(std::span<const uint8_t> data) override { return inner_->BulkOut(data); }
         usb::TransferResult BulkIn(std::span<uint8_t> data) override { return inner_->BulkIn(data); }
         usb::UsbError Reset() override { return inner_->Reset(); }

@@ -284,8 +284,8 @@ const InjectCase kInjections[] = {
     {"CMD_LD_SET_PARAMETERS,2,602", cmd::LdSetParameters,
      phonesim::test::ParameterFrame(phonesim::test::NandPhone(), LoaderParams{}), 52, COMERR_TARGET_USB},
     {"CMD_LD_GET_VERSION,1,status=0x0C", cmd::LdGetVersion, {}, 64, COMERR_TARGET_USB},
-    // A code that means nothing for the command reaches the tool as success.
-    {"CMD_LD_SET_VERIFY,1,status=0x01", cmd::LdSetVerify, U32(0), 0, COM_OK},
+    // A code that means nothing for the command still fails it.
+    {"CMD_LD_SET_VERIFY,1,status=0x01", cmd::LdSetVerify, U32(0), 0, COMERR_TRANSFER},
 };
 
 TEST_P(ResultsThroughLink, AnInjectedResultReachesTheToolAsItsCode) {
