@@ -1,8 +1,8 @@
 // The KORVANE_ exports of libkvrusb.so over CUsbManager.
 
-#include "dll_usb/source/LinkExportGuard.h"
-#include "dll_usb/source/LinkInterface.h"
 #include "dll_usb/source/UsbManager.h"
+#include "link/LinkExportGuard.h"
+#include "link/LinkInterface.h"
 
 #include <cstring>
 #include <memory>

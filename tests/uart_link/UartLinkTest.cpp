@@ -16,7 +16,7 @@
 #include "TestPhones.h"
 #include "TestSupport.h"
 #include "app_target/source/Crc.h"
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkInterface.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/serial/SerialPhone.h"
 #include "phonesim/serial/SerialSim.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "dll_usb/source/LinkExportGuard.h"
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkExportGuard.h"
+#include "link/LinkInterface.h"
+#include "link/UartLine.h"
 #include "uart_link/source/UartConnection.h"
-#include "uart_link/source/UartLine.h"
 
 namespace {
 
