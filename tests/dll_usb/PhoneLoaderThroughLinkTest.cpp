@@ -112,10 +112,9 @@ TEST_P(EveryMemory, StoresWhatItIsSentAndGivesItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memories, EveryMemory,
-                         testing::Combine(testing::ValuesIn(kMemories), testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_bulk" : "_control");
+                         testing::Combine(testing::ValuesIn(kMemories), testing::Bool()), [](const auto& c) {
+                             return std::string(std::get<0>(c.param).name) +
+                                    (std::get<1>(c.param) ? "_bulk" : "_control");
                          });
 
 // --- Bad blocks, the reservoir, file-system partitions ---
@@ -216,7 +215,7 @@ TEST_P(NandThroughLink, AFileSystemPartitionReadsRawWithItsSpareAndStandardWitho
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NandThroughLink, testing::Bool(),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 // --- Long waits and injected results ---
 
@@ -308,7 +307,7 @@ TEST_P(ResultsThroughLink, AnInjectedResultReachesTheToolAsItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResultsThroughLink, testing::Bool(),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 // --- The boot ROM of every target ---
 
@@ -472,7 +471,7 @@ TEST_P(RunThroughLink, EveryTargetStartsItsLoadersAndFindsItsMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RunThroughLink, testing::Bool(),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 } // namespace
 } // namespace kvrusbtest
