@@ -8,8 +8,8 @@
 
 #include "HostScripts.h"
 #include "MessageHost.h"
-#include "dll_usb/source/LinkCommands.h"
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkCommands.h"
+#include "link/LinkInterface.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "phonesim/usb/DfuDevice.h"
 #include "phonesim/usb/SimBus.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dll_usb/source/ProgressCallback.h"
+#include "link/ProgressCallback.h"
 #include "platform/usb/UsbBus.h"
 #include "platform/usb/UsbProtocol.h"
 #include "platform/usb/UsbTypes.h"

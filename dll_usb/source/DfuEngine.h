@@ -1,8 +1,8 @@
 #pragma once
 
 #include "dll_usb/source/Device.h"
-#include "dll_usb/source/LinkCommands.h"
-#include "dll_usb/source/ProgressCallback.h"
+#include "link/LinkCommands.h"
+#include "link/ProgressCallback.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // the cell holds the number of a manager, never used twice, which the library looks up in its table of
 // open managers: a cell holding anything else, or a copy of a cell closed since, counts as empty.
 
-#include "dll_usb/source/LinkExportGuard.h"
-#include "dll_usb/source/LinkInterface.h"
 #include "dll_usb/source/UsbManager.h"
+#include "link/LinkExportGuard.h"
+#include "link/LinkInterface.h"
 
 #include <cstdint>
 #include <map>

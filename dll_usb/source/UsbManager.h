@@ -3,8 +3,8 @@
 #include "app_target/source/LinkRecord.h"
 #include "dll_usb/source/Device.h"
 #include "dll_usb/source/DfuEngine.h"
-#include "dll_usb/source/LinkCommands.h"
-#include "dll_usb/source/ProgressCallback.h"
+#include "link/LinkCommands.h"
+#include "link/ProgressCallback.h"
 
 #include <atomic>
 #include <cstdint>

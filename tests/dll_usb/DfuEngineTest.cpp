@@ -39,7 +39,7 @@ void Record(void* user, int value) {
 // A phone that refuses the n-th block it is sent (the header's block is the first).
 class FailingBlocks : public testsupport::ScriptedHandler {
 public:
-    FailingBlocks(std::size_t which, DfuReply reply) : which_(which), reply_(reply) {}
+    FailingBlocks(std::size_t which, DfuReply refusal) : which_(which), reply_(refusal) {}
     DfuReply OnDownloadBlock(std::span<const uint8_t> block, phonesim::DeviceLink& link) override {
         ScriptedHandler::OnDownloadBlock(block, link);
         std::lock_guard lock(mutex);
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Totals, PayloadProgress,
                                          ProgressCase{"exactly 0x21000 reports nothing", 0x21000, 0x1000, {}},
                                          ProgressCase{"under 10 bytes", 8, 2, {25, 50, 75}},
                                          ProgressCase{"one block only", 100, 4096, {}}),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 TEST_F(Engine, PayloadFromAFileIsReadBlockByBlock) {
     Opened();
@@ -258,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{2, 28, COMERR_TARGET_READ}, CodeCase{6, 43, COMERR_TARGET_CRC},
         CodeCase{2, 43, COMERR_TARGET_READ}, CodeCase{1, 42, COMERR_TRANSFER},
         CodeCase{6, 21, COMERR_TRANSFER}),
-    [](const auto& info) {
-        return "code" + std::to_string(info.param.code) + "_command" + std::to_string(info.param.command);
+    [](const auto& c) {
+        return "code" + std::to_string(c.param.code) + "_command" + std::to_string(c.param.command);
     });
 
 // A block the phone refuses with a write error ends the payload at once.
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"CRC error, device recovers: the code ends the transfer", CMD_LD_CHECK_CRC,
                      DfuFault{DfuFault::Action::Fail, DfuRequestKind::Dnload, 0, 99, 1},
                      DfuReply{usb::errPROG}, COMERR_TARGET_CRC, 1}),
-    [](const auto& info) { return CaseName(info.param.what); });
+    [](const auto& c) { return CaseName(c.param.what); });
 
 TEST_F(Engine, FailedDownloadInIdleIsSentAgainUnderTheNextBlockNumber) {
     Opened();
@@ -512,7 +512,7 @@ TEST_P(UploadInError, Recovers) {
 INSTANTIATE_TEST_SUITE_P(States, UploadInError,
                          testing::Values(UploadErrorCase{"device recovers", false, COM_OK},
                                          UploadErrorCase{"device stays in error", true, COMERR_TRANSFER}),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 struct StateCase {
     const char* what;
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(States, OutOfContext,
                                          StateCase{"manifest wait reset", usb::dfuMANIFEST_WAIT_RESET,
                                                    COM_OK},
                                          StateCase{"unknown state", 11, COMERR_TRANSFER}),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 // Between the send and its answer the device turns up in dfuUPLOAD-IDLE.
 TEST_F(Engine, UploadIdleBeforeTheAnswerIsAborted) {

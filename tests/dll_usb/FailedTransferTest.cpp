@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, JumpCommands,
                                          JumpCase{UNLOCK_HCM, 4, COMERR_TRANSFER},
                                          JumpCase{CMD_BR_UNLOCK_CHIPSET, 4, COMERR_TRANSFER},
                                          JumpCase{VERIF_DWL_EXEC, 4, COMERR_TRANSFER}),
-                         [](const auto& info) { return "command" + std::to_string(info.param.command); });
+                         [](const auto& c) { return "command" + std::to_string(c.param.command); });
 
 struct ControlBlockCase {
     int packetSize;
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(PacketSizes, ControlBlocks,
                          testing::Values(ControlBlockCase{1026, COMERR_BADPARAMETER},
                                          ControlBlockCase{4096, COMERR_BADPARAMETER},
                                          ControlBlockCase{1024, COM_OK}, ControlBlockCase{1000, COM_OK}),
-                         [](const auto& info) { return "packet" + std::to_string(info.param.packetSize); });
+                         [](const auto& c) { return "packet" + std::to_string(c.param.packetSize); });
 
 struct LongWaitCase {
     const char* what;
@@ -233,7 +233,7 @@ TEST_P(LongWaitLost, Ends305WithinSeconds) {
 INSTANTIATE_TEST_SUITE_P(Faults, LongWaitLost,
                          testing::Values(LongWaitCase{"phone unplugged", DfuFault::Action::Unplug, 1},
                                          LongWaitCase{"status requests fail", DfuFault::Action::Fail, 0}),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 struct CodeCase {
     uint8_t code;
@@ -275,9 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, UnmappedCodes,
                                          CodeCase{5, CMD_LD_LOAD_DATA}, CodeCase{6, CMD_LD_LOAD_DATA},
                                          CodeCase{10, CMD_LD_LOAD_DATA}, CodeCase{11, CMD_LD_LOAD_DATA},
                                          CodeCase{13, CMD_LD_LOAD_DATA}, CodeCase{14, CMD_LD_LOAD_DATA}),
-                         [](const auto& info) {
-                             return "code" + std::to_string(info.param.code) + "_command" +
-                                    std::to_string(info.param.command);
+                         [](const auto& c) {
+                             return "code" + std::to_string(c.param.code) + "_command" +
+                                    std::to_string(c.param.command);
                          });
 
 TEST_F(KvrUsbTest, StatusZeroStaysSuccess) {

@@ -4,8 +4,8 @@
 // as the main program does, driving a simulated download device on a simulated bus, on a clock that
 // moves only when someone waits.
 
-#include "dll_usb/source/LinkCommands.h"
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkCommands.h"
+#include "link/LinkInterface.h"
 #include "phonesim/usb/DfuDevice.h"
 #include "phonesim/usb/SimBus.h"
 #include "phonesim/usb/SimConfig.h"

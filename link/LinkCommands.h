@@ -7,7 +7,7 @@
 // A message is the command's opcode byte followed by its parameter bytes. Multi-byte values are 32-bit
 // little-endian.
 
-#include "dll_usb/source/LinkResult.h"
+#include "link/LinkResult.h"
 
 #include <cstddef>
 #include <cstdint>

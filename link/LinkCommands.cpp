@@ -1,4 +1,4 @@
-#include "dll_usb/source/LinkCommands.h"
+#include "link/LinkCommands.h"
 
 #include <algorithm>
 #include <array>
