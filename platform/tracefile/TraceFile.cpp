@@ -7,10 +7,10 @@
 
 namespace platform::tracefile {
 
-void AppendLine(const std::filesystem::path& file, std::string_view line) {
+bool AppendLine(const std::filesystem::path& file, std::string_view line) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return;
+        return false;
     }
     std::size_t done = 0;
     while (done < line.size()) {
@@ -23,7 +23,13 @@ void AppendLine(const std::filesystem::path& file, std::string_view line) {
         }
         done += static_cast<std::size_t>(n);
     }
+    const int writeError = errno;
     ::close(fd);
+    if (done < line.size()) {
+        errno = writeError;
+        return false;
+    }
+    return true;
 }
 
 std::string FormatElapsed(uint32_t elapsedMs) {

@@ -9,8 +9,9 @@ namespace platform::tracefile {
 
 // Appends `line` (written as given: the caller puts the line end in) with one open(O_APPEND), one
 // write of the whole line and a close, so lines of several threads and libraries never interleave.
-// A file that cannot be opened drops the line silently: tracing never stops the work.
-void AppendLine(const std::filesystem::path& file, std::string_view line);
+// A file that cannot be opened drops the line: tracing never stops the work. False when the line was
+// not written whole (errno tells why), for callers that report it.
+bool AppendLine(const std::filesystem::path& file, std::string_view line);
 
 // The time field of a trace line: minutes'seconds"milliseconds as %02d'%02d"%03d, minutes not
 // wrapped at 60.

@@ -22,7 +22,11 @@ public:
     // A message box with an OK button only.
     virtual void ShowMessage(const std::string& text, MessageIcon icon = MessageIcon::None) = 0;
     // A question with OK and Cancel; true for OK.
-    virtual bool AskOkCancel(const std::string& caption, const std::string& text) = 0;
+    virtual bool AskOkCancel(const std::string& caption, const std::string& text,
+                             MessageIcon icon = MessageIcon::None) = 0;
+    // A question with Yes and No; true for Yes. Closing the box answers No.
+    virtual bool AskYesNo(const std::string& caption, const std::string& text,
+                          MessageIcon icon = MessageIcon::None) = 0;
     // A save-file chooser that asks before overwriting an existing file: the full path, or nothing
     // when the operator cancels.
     virtual std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) = 0;

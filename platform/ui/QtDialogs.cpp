@@ -35,16 +35,26 @@ void CQtDialogs::ShowMessage(const std::string& text, MessageIcon icon) {
     RunOwned(box, [](int, QMessageBox&) {});
 }
 
-bool CQtDialogs::AskOkCancel(const std::string& caption, const std::string& text) {
+bool CQtDialogs::Ask(const std::string& caption, const std::string& text, MessageIcon icon, bool yesNo) {
     if (OwnerGone()) {
         return false;
     }
-    auto* box =
-        new QMessageBox(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),
-                        QMessageBox::Ok | QMessageBox::Cancel, m_owner.data());
-    bool ok = false;
-    RunOwned(box, [&ok](int, QMessageBox& b) { ok = b.clickedButton() == b.button(QMessageBox::Ok); });
-    return ok;
+    const QMessageBox::StandardButton accept = yesNo ? QMessageBox::Yes : QMessageBox::Ok;
+    const QMessageBox::StandardButton refuse = yesNo ? QMessageBox::No : QMessageBox::Cancel;
+    auto* box = new QMessageBox(BoxIcon(icon), QString::fromStdString(caption), QString::fromStdString(text),
+                                accept | refuse, m_owner.data());
+    box->setEscapeButton(refuse); // the close box and Escape refuse
+    bool yes = false;
+    RunOwned(box, [&yes, accept](int, QMessageBox& b) { yes = b.clickedButton() == b.button(accept); });
+    return yes;
+}
+
+bool CQtDialogs::AskOkCancel(const std::string& caption, const std::string& text, MessageIcon icon) {
+    return Ask(caption, text, icon, false);
+}
+
+bool CQtDialogs::AskYesNo(const std::string& caption, const std::string& text, MessageIcon icon) {
+    return Ask(caption, text, icon, true);
 }
 
 std::optional<std::string> CQtDialogs::ChooseSaveFile(const std::vector<FileFilter>& filters) {

@@ -29,10 +29,14 @@ public:
     explicit CQtDialogs(QWidget* owner = nullptr);
 
     void ShowMessage(const std::string& text, MessageIcon icon = MessageIcon::None) override;
-    bool AskOkCancel(const std::string& caption, const std::string& text) override;
+    bool AskOkCancel(const std::string& caption, const std::string& text,
+                     MessageIcon icon = MessageIcon::None) override;
+    bool AskYesNo(const std::string& caption, const std::string& text,
+                  MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
 
 private:
+    bool Ask(const std::string& caption, const std::string& text, MessageIcon icon, bool yesNo);
     bool OwnerGone() const { return m_hasOwner && m_owner.isNull(); }
 
     QPointer<QWidget> m_owner;

@@ -16,14 +16,27 @@ void CScriptedDialogs::ShowMessage(const std::string& text, MessageIcon icon) {
     m_history.push_back({Kind::Message, {}, text, icon});
 }
 
-bool CScriptedDialogs::AskOkCancel(const std::string& caption, const std::string& text) {
-    m_history.push_back({Kind::Question, caption, text, MessageIcon::None});
-    if (m_okCancel.empty()) {
+namespace {
+
+bool TakeAnswer(std::deque<bool>& answers) {
+    if (answers.empty()) {
         return false;
     }
-    const bool ok = m_okCancel.front();
-    m_okCancel.pop_front();
-    return ok;
+    const bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+} // namespace
+
+bool CScriptedDialogs::AskOkCancel(const std::string& caption, const std::string& text, MessageIcon icon) {
+    m_history.push_back({Kind::Question, caption, text, icon});
+    return TakeAnswer(m_okCancel);
+}
+
+bool CScriptedDialogs::AskYesNo(const std::string& caption, const std::string& text, MessageIcon icon) {
+    m_history.push_back({Kind::YesNo, caption, text, icon});
+    return TakeAnswer(m_yesNo);
 }
 
 std::optional<std::string> CScriptedDialogs::ChooseSaveFile(const std::vector<FileFilter>&) {

@@ -57,6 +57,7 @@ TEST(TraceFile, EightThreadsWriteOnlyWholeLines) {
 
 TEST(TraceFile, UnopenableFileDropsTheLine) {
     testsupport::TempDir dir;
-    AppendLine(dir / "missing-folder" / "trace.csv", "lost\n");
+    EXPECT_FALSE(AppendLine(dir / "missing-folder" / "trace.csv", "lost\n"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+    EXPECT_TRUE(AppendLine(dir / "trace.csv", "kept\n"));
 }

@@ -1,0 +1,293 @@
+#include "app_gui/source/KorvaneAppCore.h"
+
+#include "app_gui/source/AppVersion.h"
+#include "app_gui/source/ContextHelp.h"
+#include "app_gui/source/FlashDbStartup.h"
+#include "app_gui/source/MainView.h"
+#include "app_gui/source/SlotDisplay.h"
+#include "app_gui/source/SystemInfo.h"
+#include "app_gui/source/WaitBox.h"
+#include "platform/ui/Dialogs.h"
+
+#include <array>
+#include <iostream>
+
+namespace {
+
+constexpr int kInfo = 1;
+constexpr int kError = 2;
+constexpr int kWarning = 4;
+
+constexpr char kNotLoaded[] = "not loaded";
+
+} // namespace
+
+CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flashDb)
+    : m_view(*services.view), m_dialogs(*services.dialogs), m_waitBox(*services.waitBox),
+      m_system(*services.system), m_sequencers(std::move(services.sequencers)),
+      m_workDir(std::move(services.workDir)), m_postToGui(std::move(services.postToGui)),
+      m_editorParent(services.editorParent), m_flashDb(std::move(flashDb)),
+      m_settings(m_workDir / "korvane.ini") {}
+
+CKorvaneAppCore::~CKorvaneAppCore() {
+    m_alive.reset();
+    Teardown();
+}
+
+void CKorvaneAppCore::AddTrace(const std::string& text, int level) {
+    m_view.AddTrace(kWindowPage, text, level);
+}
+
+CTargetConfig* CKorvaneAppCore::GetCurrentTarget() {
+    const int current = m_settings.m_nCurrentTarget;
+    if (current < 0 || static_cast<std::size_t>(current) >= m_settings.m_targets.size()) {
+        return nullptr;
+    }
+    return m_settings.m_targets[static_cast<std::size_t>(current)].get();
+}
+
+std::string CKorvaneAppCore::BindVersion(bool uart) {
+    ISlotSequencer& slot = m_sequencers->Slot(0);
+    const bool bound = uart ? slot.BindUartLink() : slot.BindUsbLink();
+    const std::optional<std::string> version = slot.LinkVersion();
+    if (!bound || !version) {
+        // Page 0 exists from Init on: the line waits for it.
+        m_linesBeforePage.push_back("Cannot load " + slot.BindFailure());
+        return kNotLoaded;
+    }
+    return *version;
+}
+
+bool CKorvaneAppCore::OnInitDialog() {
+    if (!m_flashDb.IsBound()) {
+        if (m_flashDb.Result() == CFlashDbBinding::LoadResult::MissingExports) {
+            for (const std::string& name : m_flashDb.Missing()) {
+                std::cerr << m_flashDb.FileName() << ": missing function " << name << std::endl;
+            }
+        } else {
+            std::cerr << "Cannot load " << m_flashDb.FileName() << ": " << m_flashDb.Error() << std::endl;
+        }
+        LockWindow();
+        return false;
+    }
+
+    // The slots' sequencers read the link libraries' versions through slot 0: UART, then USB.
+    m_strUartVersion = BindVersion(true);
+    m_strUsbVersion = BindVersion(false);
+    m_strLinkDllVersion = m_strUsbVersion; // slot 0 holds the USB library until a link type is chosen
+    m_strFlashDbVersion = m_flashDb.Version();
+
+    Init();
+    m_bInitDone = true;
+    m_view.SetTitle(MainWindowTitle(m_strLinkDllVersion));
+
+    // Device events come on any thread (a worker's transfer, the bus's own thread): they are only
+    // queued here for the GUI thread.
+    std::weak_ptr<bool> alive = m_alive;
+    m_deviceEvents = platform::usb::ProcessBus()->Subscribe(
+        [this, alive, post = m_postToGui](const platform::usb::UsbEvent& event) {
+            if (!post) {
+                return;
+            }
+            post([this, alive, event] {
+                if (alive.lock() && m_deviceHandler) {
+                    m_deviceHandler(event);
+                }
+            });
+        });
+
+    if (m_log.IsOpened() && !m_bLocked) {
+        m_view.SetFocus(mainctl::Start);
+    }
+    m_view.SetText(mainctl::DeviceCount, "1");
+    return !m_bLocked;
+}
+
+bool CKorvaneAppCore::StopInit() {
+    LockWindow();
+    return false;
+}
+
+bool CKorvaneAppCore::Init() {
+    m_flashDb.AllocateCell();
+    AddDeviceTab(m_view, 0);
+    for (const std::string& line : m_linesBeforePage) {
+        AddTrace(line, kError);
+    }
+    m_linesBeforePage.clear();
+    m_bOs64 = m_system.Is64BitMachine();
+
+    switch (m_log.Create(m_workDir)) {
+    case CMainLog::Created::FolderFailed:
+        AddTrace("Error while creating .\\temp\\ directory", kError);
+        return StopInit();
+    case CMainLog::Created::FileFailed: {
+        const std::string path = m_log.Path().string();
+        m_dialogs.ShowMessage("Cannot open LOG file in write access (already opened or read-only)\n " + path +
+                              "\n  -> You need to restart the application");
+        AddTrace("Cannot open LOG file in write access (already opened or read-only)", kError);
+        AddTrace(path, kError);
+        AddTrace("-> You need to restart the application", kError);
+        break;
+    }
+    case CMainLog::Created::Ok:
+        break;
+    }
+    m_log.Trace("CALL", "CKorvaneAppDlg::Init()\n");
+
+    if (!m_settings.Exists()) {
+        AddTrace("Ini file not found default will be used", kWarning);
+        if (!m_settings.CreateEmpty()) {
+            AddTrace("Cannot create ini file", kError);
+            return StopInit();
+        }
+        m_settings.SetDefault();
+    } else {
+        switch (m_settings.Read()) {
+        case CSettingsStore::ReadResult::Ok:
+            break;
+        case CSettingsStore::ReadResult::WrongVersion:
+            AddTrace("Wrong or not up to date ini file: default will be used", kWarning);
+            m_settings.SetDefault();
+            break;
+        case CSettingsStore::ReadResult::TooManyTargets:
+            AddTrace("Wrong number_of_target " + std::to_string(m_settings.m_nTargets) +
+                         " in ini file (at most " + std::to_string(CSettingsStore::kMaxTargets) + ")",
+                     kError);
+            return StopInit();
+        }
+    }
+    if (m_settings.m_targets.empty()) {
+        return StopInit();
+    }
+
+    FlashDbStartup startup;
+    startup.addLine = [this](const std::string& text, int level) { AddTrace(text, level); };
+    startup.dialogs = &m_dialogs;
+    startup.workDir = m_workDir;
+    const FlashDbStartup::Result db =
+        startup.Run(m_flashDb, m_settings.m_strFlashDbPath, this, &CKorvaneAppCore::OnFlashDatabaseClosed);
+    m_bFlashDbLoaded = db.loaded;
+    if (!db.ok) {
+        return StopInit();
+    }
+
+    // The target tree, the partition-table objects and the panel of the current target follow here.
+
+    if (!m_log.IsOpened()) {
+        LockWindow();
+    }
+    m_log.Trace("END CALL", "CKorvaneAppDlg::Init()\n");
+    return true;
+}
+
+void CKorvaneAppCore::LockWindow() {
+    DisableLockedControls(m_view);
+    m_bLocked = true;
+    m_bStartAllowed = false;
+    m_view.SetEnabled(mainctl::Start, false);
+    m_view.SetEnabled(mainctl::FlashDbViewer, false);
+    m_view.SetEnabled(mainctl::UsbViewer, false);
+    m_view.SetEnabled(mainctl::DeviceCount, false);
+}
+
+void CKorvaneAppCore::SaveFileConfig() {
+    m_log.Trace("CALL", "CKorvaneAppDlg::SaveFileConfig()\n");
+    std::array<std::string, CSettingsStore::kComPortKeys> ports;
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        const int id = mainctl::kComPorts[k];
+        const int selected = m_view.CurSel(id);
+        ports[k] = selected >= 0 ? m_view.EntryText(id, selected) : std::string();
+    }
+    m_settings.Save(ports);
+    m_log.Trace("END CALL", "CKorvaneAppDlg::SaveFileConfig()\n");
+}
+
+void CKorvaneAppCore::Quit() {
+    m_dialogs.ShowMessage("Warning: Make sure all boards are disconnected before continue");
+    m_log.Trace("CALL", "CKorvaneAppDlg::Quit()\n");
+    m_waitBox.Show("Wait...");
+    m_waitBox.SetText("Save configuration .ini file...");
+    // Only a database that was loaded has a path worth recording; otherwise the setting stays as read.
+    if (m_bFlashDbLoaded && m_flashDb.HasDatabase()) {
+        m_settings.m_strFlashDbPath = m_flashDb.DefaultPath();
+    }
+    SaveFileConfig();
+    m_waitBox.SetText("Clean memory...");
+    m_settings.DeleteTargets();
+    // Deleting the database closes an open editor without a callback.
+    m_flashDb.Release();
+    m_bFlashDbLoaded = false;
+    m_bEditorOpen = false;
+    m_log.Trace("END CALL", "CKorvaneAppDlg::Quit()\n");
+    m_waitBox.Close();
+}
+
+void CKorvaneAppCore::Teardown() {
+    m_deviceEvents.Reset();
+    if (m_sequencers) {
+        m_sequencers->Shutdown();
+    }
+    m_settings.DeleteTargets();
+    m_flashDb.Release();
+    m_bEditorOpen = false;
+}
+
+void CKorvaneAppCore::OnFlashDatabaseViewer() {
+    if (!m_bFlashDbLoaded) {
+        m_dialogs.ShowMessage(" ERROR : Flash Database is not correctly initialized ");
+        return;
+    }
+    const KvrDbFunctions& fn = m_flashDb.Functions();
+    switch (fn.CreateViewer(m_editorParent, m_flashDb.Cell())) {
+    case 1:
+        m_bEditorOpen = true;
+        break;
+    case 2:
+        m_dialogs.ShowMessage(" Flash Database is already opened, close Flash Database Editor window ");
+        break;
+    default:
+        m_dialogs.ShowMessage("Flash Database Editor not available");
+        break;
+    }
+    UpdateStartButton();
+}
+
+void CKorvaneAppCore::OnFlashDatabaseClosed(void* context, int /*state*/) {
+    auto* core = static_cast<CKorvaneAppCore*>(context);
+    if (core == nullptr || !core->m_bEditorOpen) {
+        return; // Exit reports twice
+    }
+    core->m_bEditorOpen = false;
+    core->UpdateStartButton();
+}
+
+void CKorvaneAppCore::SetStartAllowed(bool allowed) {
+    m_bStartAllowed = allowed && !m_bLocked;
+    UpdateStartButton();
+}
+
+void CKorvaneAppCore::UpdateStartButton() {
+    const bool editorBlocks = m_bEditorOpen && m_view.Text(mainctl::Start) == "&START";
+    m_view.SetEnabled(mainctl::Start, m_bStartAllowed && !editorBlocks);
+}
+
+void CKorvaneAppCore::ShowContextHelp(int controlId) {
+    const std::optional<std::string> text =
+        ContextHelpText(controlId, m_view.IsChecked(mainctl::Erase), m_view.IsChecked(mainctl::Upload));
+    if (text) {
+        m_dialogs.ShowMessage(*text, platform::ui::MessageIcon::Information);
+    }
+}
+
+void CKorvaneAppCore::SetLinkDllVersion(const std::string& version) {
+    m_strLinkDllVersion = version;
+    m_view.SetTitle(MainWindowTitle(version));
+}
+
+std::string CKorvaneAppCore::AboutText() const {
+    return std::string("\t* Ostrel Version : \t") + kOstrelVersion +
+           "\n\n                \t - Flash Database DLL Version \t" + m_strFlashDbVersion +
+           "  \n                \t - COM UART DLL Version       \t" + m_strUartVersion +
+           "  \n                \t - COM USB DLL Version        \t" + m_strUsbVersion;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// The main window's logic over a FakeMainView, the real libkvrdb.so and link libraries, a simulated bus
+// and a scratch working directory.
+
+#include "FakeMainView.h"
+#include "FakeSystemInfo.h"
+#include "TestSupport.h"
+
+#include "app_gui/source/KorvaneAppCore.h"
+#include "phonesim/loaders/LoaderResources.h"
+#include "phonesim/usb/SimBus.h"
+#include "platform/thread/EventQueue.h"
+#include "platform/ui/ScriptedDialogs.h"
+
+#include <memory>
+#include <string>
+
+struct AppCoreRig {
+    testsupport::TempDir dir;
+    testsupport::FakeMainView view;
+    platform::ui::CScriptedDialogs dialogs;
+    testsupport::FakeWaitBox wait;
+    FakeSystemInfo system;
+    std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
+    platform::usb::ScopedProcessBus scopedBus{bus};
+    platform::EventQueue gui;
+    std::unique_ptr<CKorvaneAppCore> core;
+
+    std::filesystem::path Ini() const { return dir / "korvane.ini"; }
+
+    CKorvaneAppCore& Make(const std::string& flashDbLibrary = CFlashDbBinding::kLibraryName,
+                          LinkLibraryNames links = {}) {
+        CFlashDbBinding db;
+        db.Load(flashDbLibrary);
+        AppCoreServices s;
+        s.view = &view;
+        s.dialogs = &dialogs;
+        s.waitBox = &wait;
+        s.system = &system;
+        s.sequencers = MakeSlotSequencers(phonesim::LoaderResources(), std::move(links));
+        s.workDir = dir.path();
+        s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
+        core = std::make_unique<CKorvaneAppCore>(std::move(s), std::move(db));
+        return *core;
+    }
+
+    // A window started as the operator would, answering the database question of a first start with OK,
+    // the messages of the start-up cleared.
+    CKorvaneAppCore& Started() {
+        dialogs.AnswerOkCancel(true);
+        Make().OnInitDialog();
+        dialogs.Clear();
+        return *core;
+    }
+};

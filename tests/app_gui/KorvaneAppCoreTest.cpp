@@ -1,0 +1,383 @@
+// The main window's start-up and shutdown without widgets: what the operator sees at each step, what a
+// start-up that stops early leaves usable, and what closing writes.
+
+#include "AppCoreRig.h"
+#include "IniText.h"
+
+#include "app_gui/source/AppVersion.h"
+#include "app_gui/source/SlotDisplay.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using platform::ui::CScriptedDialogs;
+using platform::ui::MessageIcon;
+using ::testing::ElementsAre;
+using testsupport::FakeMainView;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr char kQuestion[] =
+    "Flash Database CSV file not found or not compatible\n OK to reinitialize database and create default "
+    "kvrdb.csv file ?";
+constexpr char kQuitWarning[] = "Warning: Make sure all boards are disconnected before continue";
+
+using Line = FakeMainView::Line;
+
+// The window's controls that a window that cannot run keeps disabled.
+bool LockedAsForAFailedLog(const FakeMainView& view) {
+    for (int id : kLockedControls) {
+        if (view.IsEnabled(id)) {
+            return false;
+        }
+    }
+    return !view.IsEnabled(mainctl::Start) && !view.IsEnabled(mainctl::FlashDbViewer) &&
+           !view.IsEnabled(mainctl::UsbViewer) && !view.IsEnabled(mainctl::DeviceCount);
+}
+
+// A korvane.ini of this version with the built-in targets.
+std::string CurrentIni(const std::filesystem::path& file, int targets = 16) {
+    CSettingsStore store(file);
+    store.SetDefault();
+    store.m_nTargets = targets;
+    store.m_targets.resize(static_cast<std::size_t>(std::min(targets, 16)));
+    store.Save({});
+    return ReadFile(file);
+}
+
+} // namespace
+
+TEST(KorvaneAppCore, FirstStartCreatesTheSettingsAndOnOkTheDatabase) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    CKorvaneAppCore& core = rig.Make();
+    ASSERT_TRUE(core.OnInitDialog());
+
+    EXPECT_EQ(core.UartVersion(), "UART_KVR_1.0.0");
+    EXPECT_EQ(core.UsbVersion(), "USB_QVRM_2.5.2");
+    EXPECT_EQ(core.FlashDbVersion(), "1.0.2");
+    EXPECT_EQ(rig.view.Title(), "Ostrel 7.5.3 Tolvo v0.4 Lite - Dll USB_QVRM_2.5.2");
+    EXPECT_EQ(rig.view.PageLines(0),
+              std::vector<Line>({{"Ini file not found default will be used", 4},
+                                 {"Flash database path not defined, default database will be created", 4}}));
+    ASSERT_EQ(rig.dialogs.History().size(), 1u);
+    EXPECT_EQ(rig.dialogs.History()[0], (CScriptedDialogs::Shown{CScriptedDialogs::Kind::Question, kAppName,
+                                                                 kQuestion, MessageIcon::Error}));
+    EXPECT_TRUE(std::filesystem::exists(rig.dir / "kvrdb.csv"));
+    EXPECT_EQ(ReadFile(rig.Ini()), ""); // created empty, written at shutdown
+    EXPECT_TRUE(core.InitDone());
+    EXPECT_TRUE(core.Os64());
+    EXPECT_TRUE(core.FlashDbLoaded());
+    EXPECT_FALSE(core.Locked());
+    EXPECT_EQ(core.GetCurrentTarget()->GetTargetName(), "Velbo-1");
+
+    // The window: tab 0 with its page, START focused and usable, one device.
+    EXPECT_TRUE(rig.view.IsVisible(mainctl::TraceTabs));
+    EXPECT_EQ(rig.view.TabTexts(), std::vector<std::string>({"    Device 1    "}));
+    EXPECT_EQ(rig.view.PageInitCount(0), 1);
+    EXPECT_EQ(rig.view.FocusedControl(), mainctl::Start);
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_EQ(rig.view.Text(mainctl::DeviceCount), "1");
+
+    const std::string log = ReadFile(core.Log().Path());
+    EXPECT_THAT(log, ::testing::StartsWith("STARTING TO TRACE \n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(",-1,MMI,CALL,2,CKorvaneAppDlg::Init()\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(",-1,MMI,END CALL,2,CKorvaneAppDlg::Init()\n"));
+
+    rig.dialogs.Clear();
+    core.Quit();
+    EXPECT_EQ(rig.dialogs.Messages(), std::vector<std::string>({kQuitWarning}));
+    EXPECT_EQ(rig.wait.History(), std::vector<std::string>({"show Wait...", "Save configuration .ini file...",
+                                                            "Clean memory...", "close"}));
+    const std::string ini = ReadFile(rig.Ini());
+    EXPECT_EQ(ValueOf(ini, "version"), kOstrelVersion);
+    EXPECT_EQ(ValueOf(ini, "number_of_target"), "16");
+    EXPECT_EQ(ValueOf(ini, "current_target"), "13");
+    EXPECT_EQ(ValueOf(ini, "flash_database"), (rig.dir / "kvrdb.csv").string());
+    EXPECT_NE(ini.find("[target#15]"), std::string::npos);
+    EXPECT_FALSE(rig.core->FlashDb().IsBound() && rig.core->FlashDb().HasDatabase());
+    EXPECT_THAT(ReadFile(core.Log().Path()),
+                ::testing::HasSubstr(",-1,MMI,END CALL,2,CKorvaneAppDlg::SaveFileConfig()\n"));
+}
+
+TEST(KorvaneAppCore, TheNextStartLoadsTheDatabaseItSaved) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    rig.Make().OnInitDialog();
+    rig.core->Quit();
+    rig.core.reset();
+    rig.view = FakeMainView();
+    rig.dialogs = CScriptedDialogs();
+
+    ASSERT_TRUE(rig.Make().OnInitDialog());
+    EXPECT_EQ(rig.view.PageLines(0), std::vector<Line>({{"Flash Database loaded", 1}}));
+    EXPECT_TRUE(rig.dialogs.History().empty());
+}
+
+struct EarlyStop {
+    const char* name;
+    std::function<void(AppCoreRig&)> arrange;         // before the window is made
+    std::function<void(CKorvaneAppCore&)> beforeInit; // after
+    std::string library = CFlashDbBinding::kLibraryName;
+    std::vector<Line> page0;
+    std::vector<std::string> boxes; // messages shown during start-up
+};
+
+class KorvaneAppEarlyStop : public ::testing::TestWithParam<EarlyStop> {};
+
+TEST_P(KorvaneAppEarlyStop, ShowsWhyLocksTheWindowAndQuitRuinsNothing) {
+    const EarlyStop& c = GetParam();
+    AppCoreRig rig;
+    c.arrange(rig);
+    const bool hadIni = std::filesystem::exists(rig.Ini());
+    const std::string before = hadIni ? ReadFile(rig.Ini()) : std::string();
+    const bool hadDb = std::filesystem::exists(rig.dir / "kvrdb.csv");
+    CKorvaneAppCore& core = rig.Make(c.library);
+    if (c.beforeInit) {
+        c.beforeInit(core);
+    }
+    EXPECT_FALSE(core.OnInitDialog());
+    EXPECT_EQ(rig.view.PageLines(0), c.page0);
+    EXPECT_EQ(rig.dialogs.Messages(), c.boxes);
+    EXPECT_TRUE(core.Locked());
+    EXPECT_TRUE(LockedAsForAFailedLog(rig.view));
+
+    // Pressing what stays enabled shows only messages; closing works.
+    rig.dialogs.Clear();
+    core.Quit();
+    EXPECT_EQ(rig.dialogs.Messages(), std::vector<std::string>({kQuitWarning}));
+    // korvane.ini is as it was before the start.
+    EXPECT_EQ(std::filesystem::exists(rig.Ini()), hadIni);
+    if (hadIni) {
+        EXPECT_EQ(ReadFile(rig.Ini()), before);
+    }
+    EXPECT_EQ(std::filesystem::exists(rig.dir / "kvrdb.csv"), hadDb);
+    core.Teardown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, KorvaneAppEarlyStop,
+    ::testing::Values(EarlyStop{"MissingExport",
+                                [](AppCoreRig& rig) { CurrentIni(rig.Ini()); },
+                                nullptr,
+                                "libkvrdb_noviewer.so",
+                                {},
+                                {}},
+                      EarlyStop{"NoTempFolder",
+                                [](AppCoreRig& rig) {
+                                    CurrentIni(rig.Ini());
+                                    WriteFile(rig.dir / "temp", "a file where the folder goes");
+                                },
+                                nullptr,
+                                CFlashDbBinding::kLibraryName,
+                                {{"Error while creating .\\temp\\ directory", 2}},
+                                {}},
+                      EarlyStop{"NoTargets",
+                                [](AppCoreRig& rig) { CurrentIni(rig.Ini(), 0); },
+                                nullptr,
+                                CFlashDbBinding::kLibraryName,
+                                {},
+                                {}},
+                      EarlyStop{"TooManyTargets",
+                                [](AppCoreRig& rig) {
+                                    WriteFile(rig.Ini(),
+                                              "[ostrel_config]\r\nversion=7.5.3 Tolvo v0.4 Lite\r\n"
+                                              "number_of_target=300\r\ncurrent_target=2\r\n");
+                                },
+                                nullptr,
+                                CFlashDbBinding::kLibraryName,
+                                {{"Wrong number_of_target 300 in ini file (at most 256)", 2}},
+                                {}},
+                      EarlyStop{"DatabaseRefused",
+                                [](AppCoreRig& rig) {
+                                    CurrentIni(rig.Ini());
+                                    rig.dialogs.AnswerOkCancel(false);
+                                },
+                                nullptr,
+                                CFlashDbBinding::kLibraryName,
+                                {{"Flash database path not defined, default database will be created", 4},
+                                 {"Flash database not initialized !", 2}},
+                                {}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(KorvaneAppCore, ALogThatCannotBeCreatedLocksTheWindowButStartUpGoesOn) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    CKorvaneAppCore& core = rig.Make();
+    core.Log().SetCreateFile([](const std::filesystem::path&) {
+        errno = EACCES; // a read-only folder, which root would not notice
+        return -1;
+    });
+    EXPECT_FALSE(core.OnInitDialog());
+    const std::string path = core.Log().Path().string();
+    EXPECT_EQ(
+        rig.dialogs.Messages(),
+        std::vector<std::string>({"Cannot open LOG file in write access (already opened or read-only)\n " +
+                                  path + "\n  -> You need to restart the application"}));
+    EXPECT_EQ(rig.view.PageLines(0),
+              std::vector<Line>({{"Cannot open LOG file in write access (already opened or read-only)", 2},
+                                 {path, 2},
+                                 {"-> You need to restart the application", 2},
+                                 {"Ini file not found default will be used", 4},
+                                 {"Flash database path not defined, default database will be created", 4}}));
+    EXPECT_TRUE(LockedAsForAFailedLog(rig.view));
+    EXPECT_NE(rig.view.FocusedControl(), mainctl::Start);
+    // The settings and the database were still read.
+    EXPECT_TRUE(core.FlashDbLoaded());
+    EXPECT_TRUE(std::filesystem::exists(rig.dir / "kvrdb.csv"));
+    core.Quit();
+    EXPECT_EQ(ValueOf(ReadFile(rig.Ini()), "flash_database"), (rig.dir / "kvrdb.csv").string());
+}
+
+TEST(KorvaneAppCore, AWrongVersionFileIsReplacedByTheDefaults) {
+    AppCoreRig rig;
+    WriteFile(rig.Ini(), "[ostrel_config]\r\nversion=7.5.2\r\nflash_database=/old/kvrdb.csv\r\n");
+    rig.dialogs.AnswerOkCancel(true);
+    ASSERT_TRUE(rig.Make().OnInitDialog());
+    EXPECT_EQ(rig.view.PageLines(0).front(),
+              (Line{"Wrong or not up to date ini file: default will be used", 4}));
+    EXPECT_EQ(rig.core->Settings().m_targets.size(), 16u);
+}
+
+TEST(KorvaneAppCore, MissingLinkLibrariesAreNamedAndReadNotLoaded) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    CKorvaneAppCore& core =
+        rig.Make(CFlashDbBinding::kLibraryName, {"libnothere_uart.so", "libnothere_usb.so"});
+    ASSERT_TRUE(core.OnInitDialog());
+    EXPECT_EQ(core.UartVersion(), "not loaded");
+    EXPECT_EQ(core.UsbVersion(), "not loaded");
+    EXPECT_EQ(rig.view.Title(), "Ostrel 7.5.3 Tolvo v0.4 Lite - Dll not loaded");
+    const std::vector<Line> lines = rig.view.PageLines(0);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[0].text, ::testing::StartsWith("Cannot load libnothere_uart.so: "));
+    EXPECT_THAT(lines[1].text, ::testing::StartsWith("Cannot load libnothere_usb.so: "));
+    EXPECT_EQ(lines[0].level, 2);
+    EXPECT_THAT(core.AboutText(), ::testing::HasSubstr("COM UART DLL Version       \tnot loaded"));
+}
+
+TEST(KorvaneAppCore, LinkLibraryWithoutAFunctionIsRefused) {
+    // The flash database library has none of the link functions.
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    CKorvaneAppCore& core = rig.Make(CFlashDbBinding::kLibraryName, {"libkvrdb.so", "libkvrusb.so"});
+    ASSERT_TRUE(core.OnInitDialog());
+    EXPECT_EQ(core.UartVersion(), "not loaded");
+    EXPECT_THAT(rig.view.PageLines(0)[0].text,
+                ::testing::StartsWith("Cannot load libkvrdb.so: missing KORVANE_ComSendCmd, "));
+    EXPECT_EQ(core.UsbVersion(), "USB_QVRM_2.5.2");
+}
+
+TEST(KorvaneAppCore, TheAboutTextListsTheFourVersions) {
+    AppCoreRig rig;
+    rig.Started();
+    EXPECT_EQ(rig.core->AboutText(),
+              "\t* Ostrel Version : \t7.5.3 Tolvo v0.4 Lite\n\n                \t - Flash "
+              "Database DLL Version \t1.0.2  \n                \t - COM UART DLL Version    "
+              "   \tUART_KVR_1.0.0  \n                \t - COM USB DLL Version        "
+              "\tUSB_QVRM_2.5.2");
+}
+
+TEST(KorvaneAppCore, TheViewerNeedsADatabaseAndAWindowSystem) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(false);
+    CKorvaneAppCore& core = rig.Make();
+    core.OnInitDialog();
+    rig.dialogs.Clear();
+    core.OnFlashDatabaseViewer();
+    EXPECT_EQ(rig.dialogs.Messages(),
+              std::vector<std::string>({" ERROR : Flash Database is not correctly initialized "}));
+
+    AppCoreRig loaded;
+    loaded.Started();
+    loaded.core->OnFlashDatabaseViewer(); // no QApplication in this process: the library has no editor
+    EXPECT_EQ(loaded.dialogs.Messages(), std::vector<std::string>({"Flash Database Editor not available"}));
+    EXPECT_FALSE(loaded.core->IsEditorOpen());
+    EXPECT_TRUE(loaded.view.IsEnabled(mainctl::Start));
+}
+
+TEST(KorvaneAppCore, TheEditorsEndLeavesStartAsTheRunWantsIt) {
+    AppCoreRig rig;
+    CKorvaneAppCore& core = rig.Started();
+    // As the library reports the end of the editor, also twice in a row.
+    CKorvaneAppCore::OnFlashDatabaseClosed(&core, 0);
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+
+    core.SetStartAllowed(false); // a run that is stopping
+    CKorvaneAppCore::OnFlashDatabaseClosed(&core, 0);
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start)) << "the editor's end does not enable START";
+    core.SetStartAllowed(true);
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+}
+
+TEST(KorvaneAppCore, ContextHelpShowsTheControlsTextAsInformation) {
+    AppCoreRig rig;
+    CKorvaneAppCore& core = rig.Started();
+    core.ShowContextHelp(mainctl::Start);
+    EXPECT_TRUE(rig.dialogs.History().empty());
+    rig.view.SetChecked(mainctl::Upload, true);
+    core.ShowContextHelp(mainctl::EraseOption);
+    ASSERT_EQ(rig.dialogs.History().size(), 1u);
+    EXPECT_EQ(rig.dialogs.History()[0].icon, MessageIcon::Information);
+    EXPECT_THAT(rig.dialogs.History()[0].text, ::testing::StartsWith("-> Upload option is either one of: "));
+}
+
+TEST(KorvaneAppCore, DeviceEventsReachTheGuiThreadOnlyWhileTheWindowLives) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    CKorvaneAppCore& core = rig.Make();
+    std::vector<std::string> seen;
+    core.SetDeviceEventHandler([&](const platform::usb::UsbEvent& e) {
+        seen.push_back((e.kind == platform::usb::UsbEvent::Kind::Arrival ? "+" : "-") +
+                       e.device.interfaceName);
+    });
+    core.OnInitDialog();
+    const std::string name = rig.bus->Plug(std::make_shared<phonesim::DfuDevice>(), "1-4");
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(seen.empty()) << "queued, not run on the thread that caused it";
+    rig.gui.ProcessPending();
+    EXPECT_EQ(seen, std::vector<std::string>({"+" + name}));
+
+    rig.bus->Unplug(name);
+    core.Teardown();
+    rig.gui.ProcessPending();
+    rig.bus->Plug(std::make_shared<phonesim::DfuDevice>(), "1-5");
+    rig.gui.ProcessPending();
+    EXPECT_EQ(seen, (std::vector<std::string>{"+" + name, "-" + name}));
+}
+
+TEST(KorvaneAppCore, TooLongADefaultPathCountsAsNotOpenable) {
+    AppCoreRig rig;
+    std::filesystem::path deep = rig.dir.path();
+    while (deep.string().size() < 250) {
+        deep /= "folder-of-a-deep-working-directory";
+    }
+    std::filesystem::create_directories(deep);
+    CurrentIni(rig.Ini());
+    std::filesystem::copy_file(rig.Ini(), deep / "korvane.ini");
+    rig.dialogs.AnswerOkCancel(true);
+
+    CFlashDbBinding db;
+    db.Load();
+    AppCoreServices s;
+    s.view = &rig.view;
+    s.dialogs = &rig.dialogs;
+    s.waitBox = &rig.wait;
+    s.system = &rig.system;
+    s.sequencers = MakeSlotSequencers(phonesim::LoaderResources());
+    s.workDir = deep;
+    CKorvaneAppCore core(std::move(s), std::move(db));
+    EXPECT_FALSE(core.OnInitDialog());
+    const std::string csv = (deep / "kvrdb.csv").string();
+    EXPECT_EQ(rig.view.PageLines(0),
+              std::vector<Line>({{"Flash database path too long: " + csv, 2},
+                                 {"Flash database path not defined, default database will "
+                                  "be created",
+                                  4},
+                                 {"Error while saving flash database to file", 2}}));
+    EXPECT_FALSE(std::filesystem::exists(csv));
+}

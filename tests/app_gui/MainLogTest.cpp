@@ -1,0 +1,143 @@
+// The main log: its name and creation, one new file per run, and the records of the window's writers.
+
+#include "app_gui/source/MainLog.h"
+#include "platform/clock/Clock.h"
+
+#include "TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::tm When(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+class MainLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log.SetLocalTime([] { return When(2011, 3, 3, 14, 5, 9); });
+    }
+
+    TempDir dir;
+    platform::ScopedTestClock clock{40000};
+    CMainLog log;
+};
+
+} // namespace
+
+TEST_F(MainLogTest, IsNamedFromTheLocalTimeOfCreation) {
+    EXPECT_EQ(CMainLog::FileName(When(2011, 3, 3, 14, 5, 9)), "ostrel.log.2011-03-03_14.05.09.csv");
+    EXPECT_EQ(CMainLog::FileName(When(1999, 12, 31, 0, 0, 0), 7), "ostrel.log.1999-12-31_00.00.00_7.csv");
+
+    ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::Ok);
+    EXPECT_EQ(log.Path(), dir / "temp" / "ostrel.log.2011-03-03_14.05.09.csv");
+    EXPECT_TRUE(log.IsOpened());
+    EXPECT_EQ(log.StartTick(), 40000u);
+    EXPECT_EQ(ReadFile(log.Path()), "STARTING TO TRACE \n");
+}
+
+TEST_F(MainLogTest, ASecondStartInTheSameSecondGetsAFileOfItsOwn) {
+    std::filesystem::create_directory(dir / "temp");
+    WriteFile(dir / "temp" / "ostrel.log.2011-03-03_14.05.09.csv", "first run\n");
+    WriteFile(dir / "temp" / "ostrel.log.2011-03-03_14.05.09_1.csv", "second run\n");
+    ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::Ok);
+    EXPECT_EQ(log.Path().filename(), "ostrel.log.2011-03-03_14.05.09_2.csv");
+    EXPECT_EQ(ReadFile(dir / "temp" / "ostrel.log.2011-03-03_14.05.09.csv"), "first run\n");
+    EXPECT_EQ(ReadFile(dir / "temp" / "ostrel.log.2011-03-03_14.05.09_1.csv"), "second run\n");
+
+    // With every name of that second taken, no log is created and none is emptied.
+    for (int n = 0; n <= CMainLog::kMaxSuffix; ++n) {
+        WriteFile(dir / "temp" / CMainLog::FileName(When(2011, 3, 3, 14, 5, 9), n), "taken\n");
+    }
+    CMainLog full;
+    full.SetLocalTime([] { return When(2011, 3, 3, 14, 5, 9); });
+    EXPECT_EQ(full.Create(dir.path()), CMainLog::Created::FileFailed);
+    EXPECT_FALSE(full.IsOpened());
+    EXPECT_EQ(ReadFile(dir / "temp" / "ostrel.log.2011-03-03_14.05.09.csv"), "taken\n");
+}
+
+TEST_F(MainLogTest, CreationFailures) {
+    // The folder cannot be made (a file holds its name).
+    WriteFile(dir / "temp", "");
+    EXPECT_EQ(log.Create(dir.path()), CMainLog::Created::FolderFailed);
+    EXPECT_FALSE(log.IsOpened());
+    std::filesystem::remove(dir / "temp");
+
+    // The file cannot be created (as for a read-only folder, which root would not see).
+    log.SetCreateFile([](const std::filesystem::path&) {
+        errno = EACCES;
+        return -1;
+    });
+    EXPECT_EQ(log.Create(dir.path()), CMainLog::Created::FileFailed);
+    EXPECT_FALSE(log.IsOpened());
+    EXPECT_EQ(log.Path(), dir / "temp" / "ostrel.log.2011-03-03_14.05.09.csv");
+    log.Trace("CALL", "lost\n");
+    EXPECT_FALSE(std::filesystem::exists(log.Path()));
+}
+
+struct WriterCase {
+    const char* name;
+    std::function<void(CMainLog&)> write;
+    std::string record;
+};
+
+class MainLogWriters : public MainLogTest, public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(MainLogWriters, WriteOneRecordInTheSharedLayout) {
+    ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::Ok);
+    clock->Advance(61250);
+    GetParam().write(log);
+    EXPECT_EQ(ReadFile(log.Path()), "STARTING TO TRACE \n" + GetParam().record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, MainLogWriters,
+    ::testing::Values(WriterCase{"Trace", [](CMainLog& l) { l.Trace("CALL", "CKorvaneAppDlg::Init()\n"); },
+                                 "01'01\"250,-1,MMI,CALL,2,CKorvaneAppDlg::Init()\n"},
+                      WriterCase{"TraceKeepsTheTextAsItIs", [](CMainLog& l) { l.Trace("HEADER", "a,b"); },
+                                 "01'01\"250,-1,MMI,HEADER,2,a,b"},
+                      WriterCase{"TraceInfo", [](CMainLog& l) { l.TraceInfo("COM port found: COM3\n"); },
+                                 "01'01\"250,-1,MMI,INFO,2,COM port found: COM3\n"},
+                      WriterCase{"WorkerInfo", [](CMainLog& l) { l.WorkerInfo(3, "Process done"); },
+                                 "01'01\"250,3,MMI,INFO,1,Process done\n"},
+                      WriterCase{"WorkerWarning",
+                                 [](CMainLog& l) { l.WorkerWarning(7, "Waiting for board reset"); },
+                                 "01'01\"250,7,MMI,WARNING,1,Waiting for board reset\n"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(MainLogTest, TimesCountFromTheLastStartTick) {
+    ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::Ok);
+    clock->Advance(100u * 60000u + 1);
+    log.TraceInfo("a\n");
+    log.TakeStartTick(); // STOP
+    clock->Advance(5);
+    log.TraceInfo("b\n");
+    EXPECT_THAT(ReadFile(log.Path()),
+                ::testing::EndsWith("100'00\"001,-1,MMI,INFO,2,a\n00'00\"005,-1,MMI,INFO,2,b\n"));
+}
+
+TEST_F(MainLogTest, ARecordThatCannotBeWrittenIsReportedOnStandardOutput) {
+    ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::Ok);
+    std::filesystem::remove_all(dir / "temp");
+    ::testing::internal::CaptureStdout();
+    log.Trace("CALL", "lost\n");
+    log.WorkerInfo(0, "lost too"); // worker lines are dropped without a word
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::StartsWith("Caught an exception: "));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QApplication>
+
+#include <functional>
+#include <memory>
+
+namespace testsupport {
+
+// The application object of a window test (one at a time): a suite makes it in SetUpTestSuite and
+// drops it in TearDownTestSuite.
+std::unique_ptr<QApplication> MakeTestApplication(const char* name);
+
+// Runs `act` on the modal window once one is open (in the loop of the call that opens it); a window left
+// open afterwards is rejected, and none opening within a few seconds fails the test, so no test hangs.
+void WhenModal(std::function<void(QWidget*)> act);
+
+} // namespace testsupport
