@@ -1,7 +1,8 @@
 # Korvane: build, run and test. Every target installs what is missing first.
 NPROC  := $(shell nproc 2>/dev/null || echo 2)
 CMAKE  := cmake
-GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Looked up when a recipe runs, after deps may have installed ninja; a configured folder keeps its own.
+GEN     = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all deps build run test test-asan test-tsan bench format clean
 
@@ -12,7 +13,7 @@ deps:
 
 # configure <folder> <extra cmake arguments>
 define configure
-	$(CMAKE) -S . -B $(1) $(GEN) $(2) >/dev/null
+	$(CMAKE) -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN)) $(2) >/dev/null
 endef
 
 build: deps

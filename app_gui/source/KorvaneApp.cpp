@@ -20,8 +20,8 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Numbers are read and written the one way the settings files hold them.
     std::setlocale(LC_NUMERIC, "C");
+    // The name is the message boxes' caption; no display name, which would be added to every title.
     QApplication::setApplicationName(QString::fromLatin1(kAppName));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kAppName));
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPixelSize(12);
     QApplication::setFont(font);

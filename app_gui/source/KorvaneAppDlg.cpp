@@ -50,7 +50,9 @@ int CompareNoCase(const QString& a, const QString& b) {
 
 } // namespace
 
-CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent) : QDialog(parent) {
+CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
     setObjectName(Name(102));
     setWindowTitle(QStringLiteral("Ostrel"));
     setWindowIcon(AppIcon());
@@ -141,9 +143,8 @@ QWidget* CKorvaneAppDlg::MakeControl(QWidget* client, const MainControl& c) {
         return new QLabel(text, client);
     case MainControlKind::Button: {
         auto* button = new QPushButton(text, client);
-        button->setAutoDefault(false);
-        if ((c.flags & kDefault) != 0) {
-            button->setDefault(true);
+        button->setAutoDefault(false); // Enter presses no button: START is pressed on purpose only
+        if ((c.flags & kLarge) != 0) {
             QFont big = button->font();
             big.setBold(true);
             big.setPixelSize(18);
@@ -462,7 +463,7 @@ void CKorvaneAppDlg::ResetContent(int id) {
     }
 }
 
-int CKorvaneAppDlg::AddEntry(int id, const std::string& text, int data) {
+int CKorvaneAppDlg::AddEntry(int id, const std::string& text, int itemData) {
     auto* list = As<QComboBox>(id);
     if (list == nullptr) {
         return -1;
@@ -477,7 +478,7 @@ int CKorvaneAppDlg::AddEntry(int id, const std::string& text, int data) {
         }
     }
     const int selected = list->currentIndex();
-    list->insertItem(index, value, data);
+    list->insertItem(index, value, itemData);
     // Adding entries never selects one: the window selects.
     list->setCurrentIndex(selected >= index ? selected + 1 : selected);
     return index;

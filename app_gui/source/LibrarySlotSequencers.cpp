@@ -3,7 +3,7 @@
 
 #include "app_gui/source/SlotSequencers.h"
 
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkInterface.h"
 #include "platform/library/Library.h"
 
 #include <array>

@@ -89,7 +89,7 @@ constexpr auto kControls = std::to_array<MainControl>({
     {mainctl::UsbViewer, K::Button, "&Usb Viewer", 822, 268, 170, 28},
     {mainctl::FlashDbViewer, K::Button, "&FlashDatabase Viewer", 646, 302, 346, 28},
 
-    {mainctl::Start, K::Button, "&START", 634, 350, 368, 62, kDefault},
+    {mainctl::Start, K::Button, "&START", 634, 350, 368, 62, kLarge},
     {mainctl::Help, K::Button, "?", 634, 424, 30, 30},
     {0, K::Label, "(Click on ? for context help)", 672, 428, 320, 22},
 

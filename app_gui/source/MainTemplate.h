@@ -24,7 +24,7 @@ enum MainControlFlag : unsigned {
     kDisabled = 0x02,
     kReadOnly = 0x04,
     kChecked = 0x08,
-    kDefault = 0x10, // the default push button
+    kLarge = 0x10, // a push button in a large bold font
 };
 
 struct MainControl {

@@ -13,6 +13,8 @@ namespace {
 constexpr uint16_t kDefaultDetachTimeout = 1000;
 constexpr uint32_t kLongWaitMs = 1000;
 constexpr uint8_t kStringAnswerMax = 255;
+// A long wait gives up on a device whose status requests fail this many times in a row.
+constexpr int kMaxFailedStatusRequests = 3;
 
 uint16_t Le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -76,6 +78,8 @@ bool CDevice::Open(const std::string& path) {
     }
     usb::UsbError error = usb::UsbError::None;
     transport_ = Bus()->Open(path, error);
+    gone_ = false;
+    open_.store(transport_ != nullptr);
     return transport_ != nullptr;
 }
 
@@ -85,6 +89,7 @@ bool CDevice::Close() {
     if (!transport_) {
         return false;
     }
+    open_.store(false);
     transport_.reset();
     return true;
 }
@@ -167,7 +172,12 @@ bool CDevice::GetStringDescriptor(int index, int language, int& count) {
 }
 
 bool CDevice::ResetDevice() {
-    return IsOpen() && transport_->Reset() == usb::UsbError::None;
+    if (!IsOpen()) {
+        return false;
+    }
+    const usb::UsbError error = transport_->Reset();
+    gone_ = error == usb::UsbError::NoDevice;
+    return error == usb::UsbError::None;
 }
 
 bool CDevice::GetFunctionnalDescriptor() {
@@ -204,18 +214,24 @@ bool CDevice::GetFunctionnalDescriptor() {
     return false;
 }
 
-TransferResult CDevice::ClassOut(uint8_t request, uint16_t wValue, std::span<uint8_t> data) {
+TransferResult CDevice::Noted(TransferResult result) {
+    gone_ = result.error == usb::UsbError::NoDevice;
+    return result;
+}
+
+TransferResult CDevice::ClassOut(uint8_t request, uint16_t wValue, std::span<const uint8_t> data) {
     if (!IsOpen()) {
-        return TransferResult::Failed(usb::UsbError::NoDevice);
+        return Noted(TransferResult::Failed(usb::UsbError::NoDevice));
     }
-    return transport_->Control(usb::kRequestClassInterfaceOut, request, wValue, interfaceNumber_, data);
+    return Noted(
+        transport_->ControlOut(usb::kRequestClassInterfaceOut, request, wValue, interfaceNumber_, data));
 }
 
 TransferResult CDevice::ClassIn(uint8_t request, std::span<uint8_t> data) {
     if (!IsOpen()) {
-        return TransferResult::Failed(usb::UsbError::NoDevice);
+        return Noted(TransferResult::Failed(usb::UsbError::NoDevice));
     }
-    return transport_->Control(usb::kRequestClassInterfaceIn, request, 0, interfaceNumber_, data);
+    return Noted(transport_->Control(usb::kRequestClassInterfaceIn, request, 0, interfaceNumber_, data));
 }
 
 bool CDevice::Detach() {
@@ -242,7 +258,9 @@ bool CDevice::ControlModeDnload(const uint8_t* data, int length, uint16_t& block
         n = length - written;
     }
     n = std::min(n, kMaxControlBlock);
-    std::vector<uint8_t> block(data + (n > 0 ? written : 0), data + (n > 0 ? written + n : 0));
+    const std::span<const uint8_t> block =
+        n > 0 ? std::span<const uint8_t>(data + written, static_cast<std::size_t>(n))
+              : std::span<const uint8_t>();
     const TransferResult r = ClassOut(usb::DFU_DNLOAD, blockCounter, block);
     ++blockCounter;
     if (!r.Ok()) {
@@ -285,7 +303,7 @@ bool CDevice::BulkModeDnload(const uint8_t* data, int length, uint16_t& blockCou
         return true;
     }
     const TransferResult w =
-        transport_->BulkOut(std::span<const uint8_t>(data + written, static_cast<std::size_t>(left)));
+        Noted(transport_->BulkOut(std::span<const uint8_t>(data + written, static_cast<std::size_t>(left))));
     written += static_cast<int>(w.count);
     transferSize = static_cast<int>(w.count);
     ++blockCounter;
@@ -298,14 +316,23 @@ bool CDevice::UploadBlock(uint8_t* buffer, uint16_t& blockCounter, int& received
         return false;
     }
     transferSize = std::min<int>(functionalDescriptor_.wTransferSize, static_cast<int>(kUploadArea));
-    uploadArea_.assign(kUploadArea, 0);
     const std::size_t room =
         received < expectedLength ? static_cast<std::size_t>(expectedLength - received) : 0;
+    // The answer goes straight into the caller's buffer when it cannot run past it; otherwise through
+    // the area, of which only what fits is kept.
+    const auto into = [&](std::size_t asked) {
+        if (asked <= room) {
+            return std::span<uint8_t>(buffer + received, asked);
+        }
+        uploadArea_.resize(kUploadArea);
+        return std::span<uint8_t>(uploadArea_.data(), asked);
+    };
     bool ok = false;
     std::size_t came = 0;
+    std::span<uint8_t> area;
     if (bulkMode_ == 0) {
-        const TransferResult r = ClassIn(
-            usb::DFU_UPLOAD, std::span<uint8_t>(uploadArea_.data(), static_cast<std::size_t>(transferSize)));
+        area = into(static_cast<std::size_t>(transferSize));
+        const TransferResult r = ClassIn(usb::DFU_UPLOAD, area);
         ok = r.Ok();
         came = r.count;
     } else {
@@ -317,7 +344,8 @@ bool CDevice::UploadBlock(uint8_t* buffer, uint16_t& blockCounter, int& received
         // A count above the area is refused rather than read past it.
         ok = r.Ok() && r.count == countField.size() && announced <= kUploadArea;
         if (ok && announced > 0) {
-            const TransferResult in = transport_->BulkIn(std::span<uint8_t>(uploadArea_.data(), announced));
+            area = into(announced);
+            const TransferResult in = Noted(transport_->BulkIn(area));
             ok = in.Ok();
             came = in.count;
         }
@@ -327,8 +355,8 @@ bool CDevice::UploadBlock(uint8_t* buffer, uint16_t& blockCounter, int& received
         return false;
     }
     const std::size_t stored = std::min(came, room);
-    if (stored > 0) {
-        std::memcpy(buffer + received, uploadArea_.data(), stored);
+    if (stored > 0 && area.data() != buffer + received) {
+        std::memcpy(buffer + received, area.data(), stored);
     }
     received += static_cast<int>(stored);
     transferSize = static_cast<int>(came);
@@ -370,31 +398,33 @@ bool CDevice::AbortDfu() {
 }
 
 bool CDevice::CancelTransfer() {
-    return IsOpen();
+    return open_.load();
 }
 
-void CDevice::WaitPollTimeout() {
+bool CDevice::WaitPollTimeout() {
     const uint32_t t = status_.pollTimeout;
     if (t < kLongWaitMs) {
         if (t == 0) {
-            return;
+            return true;
         }
         // Millisecond precision: the clock's sleep is exact to the millisecond here.
         const uint32_t start = platform::TickMs();
         for (uint32_t passed = 0; passed < t + 1; passed = platform::TickMs() - start) {
             platform::SleepMs(t + 1 - passed);
         }
-        return;
+        return true;
     }
     uint32_t remaining = t;
     const int step = static_cast<int>(t / 100);
     int value = 0;
+    int failed = 0;
     while (remaining > kLongWaitMs) {
         if (waitProgress_ != 0 && progressCallback_ != nullptr) {
             progressCallback_(progressUserData_, value);
             value += step;
         }
-        if (status_.pollTimeout == 0 && (status_.state == usb::dfuERROR || status_.state == usb::dfuIDLE)) {
+        if (failed == 0 && status_.pollTimeout == 0 &&
+            (status_.state == usb::dfuERROR || status_.state == usb::dfuIDLE)) {
             remaining = 0;
             if (status_.state == usb::dfuERROR) {
                 ClearStatus();
@@ -403,8 +433,13 @@ void CDevice::WaitPollTimeout() {
             break;
         }
         platform::SleepMs(kLongWaitMs);
-        GetStatus();
+        // What a failed request leaves in the status fields says nothing of the device; a device that
+        // left the bus or keeps failing is not waited for.
+        failed = GetStatus() ? 0 : failed + 1;
         remaining -= kLongWaitMs;
+        if (gone_ || failed >= kMaxFailedStatusRequests) {
+            return false;
+        }
         if (Aborted()) {
             remaining = 0;
         }
@@ -412,6 +447,7 @@ void CDevice::WaitPollTimeout() {
     if (remaining > 0) {
         platform::SleepMs(remaining);
     }
+    return true;
 }
 
 void CDevice::SetProgressCallback(void* userData, ProgressCallback callback) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dll_usb/source/ProgressCallback.h"
+#include "link/ProgressCallback.h"
 #include "platform/usb/UsbBus.h"
 #include "platform/usb/UsbProtocol.h"
 #include "platform/usb/UsbTypes.h"
@@ -107,6 +107,8 @@ public:
     // Frees the configuration and closes the device; false when it was not open.
     bool Close();
     bool IsOpen() const { return transport_ != nullptr; }
+    // The last request failed because the device is no longer on the bus.
+    bool DeviceGone() const { return gone_; }
 
     // --- The driver requests ---
 
@@ -151,7 +153,8 @@ public:
     // DFU_GETSTATE into LastState().
     bool GetState();
     bool AbortDfu();
-    // Nothing is ever in flight (transfers are synchronous): succeeds while the device is open.
+    // Nothing is ever in flight (transfers are synchronous): succeeds while the device is open. The one
+    // request that may come from another thread.
     bool CancelTransfer();
 
     // --- Other operations ---
@@ -163,10 +166,12 @@ public:
     //  t of 1000 ms or more: in 1-s steps while more than 1000 ms remain, each step reporting progress
     //  (0, then t/100 more each time, when wait progress is on and a callback is set), sleeping 1 s and
     //  asking the status; ends at once when the last status shows poll timeout 0 and dfuIDLE, or
-    //  dfuERROR (which is cleared and sets the target-error mark), or when the abort flag is 1; then
+    //  dfuERROR (which is cleared and sets the target-error mark), or when an abort flag is set; then
     //  sleeps what remains.
     //  t under 1000 ms: t + 1 ms (0: returns at once).
-    void WaitPollTimeout();
+    // False when the wait gave up on the device: it left the bus, or three status requests in a row
+    // failed.
+    bool WaitPollTimeout();
     void SetProgressCallback(void* userData, ProgressCallback callback);
 
     // --- Fields ---
@@ -195,22 +200,31 @@ public:
     // 1 while the manager wants progress during long waits (the erase).
     int WaitProgress() const { return waitProgress_; }
     void SetWaitProgress(int on) { waitProgress_ = on; }
-    // The link library's abort flag, looked at once a second by long waits (none: never set).
+    // The link library's abort flags, looked at once a second by long waits (none: never set): the
+    // process-wide one (1: abort) and the device's own (not 0: abort).
     void SetAbortFlag(const std::atomic<int>* flag) { abortFlag_ = flag; }
+    void SetCancelFlag(const std::atomic<int>* flag) { cancelFlag_ = flag; }
 
 private:
     std::shared_ptr<platform::usb::UsbBus> Bus();
     bool ReadConfiguration(uint8_t index, std::vector<uint8_t>& answer, std::size_t& count);
-    platform::usb::TransferResult ClassOut(uint8_t request, uint16_t wValue, std::span<uint8_t> data = {});
+    platform::usb::TransferResult Noted(platform::usb::TransferResult result);
+    platform::usb::TransferResult ClassOut(uint8_t request, uint16_t wValue,
+                                           std::span<const uint8_t> data = {});
     platform::usb::TransferResult ClassIn(uint8_t request, std::span<uint8_t> data);
     bool ControlModeDnload(const uint8_t* data, int length, uint16_t& blockCounter, int& written,
                            int& transferSize);
     bool BulkModeDnload(const uint8_t* data, int length, uint16_t& blockCounter, int& written,
                         int& transferSize);
-    bool Aborted() const { return abortFlag_ != nullptr && abortFlag_->load() == 1; }
+    bool Aborted() const {
+        return (abortFlag_ != nullptr && abortFlag_->load() == 1) ||
+               (cancelFlag_ != nullptr && cancelFlag_->load() != 0);
+    }
 
     std::shared_ptr<platform::usb::UsbBus> bus_;
     std::unique_ptr<platform::usb::UsbTransport> transport_;
+    std::atomic<bool> open_{false}; // for CancelTransfer on another thread
+    bool gone_ = false;
     std::string interfaceName_;
     UsbDeviceDescriptor deviceDescriptor_{};
     DfuFunctionalDescriptor functionalDescriptor_{};
@@ -229,5 +243,6 @@ private:
     void* progressUserData_ = nullptr;
     ProgressCallback progressCallback_ = nullptr;
     const std::atomic<int>* abortFlag_ = nullptr;
+    const std::atomic<int>* cancelFlag_ = nullptr;
     platform::usb::Guid interfaceGuid_ = platform::usb::kDownloadInterfaceClass;
 };

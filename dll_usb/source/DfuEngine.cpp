@@ -1,6 +1,4 @@
-// The DFU transfer engine of CUsbManager: every message, payload and answer as DFU 1.1 transfers.
-
-#include "dll_usb/source/UsbManager.h"
+#include "dll_usb/source/DfuEngine.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +7,6 @@ namespace usb = platform::usb;
 
 namespace {
 
-constexpr int kMaxDownloadRequest = 4096;
 constexpr int kMaxUploadRequest = static_cast<int>(CDevice::kUploadArea);
 constexpr int kMaxRecoveries = 3;
 // A phone that stops answering or answers nonsense must not hold the slot: a transfer gives up after
@@ -44,8 +41,26 @@ StatusEffect EffectOf(uint8_t status) {
 
 } // namespace
 
-struct CUsbManager::Transfer {
+struct CDfuEngine::Transfer {
     bool upload = false;
+    // A download: the bytes, and how far the device has them.
+    const LinkPayload* data = nullptr;
+    uint8_t phase = 0;
+    int packetSize = 0;
+    int total = 0;
+    int sent = 0;               // bytes whose requests' status cycles are over
+    int pending = 0;            // bytes of the request in flight: accepted, its status cycle not over
+    bool pendingCounts = false; // that request counts for the progress
+    bool endAccepted = false;   // the zero-length request that ends the download went through
+    bool owed = false;          // the device said it is still working on the download: its verdict is due
+    uint32_t progressSum = 0;
+    std::vector<uint8_t> fileBlock;
+    // An upload.
+    uint8_t* into = nullptr;
+    int length = 0;
+    int received = 0;
+    // How it goes.
+    uint16_t counter = 0;
     bool done = false;
     bool lost = false;
     bool progressed = false; // this pass moved data or waited the time the device asked for
@@ -54,101 +69,369 @@ struct CUsbManager::Transfer {
     int idlePasses = 0;
 };
 
-// --- Send and receive ---
+CDfuEngine::CDfuEngine(CDevice& device, const std::atomic<int>& abortFlag,
+                       const std::atomic<uint8_t>& downloadRunning)
+    : device_(device), abortFlag_(abortFlag), downloadRunning_(downloadRunning) {}
 
-int CUsbManager::SendPacket(const LinkPayload& data, uint8_t phase, int command) {
-    if (record_ == nullptr || record_->packet_size <= 0) {
-        return COMERR_NOTINITIALIZED;
+void CDfuEngine::Begin(uint16_t state, uint16_t detachStep, bool stateReread) {
+    state_ = state;
+    detachStep_ = detachStep;
+    stateReread_ = stateReread;
+}
+
+void CDfuEngine::SetProgressCallback(void* userData, ProgressCallback callback) {
+    progressUserData_ = userData;
+    progressCallback_ = callback;
+}
+
+bool CDfuEngine::Tolerant() const {
+    return (device_.FunctionalDescriptor().bmAttributes & usb::kDfuManifestationTolerant) != 0;
+}
+
+// --- The download ---
+
+DfuTransferResult CDfuEngine::Download(const LinkPayload& data, uint8_t phase, int packetSize) {
+    Transfer t;
+    t.data = &data;
+    t.phase = phase;
+    t.packetSize = packetSize;
+    t.total = std::max(data.length, 0);
+    targetCode_ = 0;
+    notDoneStop_ = false;
+    state_ = usb::appIDLE;
+    stateReread_ = true;
+
+    while (!t.done && state_ != kStop && !Aborted() && !t.lost) {
+        if (stateReread_) {
+            state_ = Request(t, device_.GetState()) ? device_.LastState() : kStop;
+            stateReread_ = false;
+        }
+        // Once the phone reported an error and is out of dfuERROR, its answers no longer move this
+        // transfer: it ends here with that code.
+        if (targetCode_ != 0 && state_ != usb::dfuERROR && state_ != kStop) {
+            state_ = kStop;
+            break;
+        }
+        switch (state_) {
+        case usb::dfuIDLE:
+            OnIdle(t);
+            break;
+        case usb::dfuDNLOAD_SYNC:
+            OnDnloadSync(t);
+            break;
+        case usb::dfuDNBUSY:
+            OnDnBusy(t);
+            break;
+        case usb::dfuDNLOAD_IDLE:
+            OnDnloadIdle(t);
+            break;
+        case usb::dfuMANIFEST:
+            t.done = true; // a device that is not manifestation tolerant: the transfer fails there
+            break;
+        default:
+            CommonState(t);
+            break;
+        }
+        EndPass(t);
     }
-    if (!BlockFits(data, phase)) {
-        return COMERR_BADPARAMETER;
+    return Finish(t);
+}
+
+// dfuIDLE: the first request of the download, or, after a recovery, the request the device dropped
+// with its error. A download whose end went through is over once the device is back here.
+void CDfuEngine::OnIdle(Transfer& t) {
+    if (t.endAccepted) {
+        t.done = true;
+        return;
     }
-    const uint16_t state = DFU_Dnload(data, phase);
-    if (Aborted()) {
-        return COMERR_ABORT;
+    t.pending = 0;
+    SendNext(t, true);
+}
+
+void CDfuEngine::OnDnloadSync(Transfer& t) {
+    stateReread_ = false;
+    if (!Request(t, device_.GetStatus())) {
+        state_ = usb::dfuERROR;
+        detachStep_ = kDetachFailed;
+    } else if (targetCode_ == 0) {
+        Interpret(device_.LastStatus().status, device_.LastStatus().state);
     }
-    if (transferLost_ || (state != usb::dfuIDLE && state != kStop) || notDoneStop_ != 0) {
-        return COMERR_TRANSFER;
+}
+
+void CDfuEngine::OnDnBusy(Transfer& t) {
+    const uint32_t poll = device_.LastStatus().pollTimeout;
+    t.progressed = t.progressed || poll > 0;
+    if (!Waited(t)) {
+        return;
     }
-    if (device_->TargetErrorMark() != 0) {
-        device_->SetTargetErrorMark(0);
-        const int fetched = FetchErrorCode();
-        if (fetched != COM_OK) {
-            return fetched;
+    if (Request(t, device_.GetStatus())) {
+        uint8_t status = device_.LastStatus().status;
+        if (status == usb::errSTALLEDPKT && poll < kShortPollMs) {
+            status = usb::errNOTDONE;
+        }
+        if (targetCode_ == 0) {
+            Interpret(status, device_.LastStatus().state);
         }
     }
-    if (targetCode_ != 0) {
-        return MapTargetCode(targetCode_, command);
-    }
-    if (state == kStop && command >= UNLOCK_HCM && command <= VERIF_DWL_EXEC) {
-        return COMERR_TRANSFER; // the jump commands must be seen to arrive
-    }
-    return COM_OK;
 }
 
-// After a long wait that ended in dfuERROR the phone keeps the reason: ask for it.
-int CUsbManager::FetchErrorCode() {
-    const uint8_t opcode = kGetErrorCodeOpcode;
-    const uint16_t sent = DFU_Dnload(LinkPayload{&opcode, {}, 1}, 0);
-    const bool sentOk = !transferLost_ && (sent == usb::dfuIDLE || sent == kStop) && notDoneStop_ == 0;
-    std::array<uint8_t, 4> answer{};
-    int length = static_cast<int>(answer.size());
-    const bool readOk = sentOk && DFU_Upload(answer.data(), length) == usb::dfuIDLE && !transferLost_;
-    if (Aborted()) {
-        return COMERR_ABORT;
-    }
-    if (!readOk || length < 2) {
-        return COMERR_TRANSFER; // without the code the command cannot be taken as done
-    }
-    targetCode_ = static_cast<uint16_t>(answer[0] | (answer[1] << 8));
-    return COM_OK;
+// dfuDNLOAD-IDLE: the device has the last request; the next one goes.
+void CDfuEngine::OnDnloadIdle(Transfer& t) {
+    Acknowledge(t);
+    SendNext(t, false);
 }
 
-int CUsbManager::ReceivePacket(int length, uint8_t* buffer, int& received) {
-    int count = length;
-    const uint16_t state = DFU_Upload(buffer, count);
-    if (Aborted()) {
-        return COMERR_ABORT;
+void CDfuEngine::SendNext(Transfer& t, bool fromIdle) {
+    const auto failed = [&] {
+        state_ = usb::dfuERROR;
+        detachStep_ = kDetachFailed;
+        stateReread_ = !fromIdle;
+    };
+    const bool ended = t.sent >= t.total || (t.phase == 1 && downloadRunning_.load() == 0);
+    if (ended) {
+        // The zero-length request that ends the download.
+        int none = 0;
+        int transferSize = 0;
+        if (!Request(t, device_.DnloadBlock(nullptr, 0, t.counter, none, transferSize))) {
+            failed();
+            return;
+        }
+        t.endAccepted = true;
+        t.progressed = true;
+        state_ = usb::dfuMANIFEST_SYNC;
+        return;
     }
-    if (transferLost_ || state != usb::dfuIDLE) {
-        return COMERR_TRANSFER;
+    const int moved = SendData(t);
+    if (moved < 0) {
+        failed();
+        return;
     }
-    received = count;
-    return MapReceiveTargetCode(targetCode_);
+    t.pending = moved;
+    t.pendingCounts = !fromIdle;
+    t.progressed = t.progressed || moved > 0;
+    if (t.phase == 1 && !fromIdle) {
+        state_ = usb::dfuDNLOAD_SYNC;
+    } else {
+        stateReread_ = true;
+    }
 }
 
-uint8_t CUsbManager::InterpretStatus(uint8_t status, uint8_t state) {
-    dfuState_ = state;
+// One request with data from where the device has it: a message from its first byte not yet
+// acknowledged (as much as one request carries), or the payload's next block, which must go whole.
+// Returns the bytes it moved, -1 when it failed.
+int CDfuEngine::SendData(Transfer& t) {
+    int transferSize = std::min<int>(device_.FunctionalDescriptor().wTransferSize, kMaxDownloadRequest);
+    if (t.phase == 0) {
+        int written = t.sent;
+        if (!Request(t, device_.DnloadBlock(t.data->data, t.total, t.counter, written, transferSize))) {
+            return -1;
+        }
+        return written - t.sent;
+    }
+    const int block = std::min(t.packetSize, t.total - t.sent);
+    const uint8_t* bytes =
+        t.data->Block(static_cast<std::size_t>(t.sent), static_cast<std::size_t>(block), t.fileBlock);
+    if (bytes == nullptr) {
+        t.lost = true; // the payload file cannot be read any more
+        return -1;
+    }
+    int written = 0;
+    if (!Request(t, device_.DnloadBlock(bytes, block, t.counter, written, transferSize))) {
+        return -1;
+    }
+    return written == block ? block : -1;
+}
+
+void CDfuEngine::Acknowledge(Transfer& t) {
+    if (t.pending == 0) {
+        return;
+    }
+    t.sent += t.pending;
+    if (t.phase == 1 && t.pendingCounts) {
+        // The first block of a payload (sent from dfuIDLE) is not counted.
+        t.progressSum += static_cast<uint32_t>(t.pending);
+        ReportProgress(t.progressSum, static_cast<uint32_t>(t.total));
+    }
+    t.pending = 0;
+}
+
+void CDfuEngine::StartOver(Transfer& t) {
+    if (t.upload || (t.sent == 0 && t.pending == 0 && !t.endAccepted)) {
+        return;
+    }
+    t.sent = 0;
+    t.pending = 0;
+    t.endAccepted = false;
+    t.owed = false;
+    t.counter = 0; // block 0 starts a new download on the device
+}
+
+// --- The states both transfers meet ---
+
+void CDfuEngine::OnAppState(Transfer& t) {
+    if (state_ == usb::appIDLE) {
+        if (detachStep_ == kDetachWanted) {
+            if (Request(t, device_.Detach())) {
+                state_ = usb::appDETACH;
+                detachStep_ = kResetWanted;
+            } else {
+                state_ = kStop;
+            }
+        } else {
+            detachStep_ = kDetachInvalid;
+            if (!t.upload) {
+                state_ = usb::dfuERROR;
+            }
+        }
+    } else if (detachStep_ == kResetWanted || detachStep_ == kDetachWanted) {
+        // Detached (by us, or already when found): the reset starts DFU mode.
+        Request(t, device_.ResetDevice());
+        StartOver(t);
+        stateReread_ = true;
+    }
+}
+
+void CDfuEngine::OnManifestSync(Transfer& t) {
+    // A tolerant device is back in dfuIDLE: a download is over; an upload goes on to its request.
+    const auto endInIdle = [&] {
+        t.owed = false;
+        if (Tolerant()) {
+            state_ = usb::dfuIDLE;
+            t.done = !t.upload;
+        }
+    };
+    if (!Request(t, device_.GetStatus())) {
+        state_ = usb::dfuERROR;
+        detachStep_ = kDetachFailed;
+        return;
+    }
+    const DfuStatusFields first = device_.LastStatus();
+    if (targetCode_ == 0) {
+        Interpret(first.status, first.state);
+    }
+    if (notDoneStop_ && state_ == kStop) {
+        Request(t, device_.ClearStatus());
+        endInIdle();
+        return;
+    }
+    // Still working on what it was sent: its verdict is due, and losing it now loses the command.
+    t.owed = t.owed || first.pollTimeout > 0 || first.state == usb::dfuMANIFEST;
+    t.progressed = t.progressed || first.pollTimeout > 0;
+    if (!Waited(t)) {
+        return;
+    }
+    // A failed request leaves the preset status behind, which says nothing: the next pass asks again.
+    if (!Request(t, device_.GetStatus())) {
+        return;
+    }
+    uint8_t status = device_.LastStatus().status;
+    if (status == usb::errSTALLEDPKT && first.pollTimeout < kShortPollMs) {
+        status = usb::errNOTDONE;
+    }
+    if (targetCode_ == 0) {
+        Interpret(status, device_.LastStatus().state);
+    }
+    if (targetCode_ != 0 && targetCode_ != usb::errSTALLEDPKT) {
+        Request(t, device_.GetStatus());
+    }
+    endInIdle();
+}
+
+// dfuERROR: ask why, clear it and go on; the third time the transfer stops.
+void CDfuEngine::OnError(Transfer& t) {
+    if (!Request(t, device_.GetStatus())) {
+        state_ = kStop;
+        detachStep_ = kDetachFailed;
+        return;
+    }
+    stateReread_ = true;
+    ++t.recoveries;
+    if (!Waited(t)) {
+        return;
+    }
+    if (device_.LastStatus().state == usb::dfuERROR) {
+        Request(t, device_.ClearStatus());
+    }
+    if (t.recoveries >= kMaxRecoveries) {
+        state_ = kStop;
+    }
+}
+
+// Left by a transfer of someone else: abort it (which drops what the device holds) and look again.
+void CDfuEngine::OnLeftOver(Transfer& t) {
+    Request(t, device_.AbortDfu());
+    StartOver(t);
+    stateReread_ = true;
+}
+
+void CDfuEngine::CommonState(Transfer& t) {
+    switch (state_) {
+    case usb::appIDLE:
+    case usb::appDETACH:
+        OnAppState(t);
+        break;
+    case usb::dfuMANIFEST_SYNC:
+        OnManifestSync(t);
+        break;
+    case usb::dfuERROR:
+        OnError(t);
+        break;
+    case usb::dfuMANIFEST_WAIT_RESET:
+    case usb::dfuUPLOAD_IDLE:
+        OnLeftOver(t);
+        break;
+    case kStop:
+        break;
+    default: // out of this transfer's context, or a state DFU does not know
+        stateReread_ = true;
+        break;
+    }
+}
+
+void CDfuEngine::Interpret(uint8_t status, uint8_t state) {
+    state_ = state;
     switch (EffectOf(status)) {
     case StatusEffect::Error:
-        dfuState_ = usb::dfuERROR;
+        state_ = usb::dfuERROR;
         break;
     case StatusEffect::Stop:
-        transferPhase_ = 0;
-        dfuState_ = kStop;
+        state_ = kStop;
         break;
     case StatusEffect::NotDone:
         if (state != usb::dfuERROR) {
-            dfuState_ = kStop;
-            notDoneStop_ = 1;
+            state_ = kStop;
+            notDoneStop_ = true;
         }
         break;
     case StatusEffect::Keep:
         break;
     }
-    return status;
+    targetCode_ = status;
 }
 
-// --- Pieces shared by both transfers ---
+bool CDfuEngine::Waited(Transfer& t) {
+    if (!device_.WaitPollTimeout()) {
+        t.lost = true;
+        return false;
+    }
+    if (device_.TargetErrorMark() != 0) {
+        // The device failed during the wait: the transfer ends, and the code it keeps decides.
+        state_ = kStop;
+        return false;
+    }
+    return true;
+}
 
-bool CUsbManager::Request(Transfer& t, bool ok) {
+bool CDfuEngine::Request(Transfer& t, bool ok) {
     t.failedRequests = ok ? 0 : t.failedRequests + 1;
     return ok;
 }
 
-void CUsbManager::EndPass(Transfer& t) {
-    if (abortRequested_.load() != 0 && dfuState_ == usb::dfuERROR) {
-        dfuState_ = kStop;
+void CDfuEngine::EndPass(Transfer& t) {
+    if (device_.DeviceGone()) {
+        // Nothing more can be asked of a device that left the bus.
+        state_ = kStop;
+        t.lost = true;
     }
     t.idlePasses = t.progressed ? 0 : t.idlePasses + 1;
     t.progressed = false;
@@ -157,114 +440,24 @@ void CUsbManager::EndPass(Transfer& t) {
     }
 }
 
-void CUsbManager::DetachOrReset(Transfer& t) {
-    if (dfuState_ == usb::appIDLE) {
-        if (detachStep_ == kDetachWanted) {
-            if (Request(t, device_->Detach())) {
-                dfuState_ = usb::appDETACH;
-                detachStep_ = kResetWanted;
-            } else {
-                dfuState_ = kStop;
-            }
-        } else {
-            detachStep_ = kDetachInvalid;
-            if (!t.upload) {
-                dfuState_ = usb::dfuERROR;
-            }
-        }
-    } else if (detachStep_ == kResetWanted || detachStep_ == kDetachWanted) {
-        // Detached (by us, or already when found): the reset starts DFU mode.
-        Request(t, device_->ResetDevice());
-        stateReread_ = 1;
+DfuTransferResult CDfuEngine::Finish(Transfer& t) {
+    if (abortRequested_.load() != 0 && !device_.DeviceGone()) {
+        device_.SetDriverMode(kAbortDriverMode);
+        device_.AbortDfu();
+    } else if (t.lost && !device_.DeviceGone()) {
+        device_.AbortDfu(); // drop what the device holds of this transfer
     }
+    stateReread_ = true;
+    DfuTransferResult r;
+    r.state = state_;
+    r.code = targetCode_;
+    r.delivered = t.upload ? t.done : t.endAccepted && !t.owed;
+    r.lost = t.lost;
+    r.received = t.received;
+    return r;
 }
 
-void CUsbManager::ManifestSync(Transfer& t) {
-    const bool tolerant =
-        (device_->FunctionalDescriptor().bmAttributes & usb::kDfuManifestationTolerant) != 0;
-    // A tolerant device is back in dfuIDLE: a download is over; an upload goes on to its request.
-    auto endInIdle = [&] {
-        if (tolerant) {
-            dfuState_ = usb::dfuIDLE;
-            t.done = !t.upload;
-        }
-    };
-    if (!Request(t, device_->GetStatus())) {
-        dfuState_ = usb::dfuERROR;
-        detachStep_ = kDetachFailed;
-        return;
-    }
-    if (targetCode_ == 0) {
-        targetCode_ = InterpretStatus(device_->LastStatus().status, device_->LastStatus().state);
-    }
-    if (notDoneStop_ != 0 && dfuState_ == kStop) {
-        Request(t, device_->ClearStatus());
-        endInIdle();
-        return;
-    }
-    const uint32_t poll = device_->LastStatus().pollTimeout;
-    t.progressed = t.progressed || poll > 0;
-    device_->WaitPollTimeout();
-    // A failed request leaves the preset status (errSTALLEDPKT), which is taken like an answer.
-    Request(t, device_->GetStatus());
-    uint8_t status = device_->LastStatus().status;
-    if (status == usb::errSTALLEDPKT && poll < kShortPollMs) {
-        status = usb::errNOTDONE;
-    }
-    if (targetCode_ == 0) {
-        targetCode_ = InterpretStatus(status, device_->LastStatus().state);
-    }
-    if (targetCode_ != 0 && targetCode_ != usb::errSTALLEDPKT) {
-        Request(t, device_->GetStatus());
-    }
-    endInIdle();
-}
-
-void CUsbManager::Recover(Transfer& t) {
-    if (!Request(t, device_->GetStatus())) {
-        dfuState_ = kStop;
-        detachStep_ = kDetachFailed;
-        return;
-    }
-    stateReread_ = 1;
-    ++t.recoveries;
-    device_->WaitPollTimeout();
-    if (device_->LastStatus().state == usb::dfuERROR) {
-        Request(t, device_->ClearStatus());
-    }
-    if (t.recoveries >= kMaxRecoveries) {
-        dfuState_ = kStop;
-    }
-}
-
-// The states both transfers meet alike.
-void CUsbManager::CommonState(Transfer& t) {
-    switch (dfuState_) {
-    case usb::appIDLE:
-    case usb::appDETACH:
-        DetachOrReset(t);
-        break;
-    case usb::dfuMANIFEST_SYNC:
-        ManifestSync(t);
-        break;
-    case usb::dfuERROR:
-        Recover(t);
-        break;
-    case usb::dfuMANIFEST_WAIT_RESET:
-    case usb::dfuUPLOAD_IDLE:
-        // Left by a transfer of someone else: abort it and look again.
-        Request(t, device_->AbortDfu());
-        stateReread_ = 1;
-        break;
-    case kStop:
-        break;
-    default: // out of this transfer's context, or a state DFU does not know
-        stateReread_ = 1;
-        break;
-    }
-}
-
-void CUsbManager::ReportProgress(uint32_t sum, uint32_t total) {
+void CDfuEngine::ReportProgress(uint32_t sum, uint32_t total) {
     if (progressCallback_ == nullptr || total == 0 ||
         std::find(kSilentTotals.begin(), kSilentTotals.end(), total) != kSilentTotals.end()) {
         return;
@@ -275,210 +468,51 @@ void CUsbManager::ReportProgress(uint32_t sum, uint32_t total) {
     progressCallback_(progressUserData_, static_cast<int>(value));
 }
 
-// --- The download ---
-
-uint16_t CUsbManager::DFU_Dnload(const LinkPayload& data, uint8_t phase) {
-    const bool tolerant =
-        (device_->FunctionalDescriptor().bmAttributes & usb::kDfuManifestationTolerant) != 0;
-    const int wTransferSize = device_->FunctionalDescriptor().wTransferSize;
-    const int payloadTotal = data.length;
-    int total = data.length;
-    targetCode_ = 0;
-    notDoneStop_ = 0;
-    transferPhase_ = phase;
-    int blockSize = phase == 1 ? std::min(record_->packet_size, total) : total;
-    int transferSize = std::min(wTransferSize, kMaxDownloadRequest);
-    abortRequested_.store(0);
-    dfuState_ = usb::appIDLE;
-    uint16_t counter = 0;
-    stateReread_ = 1;
-
-    Transfer t;
-    std::vector<uint8_t> buffer; // a block read from a payload file
-    int position = 0;            // payload: where the current block begins
-    int written = 0;             // message: bytes sent so far; payload: of the current block
-    uint32_t progressSum = 0;
-
-    // One DNLOAD: the message from `written` on, or the current payload block (nothing once it is
-    // written: the zero-length DNLOAD that ends the transfer). Returns the bytes it moved, -1 on failure.
-    auto dnload = [&]() -> int {
-        const int before = written;
-        bool ok = false;
-        if (phase == 0) {
-            ok = device_->DnloadBlock(data.data, total, counter, written, transferSize);
-        } else if (blockSize == 0 || written >= blockSize) {
-            int none = 0;
-            static const uint8_t kNothing = 0;
-            ok = device_->DnloadBlock(&kNothing, 0, counter, none, transferSize);
-            return Request(t, ok) ? 0 : -1;
-        } else {
-            const uint8_t* block =
-                data.Block(static_cast<std::size_t>(position), static_cast<std::size_t>(blockSize), buffer);
-            if (block == nullptr) {
-                t.lost = true; // the payload file cannot be read any more
-                return -1;
-            }
-            ok = device_->DnloadBlock(block, blockSize, counter, written, transferSize);
-        }
-        if (!Request(t, ok)) {
-            return -1;
-        }
-        t.progressed = t.progressed || written > before;
-        return written - before;
-    };
-
-    while (!t.done && dfuState_ != kStop && !Aborted() && !t.lost) {
-        if (stateReread_ != 0) {
-            dfuState_ = Request(t, device_->GetState()) ? device_->LastState() : kStop;
-            stateReread_ = 0;
-        }
-        // Once the phone reported an error and is out of dfuERROR, its answers no longer move this
-        // transfer: it ends here with that code.
-        if (targetCode_ != 0 && dfuState_ != usb::dfuERROR && dfuState_ != kStop) {
-            dfuState_ = kStop;
-            break;
-        }
-        switch (dfuState_) {
-        case usb::dfuIDLE: {
-            const int moved = dnload();
-            if (moved < 0) {
-                dfuState_ = usb::dfuERROR;
-                detachStep_ = kDetachFailed;
-            } else {
-                if (phase == 1) {
-                    position += moved;
-                }
-                stateReread_ = 1;
-            }
-            break;
-        }
-        case usb::dfuDNLOAD_SYNC:
-            if (!Request(t, device_->GetStatus())) {
-                dfuState_ = usb::dfuERROR;
-                detachStep_ = kDetachFailed;
-            } else if (targetCode_ == 0) {
-                targetCode_ = InterpretStatus(device_->LastStatus().status, device_->LastStatus().state);
-            }
-            stateReread_ = 0;
-            break;
-        case usb::dfuDNBUSY: {
-            const uint32_t poll = device_->LastStatus().pollTimeout;
-            t.progressed = t.progressed || poll > 0;
-            device_->WaitPollTimeout();
-            if (Request(t, device_->GetStatus())) {
-                uint8_t status = device_->LastStatus().status;
-                if (status == usb::errSTALLEDPKT && poll < kShortPollMs) {
-                    status = usb::errNOTDONE;
-                }
-                if (targetCode_ == 0) {
-                    targetCode_ = InterpretStatus(status, device_->LastStatus().state);
-                }
-            }
-            break;
-        }
-        case usb::dfuDNLOAD_IDLE: {
-            if (phase == 1) {
-                written = 0;
-                transferSize = std::min(wTransferSize, kMaxDownloadRequest);
-                if (position >= total || downloadRunning_.load() == 0) {
-                    blockSize = 0; // the end of the payload
-                    total = 0;
-                } else {
-                    blockSize = std::min(blockSize, total - position);
-                }
-            }
-            const int moved = dnload();
-            if (moved < 0) {
-                dfuState_ = usb::dfuERROR;
-                detachStep_ = kDetachFailed;
-                stateReread_ = 1;
-            } else if (moved == 0 && tolerant && phase == 0) {
-                dfuState_ = usb::dfuMANIFEST_SYNC;
-            } else if (phase == 1 && total != 0) {
-                if (written != blockSize) {
-                    dfuState_ = usb::dfuERROR;
-                } else {
-                    position += written;
-                    dfuState_ = usb::dfuDNLOAD_SYNC;
-                    progressSum += static_cast<uint32_t>(written);
-                    ReportProgress(progressSum, static_cast<uint32_t>(payloadTotal));
-                }
-            } else if (total != 0 || phase == 0) {
-                stateReread_ = 1;
-            } else {
-                dfuState_ = usb::dfuMANIFEST_SYNC;
-            }
-            break;
-        }
-        case usb::dfuMANIFEST:
-            t.done = true; // a device that is not manifestation tolerant: the transfer fails there
-            break;
-        default:
-            CommonState(t);
-            break;
-        }
-        EndPass(t);
-    }
-
-    if (abortRequested_.load() != 0) {
-        device_->SetDriverMode(kAbortDriverMode);
-        device_->AbortDfu();
-        abortRequested_.store(0);
-    }
-    if (t.lost) {
-        device_->AbortDfu(); // drop what the device holds of this transfer
-    }
-    transferLost_ = t.lost;
-    stateReread_ = 1;
-    return dfuState_;
-}
-
 // --- The upload ---
 
-uint16_t CUsbManager::DFU_Upload(uint8_t* buffer, int& length) {
-    Trace(Format("DFU_Upload (%d)\n", length));
-    int transferSize = std::min<int>(device_->FunctionalDescriptor().wTransferSize, kMaxUploadRequest);
-    abortRequested_.store(0);
-    dfuState_ = usb::appIDLE;
-    stateReread_ = 1;
-    uint16_t counter = 0;
+DfuTransferResult CDfuEngine::Upload(uint8_t* buffer, int length) {
+    if (trace_) {
+        trace_("DFU_Upload (" + std::to_string(length) + ")\n");
+    }
     Transfer t;
     t.upload = true;
+    t.into = buffer;
+    t.length = length;
+    state_ = usb::appIDLE;
+    stateReread_ = true;
 
-    while (!t.done && dfuState_ != kStop && !Aborted() && !t.lost) {
-        if (stateReread_ != 0) {
-            if (Request(t, device_->GetState())) {
-                dfuState_ = device_->LastState();
-                Trace(Format("Current DFU STATE : %d\n", dfuState_));
+    while (!t.done && state_ != kStop && !Aborted() && !t.lost) {
+        if (stateReread_) {
+            if (Request(t, device_.GetState())) {
+                state_ = device_.LastState();
+                if (trace_) {
+                    trace_("Current DFU STATE : " + std::to_string(state_) + "\n");
+                }
             } else {
-                dfuState_ = kStop;
+                state_ = kStop;
             }
-            stateReread_ = 0;
+            stateReread_ = false;
         }
-        switch (dfuState_) {
-        case usb::dfuIDLE: {
-            int received = 0;
-            if (Request(t, device_->UploadBlock(buffer, counter, received, transferSize, length))) {
-                dfuState_ = usb::dfuIDLE;
-                t.done = true;
-                length = received;
-            } else {
-                dfuState_ = kStop;
-                detachStep_ = kUploadFailed;
-                stateReread_ = 1;
-            }
-            break;
-        }
-        default:
+        if (state_ == usb::dfuIDLE) {
+            OnUploadIdle(t);
+        } else {
             CommonState(t);
-            break;
         }
         EndPass(t);
     }
-    if (t.lost) {
-        device_->AbortDfu();
+    return Finish(t);
+}
+
+void CDfuEngine::OnUploadIdle(Transfer& t) {
+    int received = 0;
+    int transferSize = std::min<int>(device_.FunctionalDescriptor().wTransferSize, kMaxUploadRequest);
+    if (Request(t, device_.UploadBlock(t.into, t.counter, received, transferSize, t.length))) {
+        state_ = usb::dfuIDLE;
+        t.done = true;
+        t.received = received;
+    } else {
+        state_ = kStop;
+        detachStep_ = kUploadFailed;
+        stateReread_ = true;
     }
-    transferLost_ = t.lost;
-    stateReread_ = 1;
-    return dfuState_;
 }

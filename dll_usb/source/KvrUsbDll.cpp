@@ -1,10 +1,13 @@
-// The KORVANE_ exports of libkvrusb.so over CUsbManager.
+// The KORVANE_ exports of libkvrusb.so over CUsbManager. A handle is the address of the caller's cell;
+// the cell holds the number of a manager, never used twice, which the library looks up in its table of
+// open managers: a cell holding anything else, or a copy of a cell closed since, counts as empty.
 
-#include "dll_usb/source/LinkExportGuard.h"
-#include "dll_usb/source/LinkInterface.h"
 #include "dll_usb/source/UsbManager.h"
+#include "link/LinkExportGuard.h"
+#include "link/LinkInterface.h"
 
-#include <cstring>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,49 +17,71 @@ namespace {
 
 constexpr int kTatPacketSize = 2048;
 
-// Guards the most recently opened manager, which the abort export acts on from another thread, and
-// every destruction of a manager, so that abort never works on one being destroyed.
-std::mutex g_mutex;
-CUsbManager* g_lastOpened = nullptr;
+// The open managers and the most recently opened one, which the abort export acts on. The mutex
+// guards the table only: nobody holds it while a manager works, so a long command of one slot (or an
+// abort waiting for it) never holds up the opens and closes of the others.
+struct Managers {
+    std::mutex mutex;
+    std::map<uintptr_t, std::shared_ptr<CUsbManager>> open;
+    uintptr_t lastId = 0;
+    std::shared_ptr<CUsbManager> lastOpened;
+};
 
-CUsbManager* Manager(void** handle) {
-    return handle != nullptr ? static_cast<CUsbManager*>(*handle) : nullptr;
+Managers& Table() {
+    static Managers table;
+    return table;
 }
 
-// Closes and frees the manager of a cell (the cell owns it through a raw pointer, as the C interface
-// has it). Holds g_mutex.
-void DestroyLocked(void** handle) {
-    std::unique_ptr<CUsbManager> manager(Manager(handle));
-    *handle = nullptr;
-    if (g_lastOpened == manager.get()) {
-        g_lastOpened = nullptr;
+std::shared_ptr<CUsbManager> Find(void** handle) {
+    if (handle == nullptr) {
+        return nullptr;
     }
-    if (manager && manager->IsOpened()) {
-        manager->Close();
-    }
+    Managers& t = Table();
+    std::lock_guard lock(t.mutex);
+    const auto it = t.open.find(reinterpret_cast<uintptr_t>(*handle));
+    return it == t.open.end() ? nullptr : it->second;
 }
 
-int OpenInto(void** handle, LinkRecord* record, std::unique_ptr<CUsbManager> manager) {
-    const int result = manager->Open(record);
-    std::lock_guard lock(g_mutex);
-    if (result != COM_OK) {
+// Forgets the manager of a cell and empties the cell; it is freed when its last user lets go. A close
+// clears the most recently opened manager, whichever it was.
+void Forget(void** handle, const std::shared_ptr<CUsbManager>& manager, bool closed) {
+    Managers& t = Table();
+    std::lock_guard lock(t.mutex);
+    const auto it = t.open.find(reinterpret_cast<uintptr_t>(*handle));
+    if (it != t.open.end() && it->second == manager) {
+        t.open.erase(it);
         *handle = nullptr;
+    }
+    if (closed || t.lastOpened == manager) {
+        t.lastOpened.reset();
+    }
+}
+
+int OpenInto(void** handle, LinkRecord* record, std::shared_ptr<CUsbManager> manager) {
+    const int result = manager->Open(record);
+    if (result != COM_OK) {
         return result; // the manager and its device go with it
     }
     manager->SetRecord(record);
     record->usb_version = manager->GetUsbVersion();
-    g_lastOpened = manager.get();
-    *handle = manager.release();
+    Managers& t = Table();
+    std::lock_guard lock(t.mutex);
+    const uintptr_t id = ++t.lastId;
+    t.open[id] = manager;
+    t.lastOpened = std::move(manager);
+    *handle = reinterpret_cast<void*>(id);
     return COM_OK;
 }
 
 // A cell that still holds a manager (opened again without a close) gives it up first: its device
 // would stay claimed and the new open would fail.
 void ReleaseCell(void** handle) {
-    std::lock_guard lock(g_mutex);
-    if (Manager(handle) != nullptr) {
-        DestroyLocked(handle);
+    if (const auto old = Find(handle)) {
+        old->Close();
+        Forget(handle, old, false);
     }
+    std::lock_guard lock(Table().mutex);
+    *handle = nullptr;
 }
 
 } // namespace
@@ -72,7 +97,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, 
             return static_cast<int>(COMERR_BADPARAMETER);
         }
         auto manager =
-            std::make_unique<CUsbManager>(record->device_index, startTick, traceId,
+            std::make_shared<CUsbManager>(record->device_index, startTick, traceId,
                                           traceFile != nullptr ? std::string(traceFile) : std::string());
         return OpenInto(handle, record, std::move(manager));
     });
@@ -87,7 +112,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitTatDialog(LinkRecord* record, void*
         if (record == nullptr) {
             return static_cast<int>(COMERR_BADPARAMETER);
         }
-        auto manager = std::make_unique<CUsbManager>(record->device_index, 0, 0, std::string());
+        auto manager = std::make_shared<CUsbManager>(record->device_index, 0, 0, std::string());
         record->packet_size = kTatPacketSize;
         record->device_index = 0;
         record->interface_length = 0;
@@ -98,19 +123,21 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitTatDialog(LinkRecord* record, void*
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* record) {
-    CUsbManager* manager = Manager(handle);
-    if (manager == nullptr) {
-        return COMERR_NOTINITIALIZED;
-    }
-    manager->SetRecord(record);
-    return COM_OK;
+    return Guarded([&] {
+        const auto manager = Find(handle);
+        if (!manager) {
+            return static_cast<int>(COMERR_NOTINITIALIZED);
+        }
+        manager->SetRecord(record);
+        return static_cast<int>(COM_OK);
+    });
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLength, const void* tx,
                                            int rxLength, int timeoutMs, void* rx, int* received) {
     return Guarded([&] {
-        CUsbManager* manager = Manager(handle);
-        if (manager == nullptr) {
+        const auto manager = Find(handle);
+        if (!manager) {
             return static_cast<int>(COMERR_NOTINITIALIZED);
         }
         if (command < kFirstLinkCommand || command > kLastLinkCommand) {
@@ -124,15 +151,19 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot) {
     (void)slot; // the USB library acts on the most recently opened device
     return Guarded([] {
-        std::lock_guard lock(g_mutex);
-        if (g_lastOpened == nullptr) {
+        std::shared_ptr<CUsbManager> manager;
+        {
+            std::lock_guard lock(Table().mutex);
+            manager = Table().lastOpened;
+        }
+        if (!manager) {
             return static_cast<int>(COMERR_NOTINITIALIZED);
         }
-        if (g_lastOpened->IsDownloadRunning()) {
-            g_lastOpened->StopDownload(); // the download ends after the block in flight
+        if (manager->IsDownloadRunning()) {
+            manager->StopDownload(); // the download ends after the block in flight
             return static_cast<int>(COM_OK);
         }
-        return g_lastOpened->Abort();
+        return manager->Abort();
     });
 }
 
@@ -143,29 +174,29 @@ KORVANE_LINK_EXPORT int KORVANE_ComSetAbort(int value) {
 
 KORVANE_LINK_EXPORT int KORVANE_ComCloseDialog(void** handle) {
     return Guarded([&] {
-        std::lock_guard lock(g_mutex);
-        CUsbManager* manager = Manager(handle);
-        if (manager == nullptr) {
+        const auto manager = Find(handle);
+        if (!manager) {
             return static_cast<int>(COMERR_NOTINITIALIZED);
         }
         const int result = manager->Close();
         if (result != COM_OK) {
             return result;
         }
-        DestroyLocked(handle);
-        g_lastOpened = nullptr; // whichever manager was closed
+        Forget(handle, manager, true);
         return static_cast<int>(COM_OK);
     });
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComRegisterProgressCallback(void** handle, void* userData,
                                                             ProgressCallback callback) {
-    CUsbManager* manager = Manager(handle);
-    if (manager == nullptr) {
-        return COMERR_NOTINITIALIZED;
-    }
-    manager->SetProgressCallback(userData, callback);
-    return COM_OK;
+    return Guarded([&] {
+        const auto manager = Find(handle);
+        if (!manager) {
+            return static_cast<int>(COMERR_NOTINITIALIZED);
+        }
+        manager->SetProgressCallback(userData, callback);
+        return static_cast<int>(COM_OK);
+    });
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComSetFileName() {

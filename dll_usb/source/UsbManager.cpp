@@ -4,6 +4,7 @@
 #include "platform/tracefile/TraceFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -15,8 +16,18 @@ namespace {
 constexpr int kDiscoveryTries = 256;
 constexpr uint32_t kDiscoveryPauseMs = 100;
 constexpr uint32_t kBusyPollMs = 10;
+constexpr uint8_t kJumpFirst = UNLOCK_HCM;
+constexpr uint8_t kJumpLast = VERIF_DWL_EXEC;
 // A device that keeps reporting a transfer state at open gets at most this many ABORTs.
 constexpr int kMaxOpenAborts = 3;
+
+// A message as the engine's data.
+LinkPayload Bytes(std::span<const uint8_t> message) {
+    LinkPayload p;
+    p.data = message.data();
+    p.length = static_cast<int>(message.size());
+    return p;
+}
 
 } // namespace
 
@@ -45,27 +56,35 @@ CUsbManager::CUsbManager(int deviceIndex, uint32_t startTick, int traceId, std::
 
 CUsbManager::~CUsbManager() = default;
 
-void CUsbManager::Trace(std::string_view text) {
-    if (traceFile_.empty()) {
-        return;
-    }
+std::string CUsbManager::TraceLine(std::string_view text) const {
     std::string line = platform::tracefile::FormatElapsed(startTick_, platform::TickMs());
     line += ',';
     line += std::to_string(traceId_);
     line += ",DLL,USB MANAGER,3,";
     line += text;
-    platform::tracefile::AppendLine(traceFile_, line);
+    return line;
+}
+
+void CUsbManager::Trace(std::string_view text) {
+    if (Tracing()) {
+        platform::tracefile::AppendLine(traceFile_, TraceLine(text));
+    }
 }
 
 void CUsbManager::SetProgressCallback(void* userData, ProgressCallback callback) {
     progressUserData_ = userData;
     progressCallback_ = callback;
+    if (engine_) {
+        engine_->SetProgressCallback(userData, callback);
+    }
 }
 
 // --- Open and close ---
 
 int CUsbManager::Open(LinkRecord* record) {
-    Trace(Format("DLL Version %s\n", kKvrUsbVersion));
+    if (Tracing()) {
+        Trace(Format("DLL Version %s\n", kKvrUsbVersion));
+    }
     std::string path(LinkRecordDevicePath(*record));
     if (opened_.load() != 0) {
         return COMERR_ALREADYINITIALIZED;
@@ -73,20 +92,28 @@ int CUsbManager::Open(LinkRecord* record) {
     opened_.store(1);
     try {
         device_ = std::make_unique<CDevice>();
+        engine_ = std::make_unique<CDfuEngine>(*device_, AbortFlag(), downloadRunning_);
     } catch (const std::bad_alloc&) {
         return COMERR_NOMEMORY;
     }
     device_->SetAbortFlag(&AbortFlag());
+    device_->SetCancelFlag(&engine_->AbortRequest());
+    engine_->SetProgressCallback(progressUserData_, progressCallback_);
+    if (Tracing()) {
+        engine_->SetTrace([this](std::string_view text) { pendingTrace_ += TraceLine(text); });
+    }
 
     if (path.empty()) {
         bool found = false;
         for (int i = 0; i < kDiscoveryTries && !found; ++i) {
+            if (AbortFlag().load() == 1) {
+                return COMERR_ABORT; // the operator stopped: no point looking any further
+            }
             platform::SleepMs(kDiscoveryPauseMs);
             int length = 0;
             found = device_->Discover(usb::kDownloadInterfaceClass, deviceIndex_, path, length);
         }
         if (!found) {
-            device_.reset();
             return COMERR_NODEVICE;
         }
     }
@@ -101,7 +128,9 @@ int CUsbManager::OpenSteps(LinkRecord* record, const std::string& path) {
     if (!device_->Open(path)) {
         return COMERR_NODEVICE;
     }
-    Trace(Format("CMD_OPEN Device %s\n", path.c_str()));
+    if (Tracing()) {
+        Trace(Format("CMD_OPEN Device %s\n", path.c_str()));
+    }
 
     if (!device_->GetDeviceDescriptor()) {
         return COMERR_NODEVICE;
@@ -112,7 +141,9 @@ int CUsbManager::OpenSteps(LinkRecord* record, const std::string& path) {
     if (!ReadLanguage(language)) {
         return COMERR_NODEVICE;
     }
-    Trace(Format("CMD_STRING LangID %X\n", static_cast<unsigned>(language)));
+    if (Tracing()) {
+        Trace(Format("CMD_STRING LangID %X\n", static_cast<unsigned>(language)));
+    }
     // Read for diagnostics only; a device without them is still opened.
     const UsbDeviceDescriptor& d = device_->DeviceDescriptor();
     for (uint8_t index : {d.iManufacturer, d.iProduct, d.iSerialNumber}) {
@@ -169,17 +200,14 @@ bool CUsbManager::ReadInterfaceText(uint8_t index, int language, LinkRecord* rec
 int CUsbManager::CheckDeviceState() {
     for (int aborts = 0;;) {
         if (!device_->GetStatus()) {
-            dfuState_ = usb::appIDLE;
-            detachStep_ = kDetachWanted;
+            engine_->Begin(usb::appIDLE, CDfuEngine::kDetachWanted, false);
             return COMERR_NODEVICE;
         }
         switch (device_->LastStatus().state) {
         case usb::appIDLE:
         case usb::appDETACH:
             // Application mode: the first transfer detaches the device into DFU mode.
-            dfuState_ = usb::appIDLE;
-            detachStep_ = kDetachWanted;
-            stateReread_ = 0;
+            engine_->Begin(usb::appIDLE, CDfuEngine::kDetachWanted, false);
             return COM_OK;
         case usb::dfuDNLOAD_SYNC:
         case usb::dfuDNLOAD_IDLE:
@@ -194,7 +222,7 @@ int CUsbManager::CheckDeviceState() {
             break;
         default:
             // dfuIDLE, dfuDNBUSY, dfuMANIFEST, dfuERROR (the first transfer recovers it), unknown.
-            stateReread_ = 1;
+            engine_->Begin(device_->LastStatus().state, 0, true);
             return COM_OK;
         }
     }
@@ -204,10 +232,10 @@ int CUsbManager::Close() {
     if (opened_.load() == 0) {
         return COMERR_NOTINITIALIZED;
     }
+    opened_.store(0); // first: an abort on another thread that finds the device closed then knows why
     if (device_) {
         device_->Close();
     }
-    opened_.store(0);
     return COM_OK;
 }
 
@@ -219,19 +247,17 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     if (opened_.load() == 0 || !device_) {
         return COMERR_NOTINITIALIZED;
     }
-    busy_.store(1);
+    {
+        std::lock_guard lock(commandMutex_);
+        busy_ = true;
+        command_ = command;
+        engine_->ClearAbort(); // an abort asked between commands was served by its cancel
+    }
     // Every return, also by an exception, ends the command's state.
     struct CommandEnd {
         CUsbManager& m;
         int command;
-        ~CommandEnd() {
-            m.eraseProgress_ = 0;
-            m.device_->SetWaitProgress(0);
-            if (command == CMD_LD_LOAD_DATA) {
-                m.downloadRunning_.store(0);
-            }
-            m.busy_.store(0);
-        }
+        ~CommandEnd() { m.EndCommand(command); }
     } end{*this, command};
 
     LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
@@ -239,7 +265,6 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
         plan.result = COMERR_BADPARAMETER;
     }
     if (plan.result == COM_OK && plan.eraseProgress) {
-        eraseProgress_ = 1;
         device_->SetWaitProgress(1);
         if (progressCallback_ != nullptr) {
             device_->SetProgressCallback(progressUserData_, progressCallback_);
@@ -248,15 +273,26 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     if (plan.result == COM_OK && plan.dataDownload) {
         downloadRunning_.store(1);
     }
+    answerFollows_ = std::any_of(plan.steps.begin(), plan.steps.end(),
+                                 [](const LinkStep& step) { return step.kind == LinkStep::Kind::Receive; });
     const int result = RunLinkPlan(plan, *this, rx, received);
     return result == COM_OK && Aborted() ? COMERR_ABORT : result;
+}
+
+void CUsbManager::EndCommand(int command) {
+    device_->SetWaitProgress(0);
+    if (command == CMD_LD_LOAD_DATA) {
+        downloadRunning_.store(0);
+    }
+    std::lock_guard lock(commandMutex_);
+    busy_ = false;
 }
 
 bool CUsbManager::PlanFits(const LinkPlan& plan) const {
     return std::all_of(plan.steps.begin(), plan.steps.end(), [this](const LinkStep& step) {
         switch (step.kind) {
         case LinkStep::Kind::Message:
-            return BlockFits(LinkPayload{step.message.data(), {}, static_cast<int>(step.message.size())}, 0);
+            return BlockFits(Bytes(step.message), 0);
         case LinkStep::Kind::Payload:
             return BlockFits(step.payload, 1);
         case LinkStep::Kind::Receive:
@@ -267,16 +303,23 @@ bool CUsbManager::PlanFits(const LinkPlan& plan) const {
 }
 
 bool CUsbManager::BlockFits(const LinkPayload& data, uint8_t phase) const {
-    const int packetSize = record_ != nullptr ? record_->packet_size : 0;
+    const LinkRecord* record = record_.load();
+    const int packetSize = record != nullptr ? record->packet_size : 0;
     const int block = phase == 1 ? std::min(packetSize, data.length) : data.length;
     if (data.IsFile() && block > static_cast<int>(kMaxFileBlock)) {
         return false;
     }
-    return !device_->IsBulkMode() || block <= CDevice::kMaxBulkBlock;
+    if (device_->IsBulkMode()) {
+        return block <= CDevice::kMaxBulkBlock;
+    }
+    // Control mode: a message goes in as many requests as it needs, a payload block in one.
+    const int request =
+        std::min<int>(device_->FunctionalDescriptor().wTransferSize, CDfuEngine::kMaxDownloadRequest);
+    return block == 0 || (request > 0 && (phase == 0 || block <= request));
 }
 
 int CUsbManager::SendMessage(std::span<const uint8_t> message, int command) {
-    return SendPacket(LinkPayload{message.data(), {}, static_cast<int>(message.size())}, 0, command);
+    return SendPacket(Bytes(message), 0, command);
 }
 
 int CUsbManager::SendPayload(const LinkPayload& payload, int command) {
@@ -291,16 +334,122 @@ void CUsbManager::SetDriverMode(uint8_t mode) {
     device_->SetDriverMode(mode);
 }
 
+// --- Send and receive ---
+
+int CUsbManager::SendPacket(const LinkPayload& data, uint8_t phase, int command) {
+    const LinkRecord* record = record_.load();
+    if (record == nullptr || record->packet_size <= 0) {
+        return COMERR_NOTINITIALIZED;
+    }
+    if (!BlockFits(data, phase)) {
+        return COMERR_BADPARAMETER;
+    }
+    const DfuTransferResult r = engine_->Download(data, phase, record->packet_size);
+    if (Aborted()) {
+        return COMERR_ABORT;
+    }
+    if ((r.state != usb::dfuIDLE && r.state != CDfuEngine::kStop) || engine_->NotDoneStop()) {
+        return COMERR_TRANSFER;
+    }
+    if (device_->TargetErrorMark() != 0) {
+        device_->SetTargetErrorMark(0);
+        const int fetched = FetchErrorCode();
+        if (fetched != COM_OK) {
+            return fetched;
+        }
+    }
+    if (engine_->TargetCode() != 0) {
+        return ResultOfCode(engine_->TargetCode(), true);
+    }
+    // Stopping without a code counts as delivered only when the phone had the whole message and left
+    // right after it (a jump); a transfer the engine gave up on is lost.
+    if (!r.delivered) {
+        return COMERR_TRANSFER;
+    }
+    if (r.state == CDfuEngine::kStop && command >= kJumpFirst && command <= kJumpLast) {
+        return COMERR_TRANSFER; // the jump commands must be seen to arrive
+    }
+    return COM_OK;
+}
+
+// After a long wait that ended in dfuERROR the phone keeps the reason: ask for it.
+int CUsbManager::FetchErrorCode() {
+    const uint8_t opcode = kGetErrorCodeOpcode;
+    const DfuTransferResult sent = engine_->Download(Bytes({&opcode, 1}), 0, 1);
+    const bool sentOk = sent.delivered && !engine_->NotDoneStop() &&
+                        (sent.state == usb::dfuIDLE || sent.state == CDfuEngine::kStop);
+    std::array<uint8_t, 4> answer{};
+    DfuTransferResult read;
+    if (sentOk && !Aborted()) {
+        read = engine_->Upload(answer.data(), static_cast<int>(answer.size()));
+        FlushTrace();
+    }
+    if (Aborted()) {
+        return COMERR_ABORT;
+    }
+    if (!read.delivered || read.state != usb::dfuIDLE || read.received < 2) {
+        return COMERR_TRANSFER; // without the code the command cannot be taken as done
+    }
+    engine_->SetTargetCode(static_cast<uint16_t>(answer[0] | (answer[1] << 8)));
+    return COM_OK;
+}
+
+int CUsbManager::ReceivePacket(int length, uint8_t* buffer, int& received) {
+    const DfuTransferResult r = engine_->Upload(buffer, length);
+    FlushTrace();
+    if (Aborted()) {
+        return COMERR_ABORT;
+    }
+    if (r.lost || r.state != usb::dfuIDLE) {
+        return COMERR_TRANSFER;
+    }
+    received = r.received;
+    const uint16_t code = engine_->TargetCode();
+    return code == 0 ? COM_OK : ResultOfCode(code, false);
+}
+
+int CUsbManager::ResultOfCode(uint16_t code, bool send) {
+    const int mapped = send ? MapTargetCode(code, command_) : MapReceiveTargetCode(code);
+    if (mapped != COM_OK) {
+        return mapped;
+    }
+    if (send && answerFollows_ && MapReceiveTargetCode(code) != COM_OK) {
+        return COM_OK; // the command's answer reports it
+    }
+    if (Tracing()) {
+        const LinkCommandInfo* info = FindLinkCommand(command_);
+        Trace(Format("Target code %u without a result on the %s of command %d %s: COMERR_TRANSFER\n",
+                     static_cast<unsigned>(code), send ? "send" : "receive", command_,
+                     info != nullptr ? info->name : ""));
+    }
+    return COMERR_TRANSFER;
+}
+
+void CUsbManager::FlushTrace() {
+    if (!pendingTrace_.empty()) {
+        platform::tracefile::AppendLine(traceFile_, pendingTrace_);
+        pendingTrace_.clear();
+    }
+}
+
 int CUsbManager::Abort() {
     if (opened_.load() == 0 || !device_) {
         return COMERR_NOTINITIALIZED;
     }
-    while (busy_.load() != 0) {
+    // The command in flight stops at its next pass (a long wait looks once a second). The wait for it
+    // is bounded: a worker whose progress report waits for this very thread would never end it.
+    engine_->RequestAbort();
+    for (uint32_t waited = 0; waited < kAbortWaitMs; waited += kBusyPollMs) {
+        {
+            std::lock_guard lock(commandMutex_);
+            if (!busy_) {
+                break;
+            }
+        }
         platform::SleepMs(kBusyPollMs);
     }
-    if (!device_->CancelTransfer()) {
-        return COMERR_ABORT;
+    if (device_->CancelTransfer()) {
+        return COM_OK;
     }
-    abortRequested_.store(1);
-    return COM_OK;
+    return opened_.load() == 0 ? COMERR_NOTINITIALIZED : COMERR_ABORT; // closed meanwhile, or refused
 }

@@ -2,12 +2,14 @@
 
 #include "app_target/source/LinkRecord.h"
 #include "dll_usb/source/Device.h"
-#include "dll_usb/source/LinkCommands.h"
-#include "dll_usb/source/ProgressCallback.h"
+#include "dll_usb/source/DfuEngine.h"
+#include "link/LinkCommands.h"
+#include "link/ProgressCallback.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,18 +17,15 @@
 inline constexpr char kKvrUsbVersion[] = "USB_QVRM_2.5.2";
 
 // One opened USB download device: the open sequence, the command dispatch over the link command table,
-// the DFU transfer engine, abort and the trace lines. Created by the exported open, destroyed by the
-// exported close. One worker thread runs the open and the commands; Abort, StopDownload and the flags
-// they read may come from another thread.
+// the transfers through its CDfuEngine, abort and the trace lines. Created by the exported open,
+// destroyed by the exported close. One worker thread runs the open and the commands; Abort,
+// StopDownload and the flags they read may come from another thread.
 class CUsbManager : private LinkChannel {
 public:
-    // Engine state values beyond the DFU states.
-    static constexpr uint16_t kStop = 255;
-    // Detach steps: a detach is wanted, then the reset after it.
-    static constexpr uint16_t kDetachWanted = 6;
-    static constexpr uint16_t kResetWanted = 7;
     // A payload file is read one block of at most this size at a time.
     static constexpr std::size_t kMaxFileBlock = 65536;
+    // How long an abort waits for the command in flight to end (it asked the command to stop).
+    static constexpr uint32_t kAbortWaitMs = 2000;
 
     // `traceFile`: where trace lines go (none when empty).
     CUsbManager(int deviceIndex, uint32_t startTick, int traceId, std::string traceFile);
@@ -40,14 +39,15 @@ public:
     int Close();
     int ComSendCmd(int command, int txLength, const uint8_t* tx, int rxLength, int timeoutMs, uint8_t* rx,
                    int* received);
-    // Waits until no command runs, then cancels the device's transfers and marks the abort.
+    // From another thread: asks the command in flight to stop (it ends with COMERR_ABORT), waits a
+    // bounded time for it to end, then cancels the device's transfers.
     int Abort();
 
     void SetProgressCallback(void* userData, ProgressCallback callback);
     bool IsDownloadRunning() const { return downloadRunning_.load() != 0; }
     void StopDownload() { downloadRunning_.store(0); }
     uint16_t GetUsbVersion() const { return usbVersion_; }
-    void SetRecord(LinkRecord* record) { record_ = record; }
+    void SetRecord(LinkRecord* record) { record_.store(record); }
     bool IsOpened() const { return opened_.load() != 0; }
     // The device object; null before Open created it.
     CDevice* Device() const { return device_.get(); }
@@ -59,9 +59,9 @@ public:
     static std::atomic<int>& AbortFlag();
 
 private:
-    struct Transfer;
-
     static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    bool Tracing() const { return !traceFile_.empty(); }
+    std::string TraceLine(std::string_view text) const;
 
     // LinkChannel: how a command's messages go to the device.
     int SendMessage(std::span<const uint8_t> message, int command) override;
@@ -75,45 +75,39 @@ private:
     int CheckDeviceState();
     // Every message and payload block of the command can go to this device.
     bool PlanFits(const LinkPlan& plan) const;
-    // Whether the device can take the block (a bulk block must be announced in 16 bits; a file is read one
-    // block of at most 64 KiB at a time).
+    // Whether the device can take the block: a bulk block must be announced in 16 bits; a control-mode
+    // payload block must fit one request of the device's transfer size (the phone takes each request
+    // of a payload as one block); a file is read one block of at most 64 KiB at a time.
     bool BlockFits(const LinkPayload& data, uint8_t phase) const;
 
-    // The transfer engine.
     int SendPacket(const LinkPayload& data, uint8_t phase, int command);
     int ReceivePacket(int length, uint8_t* buffer, int& received);
     int FetchErrorCode();
-    uint16_t DFU_Dnload(const LinkPayload& data, uint8_t phase);
-    uint16_t DFU_Upload(uint8_t* buffer, int& length);
-    uint8_t InterpretStatus(uint8_t status, uint8_t state);
-    bool Request(Transfer& t, bool ok);
-    void EndPass(Transfer& t);
-    void CommonState(Transfer& t);
-    void DetachOrReset(Transfer& t);
-    void ManifestSync(Transfer& t);
-    void Recover(Transfer& t);
-    void ReportProgress(uint32_t sum, uint32_t total);
-    bool Aborted() const { return AbortFlag().load() == 1; }
+    // The result of a target code for the command: its mapping (a code the receive maps is left to the
+    // command's answer), or COMERR_TRANSFER for a code without one: the phone reported a failure the
+    // table does not name.
+    int ResultOfCode(uint16_t code, bool send);
+    // Writes the lines an upload left in one append.
+    void FlushTrace();
+    bool Aborted() const { return engine_ && engine_->Aborted(); }
+    void EndCommand(int command);
 
     std::unique_ptr<CDevice> device_;
-    LinkRecord* record_ = nullptr;
-    std::atomic<uint8_t> busy_{0};
+    std::unique_ptr<CDfuEngine> engine_;
+    std::atomic<LinkRecord*> record_{nullptr};
     std::atomic<uint8_t> downloadRunning_{0};
     std::atomic<uint8_t> opened_{0};
+    // Whether a command runs, for Abort on another thread.
+    std::mutex commandMutex_;
+    bool busy_ = false;
+    int command_ = 0;            // the command in flight, for its trace lines
+    bool answerFollows_ = false; // the command reads an answer after its messages
     void* progressUserData_ = nullptr;
     ProgressCallback progressCallback_ = nullptr;
-    uint16_t dfuState_ = 0;
-    uint16_t detachStep_ = 0;
-    uint16_t targetCode_ = 0;
     uint16_t usbVersion_ = 0;
-    int stateReread_ = 0;
-    std::atomic<int> abortRequested_{0};
-    int notDoneStop_ = 0;
-    int eraseProgress_ = 0;
-    int transferPhase_ = 0;
-    bool transferLost_ = false; // the last transfer gave up on a device that stopped answering
     int deviceIndex_ = 0;
     std::string traceFile_;
+    std::string pendingTrace_; // lines of an upload, written at once when it ends
     uint32_t startTick_ = 0;
     int traceId_ = 0;
 };

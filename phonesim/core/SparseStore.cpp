@@ -1,15 +1,21 @@
 #include "phonesim/core/SparseStore.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace phonesim {
 
-Bytes& SparseStore::Chunk(uint64_t index) {
+uint8_t* SparseStore::Chunk(uint64_t index, bool overwritten) {
     auto it = chunks_.find(index);
     if (it == chunks_.end()) {
-        it = chunks_.emplace(index, Bytes(kChunk, fill_)).first;
+        // Not value-initialised: a chunk about to be written whole is not filled first.
+        ChunkBytes bytes = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+        if (!overwritten) {
+            std::memset(bytes.get(), fill_, kChunk);
+        }
+        it = chunks_.emplace(index, std::move(bytes)).first;
     }
-    return it->second;
+    return it->second.get();
 }
 
 void SparseStore::Read(uint64_t at, std::span<uint8_t> out) const {
@@ -21,10 +27,9 @@ void SparseStore::Read(uint64_t at, std::span<uint8_t> out) const {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk - inChunk, out.size() - done));
         auto it = chunks_.find(index);
         if (it == chunks_.end()) {
-            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done), n, fill_);
+            std::memset(out.data() + done, fill_, n);
         } else {
-            std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>(inChunk), n,
-                        out.begin() + static_cast<std::ptrdiff_t>(done));
+            std::memcpy(out.data() + done, it->second.get() + inChunk, n);
         }
         done += n;
     }
@@ -34,12 +39,24 @@ void SparseStore::Apply(uint64_t at, ByteView data, Op op) {
     size_t done = 0;
     while (done < data.size()) {
         const uint64_t pos = at + done;
+        const uint64_t index = pos / kChunk;
         const uint64_t inChunk = pos % kChunk;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk - inChunk, data.size() - done));
-        Bytes& chunk = Chunk(pos / kChunk);
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t& b = chunk[inChunk + i];
-            b = op == Op::Write ? data[done + i] : static_cast<uint8_t>(b & data[done + i]);
+        const uint8_t* from = data.data() + done;
+        // A chunk met for the first time and covered whole holds the fill value before: a write
+        // replaces it, a program ANDs into it, neither needs it filled first.
+        const bool whole = n == kChunk && chunks_.find(index) == chunks_.end();
+        uint8_t* chunk = Chunk(index, whole) + inChunk;
+        if (op == Op::Write || (whole && fill_ == 0xFF)) {
+            std::memcpy(chunk, from, n);
+        } else if (whole) {
+            for (size_t i = 0; i < n; ++i) {
+                chunk[i] = static_cast<uint8_t>(fill_ & from[i]);
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                chunk[i] = static_cast<uint8_t>(chunk[i] & from[i]);
+            }
         }
         done += n;
     }
@@ -63,8 +80,7 @@ void SparseStore::Fill(uint64_t at, uint64_t length, uint8_t value) {
         if (value == fill_ && n == kChunk) {
             chunks_.erase(index);
         } else if (value != fill_ || chunks_.count(index) != 0) {
-            Bytes& chunk = Chunk(index);
-            std::fill_n(chunk.begin() + static_cast<std::ptrdiff_t>(inChunk), n, value);
+            std::memset(Chunk(index, n == kChunk) + inChunk, value, static_cast<size_t>(n));
         }
         done += n;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 
 #include "phonesim/core/Bytes.h"
@@ -29,13 +30,16 @@ public:
 
 private:
     static constexpr uint64_t kChunk = 64 * 1024;
+    using ChunkBytes = std::unique_ptr<uint8_t[]>;
     enum class Op { Write, Program };
     void Apply(uint64_t at, ByteView data, Op op);
-    Bytes& Chunk(uint64_t index);
+    // The chunk of that index, made when missing: filled with the fill value, unless the caller is
+    // about to overwrite all of it.
+    uint8_t* Chunk(uint64_t index, bool overwritten);
 
     uint64_t size_;
     uint8_t fill_;
-    std::map<uint64_t, Bytes> chunks_;
+    std::map<uint64_t, ChunkBytes> chunks_;
 };
 
 } // namespace phonesim

@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "link/UartLine.h"
 #include "phonesim/core/LinkCommands.h"
 #include "platform/serial/SerialPortMap.h"
-#include "uart_link/source/UartLine.h"
 
 namespace phonesim {
 

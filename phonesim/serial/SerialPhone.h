@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "link/UartFrame.h"
 #include "phonesim/core/PhoneCore.h"
 #include "platform/serial/PseudoTerminal.h"
-#include "uart_link/source/UartFrame.h"
 
 namespace phonesim {
 
 // The simulated phone behind the master side of a pseudo-terminal, speaking the serial link's framing
-// (uart_link/source/UartFrame.h): the message of each request goes to the phone, and the answer frame
+// (link/UartFrame.h): the message of each request goes to the phone, and the answer frame
 // carries the link result and the data the phone prepared. Its port is registered in the COM map.
 //
 // It answers like a chip on a UART: nothing when the running code is mute, a request with a bad CRC

@@ -116,19 +116,34 @@ DfuDevice::DfuDevice(DfuDeviceConfig config, std::shared_ptr<MessageHandler> han
 
 DfuDevice::~DfuDevice() = default;
 
-DeviceResult DfuDevice::Control(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
-                                uint16_t wIndex, std::span<uint8_t> data) {
+namespace {
+
+DfuRequestRecord ControlRecord(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                               std::size_t length) {
     DfuRequestRecord r;
     r.kind = Classify(bmRequestType, bRequest, wValue);
     r.bmRequestType = bmRequestType;
     r.bRequest = bRequest;
     r.wValue = wValue;
     r.wIndex = wIndex;
-    r.wLength = static_cast<uint16_t>(std::min<std::size_t>(data.size(), 0xFFFF));
+    r.wLength = static_cast<uint16_t>(std::min<std::size_t>(length, 0xFFFF));
+    return r;
+}
+
+} // namespace
+
+DeviceResult DfuDevice::Control(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                                uint16_t wIndex, std::span<uint8_t> data) {
+    DfuRequestRecord r = ControlRecord(bmRequestType, bRequest, wValue, wIndex, data.size());
     if ((bmRequestType & usb::kRequestDirectionIn) != 0) {
         return Serve(std::move(r), data, {}, attachment);
     }
     return Serve(std::move(r), {}, data, attachment);
+}
+
+DeviceResult DfuDevice::ControlOut(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest,
+                                   uint16_t wValue, uint16_t wIndex, std::span<const uint8_t> data) {
+    return Serve(ControlRecord(bmRequestType, bRequest, wValue, wIndex, data.size()), {}, data, attachment);
 }
 
 DeviceResult DfuDevice::BulkOut(uint64_t attachment, std::span<const uint8_t> data) {
@@ -200,6 +215,9 @@ DeviceResult DfuDevice::Serve(DfuRequestRecord request, std::span<uint8_t> in, s
         const uint8_t* bytes = inbound ? in.data() : out.data();
         const std::size_t moved = inbound ? result.count : out.size();
         request.data.assign(bytes, bytes + std::min(moved, kRecordedBytes));
+        if (records_.size() == kMaxRecords) {
+            records_.pop_front(); // the record keeps the last requests only
+        }
         records_.push_back(std::move(request));
     }
     return {result, action};
@@ -303,28 +321,37 @@ TransferResult DfuDevice::Dnload(uint16_t block, std::span<const uint8_t> out) {
         EndDownload();
         return TransferResult::Done(0);
     }
+    blockStart_ = download_.size();
     if (!config_.descriptors.bulk) {
-        BlockReceived(out);
+        download_.insert(download_.end(), out.begin(), out.end());
+        BlockReceived();
         return TransferResult::Done(out.size());
     }
-    // Bulk mode: the data stage announces the block that follows on bulk OUT.
+    // Bulk mode: the data stage announces the block that follows on bulk OUT, which goes straight
+    // into the download in hand.
     const std::size_t announced = out.size() == 2 ? static_cast<std::size_t>(out[0] | (out[1] << 8)) : 0;
     if (announced == 0) {
         return DfuStall();
     }
     blockExpected_ = announced;
-    block_.clear();
     blockOpen_ = true;
     state_ = usb::dfuDNLOAD_SYNC;
     return TransferResult::Done(out.size());
 }
 
-void DfuDevice::BlockReceived(std::span<const uint8_t> block) {
-    blockStart_ = download_.size();
-    download_.insert(download_.end(), block.begin(), block.end());
+void DfuDevice::BlockReceived() {
+    const std::span<const uint8_t> block(download_.data() + blockStart_, download_.size() - blockStart_);
     blockReply_ = handler_ ? handler_->OnDownloadBlock(block, *link_) : DfuReply{};
     blockReplyDue_ = true;
     state_ = usb::dfuDNLOAD_SYNC;
+}
+
+void DfuDevice::DropBlock() {
+    if (blockOpen_ || state_ == usb::dfuDNLOAD_SYNC || state_ == usb::dfuDNBUSY) {
+        download_.resize(blockStart_);
+    }
+    blockOpen_ = false;
+    blockReplyDue_ = false;
 }
 
 void DfuDevice::EndDownload() {
@@ -345,14 +372,14 @@ TransferResult DfuDevice::ReceiveBulk(std::span<const uint8_t> out) {
     if (state_ != usb::dfuDNLOAD_SYNC || !blockOpen_) {
         return TransferResult::Failed(UsbError::Pipe);
     }
-    if (block_.size() + out.size() > blockExpected_) {
-        blockOpen_ = false;
+    const std::size_t had = download_.size() - blockStart_;
+    if (had + out.size() > blockExpected_) {
         return DfuStall();
     }
-    block_.insert(block_.end(), out.begin(), out.end());
-    if (block_.size() == blockExpected_) {
+    download_.insert(download_.end(), out.begin(), out.end());
+    if (had + out.size() == blockExpected_) {
         blockOpen_ = false;
-        BlockReceived(block_);
+        BlockReceived();
     }
     return TransferResult::Done(out.size());
 }
@@ -391,7 +418,7 @@ TransferResult DfuDevice::GetStatus(std::span<uint8_t> in, const DfuFault* shape
     switch (state_) {
     case usb::dfuDNLOAD_SYNC:
         if (blockOpen_) { // announced bulk data never came
-            blockOpen_ = false;
+            DropBlock();
             state_ = usb::dfuERROR;
             status_ = usb::errNOTDONE;
         } else if (blockReplyDue_) {
@@ -489,6 +516,8 @@ TransferResult DfuDevice::BusReset() {
 }
 
 TransferResult DfuDevice::DfuStall() {
+    // A block whose status the host has not seen yet is failed with the request: it is sent again.
+    DropBlock();
     if (InDfuMode()) {
         state_ = usb::dfuERROR;
         status_ = usb::errSTALLEDPKT;
@@ -505,7 +534,6 @@ void DfuDevice::Restart(uint8_t state, uint8_t status) {
     status_ = status;
     download_.clear();
     blockStart_ = 0;
-    block_.clear();
     blockExpected_ = 0;
     blockOpen_ = false;
     blockReplyDue_ = false;
@@ -594,7 +622,7 @@ void DfuDevice::ClearFaults() {
 
 std::vector<DfuRequestRecord> DfuDevice::Requests() const {
     std::lock_guard lock(mutex_);
-    return records_;
+    return {records_.begin(), records_.end()};
 }
 
 void DfuDevice::ClearRequests() {

@@ -7,6 +7,7 @@
 #include "platform/usb/UsbTypes.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,8 @@ struct DfuRequestRecord {
 };
 
 inline constexpr std::size_t kRecordedBytes = 64;
+// The record holds the last requests only, so that a long run does not grow it without bound.
+inline constexpr std::size_t kMaxRecords = 20000;
 
 // What a request asks of the bus once the device's lock is released.
 struct BusAction {
@@ -74,7 +77,8 @@ struct DeviceResult {
 //  - a request the current state does not allow is stalled and, in DFU mode, leads to dfuERROR with
 //    errSTALLEDPKT; CLRSTATUS (in dfuERROR or dfuIDLE) and ABORT (in every DFU state but dfuERROR)
 //    return to dfuIDLE.
-// Every request is recorded. Thread-safe: one lock serialises the requests and the bus's calls.
+// Requests are recorded (the last kMaxRecords) unless the configuration turns the record off.
+// Thread-safe: one lock serialises the requests and the bus's calls.
 class DfuDevice {
 public:
     explicit DfuDevice(DfuDeviceConfig config = {}, std::shared_ptr<MessageHandler> handler = nullptr);
@@ -86,6 +90,9 @@ public:
     // requests of an earlier attachment fail with NoDevice.
     DeviceResult Control(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
                          uint16_t wIndex, std::span<uint8_t> data);
+    // An OUT control request whose data stage is only read.
+    DeviceResult ControlOut(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                            uint16_t wIndex, std::span<const uint8_t> data);
     DeviceResult BulkOut(uint64_t attachment, std::span<const uint8_t> data);
     DeviceResult BulkIn(uint64_t attachment, std::span<uint8_t> data);
     DeviceResult BusReset(uint64_t attachment);
@@ -129,7 +136,10 @@ private:
     Result SendBulk(std::span<uint8_t> in);
     Result BusReset();
     Result DfuStall();
-    void BlockReceived(std::span<const uint8_t> block);
+    // The block from blockStart_ to the end of the download in hand has come whole.
+    void BlockReceived();
+    // A block not yet reported to the host is dropped (the host sends it again).
+    void DropBlock();
     void EndDownload();
     void BeginBusy(const DfuReply& reply, uint8_t busyState);
     void FinishBlock(uint8_t status);
@@ -144,7 +154,7 @@ private:
     std::shared_ptr<MessageHandler> handler_;
     std::unique_ptr<Link> link_;
     std::vector<uint32_t> faultCounts_; // requests of each fault's kind seen so far
-    std::vector<DfuRequestRecord> records_;
+    std::deque<DfuRequestRecord> records_;
 
     uint64_t attachment_ = 0; // 0 while off the bus
     uint64_t lastAttachment_ = 0;
@@ -156,7 +166,6 @@ private:
     uint8_t status_ = platform::usb::DFU_OK;
     std::vector<uint8_t> download_; // the download in hand
     std::size_t blockStart_ = 0;    // where its last block begins
-    std::vector<uint8_t> block_;    // a bulk-mode block being received
     std::size_t blockExpected_ = 0;
     bool blockOpen_ = false;     // a bulk-mode block was announced and is not complete
     bool blockReplyDue_ = false; // the last block's reply is still to be reported

@@ -57,6 +57,14 @@ public:
         return Finish(slot_->device->Control(attachment_, bmRequestType, bRequest, wValue, wIndex, data));
     }
 
+    TransferResult ControlOut(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                              std::span<const uint8_t> data) override {
+        if (data.size() > 0xFFFF || (bmRequestType & usb::kRequestDirectionIn) != 0) {
+            return TransferResult::Failed(UsbError::InvalidParam);
+        }
+        return Finish(slot_->device->ControlOut(attachment_, bmRequestType, bRequest, wValue, wIndex, data));
+    }
+
     TransferResult BulkOut(std::span<const uint8_t> data) override {
         if (!slot_->device->Descriptors().bulk) {
             return TransferResult::Failed(UsbError::NotSupported);

@@ -319,6 +319,7 @@ SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& fo
         }
         const std::string phone = prefix + "[" + section.name + "] ";
         DfuDeviceConfig config;
+        config.record = false; // only tests read the record, and it costs every request
         std::string location;
         if (!ReadDfuConfig(section, config, location, error)) {
             result.errors.push_back(phone + error);

@@ -33,7 +33,7 @@
 //   State=2                       DFU state at every arrival (2 dfuIDLE, 0 appIDLE, ...)
 //   Status=0                      and its bStatus
 //   ReenumerateDelay=50           ms away when the phone re-enumerates without naming a delay
-//   Record=1                      keep a record of every request and of the phone's commands (tests)
+//   Record=0                      1: keep a record of the last requests and of the phone's commands (tests)
 //   Handler=phone                 the registered handler factory that builds the phone behind it
 //   Fault1=fail GETSTATUS times=2 faults (see ParseFault): keys Fault, Fault1, Fault2... in file order
 //

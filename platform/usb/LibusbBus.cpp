@@ -120,23 +120,17 @@ public:
 
     TransferResult Control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                            std::span<uint8_t> data) override {
-        if (data.size() > 0xFFFF) {
+        return Transfer(bmRequestType, bRequest, wValue, wIndex, data.data(), data.size());
+    }
+
+    TransferResult ControlOut(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                              std::span<const uint8_t> data) override {
+        if ((bmRequestType & kRequestDirectionIn) != 0) {
             return TransferResult::Failed(UsbError::InvalidParam);
         }
-        std::size_t length = data.size();
-        if (length > kMaxControlData) {
-            if ((bmRequestType & kRequestDirectionIn) == 0) {
-                return TransferResult::Failed(UsbError::InvalidParam);
-            }
-            length = kMaxControlData;
-        }
-        if (!handle_) {
-            return TransferResult::Failed(UsbError::NoDevice);
-        }
-        const int r = libusb_control_transfer(handle_.get(), bmRequestType, bRequest, wValue, wIndex,
-                                              data.data(), static_cast<uint16_t>(length), kControlTimeoutMs);
-        return r >= 0 ? TransferResult::Done(static_cast<std::size_t>(r))
-                      : TransferResult::Failed(FromLibusb(r));
+        // libusb takes a non-const buffer for both directions; it does not write to an OUT buffer.
+        return Transfer(bmRequestType, bRequest, wValue, wIndex, const_cast<uint8_t*>(data.data()),
+                        data.size());
     }
 
     TransferResult BulkOut(std::span<const uint8_t> data) override {
@@ -153,6 +147,27 @@ public:
     const UsbDeviceInfo& Info() const override { return entry_.info; }
 
 private:
+    TransferResult Transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                            uint8_t* data, std::size_t size) {
+        if (size > 0xFFFF) {
+            return TransferResult::Failed(UsbError::InvalidParam);
+        }
+        std::size_t length = size;
+        if (length > kMaxControlData) {
+            if ((bmRequestType & kRequestDirectionIn) == 0) {
+                return TransferResult::Failed(UsbError::InvalidParam);
+            }
+            length = kMaxControlData;
+        }
+        if (!handle_) {
+            return TransferResult::Failed(UsbError::NoDevice);
+        }
+        const int r = libusb_control_transfer(handle_.get(), bmRequestType, bRequest, wValue, wIndex, data,
+                                              static_cast<uint16_t>(length), kControlTimeoutMs);
+        return r >= 0 ? TransferResult::Done(static_cast<std::size_t>(r))
+                      : TransferResult::Failed(FromLibusb(r));
+    }
+
     TransferResult Bulk(uint8_t endpoint, uint8_t* data, std::size_t length) {
         if (endpoint == 0) {
             return TransferResult::Failed(UsbError::NotSupported);

@@ -20,6 +20,10 @@ public:
     // with InvalidParam.
     virtual TransferResult Control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                    std::span<uint8_t> data) = 0;
+    // The same for an OUT transfer whose data stage is only read, so that callers can send their own
+    // bytes (a download block) without copying them into a writable buffer first.
+    virtual TransferResult ControlOut(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                                      uint16_t wIndex, std::span<const uint8_t> data) = 0;
 
     // The first bulk OUT and bulk IN endpoints of the download interface; NotSupported when it has none.
     virtual TransferResult BulkOut(std::span<const uint8_t> data) = 0;

@@ -145,4 +145,4 @@ std::vector<StartupCase> AllCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashDbStartupGui, ::testing::ValuesIn(AllCases()),
-                         [](const auto& info) { return Name(info.param); });
+                         [](const auto& c) { return Name(c.param); });

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"Flash database path not defined, default database will be created", 4},
                                  {"Flash database not initialized !", 2}},
                                 {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(KorvaneAppCore, ALogThatCannotBeCreatedLocksTheWindowButStartUpGoesOn) {
     AppCoreRig rig;

@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, MainWindowClose,
                          ::testing::Values(CloseCase{"Menu", CloseBy::Menu, true, QDialog::Accepted},
                                            CloseCase{"CloseBox", CloseBy::CloseBox, true, QDialog::Rejected},
                                            CloseCase{"Escape", CloseBy::Escape, false, QDialog::Rejected}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(MainWindowGui, TheEditorKeepsStartDisabledUntilItCloses) {
     CKorvaneAppDlg& w = Open();

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"WorkerWarning",
                                  [](CMainLog& l) { l.WorkerWarning(7, "Waiting for board reset"); },
                                  "01'01\"250,7,MMI,WARNING,1,Waiting for board reset\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(MainLogTest, TimesCountFromTheLastStartTick) {
     ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::Ok);

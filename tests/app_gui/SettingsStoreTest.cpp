@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, SettingsVersion,
                                            VersionCase{"case", "version=7.5.3 tolvo v0.4 lite", false},
                                            VersionCase{"older", "version=7.5.2", false},
                                            VersionCase{"exact", "version=7.5.3 Tolvo v0.4 Lite", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(SettingsStore, DefaultsAreTheBuiltInTargetsWithTheFourteenthCurrent) {
     TempDir dir;

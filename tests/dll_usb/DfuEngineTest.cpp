@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace kvrusbtest {
 namespace {
 
@@ -35,7 +39,7 @@ void Record(void* user, int value) {
 // A phone that refuses the n-th block it is sent (the header's block is the first).
 class FailingBlocks : public testsupport::ScriptedHandler {
 public:
-    FailingBlocks(std::size_t which, DfuReply reply) : which_(which), reply_(reply) {}
+    FailingBlocks(std::size_t which, DfuReply refusal) : which_(which), reply_(refusal) {}
     DfuReply OnDownloadBlock(std::span<const uint8_t> block, phonesim::DeviceLink& link) override {
         ScriptedHandler::OnDownloadBlock(block, link);
         std::lock_guard lock(mutex);
@@ -147,11 +151,11 @@ TEST_P(PayloadProgress, Values) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Totals, PayloadProgress,
-                         testing::Values(ProgressCase{"exactly 0x20000 reports nothing", 0x20000, 0x8000, {}},
-                                         ProgressCase{"exactly 0x21000 reports nothing", 0x21000, 0x8000, {}},
+                         testing::Values(ProgressCase{"exactly 0x20000 reports nothing", 0x20000, 0x1000, {}},
+                                         ProgressCase{"exactly 0x21000 reports nothing", 0x21000, 0x1000, {}},
                                          ProgressCase{"under 10 bytes", 8, 2, {25, 50, 75}},
                                          ProgressCase{"one block only", 100, 4096, {}}),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 TEST_F(Engine, PayloadFromAFileIsReadBlockByBlock) {
     Opened();
@@ -161,10 +165,28 @@ TEST_F(Engine, PayloadFromAFileIsReadBlockByBlock) {
     testsupport::WriteFile(file, std::string(content.begin(), content.end()));
     const std::string path = file.string();
 
+    // Another program replaces the file while it goes out: what was opened is what the phone gets.
+    static std::filesystem::path replaced;
+    replaced = file;
+    testsupport::WriteFile(dir / "other.bin", std::string(10000, 'x'));
+    RegisterProgress([](void*, int) {
+        std::error_code ec; // once: the later reports find nothing to rename
+        std::filesystem::rename(replaced.parent_path() / "other.bin", replaced, ec);
+    });
+
     EXPECT_EQ(SendRaw(CMD_LD_LOAD_DATA, -1, path.c_str(), 0).result, COM_OK);
     EXPECT_THAT(BlockSizes(), ElementsAre(5, 4000, 4000, 2000));
     ASSERT_EQ(Downloads().size(), 2u);
     EXPECT_EQ(Downloads()[1], content);
+}
+
+// A payload named by a path that is no regular file (a FIFO would block the command) is refused.
+TEST_F(Engine, PayloadFromAFifoIsRefused) {
+    Opened();
+    const std::string path = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(SendRaw(CMD_LD_LOAD_DATA, -1, path.c_str(), 0).result, COMERR_BADPARAMETER);
+    EXPECT_EQ(Count(DfuRequestKind::Dnload), 0u);
 }
 
 TEST_F(Engine, PacketSizeNotSetFailsTheTransfer) {
@@ -187,7 +209,8 @@ struct CodeCase {
 class TargetCodes : public Engine, public testing::WithParamInterface<CodeCase> {};
 
 // The phone reports the code at the end of the command's first message; each command gets parameters
-// its rule accepts.
+// its rule accepts. A code without a row for the command still fails it (305), unless the command's
+// answer maps it.
 TEST_P(TargetCodes, MapByCommand) {
     const CodeCase& c = GetParam();
     Opened();
@@ -220,21 +243,23 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{9, 36, COMERR_TARGET_USB}, CodeCase{12, 39, COMERR_TARGET_USB},
         CodeCase{5, 8, COMERR_TARGET_OTP}, CodeCase{2, 36, COMERR_TARGET_OTP},
         CodeCase{14, 39, COMERR_TARGET_OTP}, CodeCase{8, 19, COMERR_TARGET_RESERVOIR_FULL},
-        CodeCase{8, 20, COM_OK}, CodeCase{14, 20, COMERR_TARGET_MEMORY_DEVICE},
-        CodeCase{4, 21, COMERR_TARGET_ERASE}, CodeCase{4, 22, COM_OK}, CodeCase{3, 22, COMERR_TARGET_WRITE},
-        CodeCase{7, 22, COMERR_TARGET_WRITE_VERIFY}, CodeCase{0x13, 22, COMERR_TARGET_WRITE_ADDRESS},
-        CodeCase{0x23, 22, COMERR_TARGET_BBM}, CodeCase{0x33, 22, COMERR_TARGET_WRITE_DMA},
-        CodeCase{0x43, 22, COMERR_TARGET_WRITE_LENGTH}, CodeCase{0x53, 22, COMERR_TARGET_RCB_FULL},
-        CodeCase{0x63, 22, COMERR_TARGET_WRITE_TIMEOUT}, CodeCase{0x73, 22, COMERR_TARGET_WRITE_PROTECTED},
+        CodeCase{8, 20, COMERR_TRANSFER}, CodeCase{14, 20, COMERR_TARGET_MEMORY_DEVICE},
+        CodeCase{4, 21, COMERR_TARGET_ERASE}, CodeCase{4, 22, COMERR_TRANSFER},
+        CodeCase{3, 22, COMERR_TARGET_WRITE}, CodeCase{7, 22, COMERR_TARGET_WRITE_VERIFY},
+        CodeCase{0x13, 22, COMERR_TARGET_WRITE_ADDRESS}, CodeCase{0x23, 22, COMERR_TARGET_BBM},
+        CodeCase{0x33, 22, COMERR_TARGET_WRITE_DMA}, CodeCase{0x43, 22, COMERR_TARGET_WRITE_LENGTH},
+        CodeCase{0x53, 22, COMERR_TARGET_RCB_FULL}, CodeCase{0x63, 22, COMERR_TARGET_WRITE_TIMEOUT},
+        CodeCase{0x73, 22, COMERR_TARGET_WRITE_PROTECTED},
         CodeCase{0x83, 22, COMERR_TARGET_HEADER_ENCRYPTION}, CodeCase{0x93, 22, COMERR_TARGET_BAD_BLOCK_INFO},
-        CodeCase{3, 23, COM_OK}, CodeCase{2, 23, COMERR_TARGET_READ},
+        CodeCase{3, 23, COMERR_TRANSFER}, CodeCase{2, 23, COMERR_TARGET_READ},
         CodeCase{0x12, 23, COMERR_TARGET_READ_RANGE}, CodeCase{0x22, 23, COMERR_TARGET_READ_DMA},
         CodeCase{0x32, 23, COMERR_TARGET_READ_TIMEOUT}, CodeCase{0x42, 23, COMERR_TARGET_READ_ADDRESS},
         CodeCase{0x52, 23, COMERR_TARGET_READ_OTHER}, CodeCase{6, 28, COMERR_TARGET_BBM},
         CodeCase{2, 28, COMERR_TARGET_READ}, CodeCase{6, 43, COMERR_TARGET_CRC},
-        CodeCase{2, 43, COMERR_TARGET_READ}, CodeCase{1, 42, COM_OK}, CodeCase{6, 21, COM_OK}),
-    [](const auto& info) {
-        return "code" + std::to_string(info.param.code) + "_command" + std::to_string(info.param.command);
+        CodeCase{2, 43, COMERR_TARGET_READ}, CodeCase{1, 42, COMERR_TRANSFER},
+        CodeCase{6, 21, COMERR_TRANSFER}),
+    [](const auto& c) {
+        return "code" + std::to_string(c.param.code) + "_command" + std::to_string(c.param.command);
     });
 
 // A block the phone refuses with a write error ends the payload at once.
@@ -248,7 +273,7 @@ TEST_F(Engine, WriteErrorDuringAPayloadStopsIt) {
 
 TEST_F(Engine, ReceiveAfterASendWithCodeTwoFails) {
     Opened();
-    handler->reply = DfuReply{usb::errFILE}; // no mapping for command 2: the send goes through
+    handler->reply = DfuReply{usb::errFILE}; // no row for command 2's send: its answer reports it
     QueueUpload(Bytes(4));
     const Answer a = Send(CMD_BR_CHANGE_BAUDRATE, Bytes(4), 4);
     EXPECT_EQ(a.result, COMERR_TARGET_READ);
@@ -304,11 +329,11 @@ const DfuFault kClearStatusFails{DfuFault::Action::Fail, DfuRequestKind::ClrStat
 INSTANTIATE_TEST_SUITE_P(
     Transfers, Recovery,
     testing::Values(
-        RecoveryCase{"device in error three times in one transfer: delivered as far as the link knows",
+        RecoveryCase{"device in error three times in one transfer: the engine gave up, the message is lost",
                      CMD_LD_SET_PARTITION_NUMBER,
                      kStallThreeDnloads,
                      {},
-                     COM_OK,
+                     COMERR_TRANSFER,
                      3},
         RecoveryCase{"a jump command must be seen to arrive",
                      CMD_BR_UNLOCK_CHIPSET,
@@ -322,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"CRC error, device recovers: the code ends the transfer", CMD_LD_CHECK_CRC,
                      DfuFault{DfuFault::Action::Fail, DfuRequestKind::Dnload, 0, 99, 1},
                      DfuReply{usb::errPROG}, COMERR_TARGET_CRC, 1}),
-    [](const auto& info) { return CaseName(info.param.what); });
+    [](const auto& c) { return CaseName(c.param.what); });
 
 TEST_F(Engine, FailedDownloadInIdleIsSentAgainUnderTheNextBlockNumber) {
     Opened();
@@ -337,14 +362,23 @@ TEST_F(Engine, FailedDownloadInIdleIsSentAgainUnderTheNextBlockNumber) {
     EXPECT_THAT(Downloads(), ElementsAre(std::vector<uint8_t>{0x4A}));
 }
 
+// A payload block the device stalls, or whose status request it stalls (the block is dropped with it),
+// is sent again: the phone gets the whole payload, never a hole nor a block twice.
 TEST_F(Engine, StalledPayloadBlockIsSentAgain) {
-    Opened();
-    record.packet_size = 1000;
-    const std::vector<uint8_t> payload = Bytes(3000);
-    dfu->AddFault({DfuFault::Action::Stall, DfuRequestKind::Dnload, 0, 4, 1}); // the payload's second block
-    EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK);
-    ASSERT_EQ(Downloads().size(), 2u);
-    EXPECT_EQ(Downloads()[1], payload);
+    for (const DfuFault& fault : {DfuFault{DfuFault::Action::Stall, DfuRequestKind::Dnload, 0, 4, 1},
+                                  DfuFault{DfuFault::Action::Stall, DfuRequestKind::GetStatus, 0, 3, 1}}) {
+        Opened();
+        record.packet_size = 1000;
+        const std::vector<uint8_t> payload = Bytes(3000);
+        dfu->AddFault(fault); // the payload's second block, the status of its first
+        EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK)
+            << phonesim::RequestKindName(fault.request);
+        ASSERT_EQ(Downloads().size(), 2u);
+        EXPECT_EQ(Downloads()[1], payload) << phonesim::RequestKindName(fault.request);
+        Link().ComCloseDialog(&cell);
+        bus->Unplug(name);
+        handler = std::make_shared<testsupport::ScriptedHandler>();
+    }
 }
 
 // --- Long waits and the error-code fetch ---
@@ -379,8 +413,8 @@ TEST_F(Engine, ErrorCodeFetchWithoutAnAnswerFailsTheSend) {
     EXPECT_EQ(Send(CMD_LD_ERASE, Bytes(8), 0).result, COMERR_TRANSFER);
 }
 
-// A long wait for a payload block that ends in dfuERROR: the device dropped the block, the engine
-// ends the transfer with the zero-length download and the code decides.
+// A long wait for a payload block that ends in dfuERROR: the transfer ends there, the payload is not
+// handed over cut short, and the code the phone keeps decides.
 TEST_F(Engine, PayloadBlockWhoseLongWaitEndsInError) {
     handler = std::make_shared<FailingBlocks>(3, DfuReply{usb::errWRITE, 4000, 1500});
     Opened();
@@ -389,9 +423,8 @@ TEST_F(Engine, PayloadBlockWhoseLongWaitEndsInError) {
     EXPECT_EQ(Send(CMD_LD_LOAD_DATA, Bytes(3000), 0).result, COMERR_TARGET_WRITE);
     EXPECT_THAT(BlockSizes(), ElementsAre(5, 1000, 1000, 1));
     const auto downloads = Downloads();
-    ASSERT_EQ(downloads.size(), 3u);
-    EXPECT_EQ(downloads[1].size(), 1000u) << "the refused block is not kept";
-    EXPECT_EQ(downloads[2], std::vector<uint8_t>{0x3E});
+    ASSERT_EQ(downloads.size(), 2u) << "the header and the error-code fetch";
+    EXPECT_EQ(downloads[1], std::vector<uint8_t>{0x3E});
 }
 
 // --- Abort ---
@@ -442,9 +475,8 @@ TEST_F(Engine, PhoneUnpluggedWhileBusyEnds305) {
     handler->blockReply = DfuReply{usb::DFU_OK, 50};
     dfu->AddFault({DfuFault::Action::Unplug, DfuRequestKind::GetStatus, 0, 2, 1});
     EXPECT_EQ(Send(CMD_BR_EXECUTE, {}, 0).result, COMERR_TRANSFER);
-    EXPECT_EQ(Send(CMD_BR_EXECUTE, {}, 0).result, COM_OK)
-        << "a phone gone after the message counts as reached";
-    EXPECT_EQ(Send(CMD_BR_READ_PRODUCT_ID, {}, 8).result, COMERR_TRANSFER) << "but its answer never comes";
+    EXPECT_EQ(Send(CMD_BR_EXECUTE, {}, 0).result, COMERR_TRANSFER) << "nothing reaches a phone that is gone";
+    EXPECT_EQ(Send(CMD_BR_READ_PRODUCT_ID, {}, 8).result, COMERR_TRANSFER);
 }
 
 struct UploadErrorCase {
@@ -455,15 +487,19 @@ struct UploadErrorCase {
 
 class UploadInError : public Engine, public testing::WithParamInterface<UploadErrorCase> {};
 
-// The send leaves the device in dfuERROR with a code that maps to nothing; the answer is read after
-// the same recovery a download gets.
+// The device turns up in dfuERROR between the send and its answer; the answer is read after the same
+// recovery a download gets.
 TEST_P(UploadInError, Recovers) {
     const UploadErrorCase& c = GetParam();
     Opened();
     if (c.clearStatusFails) {
         dfu->AddFault(kClearStatusFails);
     }
-    handler->reply = DfuReply{usb::errVENDOR};
+    handler->reply = DfuReply{usb::DFU_OK, 10};
+    clock.OnSleep([this](uint32_t) {
+        clock.OnSleep(nullptr);
+        dfu->SetState(usb::dfuERROR);
+    });
     QueueUpload(Bytes(4, 0x70));
     const Answer a = Send(CMD_BR_CHANGE_BAUDRATE, Bytes(4), 4);
     EXPECT_EQ(a.result, c.result) << c.what;
@@ -476,7 +512,7 @@ TEST_P(UploadInError, Recovers) {
 INSTANTIATE_TEST_SUITE_P(States, UploadInError,
                          testing::Values(UploadErrorCase{"device recovers", false, COM_OK},
                                          UploadErrorCase{"device stays in error", true, COMERR_TRANSFER}),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 struct StateCase {
     const char* what;
@@ -501,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(States, OutOfContext,
                                          StateCase{"manifest wait reset", usb::dfuMANIFEST_WAIT_RESET,
                                                    COM_OK},
                                          StateCase{"unknown state", 11, COMERR_TRANSFER}),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 // Between the send and its answer the device turns up in dfuUPLOAD-IDLE.
 TEST_F(Engine, UploadIdleBeforeTheAnswerIsAborted) {

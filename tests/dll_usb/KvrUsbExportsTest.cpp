@@ -89,7 +89,8 @@ TEST_F(KvrUsbTest, ChangeConfigSwitchesTheRecord) {
 TEST_F(KvrUsbTest, AbortActsOnTheMostRecentlyOpenedDevice) {
     EXPECT_EQ(Link().ComAbortDialog(0), COMERR_NOTINITIALIZED) << "nothing opened yet";
     Plug();
-    auto other = std::make_shared<phonesim::DfuDevice>(DfuDeviceConfig{}, handler);
+    auto other = std::make_shared<phonesim::DfuDevice>(DfuDeviceConfig{},
+                                                       std::make_shared<testsupport::ScriptedHandler>());
     const std::string otherName = bus->Plug(other);
     LinkRecord otherRecord = record;
     SetLinkRecordDevicePath(otherRecord, otherName);
@@ -117,17 +118,95 @@ TEST_F(KvrUsbTest, AbortFlagStaysUntilCleared) {
     EXPECT_EQ(Send(CMD_BR_WAITCON, {}, 0).result, COM_OK);
 }
 
-// The window's thread aborts while the worker is inside a long erase: the abort waits for the
-// command to end, and the next transfer starts afresh.
-TEST_F(KvrUsbTest, AbortFromAnotherThreadWaitsForTheCommand) {
-    Opened();
-    handler->replies.push_back(phonesim::DfuReply{usb::DFU_OK, 30000});
-    std::atomic<int> aborted{0};
-    std::thread window([&] { aborted = Link().ComAbortDialog(0); });
-    EXPECT_EQ(Send(CMD_LD_ERASE, Bytes(8), 0).result, COM_OK);
-    window.join();
-    EXPECT_EQ(aborted.load(), COM_OK);
-    EXPECT_EQ(Send(CMD_BR_EXECUTE, {}, 0).result, COM_OK);
+// What a worker's progress callback and the window's thread share in the abort tests.
+struct AbortScene {
+    std::atomic<bool> running{false};
+    std::atomic<bool> otherSlotDone{false};
+    std::atomic<bool> abortReturned{false};
+};
+
+// The worker's progress report during the erase: it tells that the command runs, then waits until the
+// window's thread has done its part (as a report that waits for the window does).
+void WaitForTheWindow(void* user, int) {
+    auto* scene = static_cast<AbortScene*>(user);
+    scene->running = true;
+    while (!scene->otherSlotDone.load() && !scene->abortReturned.load()) {
+        std::this_thread::yield();
+    }
+}
+
+class AbortWhileRunning : public KvrUsbTest {
+protected:
+    // Opens the device, registers the report and starts an erase that announces an hour on a worker.
+    void StartErase() {
+        handler->reply = phonesim::DfuReply{usb::DFU_OK, 3600000};
+        Opened();
+        ASSERT_EQ(Link().ComRegisterProgressCallback(&cell, &scene, WaitForTheWindow), COM_OK);
+        worker = std::thread([this] { eraseResult = Send(CMD_LD_ERASE, Bytes(8), 0).result; });
+        while (!scene.running.load()) {
+            std::this_thread::yield();
+        }
+    }
+    void TearDown() override {
+        if (worker.joinable()) {
+            scene.abortReturned = true;
+            worker.join();
+        }
+        KvrUsbTest::TearDown();
+    }
+
+    AbortScene scene;
+    std::thread worker;
+    std::atomic<int> eraseResult{0};
+};
+
+// The window aborts while the worker's erase runs: the erase ends with 300 long before its hour, and
+// while the abort waits for it no lock of the library is held: another slot opens, works and closes.
+TEST_F(AbortWhileRunning, StopsTheCommandAndHoldsNoLockWhileWaiting) {
+    auto other = std::make_shared<phonesim::DfuDevice>(DfuDeviceConfig{},
+                                                       std::make_shared<testsupport::ScriptedHandler>());
+    LinkRecord otherRecord = record;
+    SetLinkRecordDevicePath(otherRecord, bus->Plug(other));
+    StartErase();
+    const std::thread::id window = std::this_thread::get_id();
+    std::atomic<int> otherOpen{0};
+    std::atomic<int> otherSend{0};
+    std::atomic<int> otherClose{0};
+    std::atomic<bool> inside{false};
+    clock.OnSleep([&](uint32_t) {
+        if (std::this_thread::get_id() != window || scene.otherSlotDone.load() || inside.exchange(true)) {
+            return;
+        }
+        void* otherCell = nullptr;
+        otherOpen = Link().ComConfigInitDialog(2, &otherRecord, &otherCell, 1, 0, nullptr);
+        otherSend = Link().ComSendCmd(&otherCell, CMD_BR_EXECUTE, 0, nullptr, 0, 0, nullptr, nullptr);
+        otherClose = Link().ComCloseDialog(&otherCell);
+        scene.otherSlotDone = true;
+    });
+    const uint64_t before = clock.SleptMs();
+
+    EXPECT_EQ(Link().ComAbortDialog(0), COM_OK);
+    scene.abortReturned = true;
+    worker.join();
+    clock.OnSleep(nullptr);
+
+    EXPECT_EQ(eraseResult.load(), COMERR_ABORT);
+    EXPECT_LT(clock.SleptMs() - before, 60000u) << "the erase did not run its hour";
+    EXPECT_TRUE(scene.otherSlotDone.load()) << "the abort waited for the running command";
+    EXPECT_EQ(otherOpen.load(), COM_OK);
+    EXPECT_EQ(otherSend.load(), COM_OK);
+    EXPECT_EQ(otherClose.load(), COM_OK);
+    EXPECT_EQ(Send(CMD_BR_EXECUTE, {}, 0).result, COM_OK) << "the next command starts afresh";
+}
+
+// The worker's progress report waits for the very thread that aborts: the abort's wait is bounded,
+// so neither waits for ever.
+TEST_F(AbortWhileRunning, WorkerWaitingOnTheAbortingThreadDoesNotDeadlock) {
+    StartErase();
+    EXPECT_EQ(Link().ComAbortDialog(0), COM_OK);
+    scene.abortReturned = true;
+    worker.join();
+    EXPECT_EQ(eraseResult.load(), COMERR_ABORT);
 }
 
 // Opens and closes on a worker while another thread keeps aborting the most recently opened device.
@@ -145,7 +224,9 @@ TEST_F(KvrUsbTest, AbortRacingWithCloseNeverTouchesAFreedManager) {
     });
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(Open(), COM_OK);
-        EXPECT_EQ(Send(CMD_BR_EXECUTE, {}, 0).result, COM_OK);
+        const int sent = Send(CMD_BR_EXECUTE, {}, 0).result;
+        EXPECT_TRUE(sent == COM_OK || sent == COMERR_ABORT)
+            << sent << ": an abort stops the command in flight";
         ASSERT_EQ(Link().ComCloseDialog(&cell), COM_OK);
     }
     stop = true;

@@ -4,8 +4,8 @@
 // as the main program does, driving a simulated download device on a simulated bus, on a clock that
 // moves only when someone waits.
 
-#include "dll_usb/source/LinkCommands.h"
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkCommands.h"
+#include "link/LinkInterface.h"
 #include "phonesim/usb/DfuDevice.h"
 #include "phonesim/usb/SimBus.h"
 #include "phonesim/usb/SimConfig.h"
@@ -118,6 +118,12 @@ private:
             if (type == usb::kRequestClassInterfaceIn || type == usb::kRequestClassInterfaceOut) {
                 tamper_(request, data, r);
             }
+            return r;
+        }
+        usb::TransferResult ControlOut(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                                       std::span<const uint8_t> data) override {
+            usb::TransferResult r = inner_->ControlOut(type, request, value, index, data);
+            tamper_(request, {}, r);
             return r;
         }
         usb::TransferResult BulkOut(std::span<const uint8_t> data) override { return inner_->BulkOut(data); }

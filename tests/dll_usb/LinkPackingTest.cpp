@@ -159,7 +159,7 @@ TEST_P(Packing, MessagesAndAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Packing, testing::ValuesIn(Cases()),
-                         [](const auto& info) { return CaseName(info.param.what); });
+                         [](const auto& c) { return CaseName(c.param.what); });
 
 TEST_F(KvrUsbTest, ChunkedReadFailingMidwayKeepsTheChunksRead) {
     Opened();

@@ -71,8 +71,8 @@ protected:
     phonesim::test::SendCmdLink host{Link().ComSendCmd, &cell};
 
 private:
-    void PlugHandler(std::shared_ptr<phonesim::PhoneHandler> handler, const DfuDeviceConfig& device) {
-        phone = std::move(handler);
+    void PlugHandler(std::shared_ptr<phonesim::PhoneHandler> plugged, const DfuDeviceConfig& device) {
+        phone = std::move(plugged);
         dfu = std::make_shared<phonesim::DfuDevice>(device, phone);
         name = bus->Plug(dfu);
         ASSERT_FALSE(name.empty());

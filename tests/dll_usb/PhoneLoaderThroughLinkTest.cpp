@@ -116,10 +116,9 @@ TEST_P(EveryMemory, StoresWhatItIsSentAndGivesItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memories, EveryMemory,
-                         testing::Combine(testing::ValuesIn(kMemories), testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_bulk" : "_control");
+                         testing::Combine(testing::ValuesIn(kMemories), testing::Bool()), [](const auto& c) {
+                             return std::string(std::get<0>(c.param).name) +
+                                    (std::get<1>(c.param) ? "_bulk" : "_control");
                          });
 
 // --- Bad blocks, the reservoir, file-system partitions ---
@@ -220,7 +219,7 @@ TEST_P(NandThroughLink, AFileSystemPartitionReadsRawWithItsSpareAndStandardWitho
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NandThroughLink, testing::Bool(),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 // --- Long waits and injected results ---
 
@@ -284,8 +283,8 @@ const InjectCase kInjections[] = {
     {"CMD_LD_SET_PARAMETERS,2,602", cmd::LdSetParameters,
      phonesim::test::ParameterFrame(phonesim::test::NandPhone(), LoaderParams{}), 52, COMERR_TARGET_USB},
     {"CMD_LD_GET_VERSION,1,status=0x0C", cmd::LdGetVersion, {}, 64, COMERR_TARGET_USB},
-    // A code that means nothing for the command reaches the tool as success.
-    {"CMD_LD_SET_VERIFY,1,status=0x01", cmd::LdSetVerify, U32(0), 0, COM_OK},
+    // A code that means nothing for the command still fails it.
+    {"CMD_LD_SET_VERIFY,1,status=0x01", cmd::LdSetVerify, U32(0), 0, COMERR_TRANSFER},
 };
 
 TEST_P(ResultsThroughLink, AnInjectedResultReachesTheToolAsItsCode) {
@@ -312,7 +311,7 @@ TEST_P(ResultsThroughLink, AnInjectedResultReachesTheToolAsItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResultsThroughLink, testing::Bool(),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 // --- The boot ROM of every target ---
 
@@ -590,18 +589,18 @@ TEST_P(RunThroughLink, TamperedAnswersEccCountsAndTheRecordOfCommands) {
     ASSERT_EQ(burnt.rx.size(), burn.size());
     EXPECT_EQ(phonesim::ReadU32Le(burnt.rx, 0), 0x40u) << "a status bit the chip never sets";
 
-    const auto& record = Core().Recorded();
-    ASSERT_GE(record.size(), 3u);
-    EXPECT_EQ(record.back(), (phonesim::PhoneCore::RecordedCommand{cmd::LdBurnOtp,
-                                                                   U32(static_cast<uint32_t>(burn.size()))}));
-    EXPECT_EQ(record[record.size() - 2].command, cmd::LdLoadData);
-    EXPECT_EQ(std::count_if(record.begin(), record.end(),
+    const auto& commands = Core().Recorded();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands.back(), (phonesim::PhoneCore::RecordedCommand{
+                                   cmd::LdBurnOtp, U32(static_cast<uint32_t>(burn.size()))}));
+    EXPECT_EQ(commands[commands.size() - 2].command, cmd::LdLoadData);
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
                             [](const auto& r) { return r.command == cmd::LdGetMemoryDevice; }),
               Core().Calls(cmd::LdGetMemoryDevice));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RunThroughLink, testing::Bool(),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 } // namespace
 } // namespace kvrusbtest

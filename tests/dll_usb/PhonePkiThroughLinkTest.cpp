@@ -172,7 +172,7 @@ TEST_P(PkiThroughLink, ANotSecureChipRunsALoaderWhoseSignatureFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PkiThroughLink, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 } // namespace
 } // namespace kvrusbtest

@@ -70,7 +70,7 @@ TEST_P(PhoneThroughLink, BootRomLoaderAndFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PhoneThroughLink, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "bulk" : "control"; });
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 } // namespace
 } // namespace kvrusbtest

@@ -18,7 +18,7 @@
 #include "TestSupport.h"
 #include "app_target/source/BuiltinTargets.h"
 #include "app_target/source/Crc.h"
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkInterface.h"
 #include "phonesim/core/TargetChip.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/serial/SerialPhone.h"

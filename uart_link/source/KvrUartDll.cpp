@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "dll_usb/source/LinkExportGuard.h"
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkExportGuard.h"
+#include "link/LinkInterface.h"
+#include "link/UartLine.h"
 #include "uart_link/source/UartConnection.h"
-#include "uart_link/source/UartLine.h"
 
 namespace {
 
@@ -89,10 +89,10 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, 
         }
         Connections& t = Table();
         std::lock_guard lock(t.mutex);
-        const uintptr_t id = ++t.lastId;
-        t.open[id] = connection;
+        const uintptr_t key = ++t.lastId;
+        t.open[key] = connection;
         t.bySlot[traceId] = connection;
-        *handle = reinterpret_cast<void*>(id);
+        *handle = reinterpret_cast<void*>(key);
         return static_cast<int>(COM_OK);
     });
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "link/UartLine.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/tracefile/TraceFile.h"
-#include "uart_link/source/UartLine.h"
 
 using platform::serial::IoResult;
 using platform::serial::LineSettings;

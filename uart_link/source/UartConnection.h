@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "dll_usb/source/LinkCommands.h"
+#include "link/LinkCommands.h"
+#include "link/UartFrame.h"
+#include "link/UartResult.h"
 #include "platform/serial/SerialPort.h"
-#include "uart_link/source/UartFrame.h"
-#include "uart_link/source/UartResult.h"
 
 // One open connection of the serial link library: a port with its line settings, over which each link
 // command goes as the messages of its packing, one request frame and one answer frame each
-// (uart_link/source/UartFrame.h).
+// (link/UartFrame.h).
 //
 // One command runs at a time (the connection's mutex). Abort() and Close() may come from another
 // thread while a command runs: the port's wake event ends a blocked read or write at once and the

@@ -3,7 +3,7 @@
 #include "Commands.h"
 #include "MessageHost.h"
 #include "TestPhones.h"
-#include "dll_usb/source/LinkCommands.h"
+#include "link/LinkCommands.h"
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/PhoneCore.h"
 

@@ -124,9 +124,9 @@ TEST_P(StateTable, RequestMovesTheDevice) {
     default:
         FAIL();
     }
-    const char* name = phonesim::RequestKindName(c.request);
-    EXPECT_EQ(r.Ok(), c.accepted) << int(c.from) << " " << name;
-    EXPECT_EQ(host->GetState(), c.to) << int(c.from) << " " << name;
+    const char* kind = phonesim::RequestKindName(c.request);
+    EXPECT_EQ(r.Ok(), c.accepted) << int(c.from) << " " << kind;
+    EXPECT_EQ(host->GetState(), c.to) << int(c.from) << " " << kind;
     if (!c.accepted && c.to == usb::dfuERROR && c.from != usb::dfuERROR) {
         EXPECT_EQ(host->GetStatus().status, usb::errSTALLEDPKT);
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dll_usb/source/LinkCommands.h"
+#include "link/LinkCommands.h"
 
 // Short names of the link commands the phone tests send.
 namespace phonesim::test::cmd {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Commands.h"
-#include "dll_usb/source/LinkCommands.h"
+#include "link/LinkCommands.h"
 #include "phonesim/core/LoaderImage.h"
 #include "phonesim/loaders/LoaderResources.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "dll_usb/source/LinkInterface.h"
+#include "link/LinkInterface.h"
 #include "phonesim/core/PhoneCore.h"
 
 // Drives a phone the way the link library does: each link command becomes the messages of the

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dll_usb/source/LinkCommands.h"
+#include "link/LinkCommands.h"
 
 #include "TestKeys.h"
 #include "TestPhones.h"

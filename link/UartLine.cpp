@@ -1,4 +1,4 @@
-#include "uart_link/source/UartLine.h"
+#include "link/UartLine.h"
 
 #include <array>
 

@@ -7,11 +7,12 @@
 // A message is the command's opcode byte followed by its parameter bytes. Multi-byte values are 32-bit
 // little-endian.
 
-#include "dll_usb/source/LinkResult.h"
+#include "link/LinkResult.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -122,17 +123,23 @@ const LinkCommandInfo* FindLinkCommand(int number);
 // The opcode of CMD_GET_ERROR_CODE, sent alone to fetch a code the phone keeps after a failed long wait.
 inline constexpr uint8_t kGetErrorCodeOpcode = 0x3E;
 
+// An open payload file (one descriptor for the whole payload).
+struct LinkPayloadFile;
+
 // The data of a payload download: bytes in memory, or the content of a file, which is read one block at
 // a time and never held whole.
 struct LinkPayload {
     const uint8_t* data = nullptr;
     std::filesystem::path file; // not empty: the payload is this file's content
     int length = 0;
+    // The file, opened once when the command is packed: its length is the length of what was opened,
+    // and every block comes from that one descriptor, however the path changes meanwhile.
+    std::shared_ptr<const LinkPayloadFile> opened;
 
     bool IsFile() const { return !file.empty(); }
     // Bytes [offset, offset + n) of the payload: a pointer into the caller's bytes, or into `buffer`
-    // after reading them from the file (opened, positioned, read and closed for each block). nullptr
-    // when the range is outside the payload or the file cannot be read.
+    // after reading them from the opened file. nullptr when the range is outside the payload or the
+    // file cannot be read.
     const uint8_t* Block(std::size_t offset, std::size_t n, std::vector<uint8_t>& buffer) const;
 };
 

@@ -3,7 +3,7 @@
 // What the exports of both link libraries share inside: the target ids an open accepts, and the guard
 // that turns whatever happens in an export into a result code (no C++ exception leaves a library).
 
-#include "dll_usb/source/LinkResult.h"
+#include "link/LinkResult.h"
 
 #include <new>
 

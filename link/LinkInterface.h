@@ -10,8 +10,8 @@
 // COMERR_NOTINITIALIZED. No C++ exception leaves these functions.
 
 #include "app_target/source/LinkRecord.h"
-#include "dll_usb/source/LinkResult.h"
-#include "dll_usb/source/ProgressCallback.h"
+#include "link/LinkResult.h"
+#include "link/ProgressCallback.h"
 
 #include <array>
 #include <cstdint>

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "uart_link/source/UartFrame.h"
-#include "uart_link/source/UartLine.h"
+#include "link/LinkCommands.h"
+#include "link/UartFrame.h"
+#include "link/UartLine.h"
 
 using platform::serial::FlowControl;
 using platform::serial::LineSettings;
@@ -66,6 +67,43 @@ TEST(UartFrame, RoundTripsWhateverTheBytesAndTheReads) {
             EXPECT_TRUE(Same(got[0], f)) << "command " << int(f.command) << ", pieces of " << piece;
         }
     }
+}
+
+// The line bytes written out by hand (CRC computed once outside this code), so that a fault mirrored in
+// the encoder and the decoder cannot pass as it would in a round trip.
+TEST(UartFrame, LiteralLineBytes) {
+    // SET_ADD with the address bytes 00 7E 13 7D: opcode 0x53, then the four bytes.
+    const uint8_t address[] = {0x00, 0x7E, 0x13, 0x7D};
+    const LinkPlan plan = PlanLinkCommand(SET_ADD, 4, address, 0, nullptr);
+    ASSERT_EQ(plan.result, COM_OK);
+    ASSERT_EQ(plan.steps.size(), 1u);
+    const std::vector<uint8_t> message = plan.steps[0].message;
+    EXPECT_EQ(message, (std::vector<uint8_t>{0x53, 0x00, 0x7E, 0x13, 0x7D}));
+
+    const std::vector<uint8_t> request = {
+        0x7E,                                           // start
+        0x7D, 0x31,                                     // sequence 0x11 (XON), escaped
+        0x04,                                           // command 4
+        0x05, 0x00, 0x00, 0x00,                         // length 5
+        0x53, 0x00, 0x7D, 0x5E, 0x7D, 0x33, 0x7D, 0x5D, // payload, 7E 13 7D escaped
+        0x7F, 0x0C, 0xFB, 0xD6,                         // CRC 0xD6FB0C7F
+    };
+    EXPECT_EQ(EncodeFrame({FrameKind::Request, 0x11, SET_ADD, 0, message}), request);
+
+    // The answer to CMD_BR_READ_PRODUCT_ID: sequence 0x7D, status 1, five data bytes.
+    const std::vector<uint8_t> answer = {
+        0x7E,                                                 // start
+        0x7D, 0x5D,                                           // sequence 0x7D, escaped
+        0x0E,                                                 // command 14
+        0x01, 0x00,                                           // status 1
+        0x05, 0x00, 0x00, 0x00,                               // length 5
+        0x7D, 0x33, 0x7D, 0x5E, 0x00, 0x7D, 0x5D, 0x7D, 0x31, // data 13 7E 00 7D 11, escaped
+        0xA2, 0xF1, 0xFA, 0x33,                               // CRC 0x33FAF1A2
+    };
+    const auto got = Decode(FrameKind::Answer, answer, answer.size());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(
+        Same(got[0], {FrameKind::Answer, 0x7D, CMD_BR_READ_PRODUCT_ID, 1, {0x13, 0x7E, 0x00, 0x7D, 0x11}}));
 }
 
 TEST(UartFrame, EncoderInPiecesMakesTheSameLine) {

@@ -1,10 +1,25 @@
-#include "dll_usb/source/LinkCommands.h"
+#include "link/LinkCommands.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+
+struct LinkPayloadFile {
+    explicit LinkPayloadFile(int descriptor) : fd(descriptor) {}
+    ~LinkPayloadFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    LinkPayloadFile(const LinkPayloadFile&) = delete;
+    LinkPayloadFile& operator=(const LinkPayloadFile&) = delete;
+    int fd;
+};
 
 namespace {
 
@@ -177,8 +192,9 @@ bool RuleAccepts(R rule, int txLength, const uint8_t* tx, int rxLength, const ui
     return false;
 }
 
-// The payload of a data download and the length its header announces; false when a file cannot be
-// measured or does not fit the 32-bit signed length.
+// The payload of a data download and the length its header announces; false when the file cannot be
+// opened, is not a regular file (a FIFO would block the command) or does not fit the 32-bit signed
+// length.
 bool DownloadPayload(int txLength, const uint8_t* tx, LinkPayload& payload) {
     if (txLength != -1) {
         payload.data = tx;
@@ -186,12 +202,15 @@ bool DownloadPayload(int txLength, const uint8_t* tx, LinkPayload& payload) {
         return true;
     }
     payload.file = std::filesystem::path(reinterpret_cast<const char*>(tx));
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(payload.file, ec);
-    if (ec || size > static_cast<uintmax_t>(INT_MAX)) {
+    auto opened =
+        std::make_shared<LinkPayloadFile>(::open(payload.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (opened->fd < 0 || ::fstat(opened->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > static_cast<off_t>(INT_MAX)) {
         return false;
     }
-    payload.length = static_cast<int>(size);
+    payload.length = static_cast<int>(st.st_size);
+    payload.opened = std::move(opened);
     return true;
 }
 
@@ -217,13 +236,22 @@ const uint8_t* LinkPayload::Block(std::size_t offset, std::size_t n, std::vector
     if (!IsFile()) {
         return data != nullptr ? data + offset : nullptr;
     }
-    buffer.resize(n);
-    std::ifstream in(file, std::ios::binary);
-    if (!in || !in.seekg(static_cast<std::streamoff>(offset))) {
+    if (!opened || opened->fd < 0) {
         return nullptr;
     }
-    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in.gcount()) == n ? buffer.data() : nullptr;
+    buffer.resize(n);
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t r =
+            ::pread(opened->fd, buffer.data() + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return nullptr; // a read error, or the file is shorter than it was
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return buffer.data();
 }
 
 LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx) {

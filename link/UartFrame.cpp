@@ -1,4 +1,4 @@
-#include "uart_link/source/UartFrame.h"
+#include "link/UartFrame.h"
 
 #include <utility>
 

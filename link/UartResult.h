@@ -1,7 +1,7 @@
 #pragma once
 
 // Results only a serial link gives, beside the link results both link libraries share
-// (dll_usb/source/LinkResult.h). The sequencer has a detail text for each of them.
+// (link/LinkResult.h). The sequencer has a detail text for each of them.
 enum UartResult : int {
     COMERR_CHECKSUM = 304,       // an answer came with a wrong CRC, or the phone found one in its request
     COMERR_TIMEOUT = 306,        // no whole answer within the time-out
