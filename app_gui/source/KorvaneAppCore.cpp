@@ -27,7 +27,9 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
       m_system(*services.system), m_sequencers(std::move(services.sequencers)),
       m_workDir(std::move(services.workDir)), m_postToGui(std::move(services.postToGui)),
       m_editorParent(services.editorParent), m_flashDb(std::move(flashDb)),
-      m_settings(m_workDir / "korvane.ini") {}
+      m_settings(m_workDir / "korvane.ini"), m_panel(m_view, m_dialogs, m_waitBox, m_settings) {
+    m_panel.SetLog([this](const std::string& line) { m_log.TraceInfo(line); });
+}
 
 CKorvaneAppCore::~CKorvaneAppCore() {
     m_alive.reset();
@@ -79,6 +81,7 @@ bool CKorvaneAppCore::OnInitDialog() {
 
     Init();
     m_bInitDone = true;
+    m_panel.SetInitDone(true);
     m_view.SetTitle(MainWindowTitle(m_strLinkDllVersion));
 
     // Device events come on any thread (a worker's transfer, the bus's own thread): they are only
@@ -172,7 +175,8 @@ bool CKorvaneAppCore::Init() {
         return StopInit();
     }
 
-    // The target tree, the partition-table objects and the panel of the current target follow here.
+    m_panel.BuildTree();
+    m_panel.EnableControls(true);
 
     if (!m_log.IsOpened()) {
         LockWindow();

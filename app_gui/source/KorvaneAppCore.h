@@ -2,6 +2,7 @@
 
 #include "app_gui/source/FlashDbBinding.h"
 #include "app_gui/source/MainLog.h"
+#include "app_gui/source/PanelModel.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_gui/source/SlotSequencers.h"
 #include "platform/usb/UsbBus.h"
@@ -101,6 +102,8 @@ public:
 
     CMainLog& Log() { return m_log; }
     CSettingsStore& Settings() { return m_settings; }
+    // The target panel and the partition tables.
+    CPanelModel& Panel() { return m_panel; }
     CFlashDbBinding& FlashDb() { return m_flashDb; }
     ISlotSequencers& Sequencers() { return *m_sequencers; }
     IMainView& View() { return m_view; }
@@ -138,6 +141,7 @@ private:
     CFlashDbBinding m_flashDb;
     CSettingsStore m_settings;
     CMainLog m_log;
+    CPanelModel m_panel;
 
     std::string m_strFlashDbVersion;
     std::string m_strUartVersion;

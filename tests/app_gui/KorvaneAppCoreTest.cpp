@@ -89,10 +89,13 @@ TEST(KorvaneAppCore, FirstStartCreatesTheSettingsAndOnOkTheDatabase) {
     EXPECT_THAT(log, ::testing::HasSubstr(",-1,MMI,END CALL,2,CKorvaneAppDlg::Init()\n"));
 
     rig.dialogs.Clear();
+    const std::size_t shownBefore = rig.wait.History().size(); // the panel's table update at start-up
     core.Quit();
     EXPECT_EQ(rig.dialogs.Messages(), std::vector<std::string>({kQuitWarning}));
-    EXPECT_EQ(rig.wait.History(), std::vector<std::string>({"show Wait...", "Save configuration .ini file...",
-                                                            "Clean memory...", "close"}));
+    EXPECT_EQ(std::vector<std::string>(rig.wait.History().begin() + static_cast<std::ptrdiff_t>(shownBefore),
+                                       rig.wait.History().end()),
+              std::vector<std::string>({"show Wait...", "Save configuration .ini file...", "Clean memory...",
+                                        "close"}));
     const std::string ini = ReadFile(rig.Ini());
     EXPECT_EQ(ValueOf(ini, "version"), kOstrelVersion);
     EXPECT_EQ(ValueOf(ini, "number_of_target"), "16");
@@ -319,6 +322,7 @@ TEST(KorvaneAppCore, ContextHelpShowsTheControlsTextAsInformation) {
     CKorvaneAppCore& core = rig.Started();
     core.ShowContextHelp(mainctl::Start);
     EXPECT_TRUE(rig.dialogs.History().empty());
+    rig.view.SetChecked(mainctl::Erase, false); // the panel shows the target's Erase
     rig.view.SetChecked(mainctl::Upload, true);
     core.ShowContextHelp(mainctl::EraseOption);
     ASSERT_EQ(rig.dialogs.History().size(), 1u);
