@@ -3,6 +3,7 @@
 #include "app_gui/source/AboutDlg.h"
 #include "app_gui/source/AppIcons.h"
 #include "app_gui/source/ContextHelp.h"
+#include "app_gui/source/PartitionTableDialog.h"
 #include "app_gui/source/SimUsbCable.h"
 #include "app_gui/source/SystemInfo.h"
 #include "app_gui/source/UsbViewerDlg.h"
@@ -11,6 +12,7 @@
 #include "platform/ui/QtDialogs.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -86,6 +88,7 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
     services.editorParent = static_cast<QWidget*>(this);
     m_core = std::make_unique<CKorvaneAppCore>(std::move(services), std::move(options.flashDb));
 
+    ConnectPanel();
     SetHandler(mainctl::FlashDbViewer, [this] { m_core->OnFlashDatabaseViewer(); });
     SetHandler(mainctl::UsbViewer, [this] { OnUsbViewer(); });
     SetHandler(mainctl::Help, [this] { OnContextHelpButton(); });
@@ -253,6 +256,51 @@ void CKorvaneAppDlg::OnRadioClicked(int id) {
         }
     }
     Fire(id);
+}
+
+void CKorvaneAppDlg::ConnectPanel() {
+    m_tableDialogs = std::make_unique<CQtTableDialogs>(this);
+    CPanelModel& panel = m_core->Panel();
+    panel.SetTableDialogs(m_tableDialogs.get());
+    // The handlers that read tables or rebuild the whole panel show the wait cursor while they run.
+    const auto waiting = [&panel](void (CPanelModel::*handler)()) {
+        return [&panel, handler] {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            (panel.*handler)();
+            QApplication::restoreOverrideCursor();
+        };
+    };
+    const auto plain = [&panel](void (CPanelModel::*handler)()) {
+        return [&panel, handler] { (panel.*handler)(); };
+    };
+    SetHandler(mainctl::Tree, [&panel] {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        panel.OnTargetTreeSelChanged(true);
+        QApplication::restoreOverrideCursor();
+    });
+    SetHandler(mainctl::Location, waiting(&CPanelModel::OnLocationChange));
+    SetHandler(mainctl::SpecificLocationType, waiting(&CPanelModel::OnSpecificLocationTypeChange));
+    SetHandler(mainctl::PageSize, waiting(&CPanelModel::OnPageSizeChange));
+    SetHandler(mainctl::EraseOption, plain(&CPanelModel::OnEraseOptionChange));
+    SetHandler(mainctl::UploadMode, plain(&CPanelModel::OnUploadModeChange));
+    SetHandler(mainctl::Address, plain(&CPanelModel::OnAddressChange));
+    SetHandler(mainctl::Offset, plain(&CPanelModel::OnOffsetChange));
+    SetHandler(mainctl::Length, plain(&CPanelModel::OnLengthChange));
+    SetHandler(mainctl::Erase, plain(&CPanelModel::OnEraseClicked));
+    SetHandler(mainctl::Upload, plain(&CPanelModel::OnUploadClicked));
+    SetHandler(mainctl::ReadOtp, plain(&CPanelModel::OnReadOtpClicked));
+    for (int box : {mainctl::Write, mainctl::Exec, mainctl::CalcSign, mainctl::Verify, mainctl::BurnOtp,
+                    mainctl::CheckCrc, mainctl::FileExplorer}) {
+        SetHandler(box, plain(&CPanelModel::UpdateCommandMask));
+    }
+    SetHandler(mainctl::BrowseApp, plain(&CPanelModel::OnBrowseApplication));
+    SetHandler(mainctl::RemoveApp, plain(&CPanelModel::OnRemoveApplication));
+    SetHandler(mainctl::Advanced, plain(&CPanelModel::OnAdvanced));
+    SetHandler(mainctl::Security, plain(&CPanelModel::OnSecurity));
+    SetHandler(mainctl::DeviceCount, plain(&CPanelModel::OnDeviceCountChange));
+    SetHandler(mainctl::MainTable, plain(&CPanelModel::OnMainPartitionTable));
+    SetHandler(mainctl::TolvoTable, plain(&CPanelModel::OnTolvoPartitionTable));
+    SetHandler(mainctl::BrowseTolvo, plain(&CPanelModel::OnBrowseTolvo));
 }
 
 void CKorvaneAppDlg::SetHandler(int id, std::function<void()> handler) {

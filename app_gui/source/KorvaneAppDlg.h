@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+class CQtTableDialogs;
 class CTraceListTabCtrl;
 class CUsbViewerDlg;
 class CWaitDlg;
@@ -126,6 +127,7 @@ private:
     void Build();
     QWidget* MakeControl(QWidget* client, const MainControl& c);
     void BuildMenu();
+    void ConnectPanel();
     void Connect(int id, QWidget* widget);
     void Fire(int id);
     void OnRadioClicked(int id);
@@ -147,5 +149,6 @@ private:
     bool m_treeByProgram = false;
     bool m_inDone = false;
     QPointer<CUsbViewerDlg> m_usbViewer;
+    std::unique_ptr<CQtTableDialogs> m_tableDialogs;
     std::unique_ptr<CKorvaneAppCore> m_core;
 };

@@ -1,0 +1,211 @@
+// The target panel and the partition-table dialog offscreen, in the real main window: what the operator
+// clicks and types reaches the target record, and the dialog's pages show and take the table.
+#include "FakeSystemInfo.h"
+#include "QtTestSupport.h"
+#include "TableFiles.h"
+#include "TestSupport.h"
+
+#include "app_gui/source/KorvaneAppDlg.h"
+#include "app_gui/source/PartitionTableDialog.h"
+#include "app_gui/source/SettingsStore.h"
+#include "app_gui/source/SlotSequencers.h"
+#include "phonesim/loaders/LoaderResources.h"
+#include "phonesim/usb/SimBus.h"
+#include "platform/clock/Clock.h"
+#include "platform/ui/ScriptedDialogs.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<QApplication> g_app;
+
+void Save(QWidget* widget, const char* file) {
+    const fs::path path = testsupport::OutputDir() / file;
+    EXPECT_TRUE(widget->grab().save(QString::fromStdString(path.string()))) << path;
+}
+
+class PanelGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_app = testsupport::MakeTestApplication("test_app_gui_panel_window");
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(12);
+        QApplication::setFont(font);
+    }
+    static void TearDownTestSuite() { g_app.reset(); }
+
+    void SetUp() override {
+        set = tablefiles::CopyNandSet(dir / "tables");
+        // Two targets (a full set takes seconds to write key by key): TavixQ-1 and Velbo-1, current, on its
+        // NAND location with the demo table.
+        CSettingsStore store(dir / "korvane.ini");
+        store.SetDefault();
+        std::vector<std::unique_ptr<CTargetConfig>> kept;
+        kept.push_back(std::move(store.m_targets[0]));
+        kept.push_back(std::move(store.m_targets[13]));
+        store.m_targets = std::move(kept);
+        store.m_nTargets = 2;
+        store.m_nCurrentTarget = 1;
+        CMemoryDevice& nand = *store.m_targets[1]->GetMemoryDevice(MEMORY_DEVICE_NAND);
+        nand.SetAppFile((set / "main.ptt").string());
+        nand.SetAppPath(set.string() + "/");
+        store.m_targets[1]->SetAppType(1);
+        store.Save({});
+    }
+
+    void TearDown() override {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
+    CKorvaneAppDlg& Open() {
+        dialogs.AnswerOkCancel(true); // the database question of a first start
+        CKorvaneAppDlg::Options options;
+        options.flashDb.Load();
+        options.sequencers = MakeSlotSequencers(phonesim::LoaderResources());
+        options.workDir = dir.path();
+        options.dialogs = &dialogs;
+        options.system = &system;
+        window = std::make_unique<CKorvaneAppDlg>(std::move(options));
+        window->OnInitDialog();
+        window->show();
+        QCoreApplication::processEvents();
+        return *window;
+    }
+
+    template <class W>
+    W* Get(int id) {
+        return qobject_cast<W*>(window->Control(id));
+    }
+    CTargetConfig& Target() { return *window->Core().Panel().GetCurrentTarget(); }
+    // The operator picks an entry of a list.
+    void Pick(int id, const QString& text) {
+        auto* list = Get<QComboBox>(id);
+        const int index = list->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        list->setCurrentIndex(index);
+        emit list->activated(index);
+    }
+
+    testsupport::TempDir dir;
+    fs::path set;
+    platform::ScopedTestClock clock{1000};
+    std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
+    platform::usb::ScopedProcessBus scopedBus{bus};
+    platform::ui::CScriptedDialogs dialogs;
+    FakeSystemInfo system;
+    std::unique_ptr<CKorvaneAppDlg> window;
+};
+
+} // namespace
+
+TEST_F(PanelGui, NandTargetPanel) {
+    CKorvaneAppDlg& w = Open();
+    auto* tree = Get<QTreeWidget>(mainctl::Tree);
+    ASSERT_NE(tree->currentItem(), nullptr);
+    EXPECT_EQ(tree->currentItem()->text(0), "Velbo-1");
+    EXPECT_EQ(Get<QComboBox>(mainctl::Location)->currentText(), "NAND Interface");
+    EXPECT_EQ(Get<QLineEdit>(mainctl::AppFile)->text().toStdString(), (set / "main.ptt").string());
+    EXPECT_EQ(Get<QLineEdit>(mainctl::Address)->text(), "0xC1300000");
+    EXPECT_FALSE(Get<QLineEdit>(mainctl::Address)->isEnabled());
+    EXPECT_TRUE(Get<QPushButton>(mainctl::MainTable)->isEnabled());
+    EXPECT_FALSE(Get<QPushButton>(mainctl::Advanced)->isEnabled());
+    EXPECT_FALSE(Get<QComboBox>(mainctl::PageSize)->isEnabled());
+    EXPECT_EQ(Get<QComboBox>(mainctl::PageSize)->count(), 0);
+    EXPECT_TRUE(Get<QCheckBox>(mainctl::Erase)->isChecked());
+    EXPECT_TRUE(Get<QCheckBox>(mainctl::Write)->isChecked());
+    EXPECT_TRUE(Get<QCheckBox>(mainctl::Exec)->isEnabled());
+    Save(&w, "panel_nand_target.png");
+
+    // Exec is the one command box the operator can use.
+    auto* exec = Get<QCheckBox>(mainctl::Exec);
+    QTest::mouseClick(exec, Qt::LeftButton, {}, QPoint(8, exec->height() / 2)); // on its box, not past its text
+    EXPECT_EQ(Target().GetScenario()->GetCmdType(), CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_EXEC);
+
+    // User Defined takes a typed address; the panel's own texts never come back as an edit.
+    Pick(mainctl::Location, QStringLiteral("User Defined"));
+    EXPECT_EQ(Target().GetCurMemory(), MEMORY_DEVICE_USER);
+    auto* address = Get<QLineEdit>(mainctl::Address);
+    ASSERT_TRUE(address->isEnabled());
+    address->selectAll();
+    QTest::keyClicks(address, QStringLiteral("1F000"));
+    EXPECT_EQ(Target().GetMemoryDevice(MEMORY_DEVICE_USER)->GetBaseAddress(), 0x1F000u);
+    Target().GetMemoryDevice(MEMORY_DEVICE_USER)->SetBaseAddress(kLocationAbsent);
+    w.Core().Panel().RefreshPanel();
+    EXPECT_EQ(address->text(), "N/A");
+    EXPECT_EQ(Target().GetMemoryDevice(MEMORY_DEVICE_USER)->GetBaseAddress(), kLocationAbsent);
+
+    // A family node disables the panel and keeps the target.
+    tree->setCurrentItem(tree->findItems(QStringLiteral("Velbo Family"), Qt::MatchRecursive).value(0));
+    EXPECT_FALSE(Get<QPushButton>(mainctl::BrowseApp)->isEnabled());
+    EXPECT_EQ(Target().GetTargetName(), "Velbo-1");
+    tree->setCurrentItem(tree->findItems(QStringLiteral("TavixQ-1"), Qt::MatchRecursive).value(0));
+    EXPECT_EQ(Target().GetTargetName(), "TavixQ-1");
+    EXPECT_TRUE(Get<QPushButton>(mainctl::BrowseApp)->isEnabled());
+}
+
+TEST_F(PanelGui, MainTableDialog) {
+    CKorvaneAppDlg& w = Open();
+    std::vector<std::string> tabs;
+    testsupport::WhenModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<CPartitionTableDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->objectName(), "c162");
+        EXPECT_EQ(dialog->windowTitle(), "OstrelPartitionTable");
+        EXPECT_EQ(dialog->findChild<QLineEdit*>(QStringLiteral("c1066"))->text().toStdString(),
+                  (set / "main.ptt").string());
+        QTabWidget* pages = dialog->Pages();
+        for (int i = 0; i < pages->count(); ++i) {
+            tabs.push_back(pages->tabText(i).toStdString());
+        }
+        QWidget* first = pages->widget(0);
+        EXPECT_EQ(first->findChild<QLineEdit*>(QStringLiteral("c1063"))->text(), "LOADER");
+        EXPECT_EQ(first->findChild<QLineEdit*>(QStringLiteral("c1068"))->text(), "KERNEL");
+        EXPECT_EQ(first->findChild<QLineEdit*>(QStringLiteral("c1070"))->text(), "0x00040000");
+        EXPECT_EQ(first->findChild<QLineEdit*>(QStringLiteral("c1071"))->text(), "0x00001388");
+        EXPECT_FALSE(first->findChild<QCheckBox*>(QStringLiteral("c1061"))->isChecked()) << "critical";
+        QWidget* second = pages->widget(1);
+        EXPECT_EQ(second->findChild<QLineEdit*>(QStringLiteral("c1063"))->text(), "TOLVO");
+        EXPECT_FALSE(second->findChild<QCheckBox*>(QStringLiteral("c1060"))->isEnabled());
+        EXPECT_EQ(second->findChild<QLineEdit*>(QStringLiteral("c1068"))->text(), "");
+        auto* kernel = first->findChild<QCheckBox*>(QStringLiteral("c1060"));
+        QTest::mouseClick(kernel, Qt::LeftButton, {}, QPoint(8, kernel->height() / 2));
+        Save(dialog, "partition_table_dialog.png");
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("c1")), Qt::LeftButton);
+    });
+    QTest::mouseClick(Get<QPushButton>(mainctl::MainTable), Qt::LeftButton);
+    EXPECT_THAT(tabs, ::testing::ElementsAre("Partitions 1-4", "Partitions 5-8", "Partitions 9-12",
+                                             "Partitions 13-16", "Partitions 17-20"));
+    CPanelModel& panel = w.Core().Panel();
+    EXPECT_TRUE(panel.m_bMainTableValid);
+    EXPECT_EQ(panel.MainTable().GetPartition(2).selected, 0);
+
+    // Reopened, it shows the choice; Escape puts back the table of the moment it opened.
+    bool shownUnchecked = false;
+    testsupport::WhenModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<CPartitionTableDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        auto* box = dialog->Pages()->widget(0)->findChild<QCheckBox*>(QStringLiteral("c1060"));
+        shownUnchecked = !box->isChecked();
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    QTest::mouseClick(Get<QPushButton>(mainctl::MainTable), Qt::LeftButton);
+    EXPECT_TRUE(shownUnchecked);
+    EXPECT_EQ(panel.MainTable().GetPartition(2).selected, 0);
+}
