@@ -2,7 +2,6 @@
 // and their MD5 list, over a 256 MiB image set, each as a ratio to a plain read of the same files in the
 // same run (the files stay in the page cache, so the ratios show the work, not the disk).
 #include "app_gui/source/PartitionTableDlg.h"
-#include "app_target/source/Md5.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <benchmark/benchmark.h>
@@ -71,22 +70,7 @@ struct ImageSet {
     }
 
     static std::string Digest(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::vector<char> piece(1 << 16);
-        Md5Context context;
-        MD5Init(context);
-        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-            MD5Update(context, piece.data(), static_cast<std::size_t>(in.gcount()));
-        }
-        std::array<uint8_t, 16> digest{};
-        MD5Final(context, digest);
-        std::string text;
-        for (uint8_t b : digest) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", b);
-            text += two;
-        }
-        return text;
+        return CPartitionTableDlg::ComputeFileMd5(file).value_or("");
     }
 };
 

@@ -70,34 +70,6 @@ std::string FolderOf(const std::string& path) {
     return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
 }
 
-// MD5 of a file as 32 lower-case hexadecimal characters; nothing when it cannot be read in full.
-std::optional<std::string> FileMd5(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    Md5Context context;
-    MD5Init(context);
-    std::vector<char> piece(kMd5PieceSize);
-    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-        MD5Update(context, piece.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    std::array<uint8_t, 16> digest{};
-    if (!MD5Final(context, digest)) {
-        return std::nullopt;
-    }
-    std::string text;
-    for (uint8_t b : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        text += two;
-    }
-    return text;
-}
-
 struct Md5Entry {
     bool matched = false;
     std::string name;
@@ -406,6 +378,33 @@ bool CPartitionTableDlg::CheckOverlap() const {
 
 // ---- checks of the images
 
+std::optional<std::string> CPartitionTableDlg::ComputeFileMd5(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    Md5Context context;
+    MD5Init(context);
+    std::vector<char> piece(kMd5PieceSize);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        MD5Update(context, piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, 16> digest{};
+    if (!MD5Final(context, digest)) {
+        return std::nullopt;
+    }
+    std::string text;
+    for (uint8_t b : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
 int CPartitionTableDlg::ComputeImageCrcs(int pageSize) {
     Crc crc;
     std::vector<char> buffer(kCrcBufferSize);
@@ -478,7 +477,7 @@ int CPartitionTableDlg::CheckMd5List(int skipBootLoaderSearch) {
     std::vector<Md5Entry>& entries = *list;
     auto bootDigest = [this]() -> std::optional<std::string> {
         const std::optional<fs::path> boot = FindTableFile(m_strTableFolder, m_strBootFileName);
-        return boot ? FileMd5(*boot) : std::nullopt;
+        return boot ? ComputeFileMd5(*boot) : std::nullopt;
     };
 
     if (m_bTolvoTable == 0) {
@@ -505,7 +504,7 @@ int CPartitionTableDlg::CheckMd5List(int skipBootLoaderSearch) {
     for (int i = 1; i <= count; ++i) {
         const CPartition& partition = m_partitions[static_cast<std::size_t>(i)];
         const std::optional<fs::path> image = FindTableFile(m_strTableFolder, partition.path);
-        const std::optional<std::string> digest = image ? FileMd5(*image) : std::nullopt;
+        const std::optional<std::string> digest = image ? ComputeFileMd5(*image) : std::nullopt;
         if (!digest) {
             continue; // its list entry must then be all zeros
         }

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,9 @@ public:
     void RestorePartitionSelection() override;
     // The table fails when two partitions overlap or one ends beyond 4 GiB.
     bool CheckOverlap() const;
+    // The MD5 of a file as the lists hold it (32 lower-case hexadecimal characters); nothing when the file
+    // cannot be read in full.
+    static std::optional<std::string> ComputeFileMd5(const std::filesystem::path& file);
 
     // The dialog without its window.
     void OnInitDialog();

@@ -1,8 +1,8 @@
 // The main window offscreen, on the real libraries and simulated phones: its controls, the three ways
 // of closing, title and About, the flash database editor, context help and the USB list.
 
-#include "FakeSystemInfo.h"
 #include "IniText.h"
+#include "MainWindowFixture.h"
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 
@@ -55,13 +55,10 @@ void Save(QWidget* widget, const char* file) {
 }
 
 // The demo's working folder and phones, and the window on them.
-class MainWindowGui : public ::testing::Test {
+class MainWindowGui : public testsupport::MainWindowFixture {
 protected:
     static void SetUpTestSuite() {
-        g_app = testsupport::MakeTestApplication("test_app_gui_window");
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(12);
-        QApplication::setFont(font);
+        g_app = MakeApplication("test_app_gui_window");
         phonesim::RegisterPhoneHandler();
     }
     static void TearDownTestSuite() { g_app.reset(); }
@@ -78,41 +75,6 @@ protected:
         ASSERT_TRUE(loaded.errors.empty()) << ::testing::PrintToString(loaded.errors);
         ASSERT_EQ(loaded.phones.size(), 3u);
     }
-
-    void TearDown() override {
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-
-    // A window as the program opens it; `answerOk` answers the database question of a first start.
-    CKorvaneAppDlg& Open(bool answerOk = true) {
-        dialogs.AnswerOkCancel(answerOk);
-        CKorvaneAppDlg::Options options;
-        options.flashDb.Load();
-        options.sequencers = MakeSlotSequencers(phonesim::LoaderResources());
-        options.workDir = dir.path();
-        options.dialogs = &dialogs;
-        options.system = &system;
-        window = std::make_unique<CKorvaneAppDlg>(std::move(options));
-        window->OnInitDialog();
-        window->show();
-        QCoreApplication::processEvents();
-        return *window;
-    }
-
-    template <class W>
-    W* Get(int id) {
-        return qobject_cast<W*>(window->Control(id));
-    }
-
-    testsupport::TempDir dir;
-    platform::ScopedTestClock clock{1000};
-    std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
-    platform::usb::ScopedProcessBus scopedBus{bus};
-    CScriptedDialogs dialogs;
-    FakeSystemInfo system;
-    std::unique_ptr<CKorvaneAppDlg> window;
 };
 
 } // namespace

@@ -1,18 +1,10 @@
 // The target panel and the partition-table dialog offscreen, in the real main window: what the operator
 // clicks and types reaches the target record, and the dialog's pages show and take the table.
-#include "FakeSystemInfo.h"
-#include "QtTestSupport.h"
+#include "MainWindowFixture.h"
 #include "TableFiles.h"
-#include "TestSupport.h"
 
-#include "app_gui/source/KorvaneAppDlg.h"
 #include "app_gui/source/PartitionTableDialog.h"
 #include "app_gui/source/SettingsStore.h"
-#include "app_gui/source/SlotSequencers.h"
-#include "phonesim/loaders/LoaderResources.h"
-#include "phonesim/usb/SimBus.h"
-#include "platform/clock/Clock.h"
-#include "platform/ui/ScriptedDialogs.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -33,19 +25,9 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<QApplication> g_app;
 
-void Save(QWidget* widget, const char* file) {
-    const fs::path path = testsupport::OutputDir() / file;
-    EXPECT_TRUE(widget->grab().save(QString::fromStdString(path.string()))) << path;
-}
-
-class PanelGui : public ::testing::Test {
+class PanelGui : public testsupport::MainWindowFixture {
 protected:
-    static void SetUpTestSuite() {
-        g_app = testsupport::MakeTestApplication("test_app_gui_panel_window");
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(12);
-        QApplication::setFont(font);
-    }
+    static void SetUpTestSuite() { g_app = MakeApplication("test_app_gui_panel_window"); }
     static void TearDownTestSuite() { g_app.reset(); }
 
     void SetUp() override {
@@ -67,31 +49,6 @@ protected:
         store.Save({});
     }
 
-    void TearDown() override {
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-
-    CKorvaneAppDlg& Open() {
-        dialogs.AnswerOkCancel(true); // the database question of a first start
-        CKorvaneAppDlg::Options options;
-        options.flashDb.Load();
-        options.sequencers = MakeSlotSequencers(phonesim::LoaderResources());
-        options.workDir = dir.path();
-        options.dialogs = &dialogs;
-        options.system = &system;
-        window = std::make_unique<CKorvaneAppDlg>(std::move(options));
-        window->OnInitDialog();
-        window->show();
-        QCoreApplication::processEvents();
-        return *window;
-    }
-
-    template <class W>
-    W* Get(int id) {
-        return qobject_cast<W*>(window->Control(id));
-    }
     CTargetConfig& Target() { return *window->Core().Panel().GetCurrentTarget(); }
     // The operator picks an entry of a list.
     void Pick(int id, const QString& text) {
@@ -102,14 +59,7 @@ protected:
         emit list->activated(index);
     }
 
-    testsupport::TempDir dir;
     fs::path set;
-    platform::ScopedTestClock clock{1000};
-    std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
-    platform::usb::ScopedProcessBus scopedBus{bus};
-    platform::ui::CScriptedDialogs dialogs;
-    FakeSystemInfo system;
-    std::unique_ptr<CKorvaneAppDlg> window;
 };
 
 } // namespace
@@ -130,11 +80,12 @@ TEST_F(PanelGui, NandTargetPanel) {
     EXPECT_TRUE(Get<QCheckBox>(mainctl::Erase)->isChecked());
     EXPECT_TRUE(Get<QCheckBox>(mainctl::Write)->isChecked());
     EXPECT_TRUE(Get<QCheckBox>(mainctl::Exec)->isEnabled());
-    Save(&w, "panel_nand_target.png");
+    testsupport::SaveScreenshot(&w, "panel_nand_target.png");
 
     // Exec is the one command box the operator can use.
     auto* exec = Get<QCheckBox>(mainctl::Exec);
-    QTest::mouseClick(exec, Qt::LeftButton, {}, QPoint(8, exec->height() / 2)); // on its box, not past its text
+    QTest::mouseClick(exec, Qt::LeftButton, {},
+                      QPoint(8, exec->height() / 2)); // on its box, not past its text
     EXPECT_EQ(Target().GetScenario()->GetCmdType(), CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_EXEC);
 
     // User Defined takes a typed address; the panel's own texts never come back as an edit.
@@ -185,7 +136,7 @@ TEST_F(PanelGui, MainTableDialog) {
         EXPECT_EQ(second->findChild<QLineEdit*>(QStringLiteral("c1068"))->text(), "");
         auto* kernel = first->findChild<QCheckBox*>(QStringLiteral("c1060"));
         QTest::mouseClick(kernel, Qt::LeftButton, {}, QPoint(8, kernel->height() / 2));
-        Save(dialog, "partition_table_dialog.png");
+        testsupport::SaveScreenshot(dialog, "partition_table_dialog.png");
         QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("c1")), Qt::LeftButton);
     });
     QTest::mouseClick(Get<QPushButton>(mainctl::MainTable), Qt::LeftButton);
