@@ -1,6 +1,7 @@
 #include "app_gui/source/PanelModel.h"
 
 #include "app_gui/source/LinkChoice.h"
+#include "app_gui/source/PanelText.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_gui/source/TableDialogs.h"
 #include "app_gui/source/TargetSettingsDialogs.h"
@@ -19,6 +20,8 @@
 
 namespace {
 
+using paneltext::FolderOf;
+using paneltext::Hex8;
 using platform::ui::FileFilter;
 
 constexpr std::array<const char*, CPanelModel::kFamilies> kFamilyNames = {
@@ -40,23 +43,11 @@ const std::vector<FileFilter> kBinaryFilters = {
     {"All files (*.*)", "*.*"},
 };
 
-std::string Hex8(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 // The edits take hexadecimal text: an optional "0x", digits up to the first other character.
 uint32_t ParseHex(const std::string& text, std::size_t maxChars) {
     uint32_t value = 0;
     app_target::ScanUnsigned(std::string_view(text).substr(0, maxChars), 16, value);
     return value;
-}
-
-// The folder part of a chosen path, its separator kept.
-std::string FolderOf(const std::string& path) {
-    const std::size_t sep = path.find_last_of("\\/");
-    return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
 }
 
 bool HasPttExtension(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "app_gui/source/PartitionTableDlg.h"
 
+#include "app_gui/source/PanelText.h"
+
 #include "app_target/source/Crc.h"
 #include "app_target/source/Md5.h"
 #include "platform/path/Path.h"
@@ -15,6 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using paneltext::FolderOf;
+using paneltext::Hex8;
 
 constexpr const char* kHeaderSection = "partition_table_config_start";
 constexpr const char* kZeroDigest = "00000000000000000000000000000000";
@@ -54,20 +58,8 @@ std::optional<fs::path> FindTableFile(const std::string& folder, const std::stri
     return found;
 }
 
-std::string Hex8(int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-    return text;
-}
-
 uint32_t U32(int value) {
     return static_cast<uint32_t>(value);
-}
-
-// The folder part of a chosen path, its separator kept.
-std::string FolderOf(const std::string& path) {
-    const std::size_t sep = path.find_last_of("\\/");
-    return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
 }
 
 struct Md5Entry {
@@ -573,7 +565,8 @@ void CPartitionTableDlg::ShowPartitions(const std::array<CPartition, kPartitionS
         int& selected = m_slotSelected[static_cast<std::size_t>(i - 1)];
         if (i <= count) {
             const CPartition& p = entries[static_cast<std::size_t>(i)];
-            slot = {p.name, p.path, Hex8(p.size), Hex8(p.image_size), Hex8(p.margin), true, p.selected == 1};
+            slot = {p.name, p.path,         Hex8(U32(p.size)), Hex8(U32(p.image_size)), Hex8(U32(p.margin)),
+                    true,   p.selected == 1};
             selected = p.selected == 1 ? 1 : 0;
         } else {
             slot = SlotView();
