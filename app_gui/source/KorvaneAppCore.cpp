@@ -41,11 +41,7 @@ void CKorvaneAppCore::AddTrace(const std::string& text, int level) {
 }
 
 CTargetConfig* CKorvaneAppCore::GetCurrentTarget() {
-    const int current = m_settings.m_nCurrentTarget;
-    if (current < 0 || static_cast<std::size_t>(current) >= m_settings.m_targets.size()) {
-        return nullptr;
-    }
-    return m_settings.m_targets[static_cast<std::size_t>(current)].get();
+    return m_panel.GetCurrentTarget();
 }
 
 std::string CKorvaneAppCore::BindVersion(bool uart) {

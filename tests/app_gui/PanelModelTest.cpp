@@ -292,17 +292,17 @@ TEST(PanelLocation, RebuildByLocationAndPartitionMode) {
         int partitionMode;
         std::vector<Key> keys;
         int mask; // after the operator's choice, from 0x27 (Erase, Write, Exec, Verify)
-        bool tables, typeList, verify, exec;
+        bool tables, typeList, exec;
         std::vector<std::string> types;
     };
     const std::vector<std::string> allTypes = {" ", "Static RAM", "NOR Flash", "Pellix Flash"};
     const std::vector<Case> cases = {
-        {"Internal RAM", 3, {}, 0x06, false, false, false, true, {" "}},
-        {"NAND Interface", 3, {}, 0x27, true, false, true, true, {" "}},
-        {"User Defined", 3, {}, 0x07, true, true, true, true, allTypes},
-        {"User Defined", 1, {}, 0x27, false, true, true, true, allTypes},
-        {"User Defined", 0, {}, 0x27, false, true, true, true, allTypes},
-        {"User Defined", 2, {}, 0x27, true, true, false, true, allTypes},
+        {"Internal RAM", 3, {}, 0x06, false, false, true, {" "}},
+        {"NAND Interface", 3, {}, 0x27, true, false, true, {" "}},
+        {"User Defined", 3, {}, 0x07, true, true, true, allTypes},
+        {"User Defined", 1, {}, 0x27, false, true, true, allTypes},
+        {"User Defined", 0, {}, 0x27, false, true, true, allTypes},
+        {"User Defined", 2, {}, 0x27, true, true, true, allTypes},
         {"User Defined",
          3,
          {{"", "nor_available", "0"}, {"", "pellix_available", "0"}},
@@ -310,10 +310,9 @@ TEST(PanelLocation, RebuildByLocationAndPartitionMode) {
          true,
          true,
          true,
-         true,
          {" ", "Static RAM"}},
-        {"ExtBus_CS0", 3, {}, 0x03, true, true, true, false, allTypes}, // Pellix Flash: no Exec
-        {"S/D-DRAM Interface", 2, {}, 0x27, true, false, true, true, {" "}},
+        {"ExtBus_CS0", 3, {}, 0x03, true, true, false, allTypes}, // Pellix Flash: no Exec
+        {"S/D-DRAM Interface", 2, {}, 0x27, true, false, true, {" "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.location << " mode " << c.partitionMode);
@@ -337,7 +336,6 @@ TEST(PanelLocation, RebuildByLocationAndPartitionMode) {
         EXPECT_EQ(rig.view.IsEnabled(mainctl::Verify), false) << "the command boxes but Exec stay disabled";
         EXPECT_EQ(rig.view.IsEnabled(mainctl::Exec), c.exec);
         EXPECT_FALSE(rig.view.IsEnabled(mainctl::CheckCrc));
-        (void)c.verify;
     }
 }
 
