@@ -338,12 +338,14 @@ constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 // resolution before the entry was taken. Times without nanoseconds come from a file system that keeps
 // whole seconds (two on some); the others carry the kernel's timer tick, which stamps files a tick late.
 bool Trusted(const CacheEntry& entry) {
-    timespec tick{};
-    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    static const int64_t tick = [] {
+        timespec t{};
+        ::clock_getres(CLOCK_REALTIME_COARSE, &t);
+        return std::max<int64_t>(Nanoseconds(t), 1'000'000);
+    }();
     const Identity& id = entry.identity;
     const bool wholeSeconds = id.mtime.tv_nsec == 0 && id.ctime.tv_nsec == 0;
-    const int64_t resolution =
-        (wholeSeconds ? 2'000'000'000 : 0) + 2 * std::max<int64_t>(Nanoseconds(tick), 1'000'000);
+    const int64_t resolution = (wholeSeconds ? 2'000'000'000 : 0) + 2 * tick;
     const int64_t lastChange = std::max(Nanoseconds(id.mtime), Nanoseconds(id.ctime));
     return lastChange + resolution < entry.seenAt;
 }
