@@ -1,14 +1,13 @@
 #include "phonesim/usb/SimConfig.h"
 
 #include "phonesim/usb/SimBus.h"
+#include "platform/file/AtomicFile.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace phonesim {
 
@@ -294,14 +293,17 @@ bool ReadSimSections(std::string_view text, const std::filesystem::path& folder,
 }
 
 std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string text;
+    const platform::file::ReadResult r = platform::file::ReadRegularFile(file, kSimFileLimit, text);
+    if (r.status == platform::file::ReadStatus::Missing || r.status == platform::file::ReadStatus::Failed) {
         error = file.string() + ": cannot be read; no phone plugged";
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (!r.Ok()) {
+        error = platform::file::Describe(file, r, kSimFileLimit) + "; no phone plugged";
+        return std::nullopt;
+    }
+    return text;
 }
 
 SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,

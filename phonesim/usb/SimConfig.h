@@ -66,7 +66,9 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
 // with "<source>: <why>; no phone plugged" added to `errors`.
 bool ReadSimSections(std::string_view text, const std::filesystem::path& folder, std::string_view source,
                      std::vector<SimSection>& sections, std::vector<std::string>& errors);
-// The text of a simulator file; none, with the error, when it cannot be read.
+// The text of a simulator file; none, with the error, when it cannot be read, is not a regular file
+// (a FIFO is never waited on) or is larger than kSimFileLimit.
+inline constexpr std::size_t kSimFileLimit = std::size_t{1} << 20;
 std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error);
 
 // A section with Link=serial: its phone sits behind a serial port (phonesim/serial), not on this bus.
