@@ -31,6 +31,8 @@ public:
     void ShowMessage(const std::string& text, MessageIcon icon = MessageIcon::None) override;
     bool AskOkCancel(const std::string& caption, const std::string& text) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                         BoxButtons buttons) override;
 
 private:
     bool OwnerGone() const { return m_hasOwner && m_owner.isNull(); }
