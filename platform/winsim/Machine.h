@@ -19,7 +19,10 @@
 //                      QueryFails, WindowsDir; [account] Administrator, Sid; [program] Path (the running
 //                      program: it exists and is in use); [setupapi] UninstallOemInf; [operator] Answers;
 //                      [power] Restart (what ExitWindowsEx was asked for)
-//   registry/HKLM.reg  HKEY_LOCAL_MACHINE as REGEDIT4 text (RegistryText.h); registry/HKU.reg HKEY_USERS
+//   registry/HKLM.reg  HKEY_LOCAL_MACHINE as REGEDIT4 text (RegistryText.h); registry/HKU.reg HKEY_USERS.
+//                      A key without a DACL of its own has "D:(A;;KA;;;BA)(A;;KR;;;WD)" in HKLM (the
+//                      administrators change, everyone reads) and none in HKU; administrators own every
+//                      key, so they may always read and write its DACL
 //   devices.ini        one section per device instance id: HardwareId (comma-separated), Driver
 //                      ({class}\NNNN), Class, Present, Interfaces (interface class GUIDs), Disabled, and
 //                      the faults FailDisable, FailRemove, RebootOnDisable, RebootOnRemove
@@ -187,7 +190,7 @@ private:
 
     // Registry internals: the key a handle and a subkey name lead to.
     LONG Locate(HKEY key, std::string_view subKey, OpenKey* out) const;
-    DWORD Granted(const RegKey& key) const;
+    DWORD Granted(HKEY root, const RegKey& key) const;
     static RegKey* Walk(RegKey& root, const std::vector<std::string>& path);
     static const RegKey* Walk(const RegKey& root, const std::vector<std::string>& path);
     LONG CheckHandle(HKEY key, REGSAM needed, OpenKey* out) const;

@@ -287,7 +287,8 @@ BOOL Machine::MoveFileEx(std::string_view existing, const std::string* newName, 
     for (const std::string& part : SplitKeyPath(kSessionManager).value_or(std::vector<std::string>{})) {
         key = &key->CreateSubkey(part);
     }
-    if ((Granted(*key) & (KEY_QUERY_VALUE | KEY_SET_VALUE)) != (KEY_QUERY_VALUE | KEY_SET_VALUE)) {
+    if ((Granted(HKEY_LOCAL_MACHINE, *key) & (KEY_QUERY_VALUE | KEY_SET_VALUE)) !=
+        (KEY_QUERY_VALUE | KEY_SET_VALUE)) {
         m_lastError = ERROR_ACCESS_DENIED;
         return FALSE;
     }

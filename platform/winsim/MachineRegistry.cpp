@@ -15,6 +15,12 @@ namespace {
 // Bits of REGSAM that choose a registry view, not a right.
 constexpr REGSAM kViewBits = 0x0300;
 
+// What a key without a DACL of its own grants: HKEY_LOCAL_MACHINE is the administrators' to change and
+// everyone's to read, as on Windows; the users' hives are open.
+std::string DefaultDacl(HKEY root) {
+    return root == HKEY_USERS ? "D:NO_ACCESS_CONTROL" : "D:(A;;KA;;;BA)(A;;KR;;;WD)";
+}
+
 const char* RootName(HKEY root) {
     return root == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
 }
@@ -82,13 +88,10 @@ const RegKey* Machine::Walk(const RegKey& root, const std::vector<std::string>& 
     return key;
 }
 
-DWORD Machine::Granted(const RegKey& key) const {
-    DWORD granted = 0xFFFFFFFFu;
-    if (key.acl) {
-        const std::optional<Dacl> dacl = ParseSddlDacl(*key.acl);
-        // A DACL the machine cannot read opens the key to nobody.
-        granted = dacl ? GrantedAccess(*dacl, TokenSids()) : 0;
-    }
+DWORD Machine::Granted(HKEY root, const RegKey& key) const {
+    const std::optional<Dacl> dacl = ParseSddlDacl(key.acl.value_or(DefaultDacl(root)));
+    // A DACL the machine cannot read opens the key to nobody.
+    DWORD granted = dacl ? GrantedAccess(*dacl, TokenSids()) : 0;
     if (IsAdministrator()) {
         // Administrators own the machine's keys: the owner may always read and change the DACL.
         granted |= READ_CONTROL | WRITE_DAC;
@@ -138,7 +141,7 @@ LONG Machine::RegOpenKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* 
         return Walk(hive, base.path) == nullptr ? Code(ERROR_KEY_DELETED) : Code(ERROR_FILE_NOT_FOUND);
     }
     sam &= ~kViewBits;
-    if ((sam & ~Granted(*found)) != 0) {
+    if ((sam & ~Granted(target.root, *found)) != 0) {
         return Code(ERROR_ACCESS_DENIED);
     }
     target.access = sam;
@@ -160,7 +163,7 @@ LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY
     for (std::size_t i = 0; i < target.path.size(); ++i) {
         RegKey* next = k->Subkey(target.path[i]);
         if (next == nullptr) {
-            if ((Granted(*k) & KEY_CREATE_SUB_KEY) == 0) {
+            if ((Granted(target.root, *k) & KEY_CREATE_SUB_KEY) == 0) {
                 return Code(ERROR_ACCESS_DENIED);
             }
             next = &k->CreateSubkey(target.path[i]);
@@ -169,7 +172,7 @@ LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY
         k = next;
     }
     sam &= ~kViewBits;
-    if ((sam & ~Granted(*k)) != 0) {
+    if ((sam & ~Granted(target.root, *k)) != 0) {
         return Code(ERROR_ACCESS_DENIED);
     }
     if (created && !SaveHive(target.root, hive)) {
@@ -312,7 +315,7 @@ LONG Machine::RegDeleteKey(HKEY key, std::string_view subKey) {
         return Code(ERROR_FILE_NOT_FOUND);
     }
     // As on Windows NT: a key with subkeys is not deleted (RegDeleteTree does that).
-    if (!victim->subkeys.empty() || (Granted(*victim) & DELETE) == 0) {
+    if (!victim->subkeys.empty() || (Granted(target.root, *victim) & DELETE) == 0) {
         return Code(ERROR_ACCESS_DENIED);
     }
     parent->subkeys.erase(parent->subkeys.find(target.path.back()));
@@ -333,7 +336,7 @@ LONG Machine::RegGetKeySecurity(HKEY key, DWORD info, std::vector<std::uint8_t>*
     if (k == nullptr) {
         return Code(ERROR_KEY_DELETED);
     }
-    const std::string text = k->acl.value_or("D:NO_ACCESS_CONTROL");
+    const std::string text = k->acl.value_or(DefaultDacl(open.root));
     if (descriptor == nullptr || *cbDescriptor < text.size()) {
         *cbDescriptor = static_cast<DWORD>(text.size());
         return Code(ERROR_INSUFFICIENT_BUFFER);
@@ -349,8 +352,7 @@ LONG Machine::RegSetKeySecurity(HKEY key, DWORD info, const std::vector<std::uin
         return r;
     }
     const std::string text(descriptor.begin(), descriptor.end());
-    const std::optional<Dacl> dacl = ParseSddlDacl(text);
-    if (info != DACL_SECURITY_INFORMATION || !dacl) {
+    if (info != DACL_SECURITY_INFORMATION || !ParseSddlDacl(text)) {
         return Code(ERROR_INVALID_PARAMETER);
     }
     FileLock lock(m_root);
@@ -359,7 +361,8 @@ LONG Machine::RegSetKeySecurity(HKEY key, DWORD info, const std::vector<std::uin
     if (k == nullptr) {
         return Code(ERROR_KEY_DELETED);
     }
-    k->acl = dacl->present ? std::optional<std::string>(text) : std::nullopt;
+    // The default DACL put back is no DACL of the key's own.
+    k->acl = text == DefaultDacl(open.root) ? std::nullopt : std::optional<std::string>(text);
     return SaveHive(open.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
 }
 

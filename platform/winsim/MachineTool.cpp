@@ -472,6 +472,9 @@ void DumpKey(std::string& out, const std::string& path, const RegKey& key) {
 
 void DumpIni(std::string& out, const std::string& prefix, const IniText& ini) {
     for (const IniText::Section& s : ini.Sections()) {
+        if (s.Keys().empty()) {
+            out += prefix + " [" + s.name + "]\n";
+        }
         for (const IniText::Line* l : s.Keys()) {
             out += prefix + " [" + s.name + "] " + l->key + "=" + l->value + "\n";
         }
