@@ -641,6 +641,13 @@ void Restarter::RunOnce(const std::string& name, const std::string& command) {
 
 void Restarter::Run() {
     m_machine.Event("restart");
+    {
+        // The restart asked for has happened; what the programs run below ask for is the next one.
+        Machine::FileLock lock(m_root);
+        IniText machineIni = IniText::Parse(ReadAll(m_root / "machine.ini"));
+        machineIni.Remove("power");
+        platform::file::ReplaceFile(m_root / "machine.ini", machineIni.Write());
+    }
     const char* sessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
     const char* runOnce = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
@@ -722,11 +729,6 @@ void Restarter::Run() {
         }
         RunOnce(name, command);
     }
-
-    Machine::FileLock lock(m_root);
-    IniText machineIni = IniText::Parse(ReadAll(m_root / "machine.ini"));
-    machineIni.Remove("power");
-    platform::file::ReplaceFile(m_root / "machine.ini", machineIni.Write());
 }
 
 } // namespace

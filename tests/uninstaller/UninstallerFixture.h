@@ -17,62 +17,11 @@
 #include <string>
 #include <vector>
 
-// Windows 7 x64 with the package as its installer left it: the installer key with two device pairs,
-// two devices of the package (one plugged in) and one of another maker, their driver keys, the
-// service, driver files, oem5.inf with its .pnf, the Uninstall entry, a serial-number value, and the
-// install folder with this program in it.
-inline const char* kWin7Package = R"(os win7-x64
-program "C:\Program Files\ORLAVI\ORLAVI Mobile USB Download Driver\QuenbyUninstall.exe"
-file "C:\Program Files\ORLAVI\ORLAVI Mobile USB Download Driver\readme.txt"
-file "C:\Program Files\ORLAVI\ORLAVI Mobile USB Download Driver\Quenbydfu.inf"
-file C:\Windows\System32\drivers\quenbydfu.sys
-file C:\Windows\System32\drivers\quenbywhnt.sys
-file C:\Windows\System32\drivers\usbhub.sys
-file C:\Windows\inf\oem5.inf <<END
-[Version]
-Signature="$Windows NT$"
-[Manufacturer]
-%Mfg%=Quenby
-[Quenby]
-%Desc%=Install, USB\VID_3A9B&PID_2B0A
-[Strings]
-Mfg="Vantrell"
-Desc="ORLAVI download device"
-VantrellOptions="uninstallable"
-END
-file C:\Windows\inf\oem5.pnf
-file C:\Windows\inf\usb.inf
-device USB\VID_3A9B&PID_2B0A\5&1A2B&0&1 HardwareId=USB\VID_3A9B&PID_2B0A&REV_0100,USB\VID_3A9B&PID_2B0A Driver={36FC9E60-C465-11CF-8056-444553540000}\0003 Present=1 Interfaces={3F746AED-1429-4022-8297-CA603257A532}
-device USB\VID_3A9B&PID_2B0B\5&1A2B&0&2 HardwareId=USB\VID_3A9B&PID_2B0B&REV_0100 Driver={36FC9E60-C465-11CF-8056-444553540000}\0004 Present=0 Interfaces={3F746AED-1429-4022-8297-CA603257A532}
-device USB\VID_046D&PID_C52B\6&99 HardwareId=USB\VID_046D&PID_C52B Driver={36FC9E60-C465-11CF-8056-444553540000}\0001 Present=1
-[HKEY_LOCAL_MACHINE\SOFTWARE\Vantrell\{3F746AED-1429-4022-8297-CA603257A532}]
-"InstallPath"="C:\\Program Files\\ORLAVI\\ORLAVI Mobile USB Download Driver"
-"CreatedPath"="C:\\Program Files\\ORLAVI"
-"0000"="C:\\Windows\\inf\\oem5.inf"
-"VIDPID0000"="3A9B/2B0A"
-"VIDPID0001"="3A9B/2B0B"
-[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\ORLAVI Mobile USB Download Driver]
-"UninstallString"="C:\\Program Files\\ORLAVI\\ORLAVI Mobile USB Download Driver\\QuenbyUninstall.exe"
-[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{36FC9E60-C465-11CF-8056-444553540000}\0001]
-"InfPath"="usb.inf"
-"ProviderName"="Microsoft"
-"MatchingDeviceId"="usb\\vid_046d&pid_c52b"
-[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{36FC9E60-C465-11CF-8056-444553540000}\0003]
-"InfPath"="oem5.inf"
-"ProviderName"="Vantrell"
-"MatchingDeviceId"="usb\\vid_3a9b&pid_2b0a"
-[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{36FC9E60-C465-11CF-8056-444553540000}\0004]
-"InfPath"="oem5.inf"
-"ProviderName"="Vantrell"
-"MatchingDeviceId"="usb\\vid_3a9b&pid_2b0b"
-[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\QuenbyCR]
-"ImagePath"="System32\\Drivers\\quenbydfu.sys"
-[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\usbhub]
-"ImagePath"="System32\\Drivers\\usbhub.sys"
-[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\UsbFlags]
-"IgnoreHWSerNum3A9B2B0A"=hex:01
-"IgnoreHWSerNum046DC52B"=hex:01
-)";
+// Windows 7 x64 with the package as its installer left it (the demo's machine): the installer key with
+// two device pairs, two devices of the package (one plugged in) and one of another maker, their driver
+// keys, the service, driver files, oem5.inf with its .pnf, the Uninstall entry, a serial-number value,
+// and the install folder with this program in it.
+inline const std::string kWin7Package = testsupport::ReadFile(KORVANE_DEMO_SEED);
 
 // Windows Me with the package: its enumeration tree (the device, a second one with an empty Driver
 // value, a device of another maker), class driver keys, the INF in inf\other, the OEM INF name values
@@ -107,6 +56,10 @@ file C:\WINDOWS\System\quenbywh.sys
 "C:\\WINDOWS\\INF\\OTHER\\VANTRELLQUENBY.INF"="VantrellQuenby.INF"
 "C:\\WINDOWS\\INF\\OTHER\\USB.INF"="usb.inf"
 )seed";
+
+// Appended to a seed: the installer's key is gone.
+inline const char* kInstallerKeyRemoval =
+    "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrell\\{3F746AED-1429-4022-8297-CA603257A532}]\n";
 
 // The seed with one text replaced.
 inline std::string Replaced(std::string seed, const std::string& from, const std::string& to) {
