@@ -27,6 +27,19 @@ void AddInfAndPnf(StringList& files, const std::string& inf) {
     }
 }
 
+// A device property's text, up to its first NUL (the first string of a string list).
+bool ReadFirstString(ISetupApi& setup, HDEVINFO set, const SP_DEVINFO_DATA& device, DWORD property,
+                     std::string* text) {
+    std::vector<std::uint8_t> data;
+    if (setup.SetupDiGetDeviceRegistryProperty(set, device, property, nullptr, &data, kPropertyBuffer,
+                                               nullptr) == FALSE) {
+        return false;
+    }
+    const std::string all(data.begin(), data.end());
+    *text = all.substr(0, all.find('\0'));
+    return true;
+}
+
 // An open INF closed when it goes out of scope.
 class Inf {
 public:
@@ -78,25 +91,11 @@ bool ParseGuidText(std::string_view text, GUID* guid) {
 }
 
 bool GetHardwareId(ISetupApi& setup, HDEVINFO set, const SP_DEVINFO_DATA& device, std::string* id) {
-    std::vector<std::uint8_t> data;
-    if (setup.SetupDiGetDeviceRegistryProperty(set, device, SPDRP_HARDWAREID, nullptr, &data, kPropertyBuffer,
-                                               nullptr) == FALSE) {
-        return false;
-    }
-    const std::string all(data.begin(), data.end());
-    *id = all.substr(0, all.find('\0'));
-    return true;
+    return ReadFirstString(setup, set, device, SPDRP_HARDWAREID, id);
 }
 
 bool GetDriverKeyName(ISetupApi& setup, HDEVINFO set, const SP_DEVINFO_DATA& device, std::string* name) {
-    std::vector<std::uint8_t> data;
-    if (setup.SetupDiGetDeviceRegistryProperty(set, device, SPDRP_DRIVER, nullptr, &data, kPropertyBuffer,
-                                               nullptr) == FALSE) {
-        return false;
-    }
-    const std::string all(data.begin(), data.end());
-    *name = all.substr(0, all.find('\0'));
-    return true;
+    return ReadFirstString(setup, set, device, SPDRP_DRIVER, name);
 }
 
 void CollectDevicesNt(UninstallContext& ctx) {

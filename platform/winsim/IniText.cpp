@@ -3,9 +3,21 @@
 #include "platform/winsim/WinText.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace winsim {
+
+std::string ReadHostFile(const std::filesystem::path& file, bool* ok) {
+    std::ifstream in(file, std::ios::binary);
+    if (ok != nullptr) {
+        *ok = static_cast<bool>(in);
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ private:
     std::vector<Line> m_preamble; // lines before the first section
     std::vector<Section> m_sections;
 };
+
+// A whole file of the host as text; "" (and `ok` false) when it cannot be read.
+std::string ReadHostFile(const std::filesystem::path& file, bool* ok = nullptr);
 
 // Blanks (space, tab) trimmed at both ends.
 std::string_view TrimBlanks(std::string_view text);

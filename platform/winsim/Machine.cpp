@@ -9,21 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace winsim {
 
 namespace {
-
-std::string ReadText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool IsYes(const std::optional<std::string>& v, bool fallback) {
     if (!v || v->empty()) {
@@ -51,7 +42,7 @@ int OpenLockFile(const std::filesystem::path& root, const std::string& name) {
 
 // A mutex name as a file name: characters a file name cannot hold become '_'.
 std::string MutexFileName(std::string_view name) {
-    std::string out = "mutex-";
+    std::string out;
     for (char c : name) {
         out.push_back(c == '/' || c == '\\' || c == '\0' ? '_' : c);
     }
@@ -60,7 +51,8 @@ std::string MutexFileName(std::string_view name) {
 
 } // namespace
 
-Machine::FileLock::FileLock(const std::filesystem::path& root) : m_fd(OpenLockFile(root, "files")) {
+// A dot name, so that no mutex name (a GUID, a program's name) meets it.
+Machine::FileLock::FileLock(const std::filesystem::path& root) : m_fd(OpenLockFile(root, ".files")) {
     while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
 }
@@ -85,7 +77,7 @@ bool Machine::Exists(const std::filesystem::path& root) {
 }
 
 IniText Machine::LoadIni(const std::string& name) const {
-    return IniText::Parse(ReadText(m_root / name));
+    return IniText::Parse(ReadHostFile(m_root / name));
 }
 
 bool Machine::SaveIni(const std::string& name, const IniText& ini) {

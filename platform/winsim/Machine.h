@@ -7,6 +7,7 @@
 #include "platform/winsim/WinPath.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@
 //   netcfg.ini         [component <id>] Class, DeInstall, Apply (results); [lock] Holder, FreeAfterRetries;
 //                      [com] Balance (CoInitialize calls not yet undone)
 //   events.log         what the machine was asked to show or do, one line an event
-//   .lock/             flock files: "files" guards every rewrite, a named mutex is its name
+//   .lock/             flock files: ".files" guards every rewrite, a named mutex is its name
 //
 // Every call reads the file it needs afresh; a change rewrites the file whole (temporary file and
 // rename) under the "files" lock, so several programs may act on one machine. The machine never runs
@@ -194,6 +195,9 @@ private:
     static RegKey* Walk(RegKey& root, const std::vector<std::string>& path);
     static const RegKey* Walk(const RegKey& root, const std::vector<std::string>& path);
     LONG CheckHandle(HKEY key, REGSAM needed, OpenKey* out) const;
+    // A call on the key a handle names: read from its file, or changed and written back.
+    LONG ReadKey(HKEY key, REGSAM needed, const std::function<LONG(const RegKey&, HKEY root)>& read) const;
+    LONG ChangeKey(HKEY key, REGSAM needed, const std::function<LONG(RegKey&, HKEY root)>& change);
 
     // Devices internals.
     SetEntry* Entry(HDEVINFO set, const SP_DEVINFO_DATA* device);
@@ -220,7 +224,7 @@ private:
     int m_comInits = 0;
 };
 
-// flock on .lock/files for one read-modify-write of the machine's files.
+// flock on .lock/.files for one read-modify-write of the machine's files.
 class Machine::FileLock {
 public:
     explicit FileLock(const std::filesystem::path& root);

@@ -232,42 +232,6 @@ BOOL Machine::FindClose(HANDLE find) {
     return m_finds.erase(find) > 0 ? TRUE : FALSE;
 }
 
-namespace {
-
-std::vector<std::string> MultiStrings(const std::vector<std::uint8_t>& data) {
-    // Pending renames keep empty strings: the value's size, not a double NUL, ends the list.
-    std::vector<std::string> out;
-    std::size_t end = data.size();
-    if (end > 0 && data[end - 1] == 0) {
-        --end;
-    }
-    std::string current;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (data[i] == 0) {
-            out.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (!current.empty()) {
-        out.push_back(current);
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> MultiBytes(const std::vector<std::string>& strings) {
-    std::vector<std::uint8_t> out;
-    for (const std::string& s : strings) {
-        out.insert(out.end(), s.begin(), s.end());
-        out.push_back(0);
-    }
-    out.push_back(0);
-    return out;
-}
-
-} // namespace
-
 BOOL Machine::MoveFileEx(std::string_view existing, const std::string* newName, DWORD flags) {
     if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) == 0) {
         // Only the delayed form is part of this machine.
@@ -301,7 +265,7 @@ BOOL Machine::MoveFileEx(std::string_view existing, const std::string* newName, 
     pending.push_back(newName == nullptr ? std::string()
                                          : ((flags & MOVEFILE_REPLACE_EXISTING) != 0 ? "!" : "") +
                                                std::string("\\??\\") + to.Text());
-    key->SetValue(RegValue{"PendingFileRenameOperations", REG_MULTI_SZ, MultiBytes(pending)});
+    key->SetValue(RegValue{"PendingFileRenameOperations", REG_MULTI_SZ, MultiStringBytes(pending)});
     if (!SaveHive(HKEY_LOCAL_MACHINE, hklm)) {
         m_lastError = ERROR_WRITE_FAULT;
         return FALSE;
@@ -361,10 +325,7 @@ DWORD Machine::GetPrivateProfileSection(std::string_view section, std::vector<st
     if (!MapFor("GetPrivateProfileSection", ProfileFile(fileName), &host)) {
         return 0;
     }
-    std::ifstream in(host, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    const IniText ini = IniText::Parse(s.str());
+    const IniText ini = IniText::Parse(ReadHostFile(host));
     DWORD size = 0;
     if (const IniText::Section* sec = ini.Find(section)) {
         for (const IniText::Line& l : sec->lines) {
@@ -395,11 +356,7 @@ BOOL Machine::WritePrivateProfileSection(std::string_view section, const std::ve
         }
     }
     FileLock lock(m_root);
-    std::ifstream in(host, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    in.close();
-    IniText ini = IniText::Parse(s.str());
+    IniText ini = IniText::Parse(ReadHostFile(host));
     IniText::Section& sec = ini.Get(section);
     sec.lines.clear();
     for (const std::string& l : lines) {

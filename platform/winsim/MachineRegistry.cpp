@@ -4,8 +4,7 @@
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/Sddl.h"
 
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <utility>
 
 namespace winsim {
@@ -57,11 +56,8 @@ std::filesystem::path Machine::HiveFile(HKEY root) const {
 }
 
 RegKey Machine::LoadHive(HKEY root) const {
-    std::ifstream in(HiveFile(root), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
     RegRoots roots;
-    ApplyRegText(s.str(), roots, nullptr);
+    ApplyRegText(ReadHostFile(HiveFile(root)), roots, nullptr);
     RegKey key = std::move(roots.Root(RootName(root)));
     key.name = RootName(root);
     return key;
@@ -194,108 +190,96 @@ LONG Machine::RegCloseKey(HKEY key) {
     return m_keys.erase(key) > 0 ? Code(ERROR_SUCCESS) : Code(ERROR_INVALID_HANDLE);
 }
 
-LONG Machine::RegEnumKeyEx(HKEY key, DWORD index, std::string* name, DWORD* cchName) {
+LONG Machine::ReadKey(HKEY key, REGSAM needed,
+                      const std::function<LONG(const RegKey&, HKEY root)>& read) const {
     OpenKey open;
-    if (const LONG r = CheckHandle(key, KEY_ENUMERATE_SUB_KEYS, &open); r != Code(ERROR_SUCCESS)) {
+    if (const LONG r = CheckHandle(key, needed, &open); r != Code(ERROR_SUCCESS)) {
         return r;
     }
-    RegKey hive = LoadHive(open.root);
+    const RegKey hive = LoadHive(open.root);
     const RegKey* k = Walk(hive, open.path);
+    return k == nullptr ? Code(ERROR_KEY_DELETED) : read(*k, open.root);
+}
+
+LONG Machine::ChangeKey(HKEY key, REGSAM needed, const std::function<LONG(RegKey&, HKEY root)>& change) {
+    OpenKey open;
+    if (const LONG r = CheckHandle(key, needed, &open); r != Code(ERROR_SUCCESS)) {
+        return r;
+    }
+    FileLock lock(m_root);
+    RegKey hive = LoadHive(open.root);
+    RegKey* k = Walk(hive, open.path);
     if (k == nullptr) {
         return Code(ERROR_KEY_DELETED);
     }
-    if (index >= k->subkeys.size()) {
-        return Code(ERROR_NO_MORE_ITEMS);
+    if (const LONG r = change(*k, open.root); r != Code(ERROR_SUCCESS)) {
+        return r;
     }
-    auto it = k->subkeys.begin();
-    std::advance(it, index);
-    const std::string& subName = it->second->name;
-    if (cchName == nullptr || subName.size() + 1 > *cchName) {
-        return Code(ERROR_MORE_DATA);
-    }
-    *name = subName;
-    *cchName = static_cast<DWORD>(subName.size());
-    return Code(ERROR_SUCCESS);
+    return SaveHive(open.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+}
+
+LONG Machine::RegEnumKeyEx(HKEY key, DWORD index, std::string* name, DWORD* cchName) {
+    return ReadKey(key, KEY_ENUMERATE_SUB_KEYS, [&](const RegKey& k, HKEY) {
+        if (index >= k.subkeys.size()) {
+            return Code(ERROR_NO_MORE_ITEMS);
+        }
+        auto it = k.subkeys.begin();
+        std::advance(it, index);
+        const std::string& subName = it->second->name;
+        if (cchName == nullptr || subName.size() + 1 > *cchName) {
+            return Code(ERROR_MORE_DATA);
+        }
+        *name = subName;
+        *cchName = static_cast<DWORD>(subName.size());
+        return Code(ERROR_SUCCESS);
+    });
 }
 
 LONG Machine::RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* cchName, DWORD* type,
                            std::vector<std::uint8_t>* data, DWORD* cbData) {
-    OpenKey open;
-    if (const LONG r = CheckHandle(key, KEY_QUERY_VALUE, &open); r != Code(ERROR_SUCCESS)) {
-        return r;
-    }
-    RegKey hive = LoadHive(open.root);
-    const RegKey* k = Walk(hive, open.path);
-    if (k == nullptr) {
-        return Code(ERROR_KEY_DELETED);
-    }
-    if (index >= k->values.size()) {
-        return Code(ERROR_NO_MORE_ITEMS);
-    }
-    const RegValue& v = k->values[index];
-    if (cchName == nullptr || v.name.size() + 1 > *cchName) {
-        return Code(ERROR_MORE_DATA);
-    }
-    *name = v.name;
-    *cchName = static_cast<DWORD>(v.name.size());
-    if (type != nullptr) {
-        *type = v.type;
-    }
-    return CopyData(v.data, data, cbData);
+    return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKey& k, HKEY) {
+        if (index >= k.values.size()) {
+            return Code(ERROR_NO_MORE_ITEMS);
+        }
+        const RegValue& v = k.values[index];
+        if (cchName == nullptr || v.name.size() + 1 > *cchName) {
+            return Code(ERROR_MORE_DATA);
+        }
+        *name = v.name;
+        *cchName = static_cast<DWORD>(v.name.size());
+        if (type != nullptr) {
+            *type = v.type;
+        }
+        return CopyData(v.data, data, cbData);
+    });
 }
 
 LONG Machine::RegQueryValueEx(HKEY key, std::string_view name, DWORD* type, std::vector<std::uint8_t>* data,
                               DWORD* cbData) {
-    OpenKey open;
-    if (const LONG r = CheckHandle(key, KEY_QUERY_VALUE, &open); r != Code(ERROR_SUCCESS)) {
-        return r;
-    }
-    RegKey hive = LoadHive(open.root);
-    const RegKey* k = Walk(hive, open.path);
-    if (k == nullptr) {
-        return Code(ERROR_KEY_DELETED);
-    }
-    const RegValue* v = k->Value(name);
-    if (v == nullptr) {
-        return Code(ERROR_FILE_NOT_FOUND);
-    }
-    if (type != nullptr) {
-        *type = v->type;
-    }
-    return CopyData(v->data, data, cbData);
+    return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKey& k, HKEY) {
+        const RegValue* v = k.Value(name);
+        if (v == nullptr) {
+            return Code(ERROR_FILE_NOT_FOUND);
+        }
+        if (type != nullptr) {
+            *type = v->type;
+        }
+        return CopyData(v->data, data, cbData);
+    });
 }
 
 LONG Machine::RegSetValueEx(HKEY key, std::string_view name, DWORD type,
                             const std::vector<std::uint8_t>& data) {
-    OpenKey open;
-    if (const LONG r = CheckHandle(key, KEY_SET_VALUE, &open); r != Code(ERROR_SUCCESS)) {
-        return r;
-    }
-    FileLock lock(m_root);
-    RegKey hive = LoadHive(open.root);
-    RegKey* k = Walk(hive, open.path);
-    if (k == nullptr) {
-        return Code(ERROR_KEY_DELETED);
-    }
-    k->SetValue(RegValue{std::string(name), type, data});
-    return SaveHive(open.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+    return ChangeKey(key, KEY_SET_VALUE, [&](RegKey& k, HKEY) {
+        k.SetValue(RegValue{std::string(name), type, data});
+        return Code(ERROR_SUCCESS);
+    });
 }
 
 LONG Machine::RegDeleteValue(HKEY key, std::string_view name) {
-    OpenKey open;
-    if (const LONG r = CheckHandle(key, KEY_SET_VALUE, &open); r != Code(ERROR_SUCCESS)) {
-        return r;
-    }
-    FileLock lock(m_root);
-    RegKey hive = LoadHive(open.root);
-    RegKey* k = Walk(hive, open.path);
-    if (k == nullptr) {
-        return Code(ERROR_KEY_DELETED);
-    }
-    if (!k->RemoveValue(name)) {
-        return Code(ERROR_FILE_NOT_FOUND);
-    }
-    return SaveHive(open.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+    return ChangeKey(key, KEY_SET_VALUE, [&](RegKey& k, HKEY) {
+        return k.RemoveValue(name) ? Code(ERROR_SUCCESS) : Code(ERROR_FILE_NOT_FOUND);
+    });
 }
 
 LONG Machine::RegDeleteKey(HKEY key, std::string_view subKey) {
@@ -324,46 +308,31 @@ LONG Machine::RegDeleteKey(HKEY key, std::string_view subKey) {
 
 LONG Machine::RegGetKeySecurity(HKEY key, DWORD info, std::vector<std::uint8_t>* descriptor,
                                 DWORD* cbDescriptor) {
-    OpenKey open;
-    if (const LONG r = CheckHandle(key, READ_CONTROL, &open); r != Code(ERROR_SUCCESS)) {
-        return r;
-    }
     if (info != DACL_SECURITY_INFORMATION || cbDescriptor == nullptr) {
         return Code(ERROR_INVALID_PARAMETER);
     }
-    RegKey hive = LoadHive(open.root);
-    const RegKey* k = Walk(hive, open.path);
-    if (k == nullptr) {
-        return Code(ERROR_KEY_DELETED);
-    }
-    const std::string text = k->acl.value_or(DefaultDacl(open.root));
-    if (descriptor == nullptr || *cbDescriptor < text.size()) {
+    return ReadKey(key, READ_CONTROL, [&](const RegKey& k, HKEY root) {
+        const std::string text = k.acl.value_or(DefaultDacl(root));
+        if (descriptor == nullptr || *cbDescriptor < text.size()) {
+            *cbDescriptor = static_cast<DWORD>(text.size());
+            return Code(ERROR_INSUFFICIENT_BUFFER);
+        }
+        descriptor->assign(text.begin(), text.end());
         *cbDescriptor = static_cast<DWORD>(text.size());
-        return Code(ERROR_INSUFFICIENT_BUFFER);
-    }
-    descriptor->assign(text.begin(), text.end());
-    *cbDescriptor = static_cast<DWORD>(text.size());
-    return Code(ERROR_SUCCESS);
+        return Code(ERROR_SUCCESS);
+    });
 }
 
 LONG Machine::RegSetKeySecurity(HKEY key, DWORD info, const std::vector<std::uint8_t>& descriptor) {
-    OpenKey open;
-    if (const LONG r = CheckHandle(key, WRITE_DAC, &open); r != Code(ERROR_SUCCESS)) {
-        return r;
-    }
     const std::string text(descriptor.begin(), descriptor.end());
     if (info != DACL_SECURITY_INFORMATION || !ParseSddlDacl(text)) {
         return Code(ERROR_INVALID_PARAMETER);
     }
-    FileLock lock(m_root);
-    RegKey hive = LoadHive(open.root);
-    RegKey* k = Walk(hive, open.path);
-    if (k == nullptr) {
-        return Code(ERROR_KEY_DELETED);
-    }
-    // The default DACL put back is no DACL of the key's own.
-    k->acl = text == DefaultDacl(open.root) ? std::nullopt : std::optional<std::string>(text);
-    return SaveHive(open.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+    return ChangeKey(key, WRITE_DAC, [&](RegKey& k, HKEY root) {
+        // The default DACL put back is no DACL of the key's own.
+        k.acl = text == DefaultDacl(root) ? std::nullopt : std::optional<std::string>(text);
+        return Code(ERROR_SUCCESS);
+    });
 }
 
 } // namespace winsim

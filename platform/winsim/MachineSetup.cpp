@@ -3,9 +3,6 @@
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/WinText.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace winsim {
 
 namespace {
@@ -62,14 +59,6 @@ std::string ValueText(const RegValue* v) {
     }
     std::string text(v->data.begin(), v->data.end());
     return text.substr(0, text.find('\0'));
-}
-
-std::string ReadFileText(const std::filesystem::path& file, bool* ok) {
-    std::ifstream in(file, std::ios::binary);
-    *ok = static_cast<bool>(in);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 } // namespace
@@ -375,8 +364,7 @@ HINF Machine::SetupOpenInfFile(std::string_view fileName, DWORD style, UINT* err
         return INVALID_HANDLE_VALUE;
     }
     std::filesystem::path host;
-    if (const DWORD mapped = MapPath(fileName, &host); mapped != ERROR_SUCCESS) {
-        m_lastError = mapped;
+    if (!MapFor("SetupOpenInfFile", fileName, &host)) {
         return INVALID_HANDLE_VALUE;
     }
     std::error_code ec;
@@ -385,7 +373,7 @@ HINF Machine::SetupOpenInfFile(std::string_view fileName, DWORD style, UINT* err
         return INVALID_HANDLE_VALUE;
     }
     bool ok = false;
-    const std::string text = ReadFileText(host, &ok);
+    const std::string text = ReadHostFile(host, &ok);
     DWORD error = ERROR_SUCCESS;
     std::optional<InfFile> inf = InfFile::Parse(text, &error, errorLine);
     if (!ok || !inf) {

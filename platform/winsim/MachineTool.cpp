@@ -56,16 +56,6 @@ constexpr std::array<OsPreset, 21> kPresets = {{
     {"win11", 2, 10, 0, 22631, "", "9", "C:\\Windows"},
 }};
 
-std::string ReadAll(const std::filesystem::path& file, bool* ok = nullptr) {
-    std::ifstream in(file, std::ios::binary);
-    if (ok != nullptr) {
-        *ok = static_cast<bool>(in);
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string ProfileValue(std::string_view value) {
     // Kept whole by the profile rules: leading and trailing blanks only inside quotes.
     if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) {
@@ -198,6 +188,23 @@ bool Seeder::FlushRegistry(std::string& why) {
 bool Seeder::Statement(const std::string& line, const std::vector<std::string>& words, std::string& why) {
     const std::string& verb = words[0];
     if (verb == "os") {
+        if (words.size() >= 2 && words[1].find('=') != std::string::npos) {
+            // Raw values: the layout of the family the platform names, then the values as given.
+            bool nineX = false;
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                nineX = nineX || words[i] == "Platform=1";
+            }
+            Os(nineX ? kPresets[2] : kPresets[15]);
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                const std::size_t eq = words[i].find('=');
+                if (eq == std::string::npos || eq == 0) {
+                    why = "os <name> or os <key>=<value>...";
+                    return false;
+                }
+                m_machine.Set("os", words[i].substr(0, eq), ProfileValue(words[i].substr(eq + 1)));
+            }
+            return true;
+        }
         if (words.size() != 2) {
             why = "os takes one name";
             return false;
@@ -269,7 +276,7 @@ bool Seeder::Statement(const std::string& line, const std::vector<std::string>& 
                 readonly = true;
             } else if (words[i] == "from" && i + 1 < words.size()) {
                 bool ok = false;
-                content = ReadAll(m_folder / words[++i], &ok);
+                content = ReadHostFile(m_folder / words[++i], &ok);
                 if (!ok) {
                     why = "cannot read " + (m_folder / words[i]).string();
                     return false;
@@ -412,27 +419,6 @@ bool Seeder::Run(std::string_view seed, std::string* error) {
     return ok;
 }
 
-std::vector<std::string> MultiSz(const std::vector<std::uint8_t>& data) {
-    std::vector<std::string> out;
-    std::size_t end = data.size();
-    if (end > 0 && data[end - 1] == 0) {
-        --end;
-    }
-    std::string current;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (data[i] == 0) {
-            out.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (!current.empty()) {
-        out.push_back(current);
-    }
-    return out;
-}
-
 // ---- dump --------------------------------------------------------------------------------------------
 
 // Values as a reader wants them: strings as they stand, a string list as its strings; the rest as in
@@ -446,7 +432,7 @@ std::string DumpData(const RegValue& v) {
     if (v.type == REG_MULTI_SZ && terminated) {
         std::string out = "multi:";
         bool first = true;
-        for (const std::string& s : MultiSz(v.data)) {
+        for (const std::string& s : MultiStrings(v.data)) {
             out += (first ? "\"" : ",\"") + s + "\"";
             first = false;
         }
@@ -504,7 +490,7 @@ void DumpFolder(std::string& out, const std::filesystem::path& host, const std::
             out += "file " + path + " " + std::to_string(e.file_size(ec)) + " bytes" +
                    (readonly ? " readonly" : "") + "\n";
             if (EndsWithNoCase(path, ".ini")) {
-                DumpIni(out, "ini " + path, IniText::Parse(ReadAll(e.path())));
+                DumpIni(out, "ini " + path, IniText::Parse(ReadHostFile(e.path())));
             }
         }
     }
@@ -617,7 +603,7 @@ void Restarter::RunOnce(const std::string& name, const std::string& command) {
     }
     rest = TrimBlanks(rest);
     const std::string program =
-        IniText::Parse(ReadAll(m_root / "machine.ini")).Value("program", "Path").value_or("");
+        IniText::Parse(ReadHostFile(m_root / "machine.ini")).Value("program", "Path").value_or("");
     if (!program.empty() && EqualsNoCase(first, program)) {
         std::error_code ec;
         if (!std::filesystem::exists(m_programFolder / "QuenbyUninstall", ec)) {
@@ -644,7 +630,7 @@ void Restarter::Run() {
     {
         // The restart asked for has happened; what the programs run below ask for is the next one.
         Machine::FileLock lock(m_root);
-        IniText machineIni = IniText::Parse(ReadAll(m_root / "machine.ini"));
+        IniText machineIni = IniText::Parse(ReadHostFile(m_root / "machine.ini"));
         machineIni.Remove("power");
         platform::file::ReplaceFile(m_root / "machine.ini", machineIni.Write());
     }
@@ -662,7 +648,7 @@ void Restarter::Run() {
         }
         if (key != nullptr) {
             if (const RegValue* v = key->Value("PendingFileRenameOperations")) {
-                pending = MultiSz(v->data);
+                pending = MultiStrings(v->data);
                 key->RemoveValue("PendingFileRenameOperations");
                 m_machine.SaveHive(HKEY_LOCAL_MACHINE, hklm);
             }
@@ -690,7 +676,7 @@ void Restarter::Run() {
     const std::string windows = m_machine.WindowsDirectory();
     if (m_machine.MapPath(windows + "\\wininit.ini", &wininit) == ERROR_SUCCESS &&
         std::filesystem::is_regular_file(wininit)) {
-        const IniText ini = IniText::Parse(ReadAll(wininit));
+        const IniText ini = IniText::Parse(ReadHostFile(wininit));
         if (const IniText::Section* rename = ini.Find("rename")) {
             for (const IniText::Line* l : rename->Keys()) {
                 if (EqualsNoCase(l->key, "NUL")) {
@@ -767,13 +753,13 @@ bool SeedMachine(std::string_view seed, const std::filesystem::path& folder,
 
 std::string DumpMachine(const std::filesystem::path& root) {
     std::string out;
-    DumpIni(out, "machine", IniText::Parse(ReadAll(root / "machine.ini")));
+    DumpIni(out, "machine", IniText::Parse(ReadHostFile(root / "machine.ini")));
     Machine machine(root);
     const RegKey hklm = machine.LoadHive(HKEY_LOCAL_MACHINE);
     DumpKey(out, "HKLM", hklm);
     const RegKey hku = machine.LoadHive(HKEY_USERS);
     DumpKey(out, "HKU", hku);
-    const IniText devices = IniText::Parse(ReadAll(root / "devices.ini"));
+    const IniText devices = IniText::Parse(ReadHostFile(root / "devices.ini"));
     for (const IniText::Section& s : devices.Sections()) {
         std::string line = "device " + s.name;
         for (const IniText::Line* l : s.Keys()) {
@@ -791,8 +777,8 @@ std::string DumpMachine(const std::filesystem::path& root) {
     for (const std::filesystem::path& d : drives) {
         DumpFolder(out, d, d.filename().string() + ":");
     }
-    DumpIni(out, "netcfg", IniText::Parse(ReadAll(root / "netcfg.ini")));
-    std::istringstream events(ReadAll(root / "events.log"));
+    DumpIni(out, "netcfg", IniText::Parse(ReadHostFile(root / "netcfg.ini")));
+    std::istringstream events(ReadHostFile(root / "events.log"));
     for (std::string line; std::getline(events, line);) {
         out += "event " + line + "\n";
     }

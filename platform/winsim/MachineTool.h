@@ -12,7 +12,8 @@
 //
 //   os <name>                 first: win95 win95osr2 win98 win98se winme winnt4 win2k winxp
 //                             win2003-x86|-x64|-ia64 vista-x86|-x64|-ia64 win7-x86|-x64|-ia64 win8 win10;
-//                             it lays out the Windows folder and the registry keys every system has
+//                             it lays out the Windows folder and the registry keys every system has;
+//   os <key>=<value>...       or raw [os] values ("os Platform=1 Major=4 Minor=10 "ServicePack= A"")
 //   machine <section> <key>=<value>   any value of machine.ini, the rest of the line as it stands
 //                             (machine os ServicePack=" A", machine os Architecture=none)
 //   admin yes|no              [account] Administrator

@@ -263,6 +263,37 @@ void WriteKey(std::string& out, const std::string& path, const RegKey& key, bool
 
 } // namespace
 
+std::vector<std::string> MultiStrings(const std::vector<std::uint8_t>& data) {
+    std::vector<std::string> out;
+    std::size_t end = data.size();
+    if (end > 0 && data[end - 1] == 0) {
+        --end;
+    }
+    std::string current;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (data[i] == 0) {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (!current.empty()) {
+        out.push_back(current);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> MultiStringBytes(const std::vector<std::string>& strings) {
+    std::vector<std::uint8_t> out;
+    for (const std::string& s : strings) {
+        out.insert(out.end(), s.begin(), s.end());
+        out.push_back(0);
+    }
+    out.push_back(0);
+    return out;
+}
+
 std::string ValueDataText(const RegValue& value) {
     if (value.type == REG_SZ && IsOneLineText(value.data)) {
         return Quote(std::string(value.data.begin(), value.data.end() - 1));

@@ -64,6 +64,11 @@ std::string WriteRegText(std::string_view rootName, const RegKey& root);
 // A registry path split at '\'; none when a component is empty (a leading, trailing or doubled '\').
 std::optional<std::vector<std::string>> SplitKeyPath(std::string_view path);
 
+// A REG_MULTI_SZ's strings and back. The value's size ends the list, not an empty string, since
+// PendingFileRenameOperations holds empty ones.
+std::vector<std::string> MultiStrings(const std::vector<std::uint8_t>& data);
+std::vector<std::uint8_t> MultiStringBytes(const std::vector<std::string>& strings);
+
 // The REGEDIT4 form of a value's data ("\"text\"", "dword:0000000a", "hex(7):41,00,00").
 std::string ValueDataText(const RegValue& value);
 

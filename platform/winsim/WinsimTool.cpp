@@ -4,12 +4,10 @@
 //   winsim restart <root>             what Windows does at the next start
 
 #include "platform/library/Library.h"
+#include "platform/winsim/IniText.h"
 #include "platform/winsim/MachineTool.h"
 
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -28,15 +26,14 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     std::string error;
     if (command == "seed" && argc == 4) {
-        std::ifstream in(argv[2], std::ios::binary);
-        if (!in) {
+        bool ok = false;
+        const std::string text = winsim::ReadHostFile(argv[2], &ok);
+        if (!ok) {
             std::cerr << "winsim: cannot read " << argv[2] << "\n";
             return 1;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
         const std::filesystem::path seed(argv[2]);
-        if (!winsim::SeedMachine(text.str(), seed.parent_path(), argv[3], &error)) {
+        if (!winsim::SeedMachine(text, seed.parent_path(), argv[3], &error)) {
             std::cerr << "winsim: " << argv[2] << ": " << error << "\n";
             return 1;
         }

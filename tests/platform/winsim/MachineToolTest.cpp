@@ -56,6 +56,22 @@ TEST(Seed, NamedSystemsGiveTheirVersionValues) {
     EXPECT_FALSE(m.GetVersionEx(&info));
 }
 
+TEST(Seed, RawVersionValuesLayOutTheirFamily) {
+    testsupport::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(
+        SeedMachine("os Platform=1 Major=4 Minor=10 Build=2222 \"ServicePack= A\" Architecture=none\n",
+                    dir.path(), dir.path() / "m", &error))
+        << error;
+    Machine m(dir.path() / "m");
+    OSVERSIONINFO info;
+    ASSERT_TRUE(m.GetVersionEx(&info));
+    EXPECT_EQ(info.dwPlatformId, 1u);
+    EXPECT_EQ(info.dwBuildNumber, 2222u);
+    EXPECT_EQ(info.szCSDVersion, " A");
+    EXPECT_NE(DumpMachine(dir.path() / "m").find("dir C:\\WINDOWS\\System\n"), std::string::npos);
+}
+
 TEST(Seed, WordsKeepTheirBlanksInsideQuotes) {
     EXPECT_EQ(SeedWords("file \"C:\\Program Files\\x\"  from  y"),
               (std::vector<std::string>{"file", "C:\\Program Files\\x", "from", "y"}));
