@@ -34,6 +34,8 @@ public:
     bool AskYesNo(const std::string& caption, const std::string& text,
                   MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                         BoxButtons buttons) override;
 
 private:
     bool Ask(const std::string& caption, const std::string& text, MessageIcon icon, bool yesNo);

@@ -10,18 +10,22 @@ namespace platform::ui {
 // scripted answer is answered Cancel (or No), a file chooser without one is cancelled.
 class CScriptedDialogs : public IDialogs {
 public:
-    enum class Kind { Message, Question, YesNo, SaveFile };
+    enum class Kind { Message, Question, YesNo, SaveFile, Box };
     struct Shown {
         Kind kind;
-        std::string caption; // questions only
+        std::string caption; // questions and boxes
         std::string text;    // messages and questions
         MessageIcon icon = MessageIcon::None;
+        BoxButtons buttons = BoxButtons::Ok; // boxes only
         bool operator==(const Shown&) const = default;
     };
 
     void AnswerOkCancel(bool ok) { m_okCancel.push_back(ok); }
     void AnswerYesNo(bool yes) { m_yesNo.push_back(yes); }
     void AnswerSaveFile(std::optional<std::string> path) { m_saveFiles.push_back(std::move(path)); }
+    // The next box with a choice gets `answer`; without one it is answered Cancel (No for Yes/No). A box
+    // with OK alone takes no answer.
+    void AnswerBox(BoxAnswer answer) { m_boxes.push_back(answer); }
 
     const std::vector<Shown>& History() const { return m_history; }
     // The texts of the messages (not the questions), in order.
@@ -34,12 +38,15 @@ public:
     bool AskYesNo(const std::string& caption, const std::string& text,
                   MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                         BoxButtons buttons) override;
 
 private:
     std::vector<Shown> m_history;
     std::deque<bool> m_okCancel;
     std::deque<bool> m_yesNo;
     std::deque<std::optional<std::string>> m_saveFiles;
+    std::deque<BoxAnswer> m_boxes;
 };
 
 } // namespace platform::ui
