@@ -90,8 +90,9 @@ class SimBus;
 
 struct SimPhone {
     std::string name;          // the section's
-    std::string interfaceName; // where it was plugged
+    std::string interfaceName; // where it was plugged; "" for a phone that started off the bus
     std::shared_ptr<DfuDevice> device;
+    std::shared_ptr<MessageHandler> handler; // the phone behind it; none for Handler=none
 };
 
 struct SimLoadResult {
@@ -100,7 +101,8 @@ struct SimLoadResult {
 };
 
 // Plugs the phones of a file (or text) into the bus. A section with an error is reported and left out;
-// the others are plugged in file order.
+// the others are plugged in file order, each at its Location or the lowest port free, unless its
+// handler keeps it off the bus for now (it comes back there on its own).
 SimLoadResult LoadSimFile(const std::filesystem::path& file, SimBus& bus);
 SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
                           SimBus& bus);
