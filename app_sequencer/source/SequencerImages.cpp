@@ -5,8 +5,8 @@
 
 #include "platform/path/Path.h"
 
+#include <exception>
 #include <fstream>
-#include <new>
 
 namespace {
 
@@ -27,7 +27,7 @@ bool CSequencer::ReadWholeFile(const std::string& path, std::vector<uint8_t>& bu
     }
     try {
         buffer.resize(static_cast<std::size_t>(length));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         buffer.clear();
         return false;
     }
