@@ -122,17 +122,38 @@ TEST_F(Dispatch, TheStartDecidesSignatureAddressesAndMemory) {
     const std::vector<std::string> authentified{"Authentification done"};
     const Case cases[] = {
         {"signature only, open chip", CMD_TYPE_CALCSIG, 0, 0, 1, 1, none, none, authentified},
-        {"signature only, PKI", CMD_TYPE_CALCSIG, 0, 1, 1, 0, {"CalcSign selection will not be taken into account"},
-         none, authentified},
+        {"signature only, PKI",
+         CMD_TYPE_CALCSIG,
+         0,
+         1,
+         1,
+         0,
+         {"CalcSign selection will not be taken into account"},
+         none,
+         authentified},
         {"erase only, protected chip", CMD_TYPE_ERASE, 1, 0, 1, 0, none, none, authentified},
         {"upload only, protected chip", CMD_TYPE_UPLOAD, 1, 0, 1, 0, none, none, authentified},
         {"read OTP only, protected chip", CMD_TYPE_READ_OTP, 1, 0, 1, 0, none, none, authentified},
         {"erase and signature", CMD_TYPE_ERASE | CMD_TYPE_CALCSIG, 0, 0, 1, 1, none, none, authentified},
         {"write, protected chip", CMD_TYPE_WRITE, 1, 0, 1, 1, none, none, authentified},
         {"write, open chip", CMD_TYPE_WRITE, 0, 0, 1, 0, none, none, authentified},
-        {"erase only on RAM", CMD_TYPE_ERASE, 0, 0, 0, 0, none, {"Only Erase command, not useful for RAM device "},
+        {"erase only on RAM",
+         CMD_TYPE_ERASE,
+         0,
+         0,
+         0,
+         0,
+         none,
+         {"Only Erase command, not useful for RAM device "},
          none},
-        {"erase only on S/D-DRAM", CMD_TYPE_ERASE, 0, 0, 5, 0, none, {"Only Erase command, not useful for RAM device "},
+        {"erase only on S/D-DRAM",
+         CMD_TYPE_ERASE,
+         0,
+         0,
+         5,
+         0,
+         none,
+         {"Only Erase command, not useful for RAM device "},
          none},
         {"erase and write on RAM", CMD_TYPE_ERASE | CMD_TYPE_WRITE, 0, 0, 0, 0, none, none, authentified},
     };
@@ -191,15 +212,19 @@ TEST_F(Dispatch, ExecuteAndCloseFailsWhenTheCloseFails) {
     fakelink::S().closeResult = 305;
     host.ClearReports(0);
     EXPECT_FALSE(host.Run(*seq, [&] { seq->LD_ExecuteAndClose(0x80000000); }));
-    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), ElementsAre("Err 305 - Error during comclosedialog()"));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
+                ElementsAre("Err 305 - Error during comclosedialog()"));
 
     // An execute refused by the loader ends the run before the close.
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
     fakelink::S().closeResult = 1;
-    fakelink::S().onSend = [](const fakelink::Call& call, uint8_t*, int*) { return call.command == CMD_LD_EXECUTE ? 602 : 1; };
+    fakelink::S().onSend = [](const fakelink::Call& call, uint8_t*, int*) {
+        return call.command == CMD_LD_EXECUTE ? 602 : 1;
+    };
     host.ClearReports(0);
     EXPECT_FALSE(host.Run(*seq, [&] { seq->LD_ExecuteAndClose(0); }));
-    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), ElementsAre("Err 602 - Error during execute command"));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
+                ElementsAre("Err 602 - Error during execute command"));
 }
 
 TEST_F(Dispatch, ExecuteCommandsCarryTheDelayInHundredsOfMilliseconds) {
@@ -210,10 +235,14 @@ TEST_F(Dispatch, ExecuteCommandsCarryTheDelayInHundredsOfMilliseconds) {
         std::vector<uint8_t> tx;
     };
     const Case cases[] = {
-        {0, 0, CMD_BR_EXECUTE, {}},          {0, 99, CMD_BR_EXECUTE_DELAYED, {0}},
-        {0, 100, CMD_BR_EXECUTE_DELAYED, {1}}, {0, 25499, CMD_BR_EXECUTE_DELAYED, {254}},
-        {0, 25500, CMD_BR_EXECUTE_DELAYED, {255}}, {0, 0xFFFFFFFF, CMD_BR_EXECUTE_DELAYED, {255}},
-        {1, 0, CMD_LD_EXECUTE, {0}},         {1, 25499, CMD_LD_EXECUTE, {254}},
+        {0, 0, CMD_BR_EXECUTE, {}},
+        {0, 99, CMD_BR_EXECUTE_DELAYED, {0}},
+        {0, 100, CMD_BR_EXECUTE_DELAYED, {1}},
+        {0, 25499, CMD_BR_EXECUTE_DELAYED, {254}},
+        {0, 25500, CMD_BR_EXECUTE_DELAYED, {255}},
+        {0, 0xFFFFFFFF, CMD_BR_EXECUTE_DELAYED, {255}},
+        {1, 0, CMD_LD_EXECUTE, {0}},
+        {1, 25499, CMD_LD_EXECUTE, {254}},
         {1, 25500, CMD_LD_EXECUTE, {255}},
     };
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
@@ -221,7 +250,8 @@ TEST_F(Dispatch, ExecuteCommandsCarryTheDelayInHundredsOfMilliseconds) {
         SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", delay " << c.delay);
         fakelink::S().calls.clear();
         int result = 0;
-        ASSERT_TRUE(host.Run(*seq, [&] { result = seq->SetAddressAndExecute(c.stage, 0x1C000000, c.delay); }));
+        ASSERT_TRUE(
+            host.Run(*seq, [&] { result = seq->SetAddressAndExecute(c.stage, 0x1C000000, c.delay); }));
         EXPECT_EQ(result, 1);
         ASSERT_EQ(fakelink::S().calls.size(), 2u);
         EXPECT_EQ(fakelink::S().calls[0].command, c.stage == 0 ? SET_ADD : CMD_LD_SET_ADD);
@@ -238,10 +268,119 @@ TEST_F(Dispatch, ExecuteCommandsCarryTheDelayInHundredsOfMilliseconds) {
     EXPECT_EQ(result, 0) << "no such stage";
     EXPECT_THAT(fakelink::S().calls, IsEmpty());
 
-    fakelink::S().onSend = [](const fakelink::Call& call, uint8_t*, int*) { return call.command == SET_ADD ? 602 : 1; };
+    fakelink::S().onSend = [](const fakelink::Call& call, uint8_t*, int*) {
+        return call.command == SET_ADD ? 602 : 1;
+    };
     host.ClearReports(0);
     EXPECT_FALSE(host.Run(*seq, [&] { seq->ExecuteViaBootRom(0, 0); }));
-    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), ElementsAre("Err 602 - Error during set address"));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
+                ElementsAre("Err 602 - Error during set address"));
+}
+
+TEST_F(Dispatch, AFailedFrameIsReportedByItsCauseAndLink) {
+    struct Case {
+        bool usb;
+        int result;
+        std::vector<std::string> statuses;
+        const char* error;
+    };
+    const Case cases[] = {
+        {true, 305, {}, "Err 305 - Error during USB communication : STALL packet received"},
+        {false, 305, {"Index: 512 / Frame size: 512"}, "Err 305 - Error during load command"},
+        {true, 602, {}, "Err 602 - Error during USB communication"},
+        {false, 605, {"Index: 512 / Frame size: 512"}, "Err 605 - Write flash error during Load command"},
+        {true, 301, {"Index: 512 / Frame size: 512"}, "Err 301 - Write flash error during Load command"},
+        {false, 306, {"Index: 512 / Frame size: 512"}, "Err 306 - Error during load command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.usb ? "USB " : "serial ") << c.result);
+        seq->SetUsbSelected(c.usb ? 1 : 0);
+        seq->SetUartSelected(c.usb ? 0 : 1);
+        seq->LastErrorId() = c.result; // no detail text
+        ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
+        int frames = 0;
+        fakelink::S().onSend = [&](const fakelink::Call& call, uint8_t*, int*) {
+            return call.command == CMD_BR_LOAD_DATA && ++frames == 2 ? c.result : 1;
+        };
+        host.ClearReports(0);
+        EXPECT_FALSE(host.Run(*seq, [&] { seq->LoadData(0, 0x1000, std::vector<uint8_t>(2000, 7)); }));
+        EXPECT_EQ(host.Texts(0, KORVANEAPP_THREADTOMMI_STATUS), c.statuses);
+        EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), ElementsAre(c.error));
+        EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_PROGRESS), ElementsAre("1"));
+        fakelink::S().onSend = nullptr;
+    }
+}
+
+TEST_F(Dispatch, SmallLoadsGoInOneCommandWithoutProgress) {
+    ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{511}}) {
+        SCOPED_TRACE(size);
+        fakelink::S().calls.clear();
+        host.ClearReports(0);
+        ASSERT_TRUE(host.Run(*seq, [&] { seq->LoadData(0, 0x1000, std::vector<uint8_t>(size, 3)); }));
+        const auto loads = fakelink::CallsOf(CMD_BR_LOAD_DATA);
+        ASSERT_EQ(loads.size(), 1u);
+        EXPECT_EQ(loads[0].tx.size(), size);
+        EXPECT_EQ(loads[0].timeoutMs, 1000);
+        EXPECT_THAT(host.Messages(0), IsEmpty());
+    }
+    // At the loader over USB an empty image sends nothing after the address.
+    fakelink::S().calls.clear();
+    ASSERT_TRUE(host.Run(*seq, [&] { seq->LoadData(1, 0x1000, {}); }));
+    ASSERT_EQ(fakelink::S().calls.size(), 1u);
+    EXPECT_EQ(fakelink::S().calls[0].command, CMD_LD_SET_ADD);
+    // A big one goes whole, with the time-out of a long transfer.
+    fakelink::S().calls.clear();
+    ASSERT_TRUE(host.Run(*seq, [&] { seq->LoadData(1, 0x1000, std::vector<uint8_t>(300000, 1)); }));
+    const auto loads = fakelink::CallsOf(CMD_LD_LOAD_DATA);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].tx.size(), 300000u);
+    EXPECT_EQ(loads[0].timeoutMs, 600000);
+}
+
+TEST_F(Dispatch, SignedImagesNameTheirSignatureAreaInside) {
+    seq->SignatureLength() = 20;
+    struct Case {
+        std::size_t size;
+        uint32_t offset;
+        const char* error; // "" accepted
+    };
+    const Case cases[] = {
+        {72, 0, "Err 000 - Application file too short Signature offset not found "},
+        {73, 0, ""},
+        {73, 53, ""},
+        {73, 54, "Err 000 -  Wrong signature offset 0x00000036"},
+        {4096, 0xFFFFFFFF, "Err 000 -  Wrong signature offset 0xffffffff"},
+    };
+    ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, offset " << c.offset);
+        std::vector<uint8_t> image(c.size, 0x33);
+        if (c.size >= 72) {
+            CSequencer::WriteU32Le(c.offset, image.data() + 68);
+        }
+        host.ClearReports(0);
+        uint32_t found = 7;
+        const bool ok = host.Run(*seq, [&] { seq->DownloadViaBootRom(0x1000, image, 1, found); });
+        EXPECT_EQ(ok, c.error[0] == '\0');
+        if (ok) {
+            EXPECT_EQ(found, c.offset);
+            char status[40];
+            std::snprintf(status, sizeof status, "Signature offset 0x%08x", c.offset);
+            EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_STATUS), ElementsAre(status));
+        } else {
+            EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), ElementsAre(c.error));
+            ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
+        }
+    }
+    // A signature longer than the image leaves no place for it.
+    seq->SignatureLength() = 100;
+    std::vector<uint8_t> image(80, 0);
+    host.ClearReports(0);
+    uint32_t found = 0;
+    EXPECT_FALSE(host.Run(*seq, [&] { seq->DownloadViaBootRom(0x1000, image, 1, found); }));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
+                ElementsAre("Err 000 -  Wrong signature offset 0x00000000"));
 }
 
 TEST_F(Dispatch, TheVerifiedDownloadFailsClosed) {

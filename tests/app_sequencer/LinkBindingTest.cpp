@@ -14,7 +14,7 @@ namespace {
 
 // The exports a binding of that kind fills.
 std::vector<void*> Bound(const LinkFunctions& f) {
-    return {reinterpret_cast<void*>(f.ComSendCmd),    reinterpret_cast<void*>(f.ComConfigInitDialog),
+    return {reinterpret_cast<void*>(f.ComSendCmd),     reinterpret_cast<void*>(f.ComConfigInitDialog),
             reinterpret_cast<void*>(f.ComAbortDialog), reinterpret_cast<void*>(f.ComChangeConfig),
             reinterpret_cast<void*>(f.ComCloseDialog), reinterpret_cast<void*>(f.GetDllVersion),
             reinterpret_cast<void*>(f.ComSetAbort)};
@@ -93,7 +93,8 @@ TEST_F(UnboundLink, AnOpenWithoutALibrarySaysWhichOneAndEnds) {
     seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
     seq->Post(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, 0, 0);
     ASSERT_TRUE(host.Run(*seq, [] {}));
-    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_WARNING), ElementsAre("Link library libkvrusb.so not loaded"));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_WARNING),
+                ElementsAre("Link library libkvrusb.so not loaded"));
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
                 ElementsAre("Err 100 - Error during Communication initialization"));
     EXPECT_EQ(seq->GetFsmState(), SEQ_FINISH);
@@ -104,7 +105,7 @@ TEST(LinkVersion, BeginsWithTheNameOfALinkLibrary) {
         const char* text;
         bool ok;
     };
-    const Case cases[] = {{"USB_QVRM_2.5.2", true}, {"UART_x", true},  {"UART", true},
+    const Case cases[] = {{"USB_QVRM_2.5.2", true}, {"UART_x", true},   {"UART", true},
                           {"xUART", false},         {"USB_QVR", false}, {"", false}};
     CTestSequencer seq;
     fakelink::Reset();

@@ -41,6 +41,9 @@ protected:
     // The window goes first: a worker still inside a report is released, then it stops.
     void TearDown() override {
         host.Channel().Close();
+        if (seq) {
+            seq->Shutdown(); // the worker stops while the hooks can still reach the sequencer
+        }
         seq.reset();
     }
     // The main log as written so far.

@@ -25,6 +25,14 @@ void CTestSequencer::SendFinish() {
     SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", GetSequencerId());
 }
 
+int CTestSequencer::OpenLink() {
+    if (m_Link.ComConfigInitDialog == nullptr || m_pTarget == nullptr) {
+        return COMERR_NOTINITIALIZED;
+    }
+    return m_Link.ComConfigInitDialog(m_pTarget->GetTargetId(), &m_LinkRecord, &m_pLinkHandle, m_nSequencerId,
+                                      m_dwStartTick, m_strLogFile.c_str());
+}
+
 void CTestSequencer::OnMessage(const platform::ThreadMessage& message) {
     if (message.message != kRunTestJob) {
         CSequencer::OnMessage(message);

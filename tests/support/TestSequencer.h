@@ -117,6 +117,9 @@ public:
     const platform::Library* LinkLib() const { return m_hLinkLib; }
     // Sends the phase result a loader step machine sends itself on USB (FINISH before the close).
     void SendFinish();
+    // Opens the link again with the record of the last open (as the loader dialogue does once the
+    // phone came back); the link's result.
+    int OpenLink();
 
 protected:
     void OnMessage(const platform::ThreadMessage& message) override;
