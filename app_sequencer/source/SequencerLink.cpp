@@ -171,7 +171,7 @@ int CSequencer::InitCommunicationWithDevice() {
     }
     const char* tag = m_bUsbSelected != 1 ? "UART" : m_LinkRecord.usb_version == 0x110 ? "USBF" : "USBH";
     const std::string linkType = platform::text::Format("Link type set to %s", tag);
-    SeqTraceInfo(linkType);
+    SeqTraceInfo(linkType + "\n");
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, linkType, m_nSequencerId);
     // InitSeq refused images too short to hold the tag.
     if (std::vector<uint8_t>* image = TaggedImage();

@@ -62,7 +62,8 @@ TEST_F(UsbSequencer, TagsTheLoaderWithTheUsbVersionAndThePhoneStartsIt) {
         ASSERT_GE(infos.size(), 2u);
         EXPECT_EQ(infos[0], "Device connected to port: 3");
         EXPECT_EQ(infos[1], std::string("Link type set to ") + c.tag);
-        EXPECT_THAT(Log(), testing::HasSubstr(std::string(",0,APPLI,INFO,2,Link type set to ") + c.tag));
+        EXPECT_THAT(Log(),
+                    testing::HasSubstr(std::string(",0,APPLI,INFO,2,Link type set to ") + c.tag + "\n"));
         EXPECT_EQ(phone.Core().Current(), phonesim::PersonalityKind::MainLoader) << "the tag fits the link";
         EXPECT_EQ(TagIn(phone), c.tag);
         EXPECT_FALSE(loaderVersion.empty());

@@ -128,7 +128,9 @@ bool SequencerHost::RunUntil(const std::function<bool()>& done, uint32_t realTim
             // The bus brings back the phones that are due, and tells the subscription.
             platform::usb::ProcessBus()->Devices();
         }
-        queue_.RunUntil(done, 2);
+        if (queue_.RunUntil(done, 2)) {
+            return true;
+        }
     }
 }
 
