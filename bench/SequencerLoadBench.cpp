@@ -66,7 +66,8 @@ public:
                     s->ExecuteViaBootRom(base, 0);
                     s->CloseLinkNow();
                 });
-                ok = ok && host_.RunUntil([&] { return platform::usb::ProcessBus()->Find(phone.name).has_value(); });
+                ok = ok && host_.RunUntil(
+                               [&] { return platform::usb::ProcessBus()->Find(phone.name).has_value(); });
                 ok = ok && host_.Run(*s, [s, sdram] {
                     if (s->OpenLink() != 1) {
                         throw OSTREL_FATAL_ERROR;
@@ -119,7 +120,8 @@ public:
             }
             return true;
         });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (const auto& j : jobs) {
             if (j->fatal) {
                 return -1;

@@ -383,6 +383,40 @@ TEST_F(Dispatch, SignedImagesNameTheirSignatureAreaInside) {
                 ElementsAre("Err 000 -  Wrong signature offset 0x00000000"));
 }
 
+TEST_F(Dispatch, AddressesAndProgressDoNotWrapAt32Bits) {
+    ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
+    // An image at the top of the address space that would end past the internal RAM.
+    CMemoryDevice* ram = target->GetMemoryDevice(MEMORY_DEVICE_SCRAM);
+    const uint32_t limit = target->GetBootRomLoadMaxRam();
+    ram->SetBaseAddress(0xFFFFF000u - limit);
+    uint32_t offset = 0;
+    EXPECT_FALSE(host.Run(*seq, [&] {
+        seq->DownloadViaBootRom(ram->GetBaseAddress(), std::vector<uint8_t>(limit + 0x2000, 1), 0, offset);
+    }));
+    EXPECT_THAT(fakelink::CallsOf(CMD_BR_LOAD_DATA), IsEmpty());
+
+    // Progress of an image past 42 MB, on a serial link in 4096-byte frames.
+    ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
+    seq->SetUsbSelected(0);
+    seq->SetUartSelected(1);
+    seq->SetMemoryType(MEMORY_TYPE_NAND);
+    fakelink::S().onSend = [](const fakelink::Call&, uint8_t*, int*) { return 1; };
+    host.ClearReports(0);
+    const std::vector<uint8_t> big(45000000, 0);
+    ASSERT_TRUE(host.Run(
+        *seq, [&] { seq->LoadData(1, 0, big); }, 120000));
+    const std::vector<std::string> progress = host.Texts(0, KORVANEAPP_THREADTOMMI_PROGRESS);
+    ASSERT_EQ(progress.size(), (big.size() + 4095) / 4096);
+    int previous = 0;
+    for (const std::string& p : progress) {
+        const int value = std::stoi(p);
+        ASSERT_GE(value, previous);
+        ASSERT_LE(value, 100);
+        previous = value;
+    }
+    EXPECT_EQ(progress.back(), "100");
+}
+
 TEST_F(Dispatch, TheVerifiedDownloadFailsClosed) {
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
     auto security = std::make_unique<CSecurityPKI>();

@@ -3,6 +3,7 @@
 #include "SequencerFixture.h"
 
 #include "app_sequencer/source/LinkLibrary.h"
+#include "dll_usb/source/LinkCommands.h"
 #include "platform/library/Library.h"
 
 #include <gmock/gmock.h>
@@ -77,6 +78,9 @@ TEST(LinkBinding, AnAbsentLibraryLeavesThePointersEmpty) {
     EXPECT_EQ(seq.UartLib(), nullptr);
     EXPECT_EQ(seq.UsbLib(), nullptr);
     EXPECT_FALSE(seq.CheckLinkVersion()) << "no version function to call";
+    EXPECT_EQ(seq.SendCmd(CMD_BR_EXECUTE, {}, {}, 1000), COMERR_NOTINITIALIZED)
+        << "an empty pointer is not called";
+    seq.CloseSeq();
 }
 
 class UnboundLink : public SequencerFixture {};
