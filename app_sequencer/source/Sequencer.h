@@ -189,6 +189,9 @@ protected:
     LinkRecord* CopyLinkRecord(const LinkRecord& source);
     // Closes the link now (worker only).
     void CloseLinkNow();
+    // Registers OnProgress for the open USB link (a serial library has no progress); again after every
+    // open.
+    void RegisterProgressCallback();
     // One link command through the bound library; COMERR_NOTINITIALIZED when none is bound.
     int SendCmd(int command, std::span<const uint8_t> tx, std::span<uint8_t> rx, int timeoutMs,
                 int* received = nullptr);

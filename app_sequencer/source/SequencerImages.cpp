@@ -6,7 +6,9 @@
 #include "platform/path/Path.h"
 
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace {
 
@@ -17,12 +19,17 @@ constexpr std::size_t kTaggedImageMinSize = 68;
 
 bool CSequencer::ReadWholeFile(const std::string& path, std::vector<uint8_t>& buffer) {
     buffer.clear();
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // Only a plain file, and one whose length the link commands can carry (an int).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
         return false;
     }
-    const std::streamoff length = file.tellg();
-    if (length < 0) {
+    const uintmax_t length = std::filesystem::file_size(path, ec);
+    if (ec || length > static_cast<uintmax_t>(std::numeric_limits<int>::max())) {
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
         return false;
     }
     try {
@@ -31,10 +38,9 @@ bool CSequencer::ReadWholeFile(const std::string& path, std::vector<uint8_t>& bu
         buffer.clear();
         return false;
     }
-    file.seekg(0);
-    file.read(reinterpret_cast<char*>(buffer.data()), length);
+    file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
     // A file that shrank or failed while it was read: nothing of it is used.
-    if (file.gcount() != length) {
+    if (static_cast<uintmax_t>(file.gcount()) != length) {
         buffer.clear();
         return false;
     }

@@ -75,6 +75,12 @@ int CSequencer::SendCmd(int command, std::span<const uint8_t> tx, std::span<uint
                              rx.empty() ? nullptr : rx.data(), received != nullptr ? received : &count);
 }
 
+void CSequencer::RegisterProgressCallback() {
+    if (m_bUsbSelected == 1 && m_Link.ComRegisterProgressCallback != nullptr) {
+        m_Link.ComRegisterProgressCallback(&m_pLinkHandle, this, m_pfnProgress);
+    }
+}
+
 void CSequencer::CloseSeq() {
     if (IsCurrentThread()) {
         CloseLinkNow();

@@ -52,6 +52,18 @@ protected:
         };
     }
 
+    // Worker only: asks the running loader for the memory at `address` (`code` 6: RAM there).
+    int QueryMemory(uint32_t address, uint8_t code) {
+        uint8_t bytes[4];
+        CSequencer::WriteU32Le(address, bytes);
+        if (const int r = seq->SendCmd(CMD_LD_SET_ADD, bytes, {}, 1000); r != 1) {
+            return r;
+        }
+        const uint8_t query[4] = {code, 0, 0, 0};
+        std::vector<uint8_t> answer(64);
+        return seq->SendCmd(CMD_LD_GET_MEMORY_DEVICE, query, answer, 1000);
+    }
+
     std::string loaderVersion;
 };
 

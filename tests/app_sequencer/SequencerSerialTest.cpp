@@ -124,12 +124,7 @@ TEST_F(SerialSequencer, TheLoaderTakesFramesOf4096BytesOr512OnRam) {
         host.ClearReports(0);
         const uint32_t before = Calls(CMD_LD_LOAD_DATA);
         ASSERT_TRUE(host.Run(*seq, [&] {
-            uint8_t address[4];
-            CSequencer::WriteU32Le(at, address);
-            ASSERT_EQ(seq->SendCmd(CMD_LD_SET_ADD, address, {}, 1000), 1);
-            const uint8_t ram[4] = {6, 0, 0, 0};
-            std::vector<uint8_t> answer(64);
-            ASSERT_EQ(seq->SendCmd(CMD_LD_GET_MEMORY_DEVICE, ram, answer, 1000), 1);
+            ASSERT_EQ(QueryMemory(at, 6), 1);
             seq->LoadData(1, at, image);
         }));
         EXPECT_EQ(Calls(CMD_LD_LOAD_DATA) - before, c.frames);

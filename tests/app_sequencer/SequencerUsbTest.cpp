@@ -37,6 +37,8 @@ protected:
     // A phone on the bus, served by the slot as the window serves a phone that arrived.
     UsbPhone Serve(const std::string& keys, const std::string& port = "3") {
         UsbPhone phone = Plug(keys);
+        // The worker finishes the previous phone's step after FINISH; the set-up waits for it.
+        EXPECT_TRUE(host.Run(*seq, [] {}));
         host.ClearReports(0);
         EXPECT_TRUE(host.StartUsb(0, phone.name, port));
         EXPECT_TRUE(host.RunUntilEnded(0));
@@ -253,12 +255,7 @@ TEST_F(UsbPrimitives, TheLoaderTakesAnImageInOneCommandOverUsb) {
     host.ClearReports(0);
     ASSERT_TRUE(host.Run(*seq, [&] {
         ASSERT_EQ(seq->OpenLink(), 1);
-        uint8_t address[4];
-        CSequencer::WriteU32Le(at, address);
-        ASSERT_EQ(seq->SendCmd(CMD_LD_SET_ADD, address, {}, 1000), 1);
-        const uint8_t ram[4] = {6, 0, 0, 0};
-        std::vector<uint8_t> answer(64);
-        ASSERT_EQ(seq->SendCmd(CMD_LD_GET_MEMORY_DEVICE, ram, answer, 1000), 1);
+        ASSERT_EQ(QueryMemory(at, 6), 1);
         seq->DownloadApplication(at, image);
         seq->LoadData(1, at, {}); // nothing after the address
     }));
@@ -267,6 +264,19 @@ TEST_F(UsbPrimitives, TheLoaderTakesAnImageInOneCommandOverUsb) {
     EXPECT_EQ(RamOf(phone, 0x8000, image.size()), image);
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_PROGRESS), ElementsAre("1"));
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), IsEmpty());
+
+    // With the progress callback registered, the link's own progress of the transfer reaches the
+    // window on NOR memory.
+    seq->SetMemoryType(MEMORY_TYPE_NOR);
+    host.ClearReports(0);
+    ASSERT_TRUE(host.Run(*seq, [&] {
+        seq->RegisterProgressCallback();
+        seq->DownloadApplication(at, image);
+    }));
+    const std::vector<std::string> progress = host.Texts(0, KORVANEAPP_THREADTOMMI_PROGRESS);
+    EXPECT_GT(progress.size(), 1u);
+    EXPECT_EQ(progress.back(), "1") << "the sequencer's own, after the link's";
+    EXPECT_EQ(RamOf(phone, 0x8000, image.size()), image);
 }
 
 } // namespace

@@ -54,6 +54,7 @@ public:
     // Makes the host the slot's window: report channel, slot number, start tick.
     void Attach(CSequencer& sequencer, int slot);
 
+    // The two starts write the sequencer's set-up: its worker must be waiting between messages.
     // A phone arrived on USB for the slot: path and port number handed over, the USB library bound, the
     // abort flag cleared, START and EXEC_BR_CMD posted. `ok` false when the binding failed.
     bool StartUsb(int slot, const std::string& interfaceName, const std::string& portText);

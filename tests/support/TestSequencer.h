@@ -84,6 +84,7 @@ public:
     using CSequencer::MMICmdFsm;
     using CSequencer::NeedsLoaderOfMainLoader;
     using CSequencer::ReadWholeFile;
+    using CSequencer::RegisterProgressCallback;
     using CSequencer::SendCmd;
     using CSequencer::SetAddressAndExecute;
     using CSequencer::UseLinkFunctions;
