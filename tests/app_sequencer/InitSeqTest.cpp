@@ -124,8 +124,8 @@ TEST_P(Images, ReadsTheLoadersOfTheTargetAndTagsTheFirstOneStarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Images, testing::ValuesIn(kImageCases),
-                         [](const testing::TestParamInfo<ImageCase>& info) {
-                             const ImageCase& c = info.param;
+                         [](const testing::TestParamInfo<ImageCase>& param) {
+                             const ImageCase& c = param.param;
                              return "target" + std::to_string(c.target) + (c.usb ? "_usb" : "_serial") +
                                     (c.external ? "_external" + std::to_string(c.loaderMemory) : "_builtin");
                          });

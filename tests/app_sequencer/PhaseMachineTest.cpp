@@ -149,9 +149,9 @@ TEST_P(PhaseTable, MovesThePhaseBeforeItSendsTheResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, PhaseTable, testing::ValuesIn(kPhaseCases),
-                         [](const testing::TestParamInfo<PhaseCase>& info) {
+                         [](const testing::TestParamInfo<PhaseCase>& param) {
                              std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             for (const char* p = param.param.name; *p != '\0'; ++p) {
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              }
                              return name;
@@ -293,12 +293,12 @@ TEST_F(PhaseMachine, TracesEveryPhaseByName) {
     }
     seq->SetFsmState(9);
     EXPECT_EQ(seq->GetFsmState(), 9);
-    const std::string log = Log();
+    const std::string text = Log();
     for (const char* name : {"SEQ_STARTED", "SEQ_DWL_LOADER_OF_MAIN_LOADER_DONE", "SEQ_DWL_MAIN_LOADER_DONE",
                              "SEQ_GET_SIGNATURE", "SEQ_WRITE_SIGNATURE", "SEQ_FINISH"}) {
-        EXPECT_THAT(log, HasSubstr(std::string(",0,APPLI,FSM STATE,2,") + name + "\n"));
+        EXPECT_THAT(text, HasSubstr(std::string(",0,APPLI,FSM STATE,2,") + name + "\n"));
     }
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
 }
 
 } // namespace
