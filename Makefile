@@ -52,6 +52,20 @@ run: build
 		echo "Everything that exists is built; the main program (korvaneapp) is not built yet."; \
 	fi
 
+# The driver uninstaller on a simulated Windows 7 machine seeded afresh in run/winsim: it runs (with
+# -quiet when no display can show its windows), the machine is shown, restarted and shown again.
+.PHONY: uninstall-demo
+uninstall-demo: build
+	@rm -rf run/winsim && mkdir -p run
+	build/debug/bin/winsim seed scripts/winsim-demo.seed run/winsim
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then options=""; else options="-quiet"; fi; \
+	echo "KORVANE_WINSIM=run/winsim QuenbyUninstall $$options"; \
+	KORVANE_WINSIM=$(CURDIR)/run/winsim build/debug/bin/QuenbyUninstall $$options; \
+	echo "QuenbyUninstall ended with $$? (2: removed, Windows must restart to finish)"
+	build/debug/bin/winsim dump run/winsim
+	build/debug/bin/winsim restart run/winsim
+	build/debug/bin/winsim dump run/winsim
+
 format:
 	@git ls-files '*.h' '*.cpp' '*.hpp' '*.cc' | xargs -r clang-format -i
 

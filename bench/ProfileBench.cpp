@@ -1,5 +1,7 @@
-// What a start-up costs: the settings of sixteen targets are read key by key, each read parsing the
-// file afresh (there is no cache, so a write is always seen by the next read).
+// What start-up and exit cost: the settings of sixteen targets read key by key (answered from the
+// parsed file while it does not change), one key rewritten, and the sixteen built-in targets saved.
+#include "app_target/source/SettingsSave.h"
+#include "app_target/source/TargetConfig.h"
 #include "platform/profile/Profile.h"
 
 #include <benchmark/benchmark.h>
@@ -7,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,5 +58,52 @@ void RewriteOneKey(benchmark::State& state) {
     std::filesystem::remove_all(file.parent_path());
 }
 BENCHMARK(RewriteOneKey)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+namespace {
+
+std::vector<std::unique_ptr<CTargetConfig>> BuiltinTargets() {
+    std::vector<std::unique_ptr<CTargetConfig>> targets;
+    for (int id = 1; id <= kTargets; ++id) {
+        targets.push_back(std::make_unique<CTargetConfig>());
+        targets.back()->SetDefault(id);
+    }
+    return targets;
+}
+
+// The window's exit on a fresh installation: the sixteen built-in targets written into an empty
+// korvane.ini as one save (one rewrite of the file).
+void SaveBuiltinTargets(benchmark::State& state) {
+    const auto targets = BuiltinTargets();
+    const auto file = MakeFile();
+    for (auto _ : state) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+        CSettingsSave save(file.string());
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            save.WriteTarget(static_cast<int>(t), *targets[t]);
+        }
+        if (!save.Commit()) {
+            state.SkipWithError(save.Error().c_str());
+        }
+    }
+    std::filesystem::remove_all(file.parent_path());
+}
+BENCHMARK(SaveBuiltinTargets)->Unit(benchmark::kMillisecond);
+
+// The same key by key, each changed key a rewrite of the file (what a save did before it was one).
+void WriteBuiltinTargetsKeyByKey(benchmark::State& state) {
+    const auto targets = BuiltinTargets();
+    const auto file = MakeFile();
+    for (auto _ : state) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+        const CIniFile ini(file.string());
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            targets[t]->WriteConfig(CSettingsSave::TargetSection(static_cast<int>(t)), ini);
+        }
+    }
+    std::filesystem::remove_all(file.parent_path());
+}
+BENCHMARK(WriteBuiltinTargetsKeyByKey)->Unit(benchmark::kMillisecond);
 
 } // namespace

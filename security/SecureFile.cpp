@@ -106,7 +106,7 @@ ReplaceResult ReplaceWithBackup(const std::string& temp, const std::string& curr
         }
         return ReplaceResult::RenameFailed;
     }
-    return ReplaceResult::Ok;
+    return platform::file::SyncFolder(path) ? ReplaceResult::Ok : ReplaceResult::NotFlushed;
 }
 
 } // namespace security::detail

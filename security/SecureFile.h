@@ -57,10 +57,12 @@ enum class ReplaceResult {
     Ok,
     BackupFailed, // `current` exists but could not become the backup
     RenameFailed, // `temp` could not take the place of `path`
+    NotFlushed,   // in place, but the folder could not be flushed: it may not outlive a power loss
 };
 // Puts a finished temporary file in place: `current` (the file being replaced, when it exists; it
 // may differ from `path` in letter case) becomes `backup`, replacing an older one, then `temp` becomes
-// `path`. On failure `temp` is removed and `current` is where it was.
+// `path`, and the folder is flushed so that both renames survive a power loss. On failure (but
+// NotFlushed) `temp` is removed and `current` is where it was.
 ReplaceResult ReplaceWithBackup(const std::string& temp, const std::string& current, const std::string& path,
                                 const std::string& backup);
 

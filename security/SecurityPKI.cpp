@@ -15,9 +15,13 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// A PEM key of 2048 bits takes under 2 KiB; anything far larger is not a key of ours.
+constexpr off_t kMaxKeyFile = 64 * 1024;
 
 struct KeyFile {
     int keyId;
@@ -98,11 +102,21 @@ std::string CSecurityPKI::KeyFileName(int keyId) {
             return k.fileName;
         }
     }
-    return kKeyFiles[0].fileName;
+    return {};
 }
 
 std::string CSecurityPKI::KeyFilePath(int keyId) const {
-    return platform::path::Join(m_keyFolder, KeyFileName(keyId));
+    const std::string name = KeyFileName(keyId);
+    return name.empty() ? std::string() : platform::path::Join(m_keyFolder, name);
+}
+
+bool CSecurityPKI::KnownKey(int keyId) {
+    if (!KeyFileName(keyId).empty()) {
+        return true;
+    }
+    // An unknown identifier must not fall back on another key's file (the root key's, say).
+    SetError("Key identifier " + std::to_string(keyId) + " names no key");
+    return false;
 }
 
 int CSecurityPKI::ReadPkiIni(CIniFile ini) {
@@ -234,9 +248,16 @@ bool CSecurityPKI::SizeMatches(int keyId, int actualLength, int expectedLength) 
 }
 
 CSecurityPKI::KeyPtr CSecurityPKI::ReadKey(int keyId, int expectedLength) {
+    if (!KnownKey(keyId)) {
+        return nullptr;
+    }
     const std::string path = KeyFilePath(keyId);
     security::detail::UniqueFd fd;
     if (!OpenSecretFile(path, fd)) {
+        return nullptr;
+    }
+    if (struct stat st{}; ::fstat(fd.Get(), &st) != 0 || st.st_size > kMaxKeyFile) {
+        SetError(KeyFileName(keyId) + " is larger than 64 KiB: it holds no key of ours");
         return nullptr;
     }
     std::unique_ptr<FILE, FileCloser> file(::fdopen(fd.Get(), "rb"));
@@ -351,6 +372,9 @@ void CSecurityPKI::ComputeDigest(std::span<const uint8_t> data, int signAlgorith
 }
 
 int CSecurityPKI::GenerateKey(int bits, int keyId) {
+    if (!KnownKey(keyId)) {
+        return 0;
+    }
     if (bits != 8 * PKI_KEY_LENGTH_1024 && bits != 8 * PKI_KEY_LENGTH_2048) {
         SetError("A key of " + std::to_string(bits) + " bits is not supported (only 1024 and 2048)");
         return 0;
@@ -390,11 +414,17 @@ int CSecurityPKI::GenerateKey(int bits, int keyId) {
     case security::detail::ReplaceResult::RenameFailed:
         SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
         return 0;
+    case security::detail::ReplaceResult::NotFlushed:
+        SetError(KeyFileName(keyId) + " is written but its folder could not be flushed to the disk");
+        return 0;
     }
     return 1;
 }
 
 int CSecurityPKI::ConfirmKeyOverwrite(int keyId) {
+    if (!KnownKey(keyId)) {
+        return 0;
+    }
     const std::string path = KeyFilePath(keyId);
     security::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) {

@@ -23,7 +23,7 @@ public:
     ~CSecurityPKI() override = default;
 
     // "root_private_key.pem", "hcm_private_key.pem", "dbg_private_key.pem", "dwl_private_key.pem",
-    // "chp_private_key.pem"; an identifier outside the table names the root key's file.
+    // "chp_private_key.pem"; "" for an identifier outside the table, which every operation refuses.
     static std::string KeyFileName(int keyId);
     std::string KeyFilePath(int keyId) const;
 
@@ -72,6 +72,8 @@ private:
     };
     using KeyPtr = std::unique_ptr<evp_pkey_st, KeyDeleter>;
 
+    // True for an identifier of the key table; else false with the error set.
+    bool KnownKey(int keyId);
     // Loads the key file of the identifier; expectedLength 0 takes either supported size.
     KeyPtr ReadKey(int keyId, int expectedLength);
     // The length pki_data.ini names for the key, or 0 before the file was read.

@@ -14,19 +14,30 @@ int Count(const std::string& s) {
 
 } // namespace
 
+CIniFile::CIniFile(std::shared_ptr<platform::profile::Batch> batch)
+    : m_fileName(batch->File().string()), m_batch(std::move(batch)) {}
+
 bool CIniFile::Open(const std::string& fileName) {
     m_fileName = fileName;
+    m_batch.reset();
     struct stat st {};
     return ::stat(fileName.c_str(), &st) == 0;
 }
 
+std::string CIniFile::ReadProblem() const {
+    return platform::profile::ReadProblem(m_fileName);
+}
+
 int CIniFile::ReadString(const std::string& section, const std::string& key, std::string& value) const {
-    value = platform::profile::GetString(m_fileName, section, key, platform::profile::kReadBuffer);
+    value = m_batch ? m_batch->GetString(section, key, platform::profile::kReadBuffer)
+                    : platform::profile::GetString(m_fileName, section, key, platform::profile::kReadBuffer);
     return Count(value);
 }
 
 int CIniFile::ReadLongString(const std::string& section, const std::string& key, std::string& value) const {
-    value = platform::profile::GetString(m_fileName, section, key, platform::profile::kLongReadBuffer);
+    value = m_batch
+                ? m_batch->GetString(section, key, platform::profile::kLongReadBuffer)
+                : platform::profile::GetString(m_fileName, section, key, platform::profile::kLongReadBuffer);
     return Count(value);
 }
 
@@ -46,7 +57,8 @@ int CIniFile::ReadBool(const std::string& section, const std::string& key, int& 
 
 bool CIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) const {
-    return platform::profile::WriteString(m_fileName, section, key, value);
+    return m_batch ? m_batch->WriteString(section, key, value)
+                   : platform::profile::WriteString(m_fileName, section, key, value);
 }
 
 bool CIniFile::WriteInt(const std::string& section, const std::string& key, int value, int radix) const {
@@ -75,7 +87,7 @@ int CIniFile::IsKeyPresent(const std::string& section, const std::string& key) c
 }
 
 bool CIniFile::ClearSection(const std::string& section) const {
-    return platform::profile::ClearSection(m_fileName, section);
+    return m_batch ? m_batch->ClearSection(section) : platform::profile::ClearSection(m_fileName, section);
 }
 
 bool CIniFile::IsSectionPresent(const std::string& section) const {

@@ -1,22 +1,32 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace platform::profile {
+class Batch;
+}
 
 // Typed access to one settings file (korvane.ini, pki_data.ini, partition tables). It holds only the
 // file name: every read and write goes to the file at once, so a write is seen by the next read, also
 // through another store on the same file. A missing file, section or key reads as empty or 0.
+// A store made over a batch (CSettingsSave) reads and writes the batch's document in memory instead,
+// under the same rules; the batch puts it into the file.
 class CIniFile {
 public:
     CIniFile() = default;
     explicit CIniFile(const std::string& fileName) : m_fileName(fileName) {}
+    explicit CIniFile(std::shared_ptr<platform::profile::Batch> batch);
     CIniFile(const CIniFile&) = default;
     CIniFile& operator=(const CIniFile&) = default;
     virtual ~CIniFile() = default;
 
-    // Keeps the name; true when a file of that name exists. Creates nothing.
+    // Keeps the name (and leaves a batch); true when a file of that name exists. Creates nothing.
     bool Open(const std::string& fileName);
     const std::string& GetFileName() const { return m_fileName; }
+    // Why the file is there but not read (not a regular file, too large...), or "" when it can be read.
+    std::string ReadProblem() const;
 
     // Each read returns the number of characters read (0 for a missing or empty key).
     int ReadString(const std::string& section, const std::string& key, std::string& value) const;
@@ -53,4 +63,5 @@ public:
 
 private:
     std::string m_fileName;
+    std::shared_ptr<platform::profile::Batch> m_batch;
 };

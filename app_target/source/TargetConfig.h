@@ -61,7 +61,8 @@ public:
     void WriteConfig(const std::string& section, const CIniFile& ini) const;
 
     // OTP text files. They use no field of the record; the array has the OTP word array layout for
-    // otpLength bits and every write stays within the span.
+    // otpLength bits and every write stays within the span. A path that is not a regular file, or a
+    // file above 1 MiB, gives OTP_FILE_OPEN_FAILED.
     static OtpFileResult ReadOtpFileByAddress(const std::string& targetName, const std::string& path,
                                               std::span<int> otpArray, unsigned otpLength);
     static OtpFileResult ReadOtpFileByIndex(const std::string& targetName, const std::string& path,

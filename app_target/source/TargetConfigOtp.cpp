@@ -2,10 +2,11 @@
 
 #include "app_target/source/NumberText.h"
 #include "app_target/source/TargetConfig.h"
+#include "platform/file/AtomicFile.h"
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace {
 
 // A line holds at most this many characters (without its line end).
 constexpr std::size_t kMaxLineLength = 254;
+// An OTP file names at most 64 words: a file far larger is no OTP file.
+constexpr std::size_t kMaxOtpFile = std::size_t{1} << 20;
 
 struct LockName {
     std::string_view name;
@@ -129,10 +132,12 @@ OtpFileResult ReadOtpFile(Format format, const std::string& targetName, const st
     const std::size_t lockIndex = OtpLockWordIndex(otpLength);
     Store(array, lockIndex, 0);
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened as any outside file: a FIFO or a device is never waited on, a huge file never read.
+    std::string text;
+    if (!platform::file::ReadRegularFile(path, kMaxOtpFile, text).Ok()) {
         return OTP_FILE_OPEN_FAILED;
     }
+    std::istringstream in(text);
 
     bool inBlock = false;
     bool blockSeen = false;

@@ -356,7 +356,9 @@ std::string MessageFor(const FileTypeError& e, const std::string& path, bool rea
     for (const CsvMessage& m : kMessages) {
         const char* pattern = reading ? m.reader : m.writer;
         if (m.error == e.error && pattern != nullptr) {
-            return Format(pattern, path, std::generic_category().message(e.sysError));
+            return Format(pattern, path,
+                          e.reason != nullptr ? std::string(e.reason)
+                                              : std::generic_category().message(e.sysError));
         }
     }
     return Format("Cannot use CSV file %s", path, {});

@@ -3,8 +3,9 @@
 #include "platform/text/Hex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <map>
+#include <vector>
 
 #include "app_target/source/Crc.h"
 
@@ -133,10 +134,24 @@ std::string EncodeIntelHex(ByteView data, uint32_t loadAddress) {
 }
 
 std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress) {
-    std::map<uint32_t, uint8_t> bytes;
+    // A text whose records lie far apart would size a huge image; no loader is that big.
+    constexpr uint64_t kMaxSpan = 16u << 20;
+    constexpr size_t kMaxRecord = 5 + 255; // count, address, type, data, checksum
+    // The data in the order it comes, as runs of contiguous addresses over one buffer: a later record
+    // over the same address wins, as it would in memory.
+    struct Run {
+        uint64_t start;
+        size_t offset; // in `data`
+        size_t size;
+    };
+    Bytes data;
+    std::vector<Run> runs;
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
     uint32_t upper = 0;
     bool ended = false;
     size_t pos = 0;
+    std::array<uint8_t, kMaxRecord> rec{};
     while (pos < text.size() && !ended) {
         size_t eol = text.find('\n', pos);
         std::string_view line =
@@ -148,32 +163,48 @@ std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress
         if (line.empty()) {
             continue;
         }
-        if (line[0] != ':' || line.size() < 11 || (line.size() - 1) % 2 != 0) {
+        if (line[0] != ':' || line.size() < 11 || (line.size() - 1) % 2 != 0 ||
+            (line.size() - 1) / 2 > kMaxRecord) {
             return std::nullopt;
         }
-        Bytes rec;
-        for (size_t i = 1; i + 1 < line.size(); i += 2) {
-            const int hi = platform::text::HexDigitValue(line[i]);
-            const int lo = platform::text::HexDigitValue(line[i + 1]);
+        const size_t length = (line.size() - 1) / 2;
+        uint8_t sum = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const int hi = platform::text::HexDigitValue(line[1 + 2 * i]);
+            const int lo = platform::text::HexDigitValue(line[2 + 2 * i]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }
-            rec.push_back(static_cast<uint8_t>(hi * 16 + lo));
+            rec[i] = static_cast<uint8_t>(hi * 16 + lo);
+            sum = static_cast<uint8_t>(sum + rec[i]);
         }
-        uint8_t sum = 0;
-        for (uint8_t b : rec) {
-            sum = static_cast<uint8_t>(sum + b);
-        }
-        if (sum != 0 || rec.size() != static_cast<size_t>(rec[0]) + 5) {
+        if (sum != 0 || length != static_cast<size_t>(rec[0]) + 5) {
             return std::nullopt;
         }
         const uint16_t address = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
         switch (rec[3]) {
-        case 0x00:
-            for (size_t i = 0; i < rec[0]; ++i) {
-                bytes[(upper << 16) + address + static_cast<uint32_t>(i)] = rec[4 + i];
+        case 0x00: {
+            const size_t n = rec[0];
+            const uint64_t at = (static_cast<uint64_t>(upper) << 16) + address;
+            if (n == 0) {
+                break;
             }
+            if (at + n > (uint64_t{1} << 32)) {
+                return std::nullopt; // runs past the end of the address space
+            }
+            low = std::min(low, at);
+            high = std::max(high, at + n);
+            if (high - low > kMaxSpan) {
+                return std::nullopt;
+            }
+            if (!runs.empty() && runs.back().start + runs.back().size == at) {
+                runs.back().size += n;
+            } else {
+                runs.push_back({at, data.size(), n});
+            }
+            data.insert(data.end(), rec.begin() + 4, rec.begin() + 4 + static_cast<std::ptrdiff_t>(n));
             break;
+        }
         case 0x01:
             ended = true;
             break;
@@ -191,19 +222,14 @@ std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress
         return std::nullopt;
     }
     Bytes out;
-    if (!bytes.empty()) {
-        const uint32_t first = bytes.begin()->first;
-        // A text whose records lie far apart would size a huge image; no loader is that big.
-        constexpr uint32_t kMaxSpan = 16u << 20;
-        if (bytes.rbegin()->first - first >= kMaxSpan) {
-            return std::nullopt;
-        }
-        out.assign(bytes.rbegin()->first - first + 1, 0xFF);
-        for (const auto& [address, value] : bytes) {
-            out[address - first] = value;
+    if (!runs.empty()) {
+        out.assign(high - low, 0xFF);
+        for (const Run& r : runs) {
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(r.offset), r.size,
+                        out.begin() + static_cast<std::ptrdiff_t>(r.start - low));
         }
         if (loadAddress != nullptr) {
-            *loadAddress = first;
+            *loadAddress = static_cast<uint32_t>(low);
         }
     }
     return out;

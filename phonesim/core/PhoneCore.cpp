@@ -152,9 +152,21 @@ void PhoneCore::Run(const Switch& next) {
         break;
     }
     chip_.Log(std::string("now running: ") + PersonalityName(next.kind));
-    busRequest_ = next.kind == PersonalityKind::Silent
-                      ? BusRequest{BusRequest::Kind::Leave, next.delayMs}
-                      : BusRequest{BusRequest::Kind::Reenumerate, delay, next.answersFirst};
+    if (next.kind == PersonalityKind::Silent) {
+        busRequest_ = BusRequest{BusRequest::Kind::Leave, next.delayMs};
+    } else if (next.kind == PersonalityKind::Application && chip_.Config().link == LinkKind::Usb) {
+        // The application is no download device: it leaves the bus, and is up after the delay.
+        busRequest_ = BusRequest{BusRequest::Kind::Leave, delay};
+    } else {
+        busRequest_ = BusRequest{BusRequest::Kind::Reenumerate, delay, next.answersFirst};
+    }
+}
+
+void PhoneCore::StartApplication() {
+    personality_ = std::make_unique<Mute>(PersonalityKind::Application);
+    pending_.clear();
+    payloadFault_.reset();
+    chip_.Log("now running: application");
 }
 
 Bytes PhoneCore::Upload() {

@@ -14,7 +14,8 @@
 namespace phonesim {
 
 // What the transport must do after a message: leave the bus and come back under the same name
-// after `delayMs` (a new personality runs), or leave it for good (the chip crashed or was pulled).
+// after `delayMs` (a new personality runs), or leave it for good (the chip crashed or was pulled, or
+// the application started: it is up after `delayMs`).
 struct BusRequest {
     enum class Kind { Reenumerate, Leave };
     Kind kind = Kind::Reenumerate;
@@ -49,6 +50,8 @@ public:
 
     // The phone is unplugged and plugged again: boot ROM, RAM cleared, flash and OTP kept.
     void PowerCycle();
+    // The phone is switched on into its own software (as it is when it left the factory).
+    void StartApplication();
     // The host aborted a transfer: a payload announced by a header will not come.
     void Abort();
 

@@ -7,15 +7,73 @@
 #include "phonesim/core/FlashParts.h"
 #include "phonesim/core/PhoneKeys.h"
 #include "phonesim/serial/SerialSim.h"
+#include "platform/serial/SerialPortMap.h"
+#include "platform/usb/UsbTypes.h"
 
 namespace phonesim {
 
 namespace {
+
 // What a mute phone reports when asked anyway: the request is not understood.
 constexpr uint8_t kStalled = 0x0F;
+
+bool ReadApplicationKeys(const SimSection& section, ApplicationSetup& application, std::string& error) {
+    auto fail = [&](const SimKey& k, const std::string& why) {
+        error = "line " + std::to_string(k.line) + ": " + k.name + "=" + k.value + ": " + why;
+        return false;
+    };
+    if (const SimKey* k = section.Find("Start")) {
+        if (platform::usb::SameName(k->value, "application")) {
+            application.start = true;
+        } else if (!platform::usb::SameName(k->value, "bootrom")) {
+            return fail(*k, "bootrom or application is expected");
+        }
+    }
+    if (const SimKey* k = section.Find("ModemPort")) {
+        const auto com = ParseComNumber(k->value);
+        if (!com) {
+            return fail(*k, "COM1 to COM255 is expected");
+        }
+        if (platform::serial::SerialPortPath(*com)) {
+            return fail(*k, "port COM" + std::to_string(*com) + " is taken");
+        }
+        application.modemCom = *com;
+    }
+    if (const SimKey* k = section.Find("Backdoor")) {
+        if (k->value != "0" && k->value != "1") {
+            return fail(*k, "1 or 0 is expected");
+        }
+        application.backdoor = k->value == "1";
+    }
+    return true;
+}
+
 } // namespace
 
-PhoneHandler::PhoneHandler(const PhoneConfig& config) : core_(config) {}
+PhoneHandler::PhoneHandler(const PhoneConfig& config, ApplicationSetup application)
+    : core_(config), application_(application) {
+    if (application_.modemCom != 0) {
+        modem_ =
+            std::make_unique<ModemPort>(application_.modemCom, application_.backdoor, [this] { Backdoor(); });
+    }
+}
+
+PhoneHandler::~PhoneHandler() = default;
+
+bool PhoneHandler::OnSocket(std::shared_ptr<BusSocket> socket) {
+    socket_ = std::move(socket);
+    if (application_.start) {
+        std::lock_guard lock(mutex_);
+        core_.StartApplication();
+    }
+    // Before the device is plugged nothing else runs here; the port starts its thread last.
+    std::string error;
+    if (modem_ && !modem_->Start(application_.start, error)) {
+        core_.GetChip().Warn("modem port COM" + std::to_string(application_.modemCom) + ": " + error);
+        modem_.reset();
+    }
+    return !application_.start;
+}
 
 bool PhoneHandler::ActOnBus(DeviceLink& link) {
     const auto request = core_.TakeBusRequest();
@@ -24,13 +82,32 @@ bool PhoneHandler::ActOnBus(DeviceLink& link) {
     }
     if (request->kind == BusRequest::Kind::Leave) {
         link.Unplug();
+        if (modem_ && core_.Current() == PersonalityKind::Application) {
+            modem_->ShowAfter(request->delayMs);
+        }
     } else {
         link.Reenumerate(request->delayMs);
     }
     return request->afterStatus;
 }
 
+// On the modem port's thread, once the port is gone.
+void PhoneHandler::Backdoor() {
+    uint32_t delay = 0;
+    {
+        std::lock_guard lock(mutex_);
+        core_.GetChip().Log("backdoor command on the modem port: the application resets into the boot ROM");
+        core_.PowerCycle();
+        delay = core_.Config().reenumerationDelayMs;
+    }
+    if (!socket_ || !socket_->PlugIn(delay)) {
+        std::lock_guard lock(mutex_);
+        core_.GetChip().Warn("the download device cannot come back on the bus");
+    }
+}
+
 DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& link) {
+    std::lock_guard lock(mutex_);
     const PhoneCore::Reply reply = core_.Download(data);
     DfuReply out;
     out.busRequestAfterStatus = ActOnBus(link);
@@ -41,12 +118,14 @@ DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& lin
 }
 
 std::vector<uint8_t> PhoneHandler::OnUpload(DeviceLink& link) {
+    std::lock_guard lock(mutex_);
     std::vector<uint8_t> answer = core_.Upload();
     ActOnBus(link);
     return answer;
 }
 
 void PhoneHandler::OnAbort() {
+    std::lock_guard lock(mutex_);
     core_.Abort();
 }
 
@@ -75,7 +154,11 @@ std::shared_ptr<MessageHandler> MakePhoneHandler(const SimSection& section, DfuD
     config.reenumerationDelayMs = device.reenumerateDelayMs;
     config.record = device.record;
     config.link = LinkKind::Usb;
-    auto handler = std::make_shared<PhoneHandler>(config);
+    ApplicationSetup application;
+    if (!ReadApplicationKeys(section, application, error)) {
+        return nullptr;
+    }
+    auto handler = std::make_shared<PhoneHandler>(config, application);
     handler->Core().GetChip().SetLogSink([name = section.name](const std::string& line) {
         std::fprintf(stderr, "simulated phone [%s]: %s\n", name.c_str(), line.c_str());
     });
@@ -84,6 +167,39 @@ std::shared_ptr<MessageHandler> MakePhoneHandler(const SimSection& section, DfuD
 
 void RegisterPhoneHandler() {
     RegisterHandlerFactory(std::string(kDefaultHandler), MakePhoneHandler);
+}
+
+PhoneHandler* PluggedPhones::Usb(std::string_view section) const {
+    for (const SimPhone& p : usb.phones) {
+        if (platform::usb::SameName(p.name, section)) {
+            return dynamic_cast<PhoneHandler*>(p.handler.get());
+        }
+    }
+    return nullptr;
+}
+
+SerialPhone* PluggedPhones::Serial(std::string_view section) const {
+    for (std::size_t i = 0; i < serial.names.size(); ++i) {
+        if (platform::usb::SameName(serial.names[i], section)) {
+            return serial.phones[i].get();
+        }
+    }
+    return nullptr;
+}
+
+PluggedPhones PlugPhones(std::string_view text, SimBus& bus, const std::filesystem::path& folder) {
+    RegisterPhoneHandler();
+    PluggedPhones phones;
+    phones.usb = LoadSimText(text, folder, "test", bus);
+    phones.serial = LoadSerialPhones(text, folder, "test");
+    phones.errors = phones.usb.errors;
+    // A text that does not parse is reported by both loaders: once is enough.
+    for (const std::string& e : phones.serial.errors) {
+        if (std::find(phones.errors.begin(), phones.errors.end(), e) == phones.errors.end()) {
+            phones.errors.push_back(e);
+        }
+    }
+    return phones;
 }
 
 void InstallSimulatedPhones() {

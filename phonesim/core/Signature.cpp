@@ -1,9 +1,10 @@
 #include "phonesim/core/Signature.h"
 
+#include "platform/file/AtomicFile.h"
 #include "platform/text/Hex.h"
 
-#include <fstream>
 #include <memory>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -71,9 +72,14 @@ Bytes ChipDigest(const ChipIdentity& chip, std::string_view purpose, size_t leng
 }
 
 std::optional<AesKey> ReadAesKeyFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line) || line.size() < 32) {
+    // A key file is a line of text: a FIFO or a device (/dev/zero) is never read, nor a huge file.
+    constexpr std::size_t kMaxKeyFile = 64 * 1024;
+    std::string text;
+    if (!platform::file::ReadRegularFile(path, kMaxKeyFile, text).Ok()) {
+        return std::nullopt;
+    }
+    const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+    if (line.size() < 32) {
         return std::nullopt;
     }
     AesKey key{};

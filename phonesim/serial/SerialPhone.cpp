@@ -60,7 +60,7 @@ bool SerialPhone::Start(int com, std::string& error) {
         }
     }
     com_ = com;
-    platform::serial::AddSerialPort(com_, pty_.PeerPath());
+    platform::serial::AddSerialPort(com_, pty_.PeerPath(), "\\Device\\Serial" + std::to_string(com_));
     stopping_ = false;
     decoder_.Reset();
     listening_.reset();

@@ -29,8 +29,8 @@ public:
     SerialPhone(const SerialPhone&) = delete;
     SerialPhone& operator=(const SerialPhone&) = delete;
 
-    // Opens the pseudo-terminal, registers it as COM`com` (0: the lowest number the map has free) and
-    // starts answering.
+    // Opens the pseudo-terminal, registers it as COM`com` (0: the lowest number the map has free) under
+    // the kernel name "\Device\Serial<com>" and starts answering.
     bool Start(int com, std::string& error);
     // Stops answering and takes the port out of the map.
     void Stop();

@@ -26,15 +26,6 @@ std::optional<uint64_t> Decimal(std::string_view text) {
     return value;
 }
 
-// "COM3" or "3".
-std::optional<int> ComNumber(std::string_view text) {
-    if (text.size() > 3 && platform::usb::SameName(text.substr(0, 3), "COM")) {
-        text.remove_prefix(3);
-    }
-    const auto n = Decimal(text);
-    return n && *n >= 1 && *n <= kMaxCom ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
-}
-
 std::unique_ptr<SerialPhone> MakeSerialPhone(const SimSection& section, int& com, std::string& error) {
     std::vector<PhoneKey> keys;
     for (const SimKey& k : section.keys) {
@@ -46,7 +37,7 @@ std::unique_ptr<SerialPhone> MakeSerialPhone(const SimSection& section, int& com
     }
     com = 0;
     if (const SimKey* k = section.Find("Port")) {
-        const auto n = ComNumber(k->value);
+        const auto n = ParseComNumber(k->value);
         if (!n) {
             error = "line " + std::to_string(k->line) + ": Port=" + k->value + ": COM1 to COM" +
                     std::to_string(kMaxCom) + " is expected";
@@ -77,6 +68,14 @@ std::unique_ptr<SerialPhone> MakeSerialPhone(const SimSection& section, int& com
 }
 
 } // namespace
+
+std::optional<int> ParseComNumber(std::string_view text) {
+    if (text.size() > 3 && platform::usb::SameName(text.substr(0, 3), "COM")) {
+        text.remove_prefix(3);
+    }
+    const auto n = Decimal(text);
+    return n && *n >= 1 && *n <= kMaxCom ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
+}
 
 SerialSimResult LoadSerialPhones(std::string_view text, const std::filesystem::path& folder,
                                  std::string_view source) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct SerialSimResult {
     std::vector<std::string> names;                   // their sections
     std::vector<std::string> errors;                  // "<file>: line N: ..." or "<file>: [name] ..."
 };
+
+// A COM port as the simulator file names it: "COM3" or "3" (1..255).
+std::optional<int> ParseComNumber(std::string_view text);
 
 // Starts the serial phones of a file's text. A section with an error is reported and left out.
 SerialSimResult LoadSerialPhones(std::string_view text, const std::filesystem::path& folder,

@@ -3,6 +3,7 @@
 #include "phonesim/usb/DfuDescriptors.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,6 +49,16 @@ public:
     virtual const DfuDescriptors& Descriptors() const = 0;
 };
 
+// Where a device sits on a bus, for a phone that leaves the bus of its own (its application starts)
+// and comes back later as a download device. Safe to outlive the bus: it then plugs nothing.
+class BusSocket {
+public:
+    virtual ~BusSocket() = default;
+    // Plugs the device in again at its location after `delayMs` (platform clock); false when the bus is
+    // gone, the device is on it already or the location is taken.
+    virtual bool PlugIn(uint32_t delayMs) = 0;
+};
+
 // Called with the device's lock held, one call at a time per device, on the thread of the host's
 // request. A handler must not call the device or its bus; it acts on the bus through DeviceLink only.
 class MessageHandler {
@@ -75,6 +86,14 @@ public:
 
     // The host aborted (DFU ABORT) or reset the device: a half-received download is dropped.
     virtual void OnAbort() {}
+
+    // Before the device is first plugged in (not under the device's lock): where it sits. False keeps
+    // it off the bus for now (a phone that starts in its application); it plugs itself in through the
+    // socket when it wants to.
+    virtual bool OnSocket(std::shared_ptr<BusSocket> socket) {
+        (void)socket;
+        return true;
+    }
 };
 
 } // namespace phonesim

@@ -110,9 +110,49 @@ private:
     usb::UsbDeviceInfo info_;
 };
 
-SimBus::SimBus() : scheduler_([this] { SchedulerLoop(); }) {}
+// The bus as its sockets see it: gone once the bus begins to go.
+struct SimBus::Guard {
+    std::mutex mutex;
+    SimBus* bus = nullptr;
+};
+
+class SimBus::Socket final : public BusSocket {
+public:
+    Socket(std::shared_ptr<Guard> guard, std::weak_ptr<DfuDevice> device, std::string location)
+        : guard_(std::move(guard)), device_(std::move(device)), location_(std::move(location)) {}
+
+    bool PlugIn(uint32_t delayMs) override {
+        std::lock_guard lock(guard_->mutex);
+        if (guard_->bus == nullptr) {
+            return false; // the bus is going, and the devices it keeps with it
+        }
+        const std::shared_ptr<DfuDevice> device = device_.lock();
+        if (!device) {
+            return false;
+        }
+        const std::string at = guard_->bus->PlugAfter(device, location_, delayMs);
+        if (at.empty()) {
+            return false;
+        }
+        location_ = at; // where it came back is where it comes back next time
+        return true;
+    }
+
+private:
+    std::shared_ptr<Guard> guard_;
+    std::weak_ptr<DfuDevice> device_;
+    std::string location_;
+};
+
+SimBus::SimBus() : guard_(std::make_shared<Guard>()), scheduler_([this] { SchedulerLoop(); }) {
+    guard_->bus = this;
+}
 
 SimBus::~SimBus() {
+    {
+        std::lock_guard lock(guard_->mutex);
+        guard_->bus = nullptr;
+    }
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -125,42 +165,89 @@ SimBus::~SimBus() {
     }
 }
 
-std::string SimBus::Plug(std::shared_ptr<DfuDevice> device, std::string_view location) {
+std::shared_ptr<SimBus::Slot> SimBus::NewSlotLocked(std::shared_ptr<DfuDevice> device,
+                                                    std::string_view location) {
     if (!device) {
-        return {};
+        return nullptr;
     }
     auto slot = std::make_shared<Slot>();
     slot->device = std::move(device);
+    auto taken = [&](uint8_t bus, const std::vector<uint8_t>& ports) {
+        return std::any_of(slots_.begin(), slots_.end(),
+                           [&](const auto& s) { return s->bus == bus && s->ports == ports; });
+    };
+    if (std::any_of(slots_.begin(), slots_.end(), [&](const auto& s) { return s->device == slot->device; })) {
+        return nullptr;
+    }
+    if (location.empty()) {
+        uint8_t port = 1;
+        while (port < 255 && taken(1, {port})) {
+            ++port;
+        }
+        slot->ports = {port};
+    } else if (!usb::ParseLocation(location, slot->bus, slot->ports)) {
+        return nullptr;
+    }
+    if (taken(slot->bus, slot->ports)) {
+        return nullptr;
+    }
+    slots_.push_back(slot);
+    return slot;
+}
+
+std::string SimBus::Plug(std::shared_ptr<DfuDevice> device, std::string_view location) {
     std::string name;
     {
         std::lock_guard lock(mutex_);
-        auto taken = [&](uint8_t bus, const std::vector<uint8_t>& ports) {
-            return std::any_of(slots_.begin(), slots_.end(),
-                               [&](const auto& s) { return s->bus == bus && s->ports == ports; });
-        };
-        if (std::any_of(slots_.begin(), slots_.end(),
-                        [&](const auto& s) { return s->device == slot->device; })) {
-            return {};
-        }
-        if (location.empty()) {
-            uint8_t port = 1;
-            while (port < 255 && taken(1, {port})) {
-                ++port;
-            }
-            slot->ports = {port};
-        } else if (!usb::ParseLocation(location, slot->bus, slot->ports)) {
-            return {};
-        }
-        if (taken(slot->bus, slot->ports)) {
+        const auto slot = NewSlotLocked(std::move(device), location);
+        if (!slot) {
             return {};
         }
         slot->Arrive();
         name = slot->info.interfaceName;
-        slots_.push_back(slot);
         Enqueue({usb::UsbEvent::Kind::Arrival, slot->info});
     }
     DeliverPending();
     return name;
+}
+
+std::string SimBus::PlugAfter(std::shared_ptr<DfuDevice> device, std::string_view location,
+                              uint32_t delayMs) {
+    std::string at;
+    {
+        std::lock_guard lock(mutex_);
+        const auto slot = NewSlotLocked(std::move(device), location);
+        if (!slot) {
+            return {};
+        }
+        slot->dueTick = platform::TickMs() + delayMs; // away until then, as after a re-enumeration
+        at = usb::FormatLocation(slot->bus, slot->ports);
+    }
+    wake_.notify_all();
+    return at;
+}
+
+std::string SimBus::FreeLocation(const std::vector<std::string>& alsoTaken) const {
+    std::lock_guard lock(mutex_);
+    for (uint8_t port = 1; port < 255; ++port) {
+        const std::string at = usb::FormatLocation(1, {port});
+        const bool plugged = std::any_of(slots_.begin(), slots_.end(), [&](const auto& s) {
+            return s->bus == 1 && s->ports == std::vector<uint8_t>{port};
+        });
+        if (!plugged && std::find(alsoTaken.begin(), alsoTaken.end(), at) == alsoTaken.end()) {
+            return at;
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<BusSocket> SimBus::SocketFor(std::shared_ptr<DfuDevice> device, std::string location) {
+    auto socket = std::make_shared<Socket>(guard_, device, std::move(location));
+    std::lock_guard lock(mutex_);
+    if (std::find(kept_.begin(), kept_.end(), device) == kept_.end()) {
+        kept_.push_back(std::move(device));
+    }
+    return socket;
 }
 
 bool SimBus::Unplug(std::string_view interfaceName) {

@@ -30,6 +30,17 @@ public:
     // its interface name; "" when the location is taken or not valid or the device is plugged already.
     std::string Plug(std::shared_ptr<DfuDevice> device, std::string_view location = {});
 
+    // Plugs `device` in after `delayMs` (on the platform clock, as a re-enumeration comes back) and
+    // returns the location it will arrive at; "" as Plug refuses.
+    std::string PlugAfter(std::shared_ptr<DfuDevice> device, std::string_view location, uint32_t delayMs);
+
+    // The lowest free port of bus 1 ("1-3"), leaving out `alsoTaken` (locations promised elsewhere).
+    std::string FreeLocation(const std::vector<std::string>& alsoTaken = {}) const;
+
+    // Where `device` plugs in at `location` later, for a phone that comes back on its own. The bus
+    // keeps the device for its own life, also while it is off the bus; the socket keeps nothing alive.
+    std::shared_ptr<BusSocket> SocketFor(std::shared_ptr<DfuDevice> device, std::string location);
+
     // Takes the device off the bus for good; false when no device has that name.
     bool Unplug(std::string_view interfaceName);
 
@@ -50,7 +61,12 @@ public:
 
 private:
     class Transport;
+    class Socket;
     struct Slot;
+    struct Guard;
+
+    // A new slot for `device` at `location` (empty: the lowest free port), or nullptr as Plug refuses.
+    std::shared_ptr<Slot> NewSlotLocked(std::shared_ptr<DfuDevice> device, std::string_view location);
 
     std::shared_ptr<Slot> FindLocked(std::string_view interfaceName, bool presentOnly) const;
     void LeaveLocked(const std::shared_ptr<Slot>& slot, std::optional<uint32_t> returnDelayMs);
@@ -59,8 +75,10 @@ private:
     bool Rebind(std::string_view interfaceName, std::shared_ptr<Slot>& bound, uint64_t& attachment);
     void SchedulerLoop();
 
+    std::shared_ptr<Guard> guard_; // what the sockets reach the bus through, cut when it goes
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Slot>> slots_;
+    std::vector<std::shared_ptr<DfuDevice>> kept_; // the devices of sockets: they leave and come back
     std::condition_variable wake_;
     bool stop_ = false;
     std::thread scheduler_;

@@ -1,14 +1,14 @@
 #include "phonesim/usb/SimConfig.h"
 
 #include "phonesim/usb/SimBus.h"
+#include "platform/file/AtomicFile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace phonesim {
 
@@ -97,6 +97,18 @@ bool IsFaultKey(std::string_view name) {
         }
     }
     return true;
+}
+
+std::string Normalized(const std::string& location) {
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports;
+    return usb::ParseLocation(location, bus, ports) ? usb::FormatLocation(bus, ports) : location;
+}
+
+bool IsPlugged(SimBus& bus, const std::string& location) {
+    const auto devices = bus.Devices();
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const auto& d) { return usb::FormatLocation(d.bus, d.ports) == location; });
 }
 
 struct FactoryRegistry {
@@ -294,14 +306,17 @@ bool ReadSimSections(std::string_view text, const std::filesystem::path& folder,
 }
 
 std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string text;
+    const platform::file::ReadResult r = platform::file::ReadRegularFile(file, kSimFileLimit, text);
+    if (r.status == platform::file::ReadStatus::Missing || r.status == platform::file::ReadStatus::Failed) {
         error = file.string() + ": cannot be read; no phone plugged";
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (!r.Ok()) {
+        error = platform::file::Describe(file, r, kSimFileLimit) + "; no phone plugged";
+        return std::nullopt;
+    }
+    return text;
 }
 
 SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
@@ -313,6 +328,7 @@ SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& fo
     }
     const std::string prefix = std::string(source) + ": ";
     std::string error;
+    std::vector<std::string> promised; // locations of the phones that come onto the bus later
     for (SimSection& section : sections) {
         if (IsSerialPhone(section)) {
             continue;
@@ -339,13 +355,24 @@ SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& fo
             continue;
         }
         auto device = std::make_shared<DfuDevice>(config, handler);
-        const std::string name = bus.Plug(device, location);
+        const std::string where = location.empty() ? bus.FreeLocation(promised) : Normalized(location);
+        if (std::find(promised.begin(), promised.end(), where) != promised.end() ||
+            (handler && !location.empty() && IsPlugged(bus, where))) {
+            result.errors.push_back(phone + "location " + where + " is taken");
+            continue;
+        }
+        if (handler && !handler->OnSocket(bus.SocketFor(device, where))) {
+            promised.push_back(where);
+            result.phones.push_back(SimPhone{section.name, {}, device, handler});
+            continue;
+        }
+        const std::string name = bus.Plug(device, where);
         if (name.empty()) {
             result.errors.push_back(phone + "location " +
                                     (location.empty() ? std::string("(next free)") : location) + " is taken");
             continue;
         }
-        result.phones.push_back(SimPhone{section.name, name, device});
+        result.phones.push_back(SimPhone{section.name, name, device, handler});
     }
     return result;
 }

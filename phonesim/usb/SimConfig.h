@@ -66,7 +66,9 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
 // with "<source>: <why>; no phone plugged" added to `errors`.
 bool ReadSimSections(std::string_view text, const std::filesystem::path& folder, std::string_view source,
                      std::vector<SimSection>& sections, std::vector<std::string>& errors);
-// The text of a simulator file; none, with the error, when it cannot be read.
+// The text of a simulator file; none, with the error, when it cannot be read, is not a regular file
+// (a FIFO is never waited on) or is larger than kSimFileLimit.
+inline constexpr std::size_t kSimFileLimit = std::size_t{1} << 20;
 std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::string& error);
 
 // A section with Link=serial: its phone sits behind a serial port (phonesim/serial), not on this bus.
@@ -88,8 +90,9 @@ class SimBus;
 
 struct SimPhone {
     std::string name;          // the section's
-    std::string interfaceName; // where it was plugged
+    std::string interfaceName; // where it was plugged; "" for a phone that started off the bus
     std::shared_ptr<DfuDevice> device;
+    std::shared_ptr<MessageHandler> handler; // the phone behind it; none for Handler=none
 };
 
 struct SimLoadResult {
@@ -98,7 +101,8 @@ struct SimLoadResult {
 };
 
 // Plugs the phones of a file (or text) into the bus. A section with an error is reported and left out;
-// the others are plugged in file order.
+// the others are plugged in file order, each at its Location or the lowest port free, unless its
+// handler keeps it off the bus for now (it comes back there on its own).
 SimLoadResult LoadSimFile(const std::filesystem::path& file, SimBus& bus);
 SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
                           SimBus& bus);

@@ -1,12 +1,156 @@
 #include "platform/file/AtomicFile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace platform::file {
+namespace {
+
+std::atomic<SyncCall> g_syncCall{nullptr};
+
+int Flush(int fd) {
+    const SyncCall call = g_syncCall.load();
+    return call != nullptr ? call(fd) : ::fsync(fd);
+}
+
+std::string FolderOf(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    return dir.empty() ? std::string(".") : dir.string();
+}
+
+// ".<name>.XXXXXX" as mkostemp fills it in.
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+    constexpr std::size_t kRandom = 6;
+    if (entry.size() != name.size() + 2 + kRandom || entry[0] != '.' ||
+        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+        return false;
+    }
+    for (char c : entry.substr(name.size() + 2)) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A save holds a lock on its temporary until the rename: one nobody holds was left by a killed save.
+void RemoveStaleTemporaries(const std::filesystem::path& path) {
+    const std::string folder = FolderOf(path);
+    const std::string name = path.filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!IsTemporaryOf(entry, name)) {
+            continue;
+        }
+        const std::string full = folder + "/" + entry;
+        const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st {};
+        struct stat now {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(full.c_str(), &now) == 0 &&
+            now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+            ::unlink(full.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+// A temporary being written: `fd` writes it, `lock` keeps it locked until it is renamed or removed.
+struct Temporary {
+    std::string name;
+    int fd = -1;
+    int lock = -1;
+
+    Temporary() = default;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() { Discard(); }
+
+    bool Create(const std::filesystem::path& path) {
+        RemoveStaleTemporaries(path);
+        // A cleaner of another save may take a new file for a stale one in the instant before it is
+        // locked; such a file is given up and another made.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            name = FolderOf(path) + "/." + path.filename().string() + ".XXXXXX";
+            // mkostemp creates with O_EXCL and mode 0600: nobody else can read the file while it is written.
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd < 0) {
+                name.clear();
+                return false;
+            }
+            struct stat st {};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+                lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (lock >= 0) {
+                    return true;
+                }
+                Discard();
+                return false;
+            }
+            ::close(fd);
+            fd = -1;
+            name.clear();
+        }
+        return false;
+    }
+    bool Write(std::string_view data, mode_t mode, Sync sync, struct stat* written) {
+        bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size());
+        if (ok && sync == Sync::Yes) {
+            ok = Flush(fd) == 0;
+        }
+        if (ok && written != nullptr) {
+            ok = ::fstat(fd, written) == 0;
+        }
+        // A close can report a write the file system could not keep (NFS): the rename waits for it.
+        if (::close(fd) != 0) {
+            ok = false;
+        }
+        fd = -1;
+        return ok;
+    }
+    // The file is in place (renamed) or given to the caller: nothing to remove any more.
+    void Keep() {
+        name.clear();
+        Discard();
+    }
+    void Discard() {
+        if (!name.empty()) {
+            ::unlink(name.c_str());
+            name.clear();
+        }
+        for (int* d : {&fd, &lock}) {
+            if (*d >= 0) {
+                ::close(*d);
+                *d = -1;
+            }
+        }
+    }
+};
+
+std::string SizeText(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024;
+    if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+        return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+    }
+    if (bytes >= kKiB && bytes % kKiB == 0) {
+        return std::to_string(bytes / kKiB) + " KiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+} // namespace
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -26,30 +170,17 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 std::string WriteTempBeside(const std::filesystem::path& path, std::string_view data, mode_t mode,
                             Sync sync) {
-    const std::filesystem::path dir = path.parent_path();
-    std::string temp =
-        (dir.empty() ? std::string(".") : dir.string()) + "/." + path.filename().string() + ".XXXXXX";
-    // mkostemp creates with O_EXCL and mode 0600: nobody else can read the file while it is written.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    Temporary temp;
+    if (!temp.Create(path) || !temp.Write(data, mode, sync, nullptr)) {
         return {};
     }
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size());
-    if (ok && sync == Sync::Yes) {
-        ok = ::fsync(fd) == 0;
-    }
-    if (::close(fd) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return {};
-    }
-    return temp;
+    std::string name = temp.name;
+    temp.Keep();
+    return name;
 }
 
 bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int mode, Sync sync,
-                 bool followLink) {
+                 bool followLink, struct stat* written) {
     std::filesystem::path target = path;
     std::error_code ec;
     if (followLink && std::filesystem::is_symlink(path, ec)) {
@@ -64,15 +195,112 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int m
     } else if (struct stat st{}; ::stat(target.c_str(), &st) == 0) {
         finalMode = st.st_mode & 07777;
     }
-    const std::string temp = WriteTempBeside(target, data, finalMode, sync);
-    if (temp.empty()) {
+    Temporary temp;
+    if (!temp.Create(target) || !temp.Write(data, finalMode, sync, written)) {
         return false;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (::rename(temp.name.c_str(), target.c_str()) != 0) {
         return false;
     }
-    return true;
+    temp.Keep();
+    // The rename is a change of the folder: without this it may not outlive a power loss.
+    return sync == Sync::No || SyncFolder(target);
+}
+
+bool SyncFolder(const std::filesystem::path& path) {
+    const int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = Flush(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void SetSyncCallForTesting(SyncCall call) {
+    g_syncCall.store(call);
+}
+
+int OpenRegularFile(const std::filesystem::path& path, std::size_t limit, struct stat& st,
+                    ReadResult& result) {
+    result = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        result.error = errno;
+        result.status = result.error == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        result = {ReadStatus::Failed, errno};
+    } else if (!S_ISREG(st.st_mode)) {
+        result.status = ReadStatus::NotAFile;
+    } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        result.status = ReadStatus::TooLarge;
+    } else {
+        // Reads of a regular file never block anyway; the flag only kept the open from waiting.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
+    data.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+    }
+    char buffer[65536];
+    for (;;) {
+        const std::size_t room = limit + 1 - data.size(); // one byte more tells a file beyond the limit
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            data.clear();
+            return {ReadStatus::Failed, errno};
+        }
+        if (n == 0) {
+            return {};
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > limit) {
+            data.clear();
+            return {ReadStatus::TooLarge, 0};
+        }
+    }
+}
+
+ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& data) {
+    data.clear();
+    struct stat st {};
+    ReadResult result;
+    const int fd = OpenRegularFile(path, limit, st, result);
+    if (fd < 0) {
+        return result;
+    }
+    result = ReadOpened(fd, limit, data);
+    ::close(fd);
+    return result;
+}
+
+std::string Describe(const std::filesystem::path& path, const ReadResult& result, std::size_t limit) {
+    const std::string name = path.string();
+    switch (result.status) {
+    case ReadStatus::Ok:
+        return {};
+    case ReadStatus::Missing:
+        return name + " does not exist";
+    case ReadStatus::NotAFile:
+        return name + " is not a regular file";
+    case ReadStatus::TooLarge:
+        return name + " is larger than " + SizeText(limit) + ": it is not read";
+    case ReadStatus::Failed:
+        break;
+    }
+    return name + " cannot be read (" + std::strerror(result.error) + ")";
 }
 
 } // namespace platform::file

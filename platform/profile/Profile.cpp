@@ -2,11 +2,10 @@
 
 #include "platform/file/AtomicFile.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <memory>
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +14,7 @@ namespace platform::profile {
 namespace {
 
 std::mutex g_mutex;
+std::atomic<StatCall> g_statCall{nullptr};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -46,12 +46,14 @@ bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// One line of the file: where it starts, where its text ends (before CR LF) and where the next starts.
-struct Line {
-    std::size_t begin;
-    std::size_t textEnd;
-    std::size_t end;
-};
+bool BreaksKeyLine(std::string_view section, std::string_view key, std::string_view value) {
+    return HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
+           section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos;
+}
+
+bool BreaksHeader(std::string_view section) {
+    return HasLineBreak(section) || section.find(']') != std::string_view::npos;
+}
 
 enum class Kind { Other, Section, Key };
 
@@ -93,67 +95,205 @@ Parsed ParseLine(std::string_view text) {
     return p;
 }
 
-// A file as parsed: its bytes, its lines, and where the first section and first key of each name are.
-struct Document {
-    struct Section {
-        std::size_t header;                                // line index of "[name]"
-        std::size_t insertAt;                              // byte offset after its last non-blank line
-        std::unordered_map<std::string, std::size_t> keys; // lower-case name -> line index
-    };
-    std::string data;
-    std::vector<Line> lines;
-    std::unordered_map<std::string, Section> sections; // lower-case name -> first section of that name
-    std::vector<std::size_t> headers;                  // line index of every section header, in order
-
-    std::string_view Text(std::size_t line) const {
-        return std::string_view(data).substr(lines[line].begin, lines[line].textEnd - lines[line].begin);
+// The text of the line that starts at `begin`: up to its LF, without one CR before it.
+std::string_view LineAt(std::string_view text, std::size_t begin) {
+    const std::size_t nl = text.find('\n', begin);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (end > begin && text[end - 1] == '\r') {
+        --end;
     }
-    const Section* Find(std::string_view section) const {
-        auto it = sections.find(LowerText(section));
-        return it == sections.end() ? nullptr : &it->second;
-    }
-};
-
-std::shared_ptr<const Document> Parse(std::string data) {
-    auto doc = std::make_shared<Document>();
-    doc->data = std::move(data);
-    std::size_t pos = doc->data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; // a BOM is not text
-    while (pos < doc->data.size()) {
-        const std::size_t nl = doc->data.find('\n', pos);
-        const std::size_t next = nl == std::string::npos ? doc->data.size() : nl + 1;
-        std::size_t textEnd = nl == std::string::npos ? doc->data.size() : nl;
-        if (textEnd > pos && doc->data[textEnd - 1] == '\r') {
-            --textEnd;
-        }
-        doc->lines.push_back({pos, textEnd, next});
-        pos = next;
-    }
-    Document::Section* current = nullptr;
-    for (std::size_t i = 0; i < doc->lines.size(); ++i) {
-        const std::string_view text = doc->Text(i);
-        const Parsed p = ParseLine(text);
-        if (p.kind == Kind::Section) {
-            doc->headers.push_back(i);
-            auto [it, inserted] =
-                doc->sections.try_emplace(LowerText(p.name), Document::Section{i, doc->lines[i].end, {}});
-            current = inserted ? &it->second : nullptr; // a later section of the same name is not read
-            continue;
-        }
-        if (current == nullptr) {
-            continue;
-        }
-        if (!Trim(text).empty()) {
-            current->insertAt = doc->lines[i].end;
-        }
-        if (p.kind == Kind::Key) {
-            current->keys.try_emplace(LowerText(p.name), i);
-        }
-    }
-    return doc;
+    return text.substr(begin, end - begin);
 }
 
+// A file as parsed, in blocks: what comes before the first section header, then one block per section
+// from its header line to the next header, so that a write moves the bytes of its own section only.
+// Only the first section of each name is indexed, with the first line of each key name in it.
+class Document {
+public:
+    static Document Parse(std::string_view data) {
+        Document d;
+        d.blocks_.emplace_back();
+        std::size_t pos = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; // a BOM is not text
+        std::size_t blockBegin = 0;
+        Section* current = nullptr;
+        while (pos < data.size()) {
+            const std::size_t nl = data.find('\n', pos);
+            const std::size_t next = nl == std::string_view::npos ? data.size() : nl + 1;
+            const std::string_view text = LineAt(data, pos);
+            const Parsed p = ParseLine(text);
+            if (p.kind == Kind::Section) {
+                d.blocks_.back().assign(data.substr(blockBegin, pos - blockBegin));
+                d.blocks_.emplace_back();
+                blockBegin = pos;
+                auto [it, inserted] =
+                    d.sections_.try_emplace(LowerText(p.name), Section{d.blocks_.size() - 1, next - pos, {}});
+                current = inserted ? &it->second : nullptr; // a later section of the same name is not read
+            } else if (current != nullptr) {
+                if (!Trim(text).empty()) {
+                    current->insertAt = next - blockBegin;
+                }
+                if (p.kind == Kind::Key) {
+                    current->keys.try_emplace(LowerText(p.name), pos - blockBegin);
+                }
+            }
+            pos = next;
+        }
+        d.blocks_.back().assign(data.substr(blockBegin));
+        return d;
+    }
+
+    std::string Text() const {
+        std::string out;
+        out.reserve(Size());
+        for (const std::string& b : blocks_) {
+            out += b;
+        }
+        return out;
+    }
+
+    std::size_t Size() const {
+        std::size_t n = 0;
+        for (const std::string& b : blocks_) {
+            n += b.size();
+        }
+        return n;
+    }
+
+    bool Equals(std::string_view data) const {
+        for (const std::string& b : blocks_) {
+            if (data.substr(0, b.size()) != b) {
+                return false;
+            }
+            data.remove_prefix(b.size());
+        }
+        return data.empty();
+    }
+
+    std::string Get(std::string_view section, std::string_view key, std::size_t bufferSize) const {
+        const auto s = sections_.find(LowerText(section));
+        if (s == sections_.end()) {
+            return {};
+        }
+        const auto k = s->second.keys.find(LowerText(key));
+        if (k == s->second.keys.end()) {
+            return {};
+        }
+        return std::string(
+            ParseLine(LineAt(blocks_[s->second.block], k->second)).value.substr(0, bufferSize - 1));
+    }
+
+    // The edits below change the bytes exactly as the rules say, and keep the index by hand where that
+    // is plain; anything unusual (a name with blanks around it, a key that reads as a comment or a
+    // header, a file that did not end with a line break) is indexed by parsing the text again.
+    void Write(std::string_view section, std::string_view key, std::string_view value) {
+        std::string line(key);
+        line += '=';
+        line += value;
+        const auto s = sections_.find(LowerText(section));
+        if (s == sections_.end()) {
+            const bool fixedEnd = EndWithLineBreak();
+            const std::string header = "[" + std::string(section) + "]";
+            blocks_.push_back(header + "\r\n" + line + "\r\n");
+            if (fixedEnd || !IsPlainHeader(header, section) || !IsPlainKey(line, key)) {
+                Reindex();
+                return;
+            }
+            sections_.try_emplace(
+                LowerText(section),
+                Section{blocks_.size() - 1, blocks_.back().size(), {{LowerText(key), header.size() + 2}}});
+            return;
+        }
+        Section& sec = s->second;
+        std::string& block = blocks_[sec.block];
+        if (const auto k = sec.keys.find(LowerText(key)); k != sec.keys.end()) {
+            const std::size_t begin = k->second;
+            const std::size_t oldLength = LineAt(block, begin).size();
+            block.replace(begin, oldLength, line);
+            for (auto& entry : sec.keys) {
+                if (entry.second > begin) {
+                    entry.second = entry.second - oldLength + line.size();
+                }
+            }
+            sec.insertAt = sec.insertAt - oldLength + line.size();
+            return;
+        }
+        const bool fixedEnd = block[sec.insertAt - 1] != '\n'; // the last line of a file without a line end
+        const std::string insert = (fixedEnd ? "\r\n" : "") + line + "\r\n";
+        block.insert(sec.insertAt, insert);
+        if (fixedEnd || !IsPlainKey(line, key)) {
+            Reindex();
+            return;
+        }
+        sec.keys.try_emplace(LowerText(key), sec.insertAt);
+        sec.insertAt += insert.size();
+    }
+
+    void Clear(std::string_view section) {
+        const auto s = sections_.find(LowerText(section));
+        if (s == sections_.end()) {
+            const bool fixedEnd = EndWithLineBreak();
+            const std::string header = "[" + std::string(section) + "]";
+            blocks_.push_back(header + "\r\n");
+            if (fixedEnd || !IsPlainHeader(header, section)) {
+                Reindex();
+                return;
+            }
+            sections_.try_emplace(LowerText(section), Section{blocks_.size() - 1, blocks_.back().size(), {}});
+            return;
+        }
+        Section& sec = s->second;
+        std::string& block = blocks_[sec.block];
+        const std::size_t nl = block.find('\n');
+        block.erase(nl == std::string::npos ? block.size() : nl + 1);
+        sec.keys.clear();
+        if (sec.block + 1 == blocks_.size() && block.back() != '\n') {
+            block += "\r\n";
+            Reindex();
+            return;
+        }
+        sec.insertAt = block.size();
+    }
+
+private:
+    struct Section {
+        std::size_t block;
+        std::size_t insertAt; // offset in the block after its last non-blank line
+        std::unordered_map<std::string, std::size_t>
+            keys; // lower-case name -> offset of its line in the block
+    };
+
+    static bool IsPlainHeader(std::string_view header, std::string_view section) {
+        const Parsed p = ParseLine(header);
+        return p.kind == Kind::Section && p.name == section;
+    }
+    static bool IsPlainKey(std::string_view line, std::string_view key) {
+        const Parsed p = ParseLine(line);
+        return p.kind == Kind::Key && p.name == key;
+    }
+
+    // A file whose last line has no line end gets one before anything is added after it.
+    bool EndWithLineBreak() {
+        for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+            if (!it->empty()) {
+                if (it->back() == '\n') {
+                    return false;
+                }
+                *it += "\r\n";
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Reindex() { *this = Parse(Text()); }
+
+    std::vector<std::string> blocks_;
+    std::unordered_map<std::string, Section> sections_;
+};
+
 // What tells one version of a file from another: every write (ours rename a new file into place, an
-// editor's change the size or the times) changes at least one of these.
+// editor's change the size or the times) changes at least one of these, unless it comes within the
+// resolution of the file's times (see Trusted).
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -171,78 +311,127 @@ Identity IdentityOf(const struct stat& st) {
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// Parsed files, checked against the file's identity on every call, so that reading the settings of
-// sixteen targets key by key does not parse the file a thousand times. Guarded by g_mutex.
+int64_t Nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t NowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return Nanoseconds(t);
+}
+
+// Parsed files, so that reading the settings of sixteen targets key by key does not parse the file a
+// thousand times. Guarded by g_mutex.
 struct CacheEntry {
     Identity identity;
+    int64_t seenAt = 0; // real time just before the identity was taken
     std::shared_ptr<const Document> doc;
 };
 std::unordered_map<std::string, CacheEntry> g_cache;
+std::size_t g_cachedBytes = 0;
 constexpr std::size_t kCachedFiles = 32;
+constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
+
+// A file changed again within the tick of its last change keeps its times (and a same-size rewrite its
+// identity): an entry is trusted only when the file's last change lies further back than that
+// resolution before the entry was taken. Times without nanoseconds come from a file system that keeps
+// whole seconds (two on some); the others carry the kernel's timer tick, which stamps files a tick late.
+bool Trusted(const CacheEntry& entry) {
+    static const int64_t tick = [] {
+        timespec t{};
+        ::clock_getres(CLOCK_REALTIME_COARSE, &t);
+        return std::max<int64_t>(Nanoseconds(t), 1'000'000);
+    }();
+    const Identity& id = entry.identity;
+    const bool wholeSeconds = id.mtime.tv_nsec == 0 && id.ctime.tv_nsec == 0;
+    const int64_t resolution = (wholeSeconds ? 2'000'000'000 : 0) + 2 * tick;
+    const int64_t lastChange = std::max(Nanoseconds(id.mtime), Nanoseconds(id.ctime));
+    return lastChange + resolution < entry.seenAt;
+}
+
+void Forget(const std::string& key) {
+    if (auto it = g_cache.find(key); it != g_cache.end()) {
+        g_cachedBytes -= it->second.doc->Size();
+        g_cache.erase(it);
+    }
+}
+
+void Remember(const std::string& key, CacheEntry entry) {
+    Forget(key);
+    const std::size_t size = entry.doc->Size();
+    if (g_cache.size() >= kCachedFiles || g_cachedBytes + size > kCachedBytes) {
+        g_cache.clear();
+        g_cachedBytes = 0;
+    }
+    g_cachedBytes += size;
+    g_cache.emplace(key, std::move(entry));
+}
 
 enum class Load { Ok, Missing, Failed };
 
-Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Document>& doc) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        g_cache.erase(file.string());
-        return err == ENOENT ? Load::Missing : Load::Failed;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Load::Failed;
-    }
-    const Identity id = IdentityOf(st);
-    if (auto it = g_cache.find(file.string()); it != g_cache.end() && it->second.identity == id) {
-        ::close(fd);
-        doc = it->second.doc;
-        return Load::Ok;
-    }
-    std::string data;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
             ::close(fd);
-            return Load::Failed;
         }
-        if (n == 0) {
-            break;
+    }
+};
+
+Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Document>& doc,
+                  file::ReadResult* why = nullptr) {
+    const std::string key = file.string();
+    const int64_t seenAt = NowNs();
+    struct stat st {};
+    file::ReadResult result;
+    Descriptor d{file::OpenRegularFile(file, kFileLimit, st, result)};
+    if (const StatCall call = g_statCall.load(); d.fd >= 0 && call != nullptr && call(d.fd, &st) != 0) {
+        result = {file::ReadStatus::Failed, errno};
+    }
+    if (d.fd >= 0 && result.Ok()) {
+        const Identity id = IdentityOf(st);
+        const auto it = g_cache.find(key);
+        if (it != g_cache.end() && it->second.identity == id && Trusted(it->second)) {
+            doc = it->second.doc;
+            return Load::Ok;
         }
-        data.append(buf, static_cast<std::size_t>(n));
+        std::string data;
+        result = file::ReadOpened(d.fd, kFileLimit, data);
+        if (result.Ok()) {
+            // A file read again that holds what it held keeps its parsed form.
+            if (it != g_cache.end() && it->second.doc->Equals(data)) {
+                doc = it->second.doc;
+            } else {
+                doc = std::make_shared<const Document>(Document::Parse(data));
+            }
+            Remember(key, {id, seenAt, doc});
+            return Load::Ok;
+        }
     }
-    ::close(fd);
-    doc = Parse(std::move(data));
-    if (g_cache.size() >= kCachedFiles) {
-        g_cache.clear();
+    Forget(key);
+    if (why != nullptr) {
+        *why = result;
     }
-    g_cache[file.string()] = {id, doc};
-    return Load::Ok;
+    return result.status == file::ReadStatus::Missing ? Load::Missing : Load::Failed;
 }
 
-// Replaces the file and remembers what it now holds.
-bool Store(const std::filesystem::path& file, std::string data) {
-    if (!platform::file::ReplaceFile(file, data)) {
+// Replaces the file and remembers what it now holds, under the identity of the new file as it was
+// written: one that another program renames into place afterwards is not taken for ours.
+bool Store(const std::filesystem::path& file, const std::string& data, std::shared_ptr<const Document> doc) {
+    const int64_t seenAt = NowNs();
+    struct stat written {};
+    if (!file::ReplaceFile(file, data, -1, file::Sync::No, true, &written)) {
+        Forget(file.string());
         return false;
     }
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-        g_cache[file.string()] = {IdentityOf(st), Parse(std::move(data))};
-    } else {
-        g_cache.erase(file.string());
-    }
+    Remember(file.string(), {IdentityOf(written), seenAt, std::move(doc)});
     return true;
 }
 
-void EndWithLineBreak(std::string& data) {
-    if (!data.empty() && data.back() != '\n') {
-        data += "\r\n";
-    }
+// The document a write starts from: the file's, or an empty one for a missing file.
+Document Editable(const std::shared_ptr<const Document>& doc) {
+    return doc ? *doc : Document::Parse({});
 }
 
 } // namespace
@@ -254,21 +443,12 @@ std::string GetString(const std::filesystem::path& file, std::string_view sectio
     if (bufferSize == 0 || LoadDocument(file, doc) != Load::Ok) {
         return {};
     }
-    const Document::Section* sec = doc->Find(section);
-    if (sec == nullptr) {
-        return {};
-    }
-    auto k = sec->keys.find(LowerText(key));
-    if (k == sec->keys.end()) {
-        return {};
-    }
-    return std::string(ParseLine(doc->Text(k->second)).value.substr(0, bufferSize - 1));
+    return doc->Get(section, key, bufferSize);
 }
 
 bool WriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                  std::string_view value) {
-    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
-        section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos) {
+    if (BreaksKeyLine(section, key, value)) {
         return false;
     }
     std::lock_guard lock(g_mutex);
@@ -276,27 +456,14 @@ bool WriteString(const std::filesystem::path& file, std::string_view section, st
     if (LoadDocument(file, doc) == Load::Failed) {
         return false; // present but unreadable: never replace what could not be read
     }
-    std::string data = doc ? doc->data : std::string();
-    const std::string keyLine = std::string(key) + "=" + std::string(value);
-    const Document::Section* sec = doc ? doc->Find(section) : nullptr;
-    if (sec == nullptr) {
-        EndWithLineBreak(data);
-        data += "[" + std::string(section) + "]\r\n" + keyLine + "\r\n";
-    } else if (auto k = sec->keys.find(LowerText(key)); k != sec->keys.end()) {
-        const Line& l = doc->lines[k->second];
-        data.replace(l.begin, l.textEnd - l.begin, keyLine);
-    } else {
-        std::string insert = keyLine + "\r\n";
-        if (sec->insertAt > 0 && data[sec->insertAt - 1] != '\n') {
-            insert = "\r\n" + insert;
-        }
-        data.insert(sec->insertAt, insert);
-    }
-    return Store(file, std::move(data));
+    Document edited = Editable(doc);
+    edited.Write(section, key, value);
+    const std::string data = edited.Text();
+    return Store(file, data, std::make_shared<const Document>(std::move(edited)));
 }
 
 bool ClearSection(const std::filesystem::path& file, std::string_view section) {
-    if (HasLineBreak(section) || section.find(']') != std::string_view::npos) {
+    if (BreaksHeader(section)) {
         return false;
     }
     std::lock_guard lock(g_mutex);
@@ -304,26 +471,130 @@ bool ClearSection(const std::filesystem::path& file, std::string_view section) {
     if (LoadDocument(file, doc) == Load::Failed) {
         return false;
     }
-    std::string data = doc ? doc->data : std::string();
-    const Document::Section* sec = doc ? doc->Find(section) : nullptr;
-    if (sec == nullptr) {
-        EndWithLineBreak(data);
-        data += "[" + std::string(section) + "]\r\n";
-    } else {
-        std::size_t endOfSection = data.size();
-        for (std::size_t h : doc->headers) {
-            if (h > sec->header) {
-                endOfSection = doc->lines[h].begin;
-                break;
-            }
-        }
-        const std::size_t from = doc->lines[sec->header].end;
-        data.erase(from, endOfSection - from);
-        if (from == data.size()) {
-            EndWithLineBreak(data);
+    Document edited = Editable(doc);
+    edited.Clear(section);
+    const std::string data = edited.Text();
+    return Store(file, data, std::make_shared<const Document>(std::move(edited)));
+}
+
+std::string ReadProblem(const std::filesystem::path& file) {
+    struct stat st {};
+    file::ReadResult result;
+    const Descriptor d{file::OpenRegularFile(file, kFileLimit, st, result)};
+    return result.status == file::ReadStatus::Missing ? std::string()
+                                                      : file::Describe(file, result, kFileLimit);
+}
+
+struct Batch::State {
+    struct Edit {
+        bool clear = false;
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+
+    std::filesystem::path file;
+    bool readable = true;
+    std::string error;
+    std::shared_ptr<const Document> base; // the file as the batch found it (null: missing)
+    Document doc;                         // base with the edits
+    std::vector<Edit> edits;              // to apply again to a file changed meanwhile
+
+    void Apply(Document& d, const Edit& e) const {
+        if (e.clear) {
+            d.Clear(e.section);
+        } else {
+            d.Write(e.section, e.key, e.value);
         }
     }
-    return Store(file, std::move(data));
+    void Unreadable(const file::ReadResult& why) {
+        readable = false;
+        error = file::Describe(file, why, kFileLimit);
+    }
+};
+
+Batch::Batch(std::filesystem::path file) : state_(std::make_unique<State>()) {
+    state_->file = std::move(file);
+    std::lock_guard lock(g_mutex);
+    file::ReadResult why;
+    if (LoadDocument(state_->file, state_->base, &why) == Load::Failed) {
+        state_->Unreadable(why);
+        return;
+    }
+    state_->doc = Editable(state_->base);
+}
+
+Batch::~Batch() = default;
+
+std::string Batch::GetString(std::string_view section, std::string_view key, std::size_t bufferSize) const {
+    return bufferSize == 0 ? std::string() : state_->doc.Get(section, key, bufferSize);
+}
+
+bool Batch::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    if (BreaksKeyLine(section, key, value) || !state_->readable) {
+        return false;
+    }
+    state_->edits.push_back({false, std::string(section), std::string(key), std::string(value)});
+    state_->Apply(state_->doc, state_->edits.back());
+    return true;
+}
+
+bool Batch::ClearSection(std::string_view section) {
+    if (BreaksHeader(section) || !state_->readable) {
+        return false;
+    }
+    state_->edits.push_back({true, std::string(section), {}, {}});
+    state_->Apply(state_->doc, state_->edits.back());
+    return true;
+}
+
+bool Batch::Commit() {
+    State& s = *state_;
+    if (!s.readable) {
+        return false;
+    }
+    if (s.edits.empty()) {
+        return true;
+    }
+    std::lock_guard lock(g_mutex);
+    std::shared_ptr<const Document> current;
+    file::ReadResult why;
+    if (LoadDocument(s.file, current, &why) == Load::Failed) {
+        s.error = file::Describe(s.file, why, kFileLimit);
+        return false;
+    }
+    if (current != s.base) {
+        // Written by someone else since the batch began: its writes go onto the file as it is now.
+        s.doc = Editable(current);
+        for (const State::Edit& e : s.edits) {
+            s.Apply(s.doc, e);
+        }
+        s.base = current;
+    }
+    const std::string data = s.doc.Text();
+    if (!current || !current->Equals(data)) {
+        auto stored = std::make_shared<const Document>(s.doc);
+        if (!Store(s.file, data, stored)) {
+            s.error = s.file.string() + " could not be written; it is left as it was";
+            return false;
+        }
+        s.base = std::move(stored);
+    }
+    s.edits.clear();
+    s.error.clear();
+    return true;
+}
+
+const std::string& Batch::Error() const {
+    return state_->error;
+}
+
+const std::filesystem::path& Batch::File() const {
+    return state_->file;
+}
+
+void SetStatCallForTesting(StatCall call) {
+    g_statCall.store(call);
 }
 
 } // namespace platform::profile

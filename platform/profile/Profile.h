@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 // The private-profile functions every settings file of the system is read and written with
 // (korvane.ini, pki_data.ini, partition tables), with the rules of the files written on Windows:
@@ -16,12 +18,15 @@
 //  - lines split at LF, a trailing CR dropped, a UTF-8 BOM on the first line skipped.
 // Writes rewrite one line in place (or add one at the end of the section, or a new section at the end
 // of the file), keep every other byte, end new lines with CRLF, and replace the file atomically.
-// Every call reads the file afresh; one process-wide mutex serialises all calls.
+// Every call looks at the file afresh; one process-wide mutex serialises all calls. A file that is not a
+// regular file, or is larger than kFileLimit, is never read (it reads as empty) and never replaced.
 namespace platform::profile {
 
 // Buffer sizes of the two reads the system uses: at most size - 1 characters are returned.
 inline constexpr std::size_t kReadBuffer = 255;
 inline constexpr std::size_t kLongReadBuffer = 513;
+// Largest settings file read.
+inline constexpr std::size_t kFileLimit = std::size_t{16} << 20;
 
 // The value of `key` in `section`, or the empty text for a missing file, section or key.
 std::string GetString(const std::filesystem::path& file, std::string_view section, std::string_view key,
@@ -36,5 +41,43 @@ bool WriteString(const std::filesystem::path& file, std::string_view section, st
 // Removes every line of the first section of that name but its header; a missing section is created
 // empty. Returns false as WriteString does.
 bool ClearSection(const std::filesystem::path& file, std::string_view section);
+
+// Why a file that exists is not read ("... is larger than 16 MiB: it is not read"), or "" when it can be
+// read or does not exist.
+std::string ReadProblem(const std::filesystem::path& file);
+
+// Many reads and writes of one file, applied to its text in memory under the rules above and stored by
+// Commit() as one replace of the file: all of them reach the file, or none does. The bytes stored are
+// the ones the same calls made one by one would leave. Reads see the writes made so far. What other
+// callers write to the file before Commit() is kept: the batch's writes are applied to the file as it
+// is then. One thread at a time.
+class Batch {
+public:
+    explicit Batch(std::filesystem::path file);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    std::string GetString(std::string_view section, std::string_view key,
+                          std::size_t bufferSize = kReadBuffer) const;
+    // False for texts that would break the file's structure, and when the file could not be read.
+    bool WriteString(std::string_view section, std::string_view key, std::string_view value);
+    bool ClearSection(std::string_view section);
+
+    // Replaces the file once with everything written; true also when nothing was written. On false the
+    // file is as it was and Error() says why.
+    bool Commit();
+    const std::string& Error() const;
+    const std::filesystem::path& File() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Tests only: the call that gives a file's identity to the cache (fstat by default), so that a test can
+// fake file times; nullptr restores fstat.
+using StatCall = int (*)(int fd, struct stat* st);
+void SetStatCallForTesting(StatCall call);
 
 } // namespace platform::profile

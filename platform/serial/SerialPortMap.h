@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define KORVANE_SERIAL_API __attribute__((visibility("default")))
@@ -18,13 +19,28 @@
 namespace platform::serial {
 
 struct SerialPortEntry {
-    int com = 0;      // COM number
-    std::string name; // "COM<n>"
-    std::string path; // device to open
+    int com = 0;            // COM number
+    std::string name;       // "COM<n>"
+    std::string path;       // device to open
+    std::string kernelName; // the registry value's name: "\Device\Serial0", "\Device\usbmdm2"...
+
+    bool operator==(const SerialPortEntry&) const = default;
 };
 
+// The kernel device name the registry map gives a device (a path or its file name): ttyS<k>
+// "\Device\Serial<k>", ttyUSB<k> "\Device\USBSER<k>", ttyACM<k> "\Device\usbmdm<k>" when its USB
+// interface's bInterfaceProtocol is 01 (a modem speaking AT commands), else "\Device\USBACM<k>".
+// Empty for a device of no such kind. Pure, for the map and its tests.
+KORVANE_SERIAL_API std::string KernelName(std::string_view device, std::optional<int> interfaceProtocol);
+
+// bInterfaceProtocol of the USB interface behind a tty (ttyACM0), read from sysfs under `sysRoot`;
+// none when the tty has no USB interface or the value cannot be read.
+KORVANE_SERIAL_API std::optional<int> InterfaceProtocol(std::string_view tty,
+                                                        const std::string& sysRoot = "/sys");
+
 // Assigns COM numbers to `devices` (paths in the order above) around the explicit entries; the result
-// is in ascending COM order. Pure, for the map and its tests.
+// is in ascending COM order, without kernel names (ListSerialPorts gives them). Pure, for the map and
+// its tests.
 KORVANE_SERIAL_API std::vector<SerialPortEntry>
 AssignComNumbers(const std::vector<std::string>& devices, const std::map<int, std::string>& explicitEntries);
 
@@ -35,8 +51,11 @@ KORVANE_SERIAL_API std::vector<std::string> ScanSerialDevices();
 KORVANE_SERIAL_API std::vector<SerialPortEntry> ListSerialPorts();
 KORVANE_SERIAL_API std::optional<std::string> SerialPortPath(int com);
 
-// Explicit entries; an entry replaces an earlier one of the same number.
-KORVANE_SERIAL_API void AddSerialPort(int com, const std::string& path);
+// Explicit entries; an entry replaces an earlier one of the same number. `kernelName` is the name its
+// owner gives it (a simulated phone's "\Device\Serial7"); without one the entry is named as its device
+// would be, or "\Device\Serial<com>" when the device is of no known kind. Watchers of the map
+// (SerialPortWatcher) see the change before these return.
+KORVANE_SERIAL_API void AddSerialPort(int com, const std::string& path, const std::string& kernelName = {});
 KORVANE_SERIAL_API void RemoveSerialPort(int com);
 // Leaves out the machine's own devices (tests and the demo list only their explicit entries).
 KORVANE_SERIAL_API void SetScanDevices(bool scan);

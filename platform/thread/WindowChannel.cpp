@@ -31,20 +31,42 @@ thread_local std::shared_ptr<void> t_current;
 thread_local void (*t_reply)(void*, intptr_t) = nullptr;
 } // namespace
 
-WindowChannel::WindowChannel(Handler handler, Dispatcher dispatcher)
-    : handler_(std::move(handler)), dispatcher_(std::move(dispatcher)), gui_(std::this_thread::get_id()),
-      alive_(std::make_shared<bool>(true)) {}
+struct WindowChannel::State {
+    Handler handler;
+    Dispatcher dispatcher;
+    std::thread::id gui;
+
+    std::mutex mutex;
+    std::condition_variable idle; // `dispatching` fell to 0
+    std::deque<std::shared_ptr<Job>> jobs;
+    int dispatching = 0;  // senders inside the dispatcher
+    bool running = false; // a job is being handled (guards against nested loops in a handler)
+    bool closed = false;
+};
+
+WindowChannel::WindowChannel(Handler handler, Dispatcher dispatcher) : state_(std::make_shared<State>()) {
+    state_->handler = std::move(handler);
+    state_->dispatcher = std::move(dispatcher);
+    state_->gui = std::this_thread::get_id();
+}
 
 WindowChannel::~WindowChannel() {
     Close();
 }
 
+std::thread::id WindowChannel::GuiThread() const {
+    return state_->gui;
+}
+
 void WindowChannel::Close() {
+    State& s = *state_;
     std::deque<std::shared_ptr<Job>> pending;
     {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        pending.swap(jobs_);
+        std::unique_lock lock(s.mutex);
+        s.closed = true;
+        pending.swap(s.jobs);
+        // A sender handing its job to the dispatcher still uses the dispatcher: it only queues a call.
+        s.idle.wait(lock, [&] { return s.dispatching == 0; });
     }
     for (auto& job : pending) {
         job->Release(0);
@@ -57,57 +79,67 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
     job->wParam = wParam;
     job->text.assign(text);
 
-    if (std::this_thread::get_id() == gui_) {
-        RunJob(job);
+    if (std::this_thread::get_id() == state_->gui) {
+        const std::shared_ptr<State> state = state_; // the handler may destroy the channel
+        RunJob(*state, job);
         return job->result;
     }
+    State& s = *state_;
     {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
+        std::lock_guard lock(s.mutex);
+        if (s.closed) {
             return 0;
         }
-        jobs_.push_back(job);
+        s.jobs.push_back(job);
+        ++s.dispatching;
     }
-    std::weak_ptr<bool> alive = alive_;
-    dispatcher_([this, alive] {
-        if (alive.lock()) {
-            Pump();
+    std::weak_ptr<State> weak = state_;
+    s.dispatcher([weak] {
+        if (const std::shared_ptr<State> state = weak.lock()) {
+            Pump(*state);
         }
     });
+    {
+        std::lock_guard lock(s.mutex);
+        if (--s.dispatching == 0) {
+            s.idle.notify_all();
+        }
+    }
+    // From here on the channel may be gone: only the job is used.
     std::unique_lock lock(job->mutex);
     job->cv.wait(lock, [&] { return job->released; });
     return job->result;
 }
 
-void WindowChannel::Pump() {
+void WindowChannel::Pump(State& s) {
     for (;;) {
         std::shared_ptr<Job> job;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(s.mutex);
             // A handler that runs a nested event loop must not see the next job inside it.
-            if (running_ || jobs_.empty()) {
+            if (s.running || s.closed || s.jobs.empty()) {
                 return;
             }
-            job = jobs_.front();
-            jobs_.pop_front();
-            running_ = true;
+            job = s.jobs.front();
+            s.jobs.pop_front();
+            s.running = true;
         }
-        RunJob(job);
+        RunJob(s, job);
         {
-            std::lock_guard lock(mutex_);
-            running_ = false;
+            std::lock_guard lock(s.mutex);
+            s.running = false;
         }
     }
 }
 
-void WindowChannel::RunJob(const std::shared_ptr<Job>& job) {
+void WindowChannel::RunJob(State& state, const std::shared_ptr<Job>& job) {
     std::shared_ptr<void> previous = t_current;
     auto previousReply = t_reply;
     t_current = job;
     t_reply = [](void* p, intptr_t value) { static_cast<Job*>(p)->Release(value); };
     intptr_t result = 0;
     try {
-        result = handler_ ? handler_(job->message, job->wParam, job->text) : 0;
+        result = state.handler ? state.handler(job->message, job->wParam, job->text) : 0;
     } catch (...) {
         result = 0;
     }

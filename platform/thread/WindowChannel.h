@@ -21,6 +21,12 @@ namespace platform {
 //    given at construction puts a call on that loop (a Qt queued call, or an EventQueue in tests).
 //  - The GUI thread never waits on a worker. After Close(), workers' sends return 0 at once and
 //    queued ones are released with 0.
+//  - The channel may be closed or destroyed while workers are inside Send(): Close() (and so the
+//    destructor) waits only for a sender that is handing its job to the dispatcher, which must queue
+//    the call and return (never run it, never wait for the GUI thread). Once Close() returned, no
+//    sender touches the channel or the dispatcher again: a sender waiting for its reply is released
+//    with 0 and touches only its own job, and a call already queued finds the channel gone and does
+//    nothing. A handler may destroy the channel it runs for.
 class WindowChannel {
 public:
     using Handler = std::function<intptr_t(uint32_t message, uintptr_t wParam, const std::string& text)>;
@@ -38,22 +44,16 @@ public:
     static void Reply(intptr_t result = 0);
 
     void Close();
-    std::thread::id GuiThread() const { return gui_; }
+    std::thread::id GuiThread() const;
 
 private:
     struct Job;
-    void Pump();
-    void RunJob(const std::shared_ptr<Job>& job);
+    // What senders, queued calls and running handlers share; queued calls hold it weakly.
+    struct State;
+    static void Pump(State& state);
+    static void RunJob(State& state, const std::shared_ptr<Job>& job);
 
-    Handler handler_;
-    Dispatcher dispatcher_;
-    std::thread::id gui_;
-
-    std::mutex mutex_;
-    std::deque<std::shared_ptr<Job>> jobs_;
-    bool running_ = false; // a job is being handled (guards against nested loops in a handler)
-    bool closed_ = false;
-    std::shared_ptr<bool> alive_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,10 @@ struct ThreadMessage {
 // A worker thread fed by a FIFO of thread messages, handled one at a time in the order posted.
 // Posting never blocks and never drops; messages posted before Start() are kept. An exception thrown
 // by the handler is swallowed and the loop goes on with the next message.
+//
+// The object may be destroyed on its own thread, from inside a message: the loop then ends after that
+// message without touching the object again (its queue and handler live in shared state the thread
+// keeps), and the thread is detached instead of joined.
 class WorkerThread {
 public:
     using Handler = std::function<void(const ThreadMessage&)>;
@@ -32,8 +37,8 @@ public:
     void Start();
     // Queues a message; false only after Stop().
     bool Post(uint32_t message, uintptr_t wParam = 0, intptr_t lParam = 0);
-    // Lets the loop finish the message in hand, drops the rest and joins. Derived classes call this
-    // in their destructor, before their own members go.
+    // Lets the loop finish the message in hand, drops the rest and joins (on the worker's own thread it
+    // only ends the loop). Derived classes call this in their destructor, before their own members go.
     void Stop();
 
     bool IsRunning() const;
@@ -45,14 +50,10 @@ protected:
     virtual void OnMessage(const ThreadMessage& message);
 
 private:
-    void Loop();
+    struct State;
+    static void Loop(WorkerThread* self, std::shared_ptr<State> state);
 
-    Handler handler_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<ThreadMessage> queue_;
-    bool started_ = false;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -8,6 +8,10 @@ namespace platform::ui {
 
 enum class MessageIcon { None, Information, Warning, Error };
 
+// The buttons of a message box, and the one the operator pressed.
+enum class BoxButtons { Ok, OkCancel, RetryCancel, YesNo };
+enum class BoxAnswer { Ok, Cancel, Retry, Yes, No };
+
 // One entry of a file chooser's type list, e.g. {"CSV Files (*.csv)", "*.csv"}.
 struct FileFilter {
     std::string description;
@@ -28,6 +32,10 @@ public:
     // A question with Yes and No; true for Yes. Closing the box answers No.
     virtual bool AskYesNo(const std::string& caption, const std::string& text,
                           MessageIcon icon = MessageIcon::None) = 0;
+    // A message box with its own caption, icon and buttons; the button pressed (Cancel, or No, when the
+    // box is closed otherwise).
+    virtual BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                                 BoxButtons buttons) = 0;
     // A save-file chooser that asks before overwriting an existing file: the full path, or nothing
     // when the operator cancels.
     virtual std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) = 0;

@@ -102,4 +102,44 @@ std::optional<std::string> CQtDialogs::Choose(const std::vector<FileFilter>& fil
     return path;
 }
 
+BoxAnswer CQtDialogs::MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                                 BoxButtons buttons) {
+    const BoxAnswer closed = buttons == BoxButtons::YesNo ? BoxAnswer::No
+                             : buttons == BoxButtons::Ok  ? BoxAnswer::Ok
+                                                          : BoxAnswer::Cancel;
+    if (OwnerGone()) {
+        return closed;
+    }
+    QMessageBox::StandardButtons standard = QMessageBox::Ok;
+    switch (buttons) {
+    case BoxButtons::Ok:
+        break;
+    case BoxButtons::OkCancel:
+        standard = QMessageBox::Ok | QMessageBox::Cancel;
+        break;
+    case BoxButtons::RetryCancel:
+        standard = QMessageBox::Retry | QMessageBox::Cancel;
+        break;
+    case BoxButtons::YesNo:
+        standard = QMessageBox::Yes | QMessageBox::No;
+        break;
+    }
+    auto* box = new QMessageBox(BoxIcon(icon), QString::fromStdString(caption), QString::fromStdString(text),
+                                standard, m_owner.data());
+    BoxAnswer answer = closed;
+    RunOwned(box, [&answer](int, QMessageBox& b) {
+        const QAbstractButton* clicked = b.clickedButton();
+        if (clicked == b.button(QMessageBox::Ok)) {
+            answer = BoxAnswer::Ok;
+        } else if (clicked == b.button(QMessageBox::Retry)) {
+            answer = BoxAnswer::Retry;
+        } else if (clicked == b.button(QMessageBox::Yes)) {
+            answer = BoxAnswer::Yes;
+        } else if (clicked == b.button(QMessageBox::No)) {
+            answer = BoxAnswer::No;
+        }
+    });
+    return answer;
+}
+
 } // namespace platform::ui

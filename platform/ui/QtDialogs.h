@@ -36,6 +36,8 @@ public:
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
     std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
                                               const std::string& startFolder) override;
+    BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                         BoxButtons buttons) override;
 
 private:
     std::optional<std::string> Choose(const std::vector<FileFilter>& filters, const std::string& startFolder,

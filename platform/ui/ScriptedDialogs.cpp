@@ -65,4 +65,18 @@ std::optional<std::string> CScriptedDialogs::ChooseOpenFile(const std::vector<Fi
     return TakePath(m_openFiles);
 }
 
+BoxAnswer CScriptedDialogs::MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                                       BoxButtons buttons) {
+    m_history.push_back({Kind::Box, caption, text, icon, buttons});
+    if (buttons == BoxButtons::Ok) {
+        return BoxAnswer::Ok;
+    }
+    if (m_boxes.empty()) {
+        return buttons == BoxButtons::YesNo ? BoxAnswer::No : BoxAnswer::Cancel;
+    }
+    const BoxAnswer answer = m_boxes.front();
+    m_boxes.pop_front();
+    return answer;
+}
+
 } // namespace platform::ui

@@ -10,12 +10,13 @@ namespace platform::ui {
 // scripted answer is answered Cancel (or No), a file chooser without one is cancelled.
 class CScriptedDialogs : public IDialogs {
 public:
-    enum class Kind { Message, Question, YesNo, SaveFile, OpenFile };
+    enum class Kind { Message, Question, YesNo, SaveFile, Box, OpenFile };
     struct Shown {
         Kind kind;
-        std::string caption; // questions only
+        std::string caption; // questions and boxes
         std::string text;    // messages and questions
         MessageIcon icon = MessageIcon::None;
+        BoxButtons buttons = BoxButtons::Ok; // boxes only
         bool operator==(const Shown&) const = default;
     };
 
@@ -23,6 +24,9 @@ public:
     void AnswerYesNo(bool yes) { m_yesNo.push_back(yes); }
     void AnswerSaveFile(std::optional<std::string> path) { m_saveFiles.push_back(std::move(path)); }
     void AnswerOpenFile(std::optional<std::string> path) { m_openFiles.push_back(std::move(path)); }
+    // The next box with a choice gets `answer`; without one it is answered Cancel (No for Yes/No). A box
+    // with OK alone takes no answer.
+    void AnswerBox(BoxAnswer answer) { m_boxes.push_back(answer); }
 
     const std::vector<Shown>& History() const { return m_history; }
     // What each file chooser offered, in order.
@@ -48,6 +52,8 @@ public:
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
     std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
                                               const std::string& startFolder) override;
+    BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
+                         BoxButtons buttons) override;
 
 private:
     std::vector<Shown> m_history;
@@ -56,6 +62,7 @@ private:
     std::deque<bool> m_yesNo;
     std::deque<std::optional<std::string>> m_saveFiles;
     std::deque<std::optional<std::string>> m_openFiles;
+    std::deque<BoxAnswer> m_boxes;
 };
 
 } // namespace platform::ui

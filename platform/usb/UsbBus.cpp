@@ -2,116 +2,14 @@
 
 #include "platform/usb/LibusbBus.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace platform::usb {
 
 UsbTransport::~UsbTransport() = default;
-
-// Delivers the events of one bus one at a time, in the order they were queued. Whichever thread
-// queues an event delivers what is pending; a listener that causes an event while being called only
-// queues it, and the delivery in progress picks it up.
-class EventHub {
-public:
-    uint64_t Add(UsbBus::Listener listener) {
-        std::lock_guard lock(mutex_);
-        const uint64_t id = ++lastId_;
-        listeners_.emplace(id, std::make_shared<UsbBus::Listener>(std::move(listener)));
-        return id;
-    }
-
-    void Remove(uint64_t id) {
-        {
-            std::lock_guard lock(mutex_);
-            listeners_.erase(id);
-        }
-        if (delivering_.load() != std::this_thread::get_id()) {
-            std::lock_guard wait(deliverMutex_); // let a delivery in progress end
-        }
-    }
-
-    void Enqueue(UsbEvent event) {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(event));
-    }
-
-    void Deliver() {
-        if (delivering_.load() == std::this_thread::get_id()) {
-            return;
-        }
-        std::lock_guard deliver(deliverMutex_);
-        delivering_.store(std::this_thread::get_id());
-        for (;;) {
-            UsbEvent event;
-            std::vector<uint64_t> ids;
-            {
-                std::lock_guard lock(mutex_);
-                if (queue_.empty()) {
-                    break;
-                }
-                event = std::move(queue_.front());
-                queue_.pop_front();
-                for (const auto& entry : listeners_) {
-                    ids.push_back(entry.first);
-                }
-            }
-            for (uint64_t id : ids) {
-                std::shared_ptr<UsbBus::Listener> listener;
-                {
-                    std::lock_guard lock(mutex_);
-                    auto it = listeners_.find(id);
-                    if (it == listeners_.end()) {
-                        continue; // removed by an earlier listener of this event
-                    }
-                    listener = it->second;
-                }
-                (*listener)(event);
-            }
-        }
-        delivering_.store(std::thread::id());
-    }
-
-private:
-    std::mutex mutex_;
-    uint64_t lastId_ = 0;
-    std::map<uint64_t, std::shared_ptr<UsbBus::Listener>> listeners_;
-    std::deque<UsbEvent> queue_;
-    std::mutex deliverMutex_;
-    std::atomic<std::thread::id> delivering_{};
-};
-
-Subscription::~Subscription() {
-    Reset();
-}
-
-Subscription::Subscription(Subscription&& other) noexcept
-    : hub_(std::move(other.hub_)), id_(std::exchange(other.id_, 0)) {}
-
-Subscription& Subscription::operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        hub_ = std::move(other.hub_);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-}
-
-void Subscription::Reset() {
-    if (id_ == 0) {
-        return;
-    }
-    if (auto hub = hub_.lock()) {
-        hub->Remove(id_);
-    }
-    hub_.reset();
-    id_ = 0;
-}
 
 UsbBus::UsbBus() : hub_(std::make_shared<EventHub>()) {}
 
@@ -127,7 +25,7 @@ std::optional<UsbDeviceInfo> UsbBus::Find(std::string_view interfaceName) {
 }
 
 Subscription UsbBus::Subscribe(Listener listener) {
-    return Subscription(hub_, hub_->Add(std::move(listener)));
+    return EventHub::Subscribe(hub_, std::move(listener));
 }
 
 void UsbBus::Enqueue(UsbEvent event) {

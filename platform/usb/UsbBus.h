@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/thread/EventHub.h"
 #include "platform/usb/UsbTransport.h"
 #include "platform/usb/UsbTypes.h"
 
@@ -13,28 +14,9 @@
 
 namespace platform::usb {
 
-class EventHub;
-
-// Keeps a listener registered; destroying it (or Reset) unregisters. Safe to outlive the bus.
-class KORVANE_USB_API Subscription {
-public:
-    Subscription() = default;
-    Subscription(std::weak_ptr<EventHub> hub, uint64_t id) : hub_(std::move(hub)), id_(id) {}
-    ~Subscription();
-    Subscription(Subscription&& other) noexcept;
-    Subscription& operator=(Subscription&& other) noexcept;
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-
-    // Unregisters. When this returns the listener is not running (unless called from inside it) and
-    // is never called again.
-    void Reset();
-    bool Active() const { return id_ != 0; }
-
-private:
-    std::weak_ptr<EventHub> hub_;
-    uint64_t id_ = 0;
-};
+// Listeners stay registered while their subscription lives (platform/thread/EventHub.h).
+using Subscription = platform::Subscription;
+using EventHub = platform::EventHub<UsbEvent>;
 
 // The download devices present on one bus, with arrival and removal events.
 class KORVANE_USB_API UsbBus {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -169,6 +171,21 @@ TEST(OtpFile, TwoTargetBlocks) {
               OTP_FILE_OPEN_FAILED);
     EXPECT_EQ(LockOf(other, 64), 0);
     EXPECT_EQ(other[0], 9);
+}
+
+TEST(OtpFile, PathsThatAreNoOtpFileAreRefusedAtOnce) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    testsupport::WriteFile(dir / "huge.txt", "target_name Dunaro-2\n" + std::string((1u << 20) + 1, '#'));
+    for (const std::string& path :
+         {(dir / "fifo").string(), std::string("/dev/zero"), (dir / "huge.txt").string()}) {
+        std::vector<int> array(OtpArraySize(64), 9);
+        EXPECT_EQ(CTargetConfig::ReadOtpFileByAddress("Dunaro-2", path, array, 64), OTP_FILE_OPEN_FAILED)
+            << path;
+        EXPECT_EQ(CTargetConfig::ReadOtpFileByIndex("Dunaro-2", path, array, 64), OTP_FILE_OPEN_FAILED)
+            << path;
+        EXPECT_EQ(array[0], 9);
+    }
 }
 
 TEST(OtpFile, WritesStayInsideTheCallersArray) {

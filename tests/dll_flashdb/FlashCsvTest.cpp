@@ -1,11 +1,16 @@
 #include "FlashTestRecords.h"
+#include "dll_flashdb/source/FlashCsvFile.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace flashtest;
@@ -347,7 +352,12 @@ TEST(FlashCsv, ReaderOpenFailures) {
         {(dir / "missing.csv").string(), "No such file or directory"},
         {dir.path().string(), "Is a directory"},
         {"/" + std::string(260, 'p'), "File name too long"},
+        {(dir / "fifo.csv").string(), "not a regular file"}, // never waits for a writer
+        {"/dev/zero", "not a regular file"},
+        {(dir / "huge.csv").string(), "larger than 16 MiB"},
     };
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    WriteFile(dir / "huge.csv", kHeader + "\r\n" + std::string(flashcsv::kMaxCsvFile, '\n'));
     for (const Case& c : cases) {
         Db d;
         d.db.LoadDefaultTable();
@@ -410,6 +420,32 @@ TEST(FlashCsv, SaveOntoAReadOnlyFolderKeepsTheOldFile) {
     EXPECT_EQ(d.sink.texts,
               std::vector<std::string>{"Cannot open CSV file " + file.string() + ": Permission denied"});
     EXPECT_EQ(ReadFile(file), "old contents");
+}
+
+TEST(FlashCsv, SaveRemovesTheTemporariesOfKilledSaves) {
+    TempDir dir;
+    const auto file = dir / "kvrdb.csv";
+    WriteFile(file, "old contents");
+    WriteFile(dir / ".kvrdb.csv.a1B2c3", "left by a killed save");
+    WriteFile(dir / ".kvrdb.csv.a1B2c", "not one of ours");
+    WriteFile(dir / ".other.csv.a1B2c3", "another file's");
+    // A save that still runs holds a lock on its temporary: that one stays.
+    const auto running = dir / ".kvrdb.csv.Zz9Zz9";
+    WriteFile(running, "being written");
+    const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    Db d;
+    d.db.LoadDefaultTable();
+    ASSERT_EQ(d.db.SaveCsv(file.string()), FLASHDB_OK);
+    ::close(held);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"kvrdb.csv", ".kvrdb.csv.a1B2c", ".other.csv.a1B2c3",
+                                            ".kvrdb.csv.Zz9Zz9"}));
 }
 
 TEST(FlashCsv, SaveReplacesTheFileAndKeepsItsMode) {

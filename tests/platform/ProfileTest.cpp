@@ -195,3 +195,170 @@ TEST(ProfileRead, SeesChangesMadeByOthersAtOnce) {
     std::filesystem::remove(file);
     EXPECT_EQ(prof::GetString(file, "a", "y"), "");
 }
+
+namespace {
+
+// Fakes a file system whose times have a coarse tick: every version of the file carries the times of
+// `g_fakeTime` (set on the first look when it is zero), whatever the kernel stamped.
+timespec g_fakeTime{};
+
+int CoarseTimes(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) {
+        return -1;
+    }
+    if (g_fakeTime.tv_sec == 0) {
+        ::clock_gettime(CLOCK_REALTIME, &g_fakeTime);
+    }
+    st->st_mtim = g_fakeTime;
+    st->st_ctim = g_fakeTime;
+    return 0;
+}
+
+} // namespace
+
+TEST(ProfileRead, SameSizeRewriteWithinOneTickOfTheFileTimesIsSeen) {
+    TempDir dir;
+    const auto file = dir / "korvane.ini";
+    prof::SetStatCallForTesting(CoarseTimes);
+
+    // Read while the file's times are those of now: another program may change it again within the tick.
+    g_fakeTime = {};
+    WriteFile(file, "[a]\r\nx=1\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "1");
+    WriteFile(file, "[a]\r\nx=2\r\n"); // same size, same inode, same (faked) times
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "2");
+
+    // Read long after the file's last change: then the parsed file is trusted while its identity holds,
+    // which is what makes the cache worth having (a real change would move the times).
+    ::clock_gettime(CLOCK_REALTIME, &g_fakeTime);
+    g_fakeTime.tv_sec -= 10;
+    WriteFile(file, "[a]\r\nx=3\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "3");
+    WriteFile(file, "[a]\r\nx=4\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "3");
+
+    prof::SetStatCallForTesting(nullptr);
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "4");
+}
+
+TEST(ProfileFiles, OnlyRegularFilesUpToSixteenMiBAreReadOrReplaced) {
+    TempDir dir;
+    const auto fifo = dir / "korvane.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(prof::GetString(fifo, "ostrel_config", "version"), ""); // at once: no writer is waited for
+    EXPECT_FALSE(prof::WriteString(fifo, "ostrel_config", "version", "1"));
+    EXPECT_EQ(prof::ReadProblem(fifo), fifo.string() + " is not a regular file");
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+
+    // A file of empty lines one byte above the limit is neither parsed nor replaced.
+    const auto big = dir / "big.ini";
+    const std::string head = "[a]\r\nx=1\r\n";
+    WriteFile(big, head + std::string(prof::kFileLimit + 1 - head.size(), '\n'));
+    EXPECT_EQ(prof::GetString(big, "a", "x"), "");
+    EXPECT_FALSE(prof::WriteString(big, "a", "x", "2"));
+    EXPECT_EQ(std::filesystem::file_size(big), prof::kFileLimit + 1);
+    EXPECT_EQ(prof::ReadProblem(big), big.string() + " is larger than 16 MiB: it is not read");
+
+    prof::Batch batch(big);
+    EXPECT_FALSE(batch.WriteString("a", "x", "2"));
+    EXPECT_FALSE(batch.Commit());
+    EXPECT_EQ(batch.Error(), big.string() + " is larger than 16 MiB: it is not read");
+
+    EXPECT_EQ(prof::ReadProblem(dir / "missing.ini"), "");
+    WriteFile(dir / "k.ini", head);
+    EXPECT_EQ(prof::ReadProblem(dir / "k.ini"), "");
+}
+
+TEST(ProfileBatch, StoresTheBytesOfTheSameWritesMadeOneByOne) {
+    struct Write {
+        const char *section, *key, *value; // key nullptr: clear the section
+    };
+    struct Case {
+        const char* name;
+        std::string before; // "-" for no file
+        std::vector<Write> writes;
+    } cases[] = {
+        {"new file", "-", {{"s", "a", "1"}, {"s", "b", "2"}, {"t", "a", "3"}, {"S", "A", "10"}}},
+        {"in place and at the section end",
+         "; c\n[a]\r\nx = 1 ; kept\r\ny=2\n\n[b]\r\nz=3\r\n",
+         {{"A", "Y", "20"},
+          {"a", "w", ""},
+          {"a", "v", "5"},
+          {"b", "z", "30"},
+          {"c", "k", "v"},
+          {"a", "w", "6"}}},
+        {"no line end at the end", "[a]\r\nx=1", {{"a", "y", "2"}, {"b", "z", "3"}, {"a", "q", "4"}}},
+        {"a lone CR at the end", "[a]\r\nx=1\r", {{"b", "z", "3"}, {"a", "y", "2"}}},
+        {"BOM only", "\xEF\xBB\xBF", {{"s", "k", "v"}}},
+        {"duplicate sections", "[s]\r\nk=1\r\n[S]\r\nk=2\r\n", {{"s", "n", "new"}, {"S", "k", "3"}}},
+        {"names with blanks",
+         "[a]\r\nk=1\r\n",
+         {{" a ", "k", "2"}, {" a ", "k", "3"}, {"a", " k ", "4"}, {"a", "k", "5"}}},
+        {"keys that read as other lines",
+         "[a]\r\nk=1\r\n",
+         {{"a", ";c", "1"}, {"a", "[b]", "2"}, {"b", "k", "3"}, {"a", "k", "4"}}},
+        {"clears",
+         "[a]\r\nx=1\r\n[b]\r\ny=2\r\nz=3\r\n[c]\r\nw=4",
+         {{"b", nullptr, ""}, {"b", "n", "1"}, {"c", nullptr, ""}, {"d", nullptr, ""}, {"c", "m", "2"}}},
+        {"blank lines kept after the keys",
+         "[a]\r\nx=1\r\n\r\n  \r\n[b]\r\n",
+         {{"a", "y", "2"}, {"a", "z", "3"}, {"b", "k", "4"}}},
+        {"refused texts leave nothing",
+         "[a]\r\nx=1\r\n",
+         {{"a", "x", "1\r\ny=2"}, {"a]b", "x", "1"}, {"a", "x=y", "1"}, {"a", "x", "ok"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto single = dir / "single.ini";
+        const auto batched = dir / "batched.ini";
+        if (c.before != "-") {
+            WriteFile(single, c.before);
+            WriteFile(batched, c.before);
+        }
+        prof::Batch batch(batched);
+        for (const Write& w : c.writes) {
+            if (w.key == nullptr) {
+                EXPECT_EQ(batch.ClearSection(w.section), prof::ClearSection(single, w.section));
+            } else {
+                EXPECT_EQ(batch.WriteString(w.section, w.key, w.value),
+                          prof::WriteString(single, w.section, w.key, w.value));
+            }
+            for (const Write& probe : c.writes) {
+                if (probe.key != nullptr) {
+                    EXPECT_EQ(batch.GetString(probe.section, probe.key),
+                              prof::GetString(single, probe.section, probe.key))
+                        << probe.section << "/" << probe.key;
+                }
+            }
+        }
+        EXPECT_EQ(c.before == "-" ? std::string("-") : ReadFile(batched), c.before)
+            << "nothing before Commit";
+        ASSERT_TRUE(batch.Commit()) << batch.Error();
+        EXPECT_EQ(ReadFile(batched), ReadFile(single));
+    }
+}
+
+TEST(ProfileBatch, CommitIsOneReplaceThatKeepsWhatOthersWroteMeanwhile) {
+    TempDir dir;
+    const auto file = dir / "korvane.ini";
+    const std::string old = "[a]\r\nx=1\r\n";
+    WriteFile(file, old);
+
+    prof::Batch batch(file);
+    ASSERT_TRUE(batch.WriteString("a", "x", std::string(4096, 'v')));
+    ASSERT_TRUE(batch.WriteString("b", "y", "2"));
+    bool committed = true;
+    testsupport::WithFileSizeLimit(1024, [&] { committed = batch.Commit(); });
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(batch.Error(), file.string() + " could not be written; it is left as it was");
+    EXPECT_EQ(ReadFile(file), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left";
+
+    // Another writer changes the file before the batch is stored: both reach it.
+    ASSERT_TRUE(prof::WriteString(file, "a", "z", "3"));
+    ASSERT_TRUE(batch.Commit()) << batch.Error();
+    EXPECT_EQ(ReadFile(file), "[a]\r\nx=" + std::string(4096, 'v') + "\r\nz=3\r\n[b]\r\ny=2\r\n");
+    EXPECT_EQ(prof::GetString(file, "a", "z"), "3");
+    EXPECT_TRUE(batch.Commit()) << "nothing more to write";
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -132,16 +133,102 @@ TEST(WindowChannel, JobsRunOneAtATimeEvenFromANestedLoop) {
     EXPECT_EQ(maxDepth, 1);
 }
 
-TEST(WindowChannel, CloseReleasesWaitingSenders) {
+TEST(WindowChannel, CloseReleasesWaitingSendersAndRefusesLaterOnes) {
     Gui gui;
-    WindowChannel ch([&](uint32_t, uintptr_t, const std::string&) -> intptr_t { return 1; },
-                     gui.dispatcher());
+    std::atomic<int> handled{0};
+    std::atomic<int> dispatched{0};
+    std::promise<void> queued;
+    WindowChannel ch(
+        [&](uint32_t, uintptr_t, const std::string&) -> intptr_t {
+            ++handled;
+            return 1;
+        },
+        [&](std::function<void()> f) {
+            gui.loop.Post(std::move(f));
+            if (++dispatched == 1) {
+                queued.set_value(); // the job is in the channel: the sender waits for it from now on
+            }
+        });
     std::promise<intptr_t> result;
+    auto released = result.get_future();
     std::thread worker([&] { result.set_value(ch.Send(1, 0)); });
+    queued.get_future().wait();
     // Nobody runs the GUI loop; closing must still let the worker go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ch.Close();
-    EXPECT_EQ(result.get_future().get(), 0);
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(released.get(), 0);
     worker.join();
-    gui.loop.ProcessPending(); // the stale pump finds nothing to run
+
+    std::thread late([&] { EXPECT_EQ(ch.Send(2, 0), 0); });
+    late.join();
+    EXPECT_EQ(dispatched.load(), 1) << "a send after Close queues nothing";
+    gui.loop.ProcessPending(); // the stale call finds nothing to run
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(WindowChannel, DestroyedWhileASenderHandsItsJobToTheDispatcher) {
+    Gui gui;
+    std::atomic<int> handled{0};
+    std::promise<void> inside;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    auto ch = std::make_unique<WindowChannel>(
+        [&](uint32_t, uintptr_t, const std::string&) -> intptr_t {
+            ++handled;
+            return 1;
+        },
+        [&, opened](std::function<void()> f) {
+            inside.set_value();
+            opened.wait();
+            gui.loop.Post(std::move(f)); // uses what the dispatcher holds after the wait
+        });
+    std::promise<intptr_t> result;
+    auto released = result.get_future();
+    std::thread worker([&] { result.set_value(ch->Send(1, 0)); });
+    inside.get_future().wait();
+
+    std::promise<void> destroyed;
+    auto gone = destroyed.get_future();
+    std::thread window([&] {
+        ch.reset();
+        destroyed.set_value();
+    });
+    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the channel went while a sender was still inside its dispatcher";
+    gate.set_value();
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    window.join();
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(released.get(), 0);
+    worker.join();
+    gui.loop.ProcessPending(); // the queued call finds the channel gone
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(WindowChannel, AHandlerMayDestroyItsChannel) {
+    for (const bool inline_ : {true, false}) {
+        Gui gui;
+        std::unique_ptr<WindowChannel> ch;
+        ch = std::make_unique<WindowChannel>(
+            [&](uint32_t, uintptr_t, const std::string&) -> intptr_t {
+                ch.reset();
+                return 7;
+            },
+            gui.dispatcher());
+        intptr_t result = 0;
+        if (inline_) {
+            result = ch->Send(1, 0);
+        } else {
+            std::atomic<bool> finished{false};
+            WindowChannel* channel = ch.get();
+            std::thread worker([&] {
+                result = channel->Send(1, 0);
+                finished = true;
+            });
+            ASSERT_TRUE(gui.loop.RunUntil([&] { return finished.load(); }, 10000));
+            worker.join();
+        }
+        EXPECT_EQ(result, 7) << (inline_ ? "inline" : "from a worker");
+        EXPECT_EQ(ch, nullptr);
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -68,4 +69,70 @@ TEST(WorkerThread, StopEndsTheLoopAndRefusesPosts) {
     EXPECT_FALSE(w.IsRunning());
     EXPECT_FALSE(w.Post(1));
     w.Stop(); // twice is harmless
+}
+
+namespace {
+
+// Sets its promise when it goes: tells when the worker's handler (and so its loop) is gone.
+struct GoneSignal {
+    std::promise<void> gone;
+    ~GoneSignal() { gone.set_value(); }
+};
+
+// A worker that destroys itself from inside its message, as a sequencer ending its own slot may.
+class SelfEndingWorker : public WorkerThread {
+public:
+    SelfEndingWorker(std::unique_ptr<WorkerThread>& owner, std::atomic<int>& handled,
+                     std::promise<void>& done)
+        : owner_(owner), handled_(handled), done_(done) {}
+    ~SelfEndingWorker() override { Stop(); }
+
+protected:
+    void OnMessage(const ThreadMessage&) override {
+        ++handled_;
+        std::promise<void>& done = done_;
+        owner_.reset(); // nothing of this object is used from here on
+        done.set_value();
+    }
+
+private:
+    std::unique_ptr<WorkerThread>& owner_;
+    std::atomic<int>& handled_;
+    std::promise<void>& done_;
+    std::vector<int> members_{1, 2, 3}; // go with the object while its loop still runs
+};
+
+} // namespace
+
+TEST(WorkerThread, DestroyedOnItsOwnThreadEndsItsLoopWithoutTouchingItAgain) {
+    {
+        std::unique_ptr<WorkerThread> owner;
+        std::atomic<int> handled{0};
+        auto signal = std::make_shared<GoneSignal>();
+        auto gone = signal->gone.get_future();
+        owner = std::make_unique<WorkerThread>([&owner, &handled, signal](const ThreadMessage&) {
+            ++handled;
+            owner.reset();
+            EXPECT_TRUE(signal); // the handler outlives the object it was given to while it runs
+        });
+        signal.reset();
+        owner->Post(1);
+        owner->Post(2); // dropped with the object
+        owner->Start(); // the last use of it here: it may be gone as soon as its loop runs
+        ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the loop ended";
+        EXPECT_EQ(owner, nullptr);
+        EXPECT_EQ(handled.load(), 1);
+    }
+    {
+        std::unique_ptr<WorkerThread> owner;
+        std::atomic<int> handled{0};
+        std::promise<void> done;
+        owner = std::make_unique<SelfEndingWorker>(owner, handled, done);
+        owner->Post(1);
+        owner->Post(2);
+        owner->Start();
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(owner, nullptr);
+        EXPECT_EQ(handled.load(), 1);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "TestKeys.h"
 #include "TestSupport.h"
+#include "platform/file/AtomicFile.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -149,6 +150,8 @@ TEST_F(SecurityPki, UnusableKeyFiles) {
          "root_private_key.pem holds a 512-bit key: only 1024- and 2048-bit keys are supported"},
         // A failed signature is an error, never an answer.
         {"cannot sign", testkeys::UnsignablePem(1024), true, PKI_ERROR_SIGNING},
+        {"huge", std::string(64 * 1024 + 1, 'A'), true,
+         "root_private_key.pem is larger than 64 KiB: it holds no key of ours"},
     };
     const std::vector<uint8_t> data = testkeys::Bytes("data");
     for (const Case& c : cases) {
@@ -174,6 +177,53 @@ TEST_F(SecurityPki, UnusableKeyFiles) {
     std::string out;
     EXPECT_EQ(pki.SignData(data, PKI_KEY_ROOT, SIGN_SHA1, out), 0);
     EXPECT_EQ(pki.GetErrorText(), PKI_ERROR_KEY_FILE_NOT_OPENED);
+}
+
+TEST_F(SecurityPki, UnknownKeyIdentifiersAreRefused) {
+    // The root key is there: an unknown identifier must not sign with it.
+    testkeys::Install(dir.path(), PKI_KEY_ROOT, 1024);
+    const std::vector<uint8_t> data = testkeys::Bytes("data");
+    EXPECT_EQ(CSecurityPKI::KeyFileName(4242), "");
+    std::string out = "unchanged";
+    EXPECT_EQ(pki.SignData(data, 4242, SIGN_SHA1, out), 0);
+    EXPECT_EQ(pki.GetErrorText(), "Key identifier 4242 names no key");
+    EXPECT_EQ(pki.GetModulus(0, 128, out), 0);
+    EXPECT_EQ(pki.GetErrorText(), "Key identifier 0 names no key");
+    EXPECT_EQ(out, "unchanged");
+    pki.SetOverwriteQuestion([](const std::string&) { return true; });
+    EXPECT_EQ(pki.ConfirmKeyOverwrite(4242), 0);
+    EXPECT_EQ(pki.GenerateKey(1024, 4242), 0);
+    EXPECT_EQ(Files(), (std::set<std::string>{"root_private_key.pem"}));
+}
+
+namespace {
+
+// Which flushes a key generation made: of a folder or not, and whether the new key had its name then.
+std::vector<std::pair<bool, bool>> g_flushes;
+std::string g_oldKey;
+fs::path g_keyFile;
+
+int RecordingSync(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    const bool named = fs::exists(g_keyFile) && testsupport::ReadFile(g_keyFile) != g_oldKey;
+    g_flushes.emplace_back(S_ISDIR(st.st_mode), named);
+    return ::fsync(fd);
+}
+
+} // namespace
+
+TEST_F(SecurityPki, GeneratedKeyIsOnTheDiskWithItsNameBeforeItIsReported) {
+    testkeys::Install(dir.path(), PKI_KEY_DWL, 1024);
+    g_keyFile = dir / "dwl_private_key.pem";
+    g_oldKey = testsupport::ReadFile(g_keyFile);
+    g_flushes.clear();
+    platform::file::SetSyncCallForTesting(RecordingSync);
+    const int generated = pki.GenerateKey(1024, PKI_KEY_DWL);
+    platform::file::SetSyncCallForTesting(nullptr);
+    ASSERT_EQ(generated, 1) << pki.GetErrorText();
+    // The new key's data before it takes the name, then the folder that holds the renames.
+    EXPECT_EQ(g_flushes, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}));
 }
 
 TEST_F(SecurityPki, KeyFileMustHaveTheLengthItsFlagNames) {

@@ -156,11 +156,10 @@ int CUartConnection::AfterIo(IoResult r) {
     case IoResult::Lost:
         return COMERR_TRANSFER;
     case IoResult::Woken:
-        if (Aborted()) {
-            return COMERR_ABORT;
-        }
-        port_.ClearWake(); // left from an abort before this command
-        return COM_OK;
+        // Left from an abort before this command, or this command's own: the wake is cleared first and
+        // the abort looked at after, so that an abort coming in between is not cleared away with it.
+        port_.ClearWake();
+        return Aborted() ? COMERR_ABORT : COM_OK;
     }
     return COMERR_TRANSFER;
 }
@@ -171,9 +170,11 @@ int CUartConnection::SendCommand(int command, int txLength, const uint8_t* tx, i
     if (closing_ || !port_.IsOpen() || processAbort_.load() == 1) {
         return COMERR_ABORT;
     }
-    // A wake left from an earlier abort is cleared first; an abort from now on counts.
-    port_.ClearWake();
+    // An abort from now on counts. A wake left from an earlier one ends the first wait, which clears it.
     abortSeen_ = abortCount_.load();
+    if (commandStartHook_) {
+        commandStartHook_();
+    }
     int result = COM_OK;
     if (command == CMD_BR_WAITCON) {
         result = WaitConnection(timeoutMs);

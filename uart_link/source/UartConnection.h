@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -45,6 +46,8 @@ public:
     void Close();
 
     int Slot() const { return slot_; }
+    // Tests only: runs as each command begins, once it has taken its mark of the aborts so far.
+    void SetCommandStartHookForTesting(std::function<void()> hook) { commandStartHook_ = std::move(hook); }
     // The settings the port holds now, as read back from it.
     bool ReadBack(platform::serial::LineSettings& settings) const { return port_.ReadBack(settings); }
 
@@ -89,4 +92,5 @@ private:
     std::atomic<uint32_t> abortCount_{0}; // raised by every Abort()
     uint32_t abortSeen_ = 0;              // its value when the command in flight began
     std::atomic<bool> closing_{false};
+    std::function<void()> commandStartHook_;
 };

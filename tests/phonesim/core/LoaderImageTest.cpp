@@ -106,4 +106,19 @@ TEST(LoaderImage, MalformedIntelHexIsRefused) {
         EXPECT_FALSE(DecodeIntelHex(text)) << text;
     }
     EXPECT_TRUE(DecodeIntelHex(":0100000041BE\n:00000001FF\n")) << "LF line ends";
+    // A record that runs past the end of the address space.
+    EXPECT_FALSE(DecodeIntelHex(":02000004FFFFFC\r\n:02FFFF0041427D\r\n:00000001FF\r\n"));
+}
+
+TEST(LoaderImage, IntelHexGapsReadErasedAndLaterRecordsWin) {
+    // 0x10: "ABCD"; 0x16: "EF"; then 0x11 again: "xy" over "BC"; all before the lowest address is cut.
+    const std::string text = ":0400100041424344E2\r\n"
+                             ":0200160045465D\r\n"
+                             ":020011007879FC\r\n"
+                             ":00000001FF\r\n";
+    uint32_t at = 0;
+    const auto image = DecodeIntelHex(text, &at);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(at, 0x10u);
+    EXPECT_EQ(*image, (Bytes{'A', 'x', 'y', 'D', 0xFF, 0xFF, 'E', 'F'}));
 }

@@ -127,6 +127,7 @@ TEST(PhoneKeys, RefusesValuesItCannotUse) {
         {{{"BadBlocks", "three"}}, "BadBlocks"},
         {{{"Timing", "fast"}}, "Timing"},
         {{{"Protection", "aes"}, {"AesKeyFile", "missing.txt"}}, "AesKeyFile"},
+        {{{"Protection", "aes"}, {"AesKeyFile", "/dev/zero"}}, "AesKeyFile"}, // never read without end
         {{{"Target", "1"}, {"Protection", "pki"}}, "Protection"},
         {{{"Inject1", "CMD_LD_ERASE,1"}}, "Inject1"},
         {{{"Inject2", "CMD_LD_ERASE,1,605"}}, "Inject2"}, // an erase cannot report a write error

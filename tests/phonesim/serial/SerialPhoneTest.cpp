@@ -170,6 +170,10 @@ TEST_F(SerialPhoneTest, SimulatorFilePutsPhonesOnSerialPorts) {
     ASSERT_EQ(sim.names, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(platform::serial::SerialPortPath(7), sim.phones[0]->DevicePath());
     EXPECT_EQ(sim.phones[1]->Com(), 1) << "the lowest number free";
+    const auto ports = platform::serial::ListSerialPorts();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].kernelName, "\\Device\\Serial1") << "registered as a serial port";
+    EXPECT_EQ(ports[1].kernelName, "\\Device\\Serial7");
     ASSERT_EQ(sim.errors.size(), 3u);
     EXPECT_NE(sim.errors[0].find("[taken] port COM7 is taken"), std::string::npos) << sim.errors[0];
     EXPECT_NE(sim.errors[1].find("[bad-port] line 15: Port=COM0"), std::string::npos) << sim.errors[1];

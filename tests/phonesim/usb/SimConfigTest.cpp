@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -194,11 +195,26 @@ TEST_F(SimLoad, SyntaxErrorPlugsNothing) {
     EXPECT_TRUE(bus.Devices().empty());
 }
 
-TEST_F(SimLoad, MissingFileIsReported) {
+TEST_F(SimLoad, FilesThatCannotBeReadAreReported) {
     testsupport::TempDir dir;
-    const auto result = phonesim::LoadSimFile(dir / "none.ini", bus);
-    ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_THAT(result.errors[0], HasSubstr("cannot be read"));
+    ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
+    testsupport::WriteFile(dir / "huge.ini",
+                           "[a]\nHandler=none\n" + std::string(phonesim::kSimFileLimit, ';'));
+    const struct {
+        std::filesystem::path file;
+        std::string error;
+    } cases[] = {
+        {dir / "none.ini", (dir / "none.ini").string() + ": cannot be read; no phone plugged"},
+        // A FIFO is not waited on.
+        {dir / "fifo.ini", (dir / "fifo.ini").string() + " is not a regular file; no phone plugged"},
+        {dir / "huge.ini",
+         (dir / "huge.ini").string() + " is larger than 1 MiB: it is not read; no phone plugged"},
+    };
+    for (const auto& c : cases) {
+        const auto result = phonesim::LoadSimFile(c.file, bus);
+        EXPECT_THAT(result.errors, testing::ElementsAre(c.error));
+        EXPECT_TRUE(bus.Devices().empty());
+    }
 }
 
 TEST(SimBackend, KorvaneSimNamesThePhonesOfTheSimBus) {

@@ -1,5 +1,7 @@
 #include "platform/serial/SerialPortMap.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 using namespace platform::serial;
@@ -43,6 +45,66 @@ TEST(SerialPortMap, AssignsComNumbersAroundExplicitEntries) {
     const auto entries = AssignComNumbers(many, {});
     ASSERT_EQ(entries.size(), 32u); // automatic numbers stop at COM32
     EXPECT_EQ(entries.back().name, "COM32");
+}
+
+TEST(SerialPortMap, KernelNamesByKindOfDevice) {
+    struct Case {
+        const char* device;
+        std::optional<int> protocol;
+        const char* expected;
+    } cases[] = {
+        {"ttyS0", std::nullopt, "\\Device\\Serial0"},
+        {"/dev/ttyS12", std::nullopt, "\\Device\\Serial12"},
+        {"/dev/ttyUSB3", std::nullopt, "\\Device\\USBSER3"},
+        {"ttyUSB0", 1, "\\Device\\USBSER0"}, // the protocol only tells modems among ACM devices
+        {"/dev/ttyACM2", 1, "\\Device\\usbmdm2"},
+        {"/dev/ttyACM2", 0, "\\Device\\USBACM2"},
+        {"/dev/ttyACM2", 2, "\\Device\\USBACM2"},
+        {"/dev/ttyACM0", std::nullopt, "\\Device\\USBACM0"},
+        {"/dev/ttyACM10", 1, "\\Device\\usbmdm10"},
+        {"/dev/pts/4", std::nullopt, ""},
+        {"ttyS", std::nullopt, ""},
+        {"ttySAC0", std::nullopt, ""},
+        {"ttyACMx", 1, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KernelName(c.device, c.protocol), c.expected) << c.device;
+    }
+}
+
+TEST(SerialPortMap, InterfaceProtocolOfATtyFromSysfs) {
+    testsupport::TempDir sys;
+    auto tty = [&](const std::string& name, const std::string& value) {
+        const auto folder = sys / ("class/tty/" + name + "/device");
+        std::filesystem::create_directories(folder);
+        testsupport::WriteFile(folder / "bInterfaceProtocol", value);
+    };
+    tty("ttyACM0", "01\n");
+    tty("ttyACM1", "00\n");
+    tty("ttyACM2", "ff\n");
+    tty("ttyACM3", "zz\n");
+    const std::string root = sys.path().string();
+    EXPECT_EQ(InterfaceProtocol("ttyACM0", root), 1);
+    EXPECT_EQ(InterfaceProtocol("/dev/ttyACM1", root), 0);
+    EXPECT_EQ(InterfaceProtocol("ttyACM2", root), 0xFF);
+    EXPECT_EQ(InterfaceProtocol("ttyACM3", root), std::nullopt);
+    EXPECT_EQ(InterfaceProtocol("ttyACM9", root), std::nullopt) << "no such tty";
+}
+
+TEST(SerialPortMap, ExplicitEntriesCarryTheirOwnersName) {
+    SetScanDevices(false);
+    AddSerialPort(3, "/dev/pts/97", "\\Device\\usbmdm3");
+    AddSerialPort(4, "/dev/pts/96");
+    AddSerialPort(5, "/dev/ttyUSB7");
+    const auto entries = ListSerialPorts();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].kernelName, "\\Device\\usbmdm3");
+    EXPECT_EQ(entries[1].kernelName, "\\Device\\Serial4") << "a device of no known kind";
+    EXPECT_EQ(entries[2].kernelName, "\\Device\\USBSER7") << "named as its device";
+    for (int com : {3, 4, 5}) {
+        RemoveSerialPort(com);
+    }
+    SetScanDevices(true);
 }
 
 TEST(SerialPortMap, ExplicitEntriesAreSharedAndRemovable) {

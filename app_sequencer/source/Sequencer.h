@@ -1,0 +1,325 @@
+#pragma once
+
+#include "app_sequencer/source/SequencerMessages.h"
+#include "app_sequencer/source/SequencerTypes.h"
+#include "app_target/source/IniFile.h"
+#include "app_target/source/LinkRecord.h"
+#include "app_target/source/Partition.h"
+#include "app_target/source/TargetConfig.h"
+#include "dll_flashdb/source/KvrDb.h"
+#include "link/LinkInterface.h"
+#include "platform/thread/WindowChannel.h"
+#include "platform/thread/WorkerThread.h"
+#include "security/Security.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Library;
+}
+
+// The LOADER resources of the program, by id: the owner keeps the bytes alive for the sequencer's life.
+using LoaderResourceTable = std::map<int, std::span<const uint8_t>>;
+
+// One download run on one device slot: a worker thread fed by the window's thread messages, which
+// reports back through the window's channel. It holds the run state every step shares: the target, the
+// link to the phone, the loader images and the application file, the memory type, the chip's security
+// state, the phase of the run and the step of the step machines.
+//
+// Threads. The window calls the set-up operations on the GUI thread while the worker waits between
+// messages, and posts thread messages; everything else runs on the worker. Only the worker closes its
+// link: CloseSeq from another thread asks the worker to do it. The phase, the memory type and the port
+// number are atomic, since the window reads them while a run goes on.
+//
+// The class is abstract: the partition and single-binary sequencers fill the per-kind slots. A derived
+// class with members of its own calls Shutdown() first in its destructor, so that the worker is gone
+// before those members are.
+class CSequencer : public platform::WorkerThread {
+public:
+    CSequencer();
+    ~CSequencer() override;
+    CSequencer(const CSequencer&) = delete;
+    CSequencer& operator=(const CSequencer&) = delete;
+
+    // ---- Thread
+
+    // Re-arms the sequencer for a run: clears the per-run flags and which image the boot ROM receives
+    // first. Called by CreateThread, and directly by the window for every later run, always before
+    // SetTarget and InitSeq.
+    virtual bool InitInstance();
+    // First START of the slot: InitInstance on the caller's thread, then the message loop. A later call
+    // only re-arms.
+    bool CreateThread();
+    // Ends the sequencer: the link's transfer in hand is aborted (serial), the worker finishes the
+    // message in hand and stops, and a link still open is closed. Idempotent.
+    void Shutdown();
+
+    // ---- Set-up, GUI thread, while the worker waits
+
+    // The window that receives every report; the worker takes it when it handles its first START.
+    // Without one, reports are dropped.
+    void SetMainWindow(platform::WindowChannel* window) { m_pMainWnd.store(window); }
+    void SetUsbSelected(int flag) { m_bUsbSelected = flag != 0 ? 1 : 0; }
+    void SetUartSelected(int flag) { m_bUartSelected = flag != 0 ? 1 : 0; }
+    int IsUsbSelected() const { return m_bUsbSelected; }
+    int IsUartSelected() const { return m_bUartSelected; }
+    void SetSequencerId(int slot) { m_nSequencerId = slot; }
+    int GetSequencerId() const { return m_nSequencerId; }
+    void SetUsbMode(int flag) { m_nUsbMode = flag; }
+    void SetSpareFlag(int flag) { m_nSpareFlag = flag; }
+    void SetAppVersion(const std::string& version) { m_strAppVersion = version; }
+    void SetStartTick(uint32_t tick) { m_dwStartTick = tick; }
+    // Keeps the run's target (not owned), working folder and main log; false and nothing kept without
+    // a target.
+    bool SetTarget(CTargetConfig* target, const std::string& workFolder, const std::string& logFile);
+    // The program's LOADER resources, read by InitSeq.
+    void SetLoaderResources(LoaderResourceTable resources) { m_LoaderResources = std::move(resources); }
+    // Reads the run's loader images and the application file into the sequencer's own buffers, which
+    // stay until the next InitSeq (every phone of the run gets them). False on a read error (traced).
+    bool InitSeq();
+    void SetDevicePath(const std::string& path) { m_strDevicePath = path; }
+    void SetPortNumber(const std::string& text) { m_strPortNumber = text; }
+    // The port number the worker took from the port text when it opened the link.
+    int GetPortNumber() const { return m_nPortNumber.load(); }
+    void SetFlashTypeCallback(KVRDB_GetFlashType_t f) { m_pfnGetFlashType = f; }
+    void SetFlashNameCallback(KVRDB_GetFlashName_t f) { m_pfnGetFlashName = f; }
+    void SetFlashParameterCallback(KVRDB_SetEmbeddedFlashParameter_t f) {
+        m_pfnSetEmbeddedFlashParameter = f;
+    }
+    void SetFlashDatabase(void** database) { m_pFlashDatabase = database; }
+    void SetPageSize(int bytes) { m_nPageSize = bytes; }
+    void SetBootFilePath(const std::string& path) { m_strBootFilePath = path; }
+
+    // Binds the serial or USB link library (the other kind's reference is dropped): seven functions of
+    // the serial library, eight of the USB one. True only when the library and every function were
+    // found; a missing one is left empty and is never called.
+    bool BindUartLink();
+    bool BindUsbLink();
+    // The bound library's version text into m_strLinkVersion; true when it begins with "UART" or
+    // "USB_QVRM". False without a bound version function.
+    bool CheckLinkVersion();
+    // The functions bound last (the window calls the abort functions and reads the version through them).
+    const LinkFunctions& GetLinkFunctions() const { return m_Link; }
+    const std::string& GetLinkVersion() const { return m_strLinkVersion; }
+
+    // ---- State
+
+    int GetFsmState() const { return m_nPhase.load(); }
+    // Stores the phase and traces its name.
+    void SetFsmState(int phase);
+    int GetMemoryType() const { return m_nMemoryType.load(); }
+    std::span<int> GetOtpBuffer() { return m_OtpBuffer; }
+    void ClearOtpBufferFilled() { m_bOtpBufferFilled = 0; }
+    int IsProgressForwarded() const { return m_bProgressForwarded.load(); }
+    void SetProgressForwarded(int flag) { m_bProgressForwarded.store(flag != 0 ? 1 : 0); }
+    // 0 base, 1 single binary, 2 partition.
+    uint8_t Kind() const { return SequencerKind; }
+
+    // Closes the link. On the worker at once; from another thread the link's transfer in hand is aborted
+    // (serial) and the worker closes the link after the message it is handling.
+    void CloseSeq();
+
+    // ---- Reports and trace
+
+    // Sends a report to the report window and returns its answer; dropped (0) without a window.
+    intptr_t SendToMmi(uint32_t message, const std::string& text, int slot);
+    // One line of the main log: tag "INFO", or the given tag.
+    void SeqTraceInfo(const std::string& text);
+    void SeqTraceLevel(const std::string& text, const std::string& tag);
+    // One of the status texts 0..3; others send nothing. Returns 1.
+    virtual int ShowStatus(int index);
+    // The progress callback registered in the USB link library (user data: the sequencer).
+    static void OnProgress(void* user, int value);
+
+    // ---- Byte helpers
+
+    static void WriteU32Le(uint32_t value, uint8_t* out);
+    static void ReadU32Le(const uint8_t* in, uint32_t& out);
+    // Converts `count` hexadecimal digits into count / 2 bytes. Returns "" on success, else the error
+    // text, with `out` emptied; it never throws, so the GUI thread can call it.
+    static std::string HexStringToBytes(const std::string& text, int count, std::vector<uint8_t>& out);
+    static void ByteToHex(uint8_t value, char* out);
+
+    // ---- Per-kind slots, in slot order
+
+    // Frees the buffers of the kind's own steps (never the run's images, which the next phone of the
+    // slot gets again).
+    virtual void ReleaseMemory() = 0;
+    virtual int ProcessCloseDialog() { return 0; }
+    virtual int RAM_ProcessBootRomCmd() { return 0; }
+    virtual int ProcessLoaderCmd() { return 0; }
+    virtual int ProcessWriteSignature() { return 0; }
+    virtual int LD_ProcessExecCmd() { return 0; }
+    virtual int RAM_ProcessExecCmd() { return 0; }
+    virtual int LD_DownloadLastData() = 0;
+    virtual int ProcessGetSignature() = 0;
+    // Sets m_nMemoryType from the target's current location.
+    virtual void DetectMemoryType() = 0;
+    virtual void SetTolvoPartition(int, const CPartition&) {}
+    virtual void SetTolvoFolder(const std::string&) {}
+    virtual void SetTolvoFile(const std::string&) {}
+    virtual void SetTableSelection(int) {}
+
+protected:
+    // The messages of the loop, one at a time.
+    void OnMessage(const platform::ThreadMessage& message) override;
+    // The phase machine: the work of one thread message. Catches the error manager's throw.
+    int SequencerFsm(uint32_t message);
+    void ReportPhaseError(int result) { ManageError(result, "Error in SequencerFSM"); }
+
+    // The one fatal-error path of a run: phase SEQ_FINISH, link closed, a one-second wait, the report,
+    // then OSTREL_PROCESS_ERROR thrown. Never returns.
+    [[noreturn]] void ManageError(int errorId, const std::string& msg);
+    // The worker's form: converts or ends the run with the error text.
+    void HexStringToBytes(const std::string& text, int count, uint8_t* out);
+
+    // ---- Link
+
+    // Opens the link to the phone of the run and writes the link tag into the loader image the boot ROM
+    // (or, on Dunaro over serial, the loader of the main loader) starts. Returns 1; failures are fatal.
+    int InitCommunicationWithDevice();
+    // Fills m_LinkRecord from a target's record but for the port, the USB version and the device path.
+    LinkRecord* CopyLinkRecord(const LinkRecord& source);
+    // Closes the link now (worker only).
+    void CloseLinkNow();
+    // Registers OnProgress for the open USB link (a serial library has no progress); again after every
+    // open.
+    void RegisterProgressCallback();
+    // One link command through the bound library; COMERR_NOTINITIALIZED when none is bound.
+    int SendCmd(int command, std::span<const uint8_t> tx, std::span<uint8_t> rx, int timeoutMs,
+                int* received = nullptr);
+    bool IsDunaroTarget() const;
+    // 1 when the boot ROM receives a loader of the main loader first.
+    int NeedsLoaderOfMainLoader() const;
+
+    // ---- Images
+
+    // The whole file, or false and an empty buffer when it cannot be opened or read in full.
+    static bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& buffer);
+    // A writable copy of the LOADER resource of that id; false and an empty buffer when there is none.
+    bool LoadLoaderResource(int id, std::vector<uint8_t>& image) const;
+    // The image that receives the link tag (the boot image, or the main loader on Dunaro over serial).
+    std::vector<uint8_t>* TaggedImage();
+
+    // ---- Dispatch of a run
+
+    // Start of a run: boot-ROM dialogue, signature decision, addresses, memory type. Returns 1.
+    int InitMMICmdFsm();
+    // The step machine of the current phase and memory type; 1 when there is none.
+    int MMICmdFsm();
+    // Starts code through the loader, then closes the link.
+    void LD_ExecuteAndClose(uint32_t address);
+
+    // ---- Boot-ROM and loader steps of the dialogues (their bodies come with the dialogues)
+
+    virtual int BR_InitializeDialog();
+    virtual int ProcessBootRomCmd();
+    virtual int ProcessDwlMainLoader();
+    // The verified secure download; fails closed until the secure boot is there.
+    virtual int VerifiedDownload(uint32_t address, std::span<const uint8_t> data);
+
+    // ---- Load and execute primitives (stage 0 boot ROM, 1 loader)
+
+    int SetAddressAndExecute(int stage, uint32_t address, uint32_t delayBase);
+    int LoadData(int stage, uint32_t address, std::span<const uint8_t> data);
+    int DownloadViaBootRom(uint32_t address, std::span<const uint8_t> data, int isSigned,
+                           uint32_t& signatureOffset);
+    int ExecuteViaBootRom(uint32_t address, uint32_t delayBase);
+    int DownloadApplication(uint32_t address, std::span<const uint8_t> data);
+    int LD_ExecuteCode(uint32_t address, uint32_t delay);
+    // The delay byte of an execute command.
+    static uint8_t DelayByte(uint32_t delayBase);
+
+    // For tests: link functions of their own in place of a bound library.
+    void UseLinkFunctions(const LinkFunctions& functions) { m_Link = functions; }
+
+    // ---- Members
+
+    LinkFunctions m_Link;                                      // bound from the library below
+    const platform::Library* m_hUsbLib = nullptr;              // reference of the last USB binding
+    const platform::Library* m_hUartLib = nullptr;             // reference of the last UART binding
+    const platform::Library* m_hLinkLib = nullptr;             // the library bound last
+    std::atomic<platform::WindowChannel*> m_pMainWnd{nullptr}; // the program's main window
+    platform::WindowChannel* m_hReportWnd = nullptr;           // taken at the first START (worker)
+    int m_nSequencerId = 0;
+    CTargetConfig* m_pTarget = nullptr;
+    std::unique_ptr<CSecurity> m_pSecurity;
+    std::string m_strStartFolder;
+    std::array<int, 500> m_OtpBuffer{};
+    uint8_t m_bOtpBufferFilled = 0;
+    std::string m_strLinkVersion;
+    std::string m_strAppVersion;
+    std::string m_strWorkFolder;
+    std::string m_strLogFile;
+    std::string m_strDevicePath;
+    std::string m_strPortNumber;
+    std::array<uint8_t, 256> m_ProductId{};
+    int m_bBootRomOpened = 0;
+    int m_bUsbSelected = 0;
+    int m_bUartSelected = 1;
+    int m_bLoaderFileRead = 0;
+    int m_bSecureChip = 0;
+    std::atomic<int> m_bProgressForwarded{0};
+    int m_bSignatureRequested = 0;
+    int m_bPkiProtected = 0;
+    int m_bHcmOtpBit = 0;
+    int m_bJtagLocked = 0;
+    int m_bSecureDwlOtpBit = 0;
+    int m_bVerifiedDownload = 0;
+    int m_nMagicLength = 0;
+    std::array<uint8_t, 17> m_MagicNumber{};
+    std::array<uint8_t, 17> m_RandomChallenge{};
+    CIniFile m_IniFile;
+    int m_nChallengeKind = 0;
+    std::array<uint8_t, 1026> m_RxBuffer{};
+    uint8_t SequencerKind = SEQUENCER_KIND_BASE;
+    uint32_t m_dwStartTick = 0;
+    uint32_t m_nAppAddress = 0;
+    uint32_t m_nLoaderAddress = 0;
+    std::array<uint8_t, 32> m_Signature{};
+    void* m_pLinkHandle = nullptr; // the link handle cell: its address goes to every link call
+    // The run's images, owned from InitSeq to the next InitSeq; m_pBootImage names the one the boot ROM
+    // receives first.
+    std::vector<uint8_t>* m_pBootImage = nullptr;
+    std::vector<uint8_t> m_FbLoader;
+    std::vector<uint8_t> m_MainLoader;
+    std::vector<uint8_t> m_LoaderOfMainLoader;
+    std::vector<uint8_t> m_UartLoaderOfMainLoader;
+    std::vector<uint8_t> m_AppFile;
+    int m_nPageSize = 0;
+    std::array<uint8_t, 20480> m_RcbBuffer{};
+    int m_nRcbSize = 0;
+    int m_bFormatBbm = 0;
+    std::atomic<int> m_nMemoryType{MEMORY_TYPE_NOT_DETECTED};
+    int m_nLastErrorId = 1;
+    int m_nSignatureLength = 0;
+    int m_nSignatureReturnLength = 0;
+    std::atomic<int> m_nPortNumber{0};
+    int m_nProductIdLength = 0;
+    int m_nJumpDelay = 0;
+    int m_nBootMinorVersion = 0;
+    int m_nUsbMode = 0;
+    int m_nSpareFlag = 0;
+    LinkRecord m_LinkRecord{}; // the library keeps its address while the link is open
+    KVRDB_GetFlashType_t m_pfnGetFlashType = nullptr;
+    KVRDB_GetFlashName_t m_pfnGetFlashName = nullptr;
+    KVRDB_SetEmbeddedFlashParameter_t m_pfnSetEmbeddedFlashParameter = nullptr;
+    void** m_pFlashDatabase = nullptr;
+    std::atomic<int> m_nPhase{SEQ_NONE};
+    int m_nStep = 0;
+    std::string m_strBootFilePath;
+    ProgressCallback m_pfnProgress = &CSequencer::OnProgress;
+    LoaderResourceTable m_LoaderResources;
+
+private:
+    // A close asked from another thread, for the worker to run.
+    std::atomic<bool> m_bCloseQueued{false};
+    bool m_bShutDown = false;
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace winsim {
+
+// A whole INI file held line by line: the machine's own files (machine.ini, devices.ini, netcfg.ini)
+// and profile files on its disks. Section and key names compare without case; a key's value is the
+// text after its first '=', blanks trimmed. Comment and blank lines are kept as they stand; a key may
+// occur more than once in a section (wininit.ini's "NUL"), Get returns the first.
+class IniText {
+public:
+    struct Line {
+        std::string text; // as it stands in the file
+        bool isKey = false;
+        std::string key;
+        std::string value;
+    };
+    struct Section {
+        std::string name;
+        std::vector<Line> lines;
+
+        const std::string* Get(std::string_view key) const;
+        // Rewrites the first line of `key`, or adds one at the section's end.
+        void Set(std::string_view key, std::string_view value);
+        void Remove(std::string_view key);
+        std::vector<const Line*> Keys() const;
+    };
+
+    static IniText Parse(std::string_view text);
+    // One line of a section as it would be read from a file.
+    static Line ParseLine(std::string_view text);
+    // Lines end with CRLF, as files written on Windows.
+    std::string Write() const;
+
+    const Section* Find(std::string_view name) const;
+    Section* Find(std::string_view name);
+    // The first section of that name, added at the end when missing.
+    Section& Get(std::string_view name);
+    void Remove(std::string_view name);
+    const std::vector<Section>& Sections() const { return m_sections; }
+
+    // Shorthand for one key of one section.
+    std::optional<std::string> Value(std::string_view section, std::string_view key) const;
+    void Set(std::string_view section, std::string_view key, std::string_view value);
+
+private:
+    std::vector<Line> m_preamble; // lines before the first section
+    std::vector<Section> m_sections;
+};
+
+// A whole file of the host as text; "" (and `ok` false) when it cannot be read.
+std::string ReadHostFile(const std::filesystem::path& file, bool* ok = nullptr);
+
+// Blanks (space, tab) trimmed at both ends.
+std::string_view TrimBlanks(std::string_view text);
+
+} // namespace winsim

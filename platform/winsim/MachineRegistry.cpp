@@ -1,0 +1,338 @@
+// The registry of the simulated machine: registry/HKLM.reg and registry/HKU.reg.
+
+#include "platform/file/AtomicFile.h"
+#include "platform/winsim/Machine.h"
+#include "platform/winsim/Sddl.h"
+
+#include <functional>
+#include <utility>
+
+namespace winsim {
+
+namespace {
+
+// Bits of REGSAM that choose a registry view, not a right.
+constexpr REGSAM kViewBits = 0x0300;
+
+// What a key without a DACL of its own grants: HKEY_LOCAL_MACHINE is the administrators' to change and
+// everyone's to read, as on Windows; the users' hives are open.
+std::string DefaultDacl(HKEY root) {
+    return root == HKEY_USERS ? "D:NO_ACCESS_CONTROL" : "D:(A;;KA;;;BA)(A;;KR;;;WD)";
+}
+
+const char* RootName(HKEY root) {
+    return root == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
+}
+
+bool IsPredefined(HKEY key) {
+    return key == HKEY_LOCAL_MACHINE || key == HKEY_USERS;
+}
+
+LONG CopyData(const std::vector<std::uint8_t>& value, std::vector<std::uint8_t>* data, DWORD* cbData) {
+    if (data != nullptr) {
+        if (cbData == nullptr) {
+            return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+        }
+        if (value.size() > *cbData) {
+            *cbData = static_cast<DWORD>(value.size());
+            return static_cast<LONG>(ERROR_MORE_DATA);
+        }
+        *data = value;
+    }
+    if (cbData != nullptr) {
+        *cbData = static_cast<DWORD>(value.size());
+    }
+    return static_cast<LONG>(ERROR_SUCCESS);
+}
+
+constexpr LONG Code(DWORD error) {
+    return static_cast<LONG>(error);
+}
+
+} // namespace
+
+std::filesystem::path Machine::HiveFile(HKEY root) const {
+    return m_root / "registry" / (root == HKEY_USERS ? "HKU.reg" : "HKLM.reg");
+}
+
+RegKey Machine::LoadHive(HKEY root) const {
+    RegRoots roots;
+    ApplyRegText(ReadHostFile(HiveFile(root)), roots, nullptr);
+    RegKey key = std::move(roots.Root(RootName(root)));
+    key.name = RootName(root);
+    return key;
+}
+
+bool Machine::SaveHive(HKEY root, const RegKey& key) {
+    std::error_code ec;
+    std::filesystem::create_directories(m_root / "registry", ec);
+    return platform::file::ReplaceFile(HiveFile(root), WriteRegText(RootName(root), key));
+}
+
+RegKey* Machine::Walk(RegKey& root, const std::vector<std::string>& path) {
+    return const_cast<RegKey*>(Walk(std::as_const(root), path));
+}
+
+const RegKey* Machine::Walk(const RegKey& root, const std::vector<std::string>& path) {
+    const RegKey* key = &root;
+    for (const std::string& part : path) {
+        key = key->Subkey(part);
+        if (key == nullptr) {
+            return nullptr;
+        }
+    }
+    return key;
+}
+
+DWORD Machine::Granted(HKEY root, const RegKey& key) const {
+    const std::optional<Dacl> dacl = ParseSddlDacl(key.acl.value_or(DefaultDacl(root)));
+    // A DACL the machine cannot read opens the key to nobody.
+    DWORD granted = dacl ? GrantedAccess(*dacl, TokenSids()) : 0;
+    if (IsAdministrator()) {
+        // Administrators own the machine's keys: the owner may always read and change the DACL.
+        granted |= READ_CONTROL | WRITE_DAC;
+    }
+    return granted;
+}
+
+LONG Machine::Locate(HKEY key, std::string_view subKey, OpenKey* out) const {
+    OpenKey base;
+    if (IsPredefined(key)) {
+        base.root = key;
+        base.access = KEY_ALL_ACCESS;
+    } else if (auto it = m_keys.find(key); it != m_keys.end()) {
+        base = it->second;
+    } else {
+        return Code(ERROR_INVALID_HANDLE);
+    }
+    const std::optional<std::vector<std::string>> parts = SplitKeyPath(subKey);
+    if (!parts) {
+        return Code(ERROR_FILE_NOT_FOUND);
+    }
+    out->root = base.root;
+    out->path = base.path;
+    out->path.insert(out->path.end(), parts->begin(), parts->end());
+    out->access = base.access;
+    return Code(ERROR_SUCCESS);
+}
+
+LONG Machine::CheckHandle(HKEY key, REGSAM needed, OpenKey* out) const {
+    const LONG located = Locate(key, "", out);
+    if (located != Code(ERROR_SUCCESS)) {
+        return located;
+    }
+    return (out->access & needed) == needed ? Code(ERROR_SUCCESS) : Code(ERROR_ACCESS_DENIED);
+}
+
+LONG Machine::RegOpenKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* result) {
+    OpenKey target;
+    if (const LONG r = Locate(key, subKey, &target); r != Code(ERROR_SUCCESS)) {
+        return r;
+    }
+    RegKey hive = LoadHive(target.root);
+    const RegKey* found = Walk(hive, target.path);
+    if (found == nullptr) {
+        OpenKey base;
+        Locate(key, "", &base);
+        return Walk(hive, base.path) == nullptr ? Code(ERROR_KEY_DELETED) : Code(ERROR_FILE_NOT_FOUND);
+    }
+    sam &= ~kViewBits;
+    if ((sam & ~Granted(target.root, *found)) != 0) {
+        return Code(ERROR_ACCESS_DENIED);
+    }
+    target.access = sam;
+    *result = NewHandle();
+    m_keys[*result] = target;
+    return Code(ERROR_SUCCESS);
+}
+
+LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* result,
+                             DWORD* disposition) {
+    OpenKey target;
+    if (const LONG r = Locate(key, subKey, &target); r != Code(ERROR_SUCCESS)) {
+        return r;
+    }
+    FileLock lock(m_root);
+    RegKey hive = LoadHive(target.root);
+    RegKey* k = &hive;
+    bool created = false;
+    for (std::size_t i = 0; i < target.path.size(); ++i) {
+        RegKey* next = k->Subkey(target.path[i]);
+        if (next == nullptr) {
+            if ((Granted(target.root, *k) & KEY_CREATE_SUB_KEY) == 0) {
+                return Code(ERROR_ACCESS_DENIED);
+            }
+            next = &k->CreateSubkey(target.path[i]);
+            created = true;
+        }
+        k = next;
+    }
+    sam &= ~kViewBits;
+    if ((sam & ~Granted(target.root, *k)) != 0) {
+        return Code(ERROR_ACCESS_DENIED);
+    }
+    if (created && !SaveHive(target.root, hive)) {
+        return Code(ERROR_WRITE_FAULT);
+    }
+    if (disposition != nullptr) {
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
+    target.access = sam;
+    *result = NewHandle();
+    m_keys[*result] = target;
+    return Code(ERROR_SUCCESS);
+}
+
+LONG Machine::RegCloseKey(HKEY key) {
+    if (IsPredefined(key)) {
+        return Code(ERROR_SUCCESS);
+    }
+    return m_keys.erase(key) > 0 ? Code(ERROR_SUCCESS) : Code(ERROR_INVALID_HANDLE);
+}
+
+LONG Machine::ReadKey(HKEY key, REGSAM needed,
+                      const std::function<LONG(const RegKey&, HKEY root)>& read) const {
+    OpenKey open;
+    if (const LONG r = CheckHandle(key, needed, &open); r != Code(ERROR_SUCCESS)) {
+        return r;
+    }
+    const RegKey hive = LoadHive(open.root);
+    const RegKey* k = Walk(hive, open.path);
+    return k == nullptr ? Code(ERROR_KEY_DELETED) : read(*k, open.root);
+}
+
+LONG Machine::ChangeKey(HKEY key, REGSAM needed, const std::function<LONG(RegKey&, HKEY root)>& change) {
+    OpenKey open;
+    if (const LONG r = CheckHandle(key, needed, &open); r != Code(ERROR_SUCCESS)) {
+        return r;
+    }
+    FileLock lock(m_root);
+    RegKey hive = LoadHive(open.root);
+    RegKey* k = Walk(hive, open.path);
+    if (k == nullptr) {
+        return Code(ERROR_KEY_DELETED);
+    }
+    if (const LONG r = change(*k, open.root); r != Code(ERROR_SUCCESS)) {
+        return r;
+    }
+    return SaveHive(open.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+}
+
+LONG Machine::RegEnumKeyEx(HKEY key, DWORD index, std::string* name, DWORD* cchName) {
+    return ReadKey(key, KEY_ENUMERATE_SUB_KEYS, [&](const RegKey& k, HKEY) {
+        if (index >= k.subkeys.size()) {
+            return Code(ERROR_NO_MORE_ITEMS);
+        }
+        auto it = k.subkeys.begin();
+        std::advance(it, index);
+        const std::string& subName = it->second->name;
+        if (cchName == nullptr || subName.size() + 1 > *cchName) {
+            return Code(ERROR_MORE_DATA);
+        }
+        *name = subName;
+        *cchName = static_cast<DWORD>(subName.size());
+        return Code(ERROR_SUCCESS);
+    });
+}
+
+LONG Machine::RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* cchName, DWORD* type,
+                           std::vector<std::uint8_t>* data, DWORD* cbData) {
+    return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKey& k, HKEY) {
+        if (index >= k.values.size()) {
+            return Code(ERROR_NO_MORE_ITEMS);
+        }
+        const RegValue& v = k.values[index];
+        if (cchName == nullptr || v.name.size() + 1 > *cchName) {
+            return Code(ERROR_MORE_DATA);
+        }
+        *name = v.name;
+        *cchName = static_cast<DWORD>(v.name.size());
+        if (type != nullptr) {
+            *type = v.type;
+        }
+        return CopyData(v.data, data, cbData);
+    });
+}
+
+LONG Machine::RegQueryValueEx(HKEY key, std::string_view name, DWORD* type, std::vector<std::uint8_t>* data,
+                              DWORD* cbData) {
+    return ReadKey(key, KEY_QUERY_VALUE, [&](const RegKey& k, HKEY) {
+        const RegValue* v = k.Value(name);
+        if (v == nullptr) {
+            return Code(ERROR_FILE_NOT_FOUND);
+        }
+        if (type != nullptr) {
+            *type = v->type;
+        }
+        return CopyData(v->data, data, cbData);
+    });
+}
+
+LONG Machine::RegSetValueEx(HKEY key, std::string_view name, DWORD type,
+                            const std::vector<std::uint8_t>& data) {
+    return ChangeKey(key, KEY_SET_VALUE, [&](RegKey& k, HKEY) {
+        k.SetValue(RegValue{std::string(name), type, data});
+        return Code(ERROR_SUCCESS);
+    });
+}
+
+LONG Machine::RegDeleteValue(HKEY key, std::string_view name) {
+    return ChangeKey(key, KEY_SET_VALUE, [&](RegKey& k, HKEY) {
+        return k.RemoveValue(name) ? Code(ERROR_SUCCESS) : Code(ERROR_FILE_NOT_FOUND);
+    });
+}
+
+LONG Machine::RegDeleteKey(HKEY key, std::string_view subKey) {
+    OpenKey target;
+    if (const LONG r = Locate(key, subKey, &target); r != Code(ERROR_SUCCESS)) {
+        return r;
+    }
+    if (target.path.empty()) {
+        return Code(ERROR_ACCESS_DENIED);
+    }
+    FileLock lock(m_root);
+    RegKey hive = LoadHive(target.root);
+    std::vector<std::string> parentPath(target.path.begin(), target.path.end() - 1);
+    RegKey* parent = Walk(hive, parentPath);
+    RegKey* victim = parent != nullptr ? parent->Subkey(target.path.back()) : nullptr;
+    if (victim == nullptr) {
+        return Code(ERROR_FILE_NOT_FOUND);
+    }
+    // As on Windows NT: a key with subkeys is not deleted (RegDeleteTree does that).
+    if (!victim->subkeys.empty() || (Granted(target.root, *victim) & DELETE) == 0) {
+        return Code(ERROR_ACCESS_DENIED);
+    }
+    parent->subkeys.erase(parent->subkeys.find(target.path.back()));
+    return SaveHive(target.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+}
+
+LONG Machine::RegGetKeySecurity(HKEY key, DWORD info, std::vector<std::uint8_t>* descriptor,
+                                DWORD* cbDescriptor) {
+    if (info != DACL_SECURITY_INFORMATION || cbDescriptor == nullptr) {
+        return Code(ERROR_INVALID_PARAMETER);
+    }
+    return ReadKey(key, READ_CONTROL, [&](const RegKey& k, HKEY root) {
+        const std::string text = k.acl.value_or(DefaultDacl(root));
+        if (descriptor == nullptr || *cbDescriptor < text.size()) {
+            *cbDescriptor = static_cast<DWORD>(text.size());
+            return Code(ERROR_INSUFFICIENT_BUFFER);
+        }
+        descriptor->assign(text.begin(), text.end());
+        *cbDescriptor = static_cast<DWORD>(text.size());
+        return Code(ERROR_SUCCESS);
+    });
+}
+
+LONG Machine::RegSetKeySecurity(HKEY key, DWORD info, const std::vector<std::uint8_t>& descriptor) {
+    const std::string text(descriptor.begin(), descriptor.end());
+    if (info != DACL_SECURITY_INFORMATION || !ParseSddlDacl(text)) {
+        return Code(ERROR_INVALID_PARAMETER);
+    }
+    return ChangeKey(key, WRITE_DAC, [&](RegKey& k, HKEY root) {
+        // The default DACL put back is no DACL of the key's own.
+        k.acl = text == DefaultDacl(root) ? std::nullopt : std::optional<std::string>(text);
+        return Code(ERROR_SUCCESS);
+    });
+}
+
+} // namespace winsim

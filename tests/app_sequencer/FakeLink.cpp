@@ -1,0 +1,121 @@
+#include "FakeLink.h"
+
+#include "platform/clock/Clock.h"
+
+namespace fakelink {
+
+namespace {
+
+int g_cell = 0; // what an open link's handle points at
+
+int Open(int, LinkRecord* record, void** handle, int, uint32_t, const char*) {
+    std::lock_guard lock(S().mutex);
+    ++S().opens;
+    if (S().openResult != 1) {
+        return S().openResult;
+    }
+    record->usb_version = S().usbVersion;
+    *handle = &g_cell;
+    return 1;
+}
+
+int Change(void**, LinkRecord*) {
+    return 1;
+}
+
+int Send(void** handle, int command, int txLength, const void* tx, int rxLength, int timeoutMs, void* rx,
+         int* received) {
+    Call call;
+    call.command = command;
+    if (txLength > 0 && tx != nullptr) {
+        const auto* p = static_cast<const uint8_t*>(tx);
+        call.tx.assign(p, p + txLength);
+    }
+    call.rxLength = rxLength;
+    call.timeoutMs = timeoutMs;
+    std::function<int(const Call&, uint8_t*, int*)> answer;
+    {
+        std::lock_guard lock(S().mutex);
+        S().calls.push_back(call);
+        answer = S().onSend;
+    }
+    if (handle == nullptr || *handle == nullptr) {
+        return 100;
+    }
+    if (received != nullptr) {
+        *received = rxLength;
+    }
+    return answer ? answer(call, static_cast<uint8_t*>(rx), received) : 1;
+}
+
+int Abort(int) {
+    std::lock_guard lock(S().mutex);
+    ++S().aborts;
+    return 1;
+}
+
+int SetAbort(int) {
+    return 1;
+}
+
+int Close(void** handle) {
+    std::lock_guard lock(S().mutex);
+    ++S().closes;
+    S().closeTicks.push_back(platform::TickMs());
+    if (handle != nullptr) {
+        *handle = nullptr;
+    }
+    return S().closeResult;
+}
+
+const char* Version() {
+    std::lock_guard lock(S().mutex);
+    return S().version.c_str();
+}
+
+} // namespace
+
+State& S() {
+    static State state;
+    return state;
+}
+
+void Reset() {
+    State& s = S();
+    std::lock_guard lock(s.mutex);
+    s.calls.clear();
+    s.openResult = 1;
+    s.closeResult = 1;
+    s.opens = 0;
+    s.closes = 0;
+    s.aborts = 0;
+    s.closeTicks.clear();
+    s.usbVersion = 0x0200;
+    s.version = "USB_QVRM_2.5.2";
+    s.onSend = nullptr;
+}
+
+LinkFunctions Functions() {
+    LinkFunctions f;
+    f.ComConfigInitDialog = &Open;
+    f.ComChangeConfig = &Change;
+    f.ComSendCmd = &Send;
+    f.ComAbortDialog = &Abort;
+    f.ComSetAbort = &SetAbort;
+    f.ComCloseDialog = &Close;
+    f.GetDllVersion = &Version;
+    return f;
+}
+
+std::vector<Call> CallsOf(int command) {
+    std::lock_guard lock(S().mutex);
+    std::vector<Call> out;
+    for (const Call& c : S().calls) {
+        if (c.command == command) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+} // namespace fakelink

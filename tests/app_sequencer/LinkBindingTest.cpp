@@ -1,0 +1,126 @@
+// Binding the link libraries by name from the programs' folder, and the version check.
+
+#include "SequencerFixture.h"
+
+#include "app_sequencer/source/LinkLibrary.h"
+#include "link/LinkCommands.h"
+#include "platform/library/Library.h"
+
+#include <gmock/gmock.h>
+
+using testing::ElementsAre;
+
+namespace seqtest {
+namespace {
+
+// The exports a binding of that kind fills.
+std::vector<void*> Bound(const LinkFunctions& f) {
+    return {reinterpret_cast<void*>(f.ComSendCmd),     reinterpret_cast<void*>(f.ComConfigInitDialog),
+            reinterpret_cast<void*>(f.ComAbortDialog), reinterpret_cast<void*>(f.ComChangeConfig),
+            reinterpret_cast<void*>(f.ComCloseDialog), reinterpret_cast<void*>(f.GetDllVersion),
+            reinterpret_cast<void*>(f.ComSetAbort)};
+}
+
+bool AllSet(const std::vector<void*>& pointers) {
+    return std::all_of(pointers.begin(), pointers.end(), [](void* p) { return p != nullptr; });
+}
+
+bool NoneSet(const std::vector<void*>& pointers) {
+    return std::all_of(pointers.begin(), pointers.end(), [](void* p) { return p == nullptr; });
+}
+
+TEST(LinkBinding, HoldsOnlyTheKindBoundLast) {
+    CTestSequencer seq;
+    ASSERT_TRUE(seq.BindUartLink());
+    const platform::Library* uart = seq.UartLib();
+    ASSERT_NE(uart, nullptr);
+    EXPECT_EQ(seq.UsbLib(), nullptr);
+    EXPECT_EQ(seq.LinkLib(), uart);
+    EXPECT_TRUE(AllSet(Bound(seq.GetLinkFunctions())));
+    EXPECT_EQ(seq.GetLinkFunctions().ComRegisterProgressCallback, nullptr) << "the serial library has none";
+    EXPECT_EQ(seq.GetLinkFunctions().ComSendCmd, uart->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
+
+    ASSERT_TRUE(seq.BindUsbLink());
+    const platform::Library* usb = seq.UsbLib();
+    ASSERT_NE(usb, nullptr);
+    EXPECT_EQ(seq.UartLib(), nullptr);
+    EXPECT_EQ(seq.LinkLib(), usb);
+    EXPECT_NE(seq.GetLinkFunctions().ComRegisterProgressCallback, nullptr);
+    EXPECT_EQ(seq.GetLinkFunctions().ComSendCmd, usb->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
+    const auto progress = seq.GetLinkFunctions().ComRegisterProgressCallback;
+
+    ASSERT_TRUE(seq.BindUartLink());
+    EXPECT_EQ(seq.UartLib(), uart) << "loaded once for the process";
+    EXPECT_EQ(seq.UsbLib(), nullptr);
+    EXPECT_EQ(seq.GetLinkFunctions().ComRegisterProgressCallback, progress) << "left as it was";
+    EXPECT_TRUE(seq.CheckLinkVersion());
+    EXPECT_EQ(seq.GetLinkVersion().rfind("UART", 0), 0u);
+
+    // Another sequencer shares the loaded library; nothing is unloaded under the first.
+    CTestSequencer other;
+    ASSERT_TRUE(other.BindUsbLink());
+    EXPECT_EQ(other.UsbLib(), usb);
+    ASSERT_TRUE(other.CheckLinkVersion());
+    EXPECT_EQ(other.GetLinkVersion().rfind("USB_QVRM", 0), 0u);
+}
+
+TEST(LinkBinding, AnAbsentLibraryLeavesThePointersEmpty) {
+    CTestSequencer seq;
+    ASSERT_TRUE(seq.BindUsbLink());
+    const auto progress = seq.GetLinkFunctions().ComRegisterProgressCallback;
+    SetLinkLibraryFileName(LinkLibraryKind::Uart, "libkvrabsent.so");
+    EXPECT_FALSE(seq.BindUartLink());
+    EXPECT_EQ(LinkLibraryFileName(LinkLibraryKind::Uart), "libkvrabsent.so");
+    SetLinkLibraryFileName(LinkLibraryKind::Uart, "");
+    EXPECT_EQ(LinkLibraryFileName(LinkLibraryKind::Uart), "libkvruart.so");
+    EXPECT_TRUE(NoneSet(Bound(seq.GetLinkFunctions())));
+    EXPECT_EQ(seq.GetLinkFunctions().ComRegisterProgressCallback, progress);
+    EXPECT_EQ(seq.UartLib(), nullptr);
+    EXPECT_EQ(seq.UsbLib(), nullptr);
+    EXPECT_FALSE(seq.CheckLinkVersion()) << "no version function to call";
+    EXPECT_EQ(seq.SendCmd(CMD_BR_EXECUTE, {}, {}, 1000), COMERR_NOTINITIALIZED)
+        << "an empty pointer is not called";
+    seq.CloseSeq();
+}
+
+class UnboundLink : public SequencerFixture {};
+
+TEST_F(UnboundLink, AnOpenWithoutALibrarySaysWhichOneAndEnds) {
+    UseTarget(1);
+    seq->SetUsbSelected(1);
+    seq->SetUartSelected(0);
+    SetLinkLibraryFileName(LinkLibraryKind::Usb, "libkvrabsent.so");
+    EXPECT_FALSE(seq->BindUsbLink());
+    SetLinkLibraryFileName(LinkLibraryKind::Usb, "");
+    Start();
+    host.advance = false;
+    seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
+    seq->Post(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, 0, 0);
+    ASSERT_TRUE(host.Run(*seq, [] {}));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_WARNING),
+                ElementsAre("Link library libkvrusb.so not loaded"));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
+                ElementsAre("Err 100 - Error during Communication initialization"));
+    EXPECT_EQ(seq->GetFsmState(), SEQ_FINISH);
+}
+
+TEST(LinkVersion, BeginsWithTheNameOfALinkLibrary) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {{"USB_QVRM_2.5.2", true}, {"UART_x", true},   {"UART", true},
+                          {"xUART", false},         {"USB_QVR", false}, {"", false}};
+    CTestSequencer seq;
+    fakelink::Reset();
+    seq.UseLinkFunctions(fakelink::Functions());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        fakelink::S().version = c.text;
+        EXPECT_EQ(seq.CheckLinkVersion(), c.ok);
+        EXPECT_EQ(seq.GetLinkVersion(), c.text);
+    }
+}
+
+} // namespace
+} // namespace seqtest

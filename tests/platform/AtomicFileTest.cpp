@@ -1,0 +1,179 @@
+#include "platform/file/AtomicFile.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace file = platform::file;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::vector<std::string> FolderEntries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What each flush was given: a folder or a file and which one, and which file had the name meanwhile.
+struct Flush {
+    bool folder;
+    ino_t inode;
+    ino_t named;
+};
+std::vector<Flush> g_flushes;
+std::filesystem::path g_watched;
+int g_readyFd = -1;
+
+int RecordingSync(int fd) {
+    struct stat st {};
+    struct stat named {};
+    ::fstat(fd, &st);
+    ::stat(g_watched.c_str(), &named);
+    g_flushes.push_back({S_ISDIR(st.st_mode), st.st_ino, named.st_ino});
+    return ::fsync(fd);
+}
+
+// Stands for a save that hangs in its flush until it is killed.
+int HangingSync(int) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_readyFd, &c, 1);
+    for (;;) {
+        ::pause();
+    }
+}
+
+} // namespace
+
+TEST(AtomicFile, SyncedReplaceFlushesTheFileThenItsFolderAfterTheRename) {
+    TempDir dir;
+    g_watched = dir / "root_private_key.pem";
+    WriteFile(g_watched, "old key");
+    g_flushes.clear();
+    file::SetSyncCallForTesting(RecordingSync);
+    const bool replaced = file::ReplaceFile(g_watched, "new key", 0600, file::Sync::Yes, false);
+    file::SetSyncCallForTesting(nullptr);
+    ASSERT_TRUE(replaced);
+
+    struct stat placed {};
+    struct stat folder {};
+    ASSERT_EQ(::stat(g_watched.c_str(), &placed), 0);
+    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+    ASSERT_EQ(g_flushes.size(), 2u);
+    EXPECT_FALSE(g_flushes[0].folder);
+    EXPECT_EQ(g_flushes[0].inode, placed.st_ino) << "the new file's data";
+    EXPECT_NE(g_flushes[0].named, placed.st_ino) << "before it takes the old one's place";
+    EXPECT_TRUE(g_flushes[1].folder);
+    EXPECT_EQ(g_flushes[1].inode, folder.st_ino) << "the folder holding the name";
+    EXPECT_EQ(g_flushes[1].named, placed.st_ino) << "after the rename";
+
+    // Settings (Sync::No) flush nothing.
+    g_flushes.clear();
+    file::SetSyncCallForTesting(RecordingSync);
+    EXPECT_TRUE(file::ReplaceFile(dir / "korvane.ini", "[a]\r\n"));
+    file::SetSyncCallForTesting(nullptr);
+    EXPECT_TRUE(g_flushes.empty());
+}
+
+TEST(AtomicFile, NextSaveRemovesTheTemporariesOfKilledSaves) {
+    TempDir dir;
+    const auto target = dir / "kvrdb.csv";
+    WriteFile(target, "old");
+
+    // A save killed while it wrote (here: hanging in its flush) leaves its temporary behind.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_readyFd = ready[1];
+        file::SetSyncCallForTesting(HangingSync);
+        file::ReplaceFile(target, "new", -1, file::Sync::Yes);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(FolderEntries(dir.path()).size(), 2u) << "the child's temporary is there";
+
+    // While its writer lives, the temporary is left alone by other saves.
+    WriteFile(dir / "other.csv", "x");
+    ASSERT_TRUE(file::ReplaceFile(target, "mine"));
+    EXPECT_EQ(FolderEntries(dir.path()).size(), 3u);
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    // Names that only look alike, and temporaries of other files, stay.
+    const std::vector<std::string> kept = {".kvrdb.csv.AbC12", ".kvrdb.csv.AbC1234", ".other.csv.AbC123",
+                                           "kvrdb.csv.AbC123", ".kvrdb.csv.AbC-23",  "kvrdb.csv",
+                                           "other.csv"};
+    for (const std::string& name : kept) {
+        if (name != "kvrdb.csv" && name != "other.csv") {
+            WriteFile(dir / name, "x");
+        }
+    }
+    WriteFile(dir / ".kvrdb.csv.Zz9Aa0", "left by another killed save");
+    ASSERT_TRUE(file::ReplaceFile(target, "saved"));
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries(dir.path()), expected);
+    EXPECT_EQ(ReadFile(target), "saved");
+}
+
+TEST(AtomicFile, ReadsOnlyRegularFilesUpToTheirLimit) {
+    TempDir dir;
+    WriteFile(dir / "small", "12345678");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    struct Case {
+        std::filesystem::path path;
+        std::size_t limit;
+        file::ReadStatus status;
+        const char* message; // part of what the operator reads
+    } cases[] = {
+        {dir / "small", 8, file::ReadStatus::Ok, ""},
+        {dir / "small", 7, file::ReadStatus::TooLarge, "small is larger than 7 bytes: it is not read"},
+        {dir / "fifo", 100, file::ReadStatus::NotAFile,
+         "fifo is not a regular file"}, // never waits for a writer
+        {dir / "folder", 100, file::ReadStatus::NotAFile, "is not a regular file"},
+        {"/dev/zero", std::size_t{16} << 20, file::ReadStatus::NotAFile, "/dev/zero is not a regular file"},
+        {dir / "missing", 100, file::ReadStatus::Missing, "does not exist"},
+    };
+    for (const Case& c : cases) {
+        std::string data = "stale";
+        const file::ReadResult r = file::ReadRegularFile(c.path, c.limit, data);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(data, c.status == file::ReadStatus::Ok ? "12345678" : "") << c.path;
+        EXPECT_NE(file::Describe(c.path, r, c.limit).find(c.message), std::string::npos)
+            << file::Describe(c.path, r, c.limit);
+    }
+    EXPECT_EQ(file::Describe("k.ini", {file::ReadStatus::TooLarge, 0}, std::size_t{16} << 20),
+              "k.ini is larger than 16 MiB: it is not read");
+
+    // A file that grows past the limit after it was opened is refused too.
+    struct stat st {};
+    file::ReadResult opened;
+    const int fd = file::OpenRegularFile(dir / "small", 10, st, opened);
+    ASSERT_GE(fd, 0);
+    WriteFile(dir / "small", "123456789012");
+    std::string data;
+    EXPECT_EQ(file::ReadOpened(fd, 10, data).status, file::ReadStatus::TooLarge);
+    ::close(fd);
+}

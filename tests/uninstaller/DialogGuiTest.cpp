@@ -1,0 +1,150 @@
+// The confirmation dialog and the boxes of the windowed build, offscreen. Screenshots go to the
+// test-output folder.
+
+#include "UninstallerFixture.h"
+
+#include "uninstaller/QtUninstallerUi.h"
+#include "uninstaller/UninstallDlg.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+std::unique_ptr<QApplication> g_app;
+int g_argc = 0; // the application exists already: the windows use it
+
+void Screenshot(QWidget& widget, const char* name) {
+    const std::filesystem::path file = testsupport::OutputDir() / name;
+    EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()))) << file;
+}
+
+// Answers the modal boxes as they come up, one handler a box, from the box's own event loop.
+class BoxDriver {
+public:
+    explicit BoxDriver(std::vector<std::function<void(QMessageBox&)>> handlers)
+        : m_handlers(std::move(handlers)) {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || box == m_last || m_next >= m_handlers.size()) {
+                return;
+            }
+            m_last = box;
+            m_handlers[m_next++](*box);
+        });
+        m_timer.start();
+    }
+    std::size_t Handled() const { return m_next; }
+
+private:
+    std::vector<std::function<void(QMessageBox&)>> m_handlers;
+    std::size_t m_next = 0;
+    QMessageBox* m_last = nullptr;
+    QTimer m_timer;
+};
+
+class DialogGui : public UninstallerTest {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "test_uninstaller_gui";
+        static char* argv[] = {name, nullptr};
+        g_app = std::make_unique<QApplication>(argc, argv);
+    }
+    static void TearDownTestSuite() { g_app.reset(); }
+
+    static UninstallDialogTexts Texts() {
+        return {"Uninstall Driver", "Ready to uninstall ORLAVI Mobile USB Download Driver Software",
+                "Uninstall", "Cancel", "Uninstalling..."};
+    }
+};
+
+TEST_F(DialogGui, TheDialogBeforeAndDuringRemoval) {
+    bool removed = false;
+    CUninstallDlg dialog(Texts(), [&] {
+        auto* text = dialog.findChild<QLabel*>("c1002");
+        EXPECT_EQ(text->text(), "Uninstalling...");
+        EXPECT_FALSE(dialog.findChild<QPushButton*>("c1003")->isVisible());
+        EXPECT_FALSE(dialog.findChild<QPushButton*>("c1004")->isVisible());
+        Screenshot(dialog, "uninstaller-dialog-removing.png");
+        removed = true;
+        return 0;
+    });
+    EXPECT_EQ(dialog.windowTitle(), "Uninstall Driver");
+    EXPECT_FALSE(dialog.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(dialog.windowFlags().testFlag(Qt::WindowSystemMenuHint));
+    auto* uninstall = dialog.findChild<QPushButton*>("c1003");
+    auto* cancel = dialog.findChild<QPushButton*>("c1004");
+    auto* text = dialog.findChild<QLabel*>("c1002");
+    ASSERT_NE(uninstall, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(uninstall->isDefault());
+    EXPECT_EQ(uninstall->text(), "Uninstall");
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_EQ(text->text(), "Ready to uninstall ORLAVI Mobile USB Download Driver Software");
+    QTimer::singleShot(0, &dialog, [&] {
+        Screenshot(dialog, "uninstaller-dialog.png");
+        QTest::mouseClick(uninstall, Qt::LeftButton);
+    });
+    EXPECT_EQ(dialog.exec(), 0);
+    EXPECT_TRUE(removed);
+}
+
+TEST_F(DialogGui, EscapeDoesNothingCancelAndClosingEndWithFive) {
+    {
+        CUninstallDlg dialog(Texts(), [] { return 0; });
+        QTimer::singleShot(0, &dialog, [&] {
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            EXPECT_TRUE(dialog.isVisible()) << "Escape";
+            QTest::mouseClick(dialog.findChild<QPushButton*>("c1004"), Qt::LeftButton);
+        });
+        EXPECT_EQ(dialog.exec(), 5);
+    }
+    {
+        CUninstallDlg dialog(Texts(), [] { return 0; });
+        QTimer::singleShot(0, &dialog, [&] { dialog.close(); });
+        EXPECT_EQ(dialog.exec(), 5);
+    }
+}
+
+TEST_F(DialogGui, TheWarningWithoutTheInstallerKeyThenTheCancelledBox) {
+    Seed(std::string(kWin7Package) + kInstallerKeyRemoval);
+    CQtUninstallerUi ui(g_argc, nullptr);
+    BoxDriver driver({[](QMessageBox& box) {
+                          EXPECT_EQ(box.windowTitle(), "Uninstall Driver");
+                          EXPECT_TRUE(box.text().startsWith("A version of driver was found"));
+                          EXPECT_EQ(box.icon(), QMessageBox::Warning);
+                          Screenshot(box, "uninstaller-warning.png");
+                          QTest::mouseClick(box.button(QMessageBox::Cancel), Qt::LeftButton);
+                      },
+                      [](QMessageBox& box) {
+                          EXPECT_EQ(box.text(), "User cancelled driver uninstallation");
+                          QTest::mouseClick(box.button(QMessageBox::Ok), Qt::LeftButton);
+                      }});
+    EXPECT_EQ(RunUninstaller(QuenbyProfile(), M(), ui, ""), 3);
+    EXPECT_EQ(driver.Handled(), 2u);
+}
+
+TEST_F(DialogGui, AnUnsupportedSystemShowsItsBoxEvenWhenQuiet) {
+    Seed(Replaced(kWin7Package, "os win7-x64", "os win8"));
+    CQtUninstallerUi ui(g_argc, nullptr);
+    BoxDriver driver({[](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Uninstall");
+        EXPECT_EQ(box.text(), "Software was not uninstalled successfully (9)");
+        EXPECT_EQ(box.icon(), QMessageBox::Critical);
+        Screenshot(box, "uninstaller-unsupported.png");
+        QTest::mouseClick(box.button(QMessageBox::Ok), Qt::LeftButton);
+    }});
+    EXPECT_EQ(RunUninstaller(QuenbyProfile(), M(), ui, "-quiet -ignore_all_error"), 9);
+    EXPECT_EQ(driver.Handled(), 1u);
+}
+
+} // namespace
