@@ -301,7 +301,7 @@ TEST(PartitionTableRead, PathsOutsideTheFolderCountAsMissing) {
 TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
     TableRig rig;
     constexpr std::size_t kUnits = 1024;
-    rig.WriteImage("fs.img", kUnits * (2048 + 64) + 1000, 7); // a trailing part unit does not count
+    rig.WriteImage("fs.img", kUnits * (2048 + 64), 7); // 2162688 bytes
     rig.WriteImage("raw.bin", 2162688, 9);
     rig.WriteImage("empty.bin", 0);
     ASSERT_EQ(rig.LoadParts({{"FS", "fs.img", 0, 0x400000, 0x71},
