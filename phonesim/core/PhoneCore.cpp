@@ -49,6 +49,10 @@ void PhoneCore::Record(int command, ByteView message) {
     }
     const ByteView params = message.empty() ? message : message.subspan(1);
     const ByteView kept = params.first(std::min(params.size(), kRecordedParams));
+    if (record_.size() >= kRecordLimit) {
+        // A long demo run keeps only its recent commands: drop the older half at once.
+        record_.erase(record_.begin(), record_.begin() + static_cast<std::ptrdiff_t>(kRecordLimit / 2));
+    }
     record_.push_back({command, Bytes(kept.begin(), kept.end())});
 }
 

@@ -66,6 +66,8 @@ public:
     // parameter bytes (the message after its opcode), over USB and serial alike. Payloads and the
     // further chunks of a command are not commands.
     static constexpr size_t kRecordedParams = 64;
+    // At most this many commands are kept; beyond it the older half goes.
+    static constexpr size_t kRecordLimit = 100000;
     struct RecordedCommand {
         int command = 0; // link command number; 0 for a message the running code does not know
         Bytes params;    // at most kRecordedParams
