@@ -184,9 +184,10 @@ bool CAdvancedConfigModel::OnInitDialog() {
     m_pages.LoadAllPages();
 
     const bool burnOtp = CommandChosen(CMD_TYPE_BURN_OTP);
-    if (BurnsBothWays() && burnOtp) {
+    if (BurnsBothWays()) {
+        // Shown also while the box is disabled: OK stores the box, which must not clear the choice.
         m_bBurnOtpWithLoader = m_target.GetCheckBurnOtpWithLoader();
-        Enable(advctl::BurnOtpWithLoader, true);
+        Enable(advctl::BurnOtpWithLoader, burnOtp);
     } else {
         Enable(advctl::BurnOtpWithLoader, false);
         if (m_target.GetBootRomBurnOtp() == 0 && m_target.GetLoaderBurnOtp() != 0) {
