@@ -97,6 +97,7 @@ void CAdvancedConfigDlg::Build() {
     auto* uploadRow = new QHBoxLayout(upload);
     uploadRow->addWidget(Add(new QLabel(QStringLiteral("Part of filename"), upload), advctl::UploadLabel));
     auto* uploadEdit = new QLineEdit(upload);
+    uploadEdit->setMinimumWidth(200);
     uploadRow->addWidget(Add(uploadEdit, advctl::UploadFile), 1);
     connect(uploadEdit, &QLineEdit::textEdited, this,
             [&model](const QString& text) { model.m_strUploadFile = text.toStdString(); });
@@ -155,6 +156,7 @@ void CAdvancedConfigDlg::Build() {
     auto* otp = new QGroupBox(QStringLiteral("OTP"), this);
     auto* otpLayout = new QVBoxLayout(otp);
     m_tabs = new QTabWidget(otp);
+    m_tabs->setUsesScrollButtons(false); // every page's tab in sight
     otpLayout->addWidget(Add(m_tabs, advctl::OtpTabs), 1);
     auto* fileRow = new QHBoxLayout;
     fileRow->addWidget(new QLabel(QStringLiteral("OTP file"), otp));

@@ -36,6 +36,10 @@ COtpDlg::COtpDlg(QWidget* parent) : QWidget(parent) {
         m_burnChecks[slot] = new QCheckBox(m_words);
         m_burnChecks[slot]->setObjectName(ControlName(otpctl::kBurnChecks[slot]));
         m_burnChecks[slot]->setToolTip(QStringLiteral("Burn this word"));
+        // Pages of both sets keep one layout: a hidden burn box keeps its place.
+        QSizePolicy keep = m_burnChecks[slot]->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        m_burnChecks[slot]->setSizePolicy(keep);
         grid->addWidget(m_labels[slot], row, column, Qt::AlignRight);
         grid->addWidget(m_edits[slot], row, column + 1);
         grid->addWidget(m_burnChecks[slot], row, column + 2);
