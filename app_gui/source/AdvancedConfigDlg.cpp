@@ -15,7 +15,6 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QTabWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -36,12 +35,6 @@ const CheckMember kChecks[] = {
     {advctl::BurnOtpWithLoader, "Burn OTP with Loader", &CAdvancedConfigModel::m_bBurnOtpWithLoader},
 };
 
-QPushButton* Button(const char* text, QWidget* parent) {
-    auto* button = new QPushButton(QString::fromLatin1(text), parent);
-    button->setAutoDefault(false);
-    return button;
-}
-
 } // namespace
 
 CAdvancedConfigDlg::CAdvancedConfigDlg(QWidget* parent, CTargetConfig& target,
@@ -59,17 +52,6 @@ CAdvancedConfigDlg::CAdvancedConfigDlg(QWidget* parent, CTargetConfig& target,
 
 CAdvancedConfigDlg::~CAdvancedConfigDlg() = default;
 
-QWidget* CAdvancedConfigDlg::Add(QWidget* control, int id) {
-    control->setObjectName(ControlName(id));
-    m_controls[id] = control;
-    return control;
-}
-
-QWidget* CAdvancedConfigDlg::Control(int id) const {
-    const auto it = m_controls.find(id);
-    return it != m_controls.end() ? it->second : nullptr;
-}
-
 COtpDlg* CAdvancedConfigDlg::OtpPage(int tab) const {
     return tab >= 0 && tab < static_cast<int>(m_pages.size()) ? m_pages[static_cast<std::size_t>(tab)]
                                                               : nullptr;
@@ -81,7 +63,7 @@ void CAdvancedConfigDlg::Build() {
         for (const CheckMember& c : kChecks) {
             if (c.id == id) {
                 auto* box = new QCheckBox(QString::fromLatin1(c.text), parent);
-                Add(box, id);
+                m_controls.Add(box, id);
                 if (id != advctl::BurnOtpWithLoader) {
                     connect(box, &QCheckBox::toggled, this,
                             [&model, c](bool on) { model.*c.member = on ? 1 : 0; });
@@ -95,14 +77,15 @@ void CAdvancedConfigDlg::Build() {
     // Upload settings.
     auto* upload = new QGroupBox(QStringLiteral("Upload Settings "), this);
     auto* uploadRow = new QHBoxLayout(upload);
-    uploadRow->addWidget(Add(new QLabel(QStringLiteral("Part of filename"), upload), advctl::UploadLabel));
+    uploadRow->addWidget(
+        m_controls.Add(new QLabel(QStringLiteral("Part of filename"), upload), advctl::UploadLabel));
     auto* uploadEdit = new QLineEdit(upload);
     uploadEdit->setMinimumWidth(200);
-    uploadRow->addWidget(Add(uploadEdit, advctl::UploadFile), 1);
+    uploadRow->addWidget(m_controls.Add(uploadEdit, advctl::UploadFile), 1);
     connect(uploadEdit, &QLineEdit::textEdited, this,
             [&model](const QString& text) { model.m_strUploadFile = text.toStdString(); });
-    auto* browseUpload = Button("Browse", upload);
-    uploadRow->addWidget(Add(browseUpload, advctl::BrowseUpload));
+    auto* browseUpload = DialogButton("Browse", upload);
+    uploadRow->addWidget(m_controls.Add(browseUpload, advctl::BrowseUpload));
     connect(browseUpload, &QPushButton::clicked, this,
             [this, &model] { Act([&model] { model.OnBrowseUpload(); }); });
 
@@ -114,29 +97,29 @@ void CAdvancedConfigDlg::Build() {
     for (QRadioButton* radio : {internal, external}) {
         radio->setAutoExclusive(false); // the dialog sets and clears them from the loader choice
     }
-    loaderGrid->addWidget(Add(internal, advctl::Internal), 0, 0);
-    loaderGrid->addWidget(Add(external, advctl::External), 0, 1);
+    loaderGrid->addWidget(m_controls.Add(internal, advctl::Internal), 0, 0);
+    loaderGrid->addWidget(m_controls.Add(external, advctl::External), 0, 1);
     connect(internal, &QRadioButton::clicked, this,
             [this, &model] { Act([&model] { model.OnInternalLoader(); }); });
     connect(external, &QRadioButton::clicked, this,
             [this, &model] { Act([&model] { model.OnExternalLoader(); }); });
     auto* loaderFile = new QLineEdit(loader);
     loaderFile->setReadOnly(true);
-    loaderGrid->addWidget(Add(loaderFile, advctl::LoaderFile), 1, 0, 1, 2);
-    auto* browseLoader = Button("Browse", loader);
-    loaderGrid->addWidget(Add(browseLoader, advctl::BrowseLoader), 1, 2);
+    loaderGrid->addWidget(m_controls.Add(loaderFile, advctl::LoaderFile), 1, 0, 1, 2);
+    auto* browseLoader = DialogButton("Browse", loader);
+    loaderGrid->addWidget(m_controls.Add(browseLoader, advctl::BrowseLoader), 1, 2);
     connect(browseLoader, &QPushButton::clicked, this,
             [this, &model] { Act([&model] { model.OnBrowseLoader(); }); });
     loaderGrid->addWidget(new QLabel(QStringLiteral("Location"), loader), 2, 0);
     auto* location = new QComboBox(loader);
-    loaderGrid->addWidget(Add(location, advctl::Location), 2, 1, 1, 2);
+    loaderGrid->addWidget(m_controls.Add(location, advctl::Location), 2, 1, 1, 2);
     connect(location, &QComboBox::activated, this, [&model](int index) { model.m_nLocation = index; });
 
     // Debug options.
     auto* debug = new QGroupBox(QStringLiteral("Debug"), this);
     auto* debugLayout = new QVBoxLayout(debug);
-    auto* toggle = Button("Enable Debug Features", debug);
-    debugLayout->addWidget(Add(toggle, advctl::DebugToggle));
+    auto* toggle = DialogButton("Enable Debug Features", debug);
+    debugLayout->addWidget(m_controls.Add(toggle, advctl::DebugToggle));
     connect(toggle, &QPushButton::clicked, this,
             [this, &model] { Act([&model] { model.OnToggleDebugFeatures(); }); });
     auto group = [&](const char* title, std::initializer_list<int> ids) {
@@ -157,14 +140,14 @@ void CAdvancedConfigDlg::Build() {
     auto* otpLayout = new QVBoxLayout(otp);
     m_tabs = new QTabWidget(otp);
     m_tabs->setUsesScrollButtons(false); // every page's tab in sight
-    otpLayout->addWidget(Add(m_tabs, advctl::OtpTabs), 1);
+    otpLayout->addWidget(m_controls.Add(m_tabs, advctl::OtpTabs), 1);
     auto* fileRow = new QHBoxLayout;
     fileRow->addWidget(new QLabel(QStringLiteral("OTP file"), otp));
     auto* otpFile = new QLineEdit(otp);
     otpFile->setReadOnly(true); // chosen with Browse, which loads it at once
-    fileRow->addWidget(Add(otpFile, advctl::OtpFile), 1);
-    auto* browseOtp = Button("Browse", otp);
-    fileRow->addWidget(Add(browseOtp, advctl::BrowseOtpFile));
+    fileRow->addWidget(m_controls.Add(otpFile, advctl::OtpFile), 1);
+    auto* browseOtp = DialogButton("Browse", otp);
+    fileRow->addWidget(m_controls.Add(browseOtp, advctl::BrowseOtpFile));
     connect(browseOtp, &QPushButton::clicked, this,
             [this, &model] { Act([&model] { model.OnBrowseOtpFile(); }); });
     otpLayout->addLayout(fileRow);
@@ -176,29 +159,13 @@ void CAdvancedConfigDlg::Build() {
     });
 
     // Help, OK and Cancel.
-    auto* bottom = new QHBoxLayout;
-    auto* help = new QToolButton(this);
-    help->setObjectName(QStringLiteral("help"));
-    help->setText(QStringLiteral("?"));
-    connect(help, &QToolButton::clicked, this, [] { CControlHelp::EnterHelpMode(); });
-    bottom->addWidget(help);
-    bottom->addWidget(new QLabel(QStringLiteral("(Click on ? for context help)"), this));
-    bottom->addStretch(1);
-    auto* ok = Button("OK", this);
-    ok->setObjectName(ControlName(1));
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, [this] {
+    QHBoxLayout* bottom = HelpOkCancelRow(this, m_controls, [this] {
         if (m_model->OnOK()) {
             accept();
         } else {
             Pull();
         }
     });
-    auto* cancel = Button("Cancel", this);
-    cancel->setObjectName(ControlName(2));
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    bottom->addWidget(ok);
-    bottom->addWidget(cancel);
 
     auto* left = new QVBoxLayout;
     left->addWidget(upload);
@@ -215,16 +182,14 @@ void CAdvancedConfigDlg::Build() {
     auto* helpFilter = new CControlHelp(
         this, [](int id) { return CAdvancedConfigModel::HelpText(id).has_value(); },
         [this](int id) { m_model->ShowContextHelp(id); });
-    for (const auto& [id, control] : m_controls) {
-        helpFilter->Watch(control);
-    }
+    helpFilter->WatchAll(m_controls);
 }
 
 bool CAdvancedConfigDlg::Init() {
     if (!m_model->OnInitDialog()) {
         return false;
     }
-    auto* location = static_cast<QComboBox*>(Control(advctl::Location));
+    auto* location = m_controls.As<QComboBox>(advctl::Location);
     for (const CAdvancedConfigModel::Location& l : m_model->Locations()) {
         location->addItem(QString::fromStdString(l.name), l.index);
     }
@@ -264,13 +229,13 @@ void CAdvancedConfigDlg::Act(const std::function<void()>& handler) {
 
 void CAdvancedConfigDlg::Pull() {
     const CAdvancedConfigModel& model = *m_model;
-    for (const auto& [id, control] : m_controls) {
+    for (const auto& [id, control] : m_controls.All()) {
         if (id != advctl::OtpTabs) {
             control->setEnabled(model.IsEnabled(id));
         }
     }
     auto setText = [this](int id, const std::string& text) {
-        auto* edit = static_cast<QLineEdit*>(Control(id));
+        auto* edit = m_controls.As<QLineEdit>(id);
         const QSignalBlocker block(edit);
         edit->setText(QString::fromStdString(text));
     };
@@ -278,20 +243,20 @@ void CAdvancedConfigDlg::Pull() {
     setText(advctl::LoaderFile, model.m_strLoaderFile);
     setText(advctl::OtpFile, model.m_strOtpFile);
     if (const std::string label = model.Text(advctl::UploadLabel); !label.empty()) {
-        static_cast<QLabel*>(Control(advctl::UploadLabel))->setText(QString::fromStdString(label));
+        m_controls.As<QLabel>(advctl::UploadLabel)->setText(QString::fromStdString(label));
     }
-    static_cast<QPushButton*>(Control(advctl::DebugToggle))
+    m_controls.As<QPushButton>(advctl::DebugToggle)
         ->setText(QString::fromStdString(model.Text(advctl::DebugToggle)));
     for (const CheckMember& c : kChecks) {
-        auto* box = static_cast<QCheckBox*>(Control(c.id));
+        auto* box = m_controls.As<QCheckBox>(c.id);
         const QSignalBlocker block(box);
         box->setChecked(model.*c.member != 0);
     }
     for (int id : {advctl::Internal, advctl::External}) {
-        auto* radio = static_cast<QRadioButton*>(Control(id));
+        auto* radio = m_controls.As<QRadioButton>(id);
         radio->setChecked(model.m_nLoaderChoice == (id == advctl::External ? 1 : 0));
     }
-    auto* location = static_cast<QComboBox*>(Control(advctl::Location));
+    auto* location = m_controls.As<QComboBox>(advctl::Location);
     const QSignalBlocker block(location);
     location->setCurrentIndex(model.m_nLocation);
     PullPages();

@@ -2,6 +2,8 @@
 
 #include "app_gui/source/AdvancedConfigModel.h"
 
+#include "app_gui/source/DialogControls.h"
+
 #include <QDialog>
 
 #include <functional>
@@ -33,7 +35,7 @@ public:
                     const std::function<void()>& refreshPanel);
 
     CAdvancedConfigModel& Model() { return *m_model; }
-    QWidget* Control(int id) const;
+    QWidget* Control(int id) const { return m_controls.Control(id); }
     QTabWidget* OtpTabs() const { return m_tabs; }
     COtpDlg* OtpPage(int tab) const;
 
@@ -42,11 +44,10 @@ private:
     void Act(const std::function<void()>& handler);
     void Pull();
     void PullPages();
-    QWidget* Add(QWidget* control, int id);
 
     std::unique_ptr<platform::ui::IDialogs> m_ownDialogs;
     std::unique_ptr<CAdvancedConfigModel> m_model;
-    std::map<int, QWidget*> m_controls;
+    CControlMap m_controls;
     QTabWidget* m_tabs = nullptr;
     std::vector<COtpDlg*> m_pages;
 };

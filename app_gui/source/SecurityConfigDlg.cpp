@@ -13,18 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QToolButton>
 #include <QVBoxLayout>
-
-namespace {
-
-QPushButton* Button(const char* text, QWidget* parent) {
-    auto* button = new QPushButton(QString::fromLatin1(text), parent);
-    button->setAutoDefault(false);
-    return button;
-}
-
-} // namespace
 
 CSecurityConfigDlg::CSecurityConfigDlg(QWidget* parent, const CTargetConfig& target, std::string folder,
                                        SecurityConfigServices services)
@@ -52,17 +41,6 @@ CSecurityConfigDlg::CSecurityConfigDlg(QWidget* parent, const CTargetConfig& tar
 
 CSecurityConfigDlg::~CSecurityConfigDlg() = default;
 
-QWidget* CSecurityConfigDlg::Add(QWidget* control, int id) {
-    control->setObjectName(ControlName(id));
-    m_controls[id] = control;
-    return control;
-}
-
-QWidget* CSecurityConfigDlg::Control(int id) const {
-    const auto it = m_controls.find(id);
-    return it != m_controls.end() ? it->second : nullptr;
-}
-
 void CSecurityConfigDlg::Build() {
     CSecurityConfigModel& model = *m_model;
     auto* settings = new QGroupBox(QStringLiteral("PKI Settings"), this);
@@ -73,7 +51,7 @@ void CSecurityConfigDlg::Build() {
     for (int row = 0; row < CSecurityConfigModel::kRowCount; ++row) {
         const CSecurityConfigModel::RowControls& c = CSecurityConfigModel::ControlsOf(row);
         auto* box = new QCheckBox(QString::fromLatin1(c.caption), settings);
-        grid->addWidget(Add(box, c.check), row + 1, 0);
+        grid->addWidget(m_controls.Add(box, c.check), row + 1, 0);
         connect(box, &QCheckBox::clicked, this, [this, &model, row](bool on) {
             model.RowAt(row).m_bSelected = on ? 1 : 0;
             model.OnRowCheck(row);
@@ -86,45 +64,29 @@ void CSecurityConfigDlg::Build() {
         int column = 1;
         for (const auto& [id, member] : combos) {
             auto* combo = new QComboBox(settings);
-            grid->addWidget(Add(combo, id), row + 1, column++);
+            grid->addWidget(m_controls.Add(combo, id), row + 1, column++);
             connect(combo, &QComboBox::activated, this,
                     [&model, row, m = member](int index) { model.RowAt(row).*m = index; });
         }
     }
 
     auto* buttons = new QHBoxLayout;
-    const std::pair<int, const char*> generate[] = {
-        {secctl::GenerateKeys, "Generate keys (.pem files)"},
-        {secctl::GeneratePkiIni, "Generate PKI ini file (use .pem)"},
-        {secctl::GenerateOtpFields, "Generate OTP fields"}};
-    for (const auto& [id, text] : generate) {
-        auto* button = Button(text, this);
-        buttons->addWidget(Add(button, id));
+    struct Generate {
+        int id;
+        const char* text;
+        void (CSecurityConfigModel::*handler)();
+    };
+    const Generate generate[] = {
+        {secctl::GenerateKeys, "Generate keys (.pem files)", &CSecurityConfigModel::OnGenerateKeys},
+        {secctl::GeneratePkiIni, "Generate PKI ini file (use .pem)", &CSecurityConfigModel::WritePkiIni},
+        {secctl::GenerateOtpFields, "Generate OTP fields", &CSecurityConfigModel::WriteOtpFields}};
+    for (const Generate& g : generate) {
+        auto* button = DialogButton(g.text, this);
+        buttons->addWidget(m_controls.Add(button, g.id));
+        connect(button, &QPushButton::clicked, this, [this, handler = g.handler] { Act(handler); });
     }
-    connect(static_cast<QPushButton*>(Control(secctl::GenerateKeys)), &QPushButton::clicked, this,
-            [this] { Act(&CSecurityConfigModel::OnGenerateKeys); });
-    connect(static_cast<QPushButton*>(Control(secctl::GeneratePkiIni)), &QPushButton::clicked, this,
-            [this] { Act(&CSecurityConfigModel::WritePkiIni); });
-    connect(static_cast<QPushButton*>(Control(secctl::GenerateOtpFields)), &QPushButton::clicked, this,
-            [this] { Act(&CSecurityConfigModel::WriteOtpFields); });
 
-    auto* bottom = new QHBoxLayout;
-    auto* help = new QToolButton(this);
-    help->setObjectName(QStringLiteral("help"));
-    help->setText(QStringLiteral("?"));
-    connect(help, &QToolButton::clicked, this, [] { CControlHelp::EnterHelpMode(); });
-    bottom->addWidget(help);
-    bottom->addWidget(new QLabel(QStringLiteral("(Click on ? for context help)"), this));
-    bottom->addStretch(1);
-    auto* ok = Button("OK", this);
-    ok->setObjectName(ControlName(1));
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    auto* cancel = Button("Cancel", this);
-    cancel->setObjectName(ControlName(2));
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    bottom->addWidget(ok);
-    bottom->addWidget(cancel);
+    QHBoxLayout* bottom = HelpOkCancelRow(this, m_controls, [this] { accept(); });
 
     auto* page = new QVBoxLayout(this);
     page->addWidget(settings);
@@ -134,9 +96,7 @@ void CSecurityConfigDlg::Build() {
     auto* helpFilter = new CControlHelp(
         this, [this](int id) { return m_model->HelpText(id).has_value(); },
         [this](int id) { m_model->ShowContextHelp(id); });
-    for (const auto& [id, control] : m_controls) {
-        helpFilter->Watch(control);
-    }
+    helpFilter->WatchAll(m_controls);
 }
 
 bool CSecurityConfigDlg::Init() {
@@ -150,7 +110,7 @@ bool CSecurityConfigDlg::Init() {
             {c.sign, CSecurityConfigModel::SignItems()},
             {c.challenge, m_model->ChallengeItems(row)}};
         for (const auto& [id, items] : lists) {
-            auto* combo = static_cast<QComboBox*>(Control(id));
+            auto* combo = m_controls.As<QComboBox>(id);
             combo->clear();
             for (std::size_t i = 0; i < items.size(); ++i) {
                 combo->addItem(QString::fromStdString(items[i]), static_cast<int>(i));
@@ -181,18 +141,18 @@ void CSecurityConfigDlg::Act(void (CSecurityConfigModel::*handler)()) {
 
 void CSecurityConfigDlg::Pull() {
     const CSecurityConfigModel& model = *m_model;
-    for (const auto& [id, control] : m_controls) {
+    for (const auto& [id, control] : m_controls.All()) {
         control->setEnabled(model.IsEnabled(id));
     }
     for (int row = 0; row < CSecurityConfigModel::kRowCount; ++row) {
         const CSecurityConfigModel::RowControls& c = CSecurityConfigModel::ControlsOf(row);
         const CSecurityConfigModel::KeyRow& r = model.RowAt(row);
-        auto* box = static_cast<QCheckBox*>(Control(c.check));
+        auto* box = m_controls.As<QCheckBox>(c.check);
         const QSignalBlocker blockBox(box);
         box->setChecked(r.m_bSelected == 1);
         for (const auto& [id, value] :
              {std::pair{c.size, r.size}, {c.sign, r.sign}, {c.challenge, r.challenge}}) {
-            auto* combo = static_cast<QComboBox*>(Control(id));
+            auto* combo = m_controls.As<QComboBox>(id);
             const QSignalBlocker block(combo);
             combo->setCurrentIndex(value);
         }

@@ -2,6 +2,8 @@
 
 #include "app_gui/source/SecurityConfigModel.h"
 
+#include "app_gui/source/DialogControls.h"
+
 #include <QDialog>
 
 #include <map>
@@ -32,16 +34,15 @@ public:
                     SecurityConfigServices services);
 
     CSecurityConfigModel& Model() { return *m_model; }
-    QWidget* Control(int id) const;
+    QWidget* Control(int id) const { return m_controls.Control(id); }
 
 private:
     void Build();
     void Act(void (CSecurityConfigModel::*handler)());
     void Pull();
-    QWidget* Add(QWidget* control, int id);
 
     std::unique_ptr<platform::ui::IDialogs> m_ownDialogs;
     std::unique_ptr<CSecurityPKI> m_security;
     std::unique_ptr<CSecurityConfigModel> m_model;
-    std::map<int, QWidget*> m_controls;
+    CControlMap m_controls;
 };
