@@ -39,6 +39,9 @@ public:
     // A save-file chooser that asks before overwriting an existing file: the full path, or nothing
     // when the operator cancels.
     virtual std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) = 0;
+    // The same, starting in `startFolder` (the chooser's own choice when empty).
+    virtual std::optional<std::string> ChooseSaveFileIn(const std::vector<FileFilter>& filters,
+                                                        const std::string& startFolder) = 0;
     // An open-file chooser for an existing file, starting in `startFolder` (the chooser's own choice
     // when empty): the full path, or nothing when the operator cancels.
     virtual std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,

@@ -61,6 +61,11 @@ std::optional<std::string> CQtDialogs::ChooseSaveFile(const std::vector<FileFilt
     return Choose(filters, {}, true);
 }
 
+std::optional<std::string> CQtDialogs::ChooseSaveFileIn(const std::vector<FileFilter>& filters,
+                                                        const std::string& startFolder) {
+    return Choose(filters, startFolder, true);
+}
+
 std::optional<std::string> CQtDialogs::ChooseOpenFile(const std::vector<FileFilter>& filters,
                                                       const std::string& startFolder) {
     return Choose(filters, startFolder, false);

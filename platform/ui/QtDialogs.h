@@ -34,6 +34,8 @@ public:
     bool AskYesNo(const std::string& caption, const std::string& text,
                   MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    std::optional<std::string> ChooseSaveFileIn(const std::vector<FileFilter>& filters,
+                                                const std::string& startFolder) override;
     std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
                                               const std::string& startFolder) override;
     BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,

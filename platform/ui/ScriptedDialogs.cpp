@@ -53,8 +53,13 @@ std::optional<std::string> TakePath(std::deque<std::optional<std::string>>& answ
 } // namespace
 
 std::optional<std::string> CScriptedDialogs::ChooseSaveFile(const std::vector<FileFilter>& filters) {
+    return ChooseSaveFileIn(filters, {});
+}
+
+std::optional<std::string> CScriptedDialogs::ChooseSaveFileIn(const std::vector<FileFilter>& filters,
+                                                              const std::string& startFolder) {
     m_history.push_back({Kind::SaveFile, {}, {}, MessageIcon::None});
-    m_fileRequests.push_back({Kind::SaveFile, filters, {}});
+    m_fileRequests.push_back({Kind::SaveFile, filters, startFolder});
     return TakePath(m_saveFiles);
 }
 

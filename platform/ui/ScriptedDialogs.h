@@ -33,7 +33,7 @@ public:
     struct FileRequest {
         Kind kind;
         std::vector<FileFilter> filters;
-        std::string folder; // open choosers: the start folder
+        std::string folder; // the start folder, empty for none
         bool operator==(const FileRequest&) const = default;
     };
     const std::vector<FileRequest>& FileRequests() const { return m_fileRequests; }
@@ -50,6 +50,8 @@ public:
     bool AskYesNo(const std::string& caption, const std::string& text,
                   MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    std::optional<std::string> ChooseSaveFileIn(const std::vector<FileFilter>& filters,
+                                                const std::string& startFolder) override;
     std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
                                               const std::string& startFolder) override;
     BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
