@@ -1,0 +1,150 @@
+#pragma once
+
+// The sequencer's own dialogues against simulated phones through the loaded link libraries: the boot-ROM
+// dialogue and its step machine run as they are, the flash database is libkvrdb.so bound by name, and
+// the loader phase (the partition sequencer's) is played by a road that opens the loader dialogue and
+// sends the parameter frame.
+
+#include "PhoneRoads.h"
+
+#include "dll_flashdb/source/KvrDb.h"
+#include "phonesim/serial/SerialPhone.h"
+#include "platform/library/Library.h"
+#include "platform/serial/SerialPortMap.h"
+
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <string>
+
+namespace seqtest {
+
+// libkvrdb.so loaded by name, its database filled from the built-in table or a CSV file.
+class FlashDb {
+public:
+    FlashDb() {
+        loaded_ = lib_.Load("libkvrdb.so");
+        create_ = lib_.Bind<KVRDB_CreateDatabase_t>("KVRDB_CreateDatabase");
+        delete_ = lib_.Bind<KVRDB_DeleteDatabase_t>("KVRDB_DeleteDatabase");
+        initDefault_ = lib_.Bind<KVRDB_InitDefaultDatabase_t>("KVRDB_InitDefaultDatabase");
+        initCsv_ = lib_.Bind<KVRDB_InitDatabaseFromCsv_t>("KVRDB_InitDatabaseFromCsv");
+        type_ = lib_.Bind<KVRDB_GetFlashType_t>("KVRDB_GetFlashType");
+        name_ = lib_.Bind<KVRDB_GetFlashName_t>("KVRDB_GetFlashName");
+        params_ = lib_.Bind<KVRDB_SetEmbeddedFlashParameter_t>("KVRDB_SetEmbeddedFlashParameter");
+        if (create_ != nullptr) {
+            create_(&db_);
+        }
+    }
+    ~FlashDb() {
+        if (delete_ != nullptr && db_ != nullptr) {
+            delete_(&db_);
+        }
+    }
+    FlashDb(const FlashDb&) = delete;
+    FlashDb& operator=(const FlashDb&) = delete;
+
+    bool Default() { return loaded_ && initDefault_ != nullptr && initDefault_(&db_) == 1; }
+    bool FromCsv(const std::string& path) {
+        return loaded_ && initCsv_ != nullptr && initCsv_(path.c_str(), &db_) == 1;
+    }
+    // Hands the lookups to a sequencer as the window does.
+    void HandTo(CSequencer& s) {
+        s.SetFlashTypeCallback(type_);
+        s.SetFlashNameCallback(name_);
+        s.SetFlashParameterCallback(params_);
+        s.SetFlashDatabase(reinterpret_cast<void**>(&db_));
+    }
+
+private:
+    platform::Library lib_;
+    bool loaded_ = false;
+    CFlashDatabase* db_ = nullptr;
+    KVRDB_CreateDatabase_t create_ = nullptr;
+    KVRDB_DeleteDatabase_t delete_ = nullptr;
+    KVRDB_InitDefaultDatabase_t initDefault_ = nullptr;
+    KVRDB_InitDatabaseFromCsv_t initCsv_ = nullptr;
+    KVRDB_GetFlashType_t type_ = nullptr;
+    KVRDB_GetFlashName_t name_ = nullptr;
+    KVRDB_SetEmbeddedFlashParameter_t params_ = nullptr;
+};
+
+// The version text the simulated loaders report (the program's own).
+inline constexpr const char* kSimLoaderVersion = "7.5.3 Tolvo v0.4 Lite";
+
+// The memory type a run has on the target's current location, as the partition sequencer finds it.
+inline int MemoryTypeOfLocation(const CTargetConfig& t) {
+    const int index = t.GetCurMemory();
+    const CMemoryDevice* d = t.GetMemoryDevice(index);
+    if (index == MEMORY_DEVICE_NAND) {
+        return MEMORY_TYPE_NAND;
+    }
+    if (index == MEMORY_DEVICE_SDRAM) {
+        return MEMORY_TYPE_SD_DRAM;
+    }
+    if (index == MEMORY_DEVICE_EMMC1 || index == MEMORY_DEVICE_EMMC2) {
+        return MEMORY_TYPE_EMMC;
+    }
+    if (d->GetSpecificLocationType() == LOCATION_TYPE_NOR_FLASH) {
+        return MEMORY_TYPE_NOR;
+    }
+    if (d->GetSpecificLocationType() == LOCATION_TYPE_PELLIX_FLASH) {
+        return MEMORY_TYPE_PELLIX;
+    }
+    return MEMORY_TYPE_RAM;
+}
+
+class DialogueFixture : public UsbRoads {
+protected:
+    void SetUp() override { platform::serial::SetScanDevices(false); }
+
+    // Target `id` with its own dialogues on the link of that kind (the window chooses it before the
+    // images are read); the loader phase is the road below.
+    void Prepare(int id, bool usb, int cmd = CMD_TYPE_ERASE | CMD_TYPE_WRITE) {
+        UseTarget(id);
+        seq->SetUsbSelected(usb ? 1 : 0);
+        seq->SetUartSelected(usb ? 0 : 1);
+        target->GetScenario()->SetCmdType(cmd);
+        seq->SetAppVersion(kSimLoaderVersion);
+        seq->SetConnectionWait(5000);
+        ASSERT_TRUE(db.Default());
+        db.HandTo(*seq);
+        seq->detectedMemoryType = MemoryTypeOfLocation(*target);
+        Start();
+        ASSERT_TRUE(seq->InitSeq());
+        seq->processLoaderCmd = [this] { return LoaderRoad(); };
+    }
+
+    // What the loader phase starts with: the dialogue, the memory of the run and the parameter frame.
+    int LoaderRoad() {
+        seq->LD_InitializeDialog();
+        seq->RegisterProgressCallback();
+        const uint32_t base = target->GetCurrentMemoryDevice()->GetBaseAddress();
+        const int r = seq->LD_GetMemoryDevice(base, MemoryQueryCodeOf(seq->GetMemoryType()));
+        if (r != 1) {
+            return r;
+        }
+        seq->LD_PrepareLoaderParams(0, 0, 0);
+        seq->LD_SendParameters();
+        framesSent++;
+        seq->Step() = kStepDone;
+        if (seq->IsUsbSelected() == 1) {
+            seq->SendFinish();
+            seq->CloseLinkNow();
+        }
+        return 1;
+    }
+
+    // The parameters of the last CMD_LD_SET_PARAMETERS a phone took, from its record.
+    static std::vector<int> Commands(const phonesim::PhoneCore& core) {
+        std::vector<int> out;
+        for (const auto& c : core.Recorded()) {
+            out.push_back(c.command);
+        }
+        return out;
+    }
+
+    FlashDb db;
+    int framesSent = 0;
+};
+
+} // namespace seqtest
