@@ -134,13 +134,47 @@ protected:
         return 1;
     }
 
-    // The parameters of the last CMD_LD_SET_PARAMETERS a phone took, from its record.
-    static std::vector<int> Commands(const phonesim::PhoneCore& core) {
-        std::vector<int> out;
+    // A phone of the keys plugged, its link open in the worker (the window's START taken, no phase
+    // advanced by the host): steps run as jobs from here.
+    UsbPhone OpenUsb(const std::string& keys) {
+        UsbPhone phone = Plug(keys + "\nReenumerateDelay=0\nRecord=1\n");
+        seq->SetDevicePath(phone.name);
+        seq->SetPortNumber("3");
+        EXPECT_TRUE(seq->BindUsbLink());
+        host.advance = false;
+        seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
+        EXPECT_TRUE(host.Run(*seq, [this] { seq->InitCommunicationWithDevice(); }));
+        host.ClearReports(0);
+        return phone;
+    }
+    // The same on a serial phone on COM`com`.
+    std::unique_ptr<phonesim::SerialPhone> OpenSerial(const std::string& keys, int com) {
+        std::unique_ptr<phonesim::SerialPhone> phone;
+        EXPECT_EQ(StartSerialPhone(keys + "\nRecord=1\n", com, phone), "");
+        seq->SetPortNumber(std::to_string(com));
+        EXPECT_TRUE(seq->BindUartLink());
+        host.advance = false;
+        seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
+        EXPECT_TRUE(host.Run(*seq, [this] { seq->InitCommunicationWithDevice(); }));
+        host.ClearReports(0);
+        return phone;
+    }
+    // Parameters of the phone's recorded calls of one command.
+    static std::vector<phonesim::Bytes> ParamsOf(const phonesim::PhoneCore& core, int command) {
+        std::vector<phonesim::Bytes> out;
         for (const auto& c : core.Recorded()) {
-            out.push_back(c.command);
+            if (c.command == command) {
+                out.push_back(c.params);
+            }
         }
         return out;
+    }
+    std::vector<std::string> Errors() const { return host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR); }
+    std::vector<std::string> Warnings() const { return host.Texts(0, KORVANEAPP_THREADTOMMI_WARNING); }
+    std::vector<std::string> Infos() const { return host.Texts(0, KORVANEAPP_THREADTOMMI_INFO); }
+    // Writes `text` into the working folder as `name`.
+    void WorkFile(const std::string& name, const std::string& text) {
+        testsupport::WriteFile(dir / name, text);
     }
 
     FlashDb db;

@@ -120,6 +120,9 @@ public:
     using CSequencer::SaveRcbFile;
     using CSequencer::WaitSynchro;
 
+    // The sequencer's own boot-ROM dialogue (the hook is the overridden slot).
+    int RunBootRomDialogue() { return CSequencer::BR_InitializeDialog(); }
+
     // Members a test reads or sets.
     void** LinkHandle() { return &m_pLinkHandle; }
     bool LinkOpen() const { return m_pLinkHandle != nullptr; }
