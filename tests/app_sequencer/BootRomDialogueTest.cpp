@@ -145,10 +145,7 @@ TEST_F(BootRomDialogue, TheProtectionRegisterSetsTheChipsSecurityState) {
             WorkFile("pki_data.ini", c.pkiIni);
         }
         WorkFile("key.txt", kAesKey);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         Prepare(c.target, true);
         UsbPhone phone =
             OpenUsb("Target=" + std::to_string(c.target) + "\n" + (c.keys.empty() ? "" : c.keys + "\n") +
@@ -216,10 +213,7 @@ TEST_F(BootRomDialogue, SerialCharacterFormatFollowsTheUserSettings) {
     int com = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.databit << c.parity << c.stopbit);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         Prepare(1, false);
         LinkRecord& user = *target->GetLinkConfig(LINK_BR_USER)->GetLinkRecord();
         user.databit = c.databit;
@@ -246,10 +240,7 @@ TEST_F(BootRomDialogue, ASilentSerialPhoneEndsTheRunWithinTheConnectionWait) {
     // Waiting for the connection (the serial library's own wait) and the synchronisation of Dunaro.
     for (int id : {1, 10}) {
         SCOPED_TRACE(id);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         Prepare(id, false);
         seq->SetConnectionWait(300);
         SilentLine line(60 + id);
@@ -266,10 +257,7 @@ TEST_F(BootRomDialogue, ASilentSerialPhoneEndsTheRunWithinTheConnectionWait) {
 TEST_F(BootRomDialogue, ProtectedChipsSignaturesEqualThePhonesPlainOne) {
     for (int id : {14, 7}) {
         SCOPED_TRACE(id);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         WorkFile("key.txt", kAesKey);
         WorkFile("SecretKey.txt", kAesKey);
         Prepare(id, true, CMD_TYPE_CALCSIG);
@@ -439,10 +427,7 @@ TEST_F(BootRomBurn, ARefusedRegisterIsExplainedAndEndsTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         std::vector<OtpRegEntry> entries(static_cast<std::size_t>(c.index + 2), OtpRegEntry{0, 0, 0});
         entries[static_cast<std::size_t>(c.index)] = {1, c.index, 0x55};
         entries[static_cast<std::size_t>(c.index + 1)] = {1, c.index + 1, 0x66};
@@ -466,10 +451,7 @@ TEST_F(BootRomBurn, APhoneLostDuringTheBurnIsNoBurnDone) {
     }
     ASSERT_LT(at, record.size());
     sim->Unplug(phone.name);
-    seq.reset();
-    seq = std::make_unique<CTestSequencer>();
-    host.Attach(*seq, 0);
-    host.ClearReports(0);
+    FreshSequencer();
     BurnRun(1, entries, "UnplugAtCommand=" + std::to_string(at + 1));
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_STATUS), Not(Contains("Burn OTP done")));
     ASSERT_EQ(Errors().size(), 1u);

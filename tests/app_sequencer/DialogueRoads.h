@@ -61,25 +61,27 @@ protected:
         seq->detectedMemoryType = MemoryTypeOfLocation(*target);
         Start();
         ASSERT_TRUE(seq->InitSeq());
-        seq->processLoaderCmd = [this] { return LoaderRoad(); };
+        // The worker may still be in the hook when a test moves on to a fresh sequencer.
+        CTestSequencer* s = seq.get();
+        seq->processLoaderCmd = [this, s] { return LoaderRoad(*s); };
     }
 
     // What the loader phase starts with: the dialogue, the memory of the run and the parameter frame.
-    int LoaderRoad() {
-        seq->LD_InitializeDialog();
-        seq->RegisterProgressCallback();
+    int LoaderRoad(CTestSequencer& s) {
+        s.LD_InitializeDialog();
+        s.RegisterProgressCallback();
         const uint32_t base = target->GetCurrentMemoryDevice()->GetBaseAddress();
-        const int r = seq->LD_GetMemoryDevice(base, MemoryQueryCodeOf(seq->GetMemoryType()));
+        const int r = s.LD_GetMemoryDevice(base, MemoryQueryCodeOf(s.GetMemoryType()));
         if (r != 1) {
             return r;
         }
-        seq->LD_PrepareLoaderParams(0, 0, 0);
-        seq->LD_SendParameters();
+        s.LD_PrepareLoaderParams(0, 0, 0);
+        s.LD_SendParameters();
         framesSent++;
-        seq->Step() = kStepDone;
-        if (seq->IsUsbSelected() == 1) {
-            seq->SendFinish();
-            seq->CloseLinkNow();
+        s.Step() = kStepDone;
+        if (s.IsUsbSelected() == 1) {
+            s.SendFinish();
+            s.CloseLinkNow();
         }
         return 1;
     }

@@ -72,10 +72,7 @@ TEST_F(LoaderDialogue, AnswersNoLoaderShouldGiveEndTheRunClearly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         framesSent = 0;
         UsbPhone phone = Run(1, c.keys);
         EXPECT_EQ(Warnings(), c.warnings);
@@ -114,10 +111,7 @@ TEST_F(LoaderDialogue, TheLoadersTransferSizeBecomesThePacketSize) {
 TEST_F(LoaderDialogue, AnotherLoaderVersionIsWarnedButNotOnDunaro) {
     for (int id : {1, 12}) {
         SCOPED_TRACE(id);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         UsbPhone phone = Run(id, "LoaderVersion=9.9\n");
         EXPECT_THAT(Errors(), IsEmpty());
         if (id == 1) {

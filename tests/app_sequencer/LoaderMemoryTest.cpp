@@ -204,11 +204,11 @@ TEST_F(PhoneFiles, AFailedUploadLeavesNoFile) {
 
 TEST_F(PhoneFiles, AFlashReadIsCheckedFramedAndWrittenWhole) {
     Prepare(1, true);
-    seq->processLoaderCmd = [this] {
-        seq->LD_InitializeDialog();
-        const int r = seq->LD_GetMemoryDevice(0, MEMORY_QUERY_NAND);
-        seq->Step() = kStepDone;
-        seq->SendFinish(); // the link stays open for the reads below
+    seq->processLoaderCmd = [s = seq.get()] {
+        s->LD_InitializeDialog();
+        const int r = s->LD_GetMemoryDevice(0, MEMORY_QUERY_NAND);
+        s->Step() = kStepDone;
+        s->SendFinish(); // the link stays open for the reads below
         return r;
     };
     UsbPhone phone = Plug("Target=1\nReenumerateDelay=0\nEccCounts=2,0\n");

@@ -30,18 +30,18 @@ protected:
         s.SetOtpValue(static_cast<int>(OtpLockWordIndex(bits)), lockWord, 3 * bits + 32);
         // The boot ROM does not burn: the loader does.
         target->SetCheckBurnOtpWithLoader(1);
-        seq->processLoaderCmd = [this] {
-            seq->LD_InitializeDialog();
-            int r = seq->ProcessWriteOtpCmd();
+        seq->processLoaderCmd = [s = seq.get(), t = target.get()] {
+            s->LD_InitializeDialog();
+            int r = s->ProcessWriteOtpCmd();
             if (r == 1) {
-                r = seq->ProcessReadOtpCmd();
+                r = s->ProcessReadOtpCmd();
             }
-            if (r == 1 && target->IsDunaroFamily() == 1) {
-                r = seq->ProcessDisplayIdCmd();
+            if (r == 1 && t->IsDunaroFamily() == 1) {
+                r = s->ProcessDisplayIdCmd();
             }
-            seq->Step() = kStepDone;
-            seq->SendFinish();
-            seq->CloseLinkNow();
+            s->Step() = kStepDone;
+            s->SendFinish();
+            s->CloseLinkNow();
             return r;
         };
         UsbPhone phone = Plug("Target=" + std::to_string(id) + "\nReenumerateDelay=0\nRecord=1\n" + keys);
@@ -67,10 +67,7 @@ protected:
 TEST_F(LoaderOtp, BurntValuesAreReadBackAsThePhoneHoldsThem) {
     for (int id : {1, 12}) {
         SCOPED_TRACE(id);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         const bool dunaro = id == 12;
         const int n = id == 12 ? 64 : 16;
         UsbPhone phone = Run(id, "", Entries(dunaro, {{2, 0x1234}, {5, 0x0BAD}}, n), dunaro ? 0x03 : 0);
@@ -179,9 +176,7 @@ TEST_F(OtpLists, BothFamiliesSendTheirWordLists) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
+        FreshSequencer();
         UseTwoRegisters(c.target);
         // Every answer as long as asked for, status 0.
         fakelink::S().onSend = [](const fakelink::Call& call, uint8_t* rx, int* received) {
@@ -228,10 +223,7 @@ TEST_F(OtpLists, OnlyAWholeAnswerToAReadThatSucceededIsTheChipsOtp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
-        seq.reset();
-        seq = std::make_unique<CTestSequencer>();
-        host.Attach(*seq, 0);
-        host.ClearReports(0);
+        FreshSequencer();
         UseTwoRegisters(1);
         fakelink::S().onSend = [&c](const fakelink::Call& call, uint8_t*, int* received) {
             *received = call.rxLength - c.shortBy;
