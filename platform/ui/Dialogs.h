@@ -16,6 +16,7 @@ enum class BoxAnswer { Ok, Cancel, Retry, Yes, No };
 struct FileFilter {
     std::string description;
     std::string patterns; // blank-separated
+    bool operator==(const FileFilter&) const = default;
 };
 
 // The modal messages and questions a window puts to the operator. The Qt build shows real dialogs
@@ -38,6 +39,10 @@ public:
     // A save-file chooser that asks before overwriting an existing file: the full path, or nothing
     // when the operator cancels.
     virtual std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) = 0;
+    // An open-file chooser for an existing file, starting in `startFolder` (the chooser's own choice
+    // when empty): the full path, or nothing when the operator cancels.
+    virtual std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
+                                                      const std::string& startFolder) = 0;
 };
 
 } // namespace platform::ui

@@ -58,6 +58,16 @@ bool CQtDialogs::AskYesNo(const std::string& caption, const std::string& text, M
 }
 
 std::optional<std::string> CQtDialogs::ChooseSaveFile(const std::vector<FileFilter>& filters) {
+    return Choose(filters, {}, true);
+}
+
+std::optional<std::string> CQtDialogs::ChooseOpenFile(const std::vector<FileFilter>& filters,
+                                                      const std::string& startFolder) {
+    return Choose(filters, startFolder, false);
+}
+
+std::optional<std::string> CQtDialogs::Choose(const std::vector<FileFilter>& filters,
+                                              const std::string& startFolder, bool save) {
     if (OwnerGone()) {
         return std::nullopt;
     }
@@ -68,12 +78,21 @@ std::optional<std::string> CQtDialogs::ChooseSaveFile(const std::vector<FileFilt
         patterns.replace(QStringLiteral("*.*"), QStringLiteral("*"));
         QString description = QString::fromStdString(f.description);
         description.replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
+        // The chooser takes the patterns in brackets as blank-separated; Windows texts separate by ';'.
+        if (const qsizetype open = description.lastIndexOf(QLatin1Char('(')); open >= 0) {
+            QString inner = description.mid(open);
+            inner.replace(QLatin1Char(';'), QLatin1Char(' '));
+            description = description.left(open) + inner;
+        }
         names << (description.contains(QLatin1Char('(')) ? description : description + " (" + patterns + ")");
     }
     auto* chooser = new QFileDialog(m_owner.data());
-    chooser->setAcceptMode(QFileDialog::AcceptSave);
-    chooser->setFileMode(QFileDialog::AnyFile);
+    chooser->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    chooser->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     chooser->setNameFilters(names);
+    if (!startFolder.empty()) {
+        chooser->setDirectory(QString::fromStdString(startFolder));
+    }
     std::optional<std::string> path;
     RunOwned(chooser, [&path](int end, QFileDialog& d) {
         if (end == QDialog::Accepted && !d.selectedFiles().isEmpty()) {

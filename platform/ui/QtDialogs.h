@@ -34,10 +34,14 @@ public:
     bool AskYesNo(const std::string& caption, const std::string& text,
                   MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
+                                              const std::string& startFolder) override;
     BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
                          BoxButtons buttons) override;
 
 private:
+    std::optional<std::string> Choose(const std::vector<FileFilter>& filters, const std::string& startFolder,
+                                      bool save);
     bool Ask(const std::string& caption, const std::string& text, MessageIcon icon, bool yesNo);
     bool OwnerGone() const { return m_hasOwner && m_owner.isNull(); }
 

@@ -39,14 +39,30 @@ bool CScriptedDialogs::AskYesNo(const std::string& caption, const std::string& t
     return TakeAnswer(m_yesNo);
 }
 
-std::optional<std::string> CScriptedDialogs::ChooseSaveFile(const std::vector<FileFilter>&) {
-    m_history.push_back({Kind::SaveFile, {}, {}, MessageIcon::None});
-    if (m_saveFiles.empty()) {
+namespace {
+
+std::optional<std::string> TakePath(std::deque<std::optional<std::string>>& answers) {
+    if (answers.empty()) {
         return std::nullopt;
     }
-    std::optional<std::string> path = std::move(m_saveFiles.front());
-    m_saveFiles.pop_front();
+    std::optional<std::string> path = std::move(answers.front());
+    answers.pop_front();
     return path;
+}
+
+} // namespace
+
+std::optional<std::string> CScriptedDialogs::ChooseSaveFile(const std::vector<FileFilter>& filters) {
+    m_history.push_back({Kind::SaveFile, {}, {}, MessageIcon::None});
+    m_fileRequests.push_back({Kind::SaveFile, filters, {}});
+    return TakePath(m_saveFiles);
+}
+
+std::optional<std::string> CScriptedDialogs::ChooseOpenFile(const std::vector<FileFilter>& filters,
+                                                            const std::string& startFolder) {
+    m_history.push_back({Kind::OpenFile, {}, {}, MessageIcon::None});
+    m_fileRequests.push_back({Kind::OpenFile, filters, startFolder});
+    return TakePath(m_openFiles);
 }
 
 BoxAnswer CScriptedDialogs::MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,

@@ -10,7 +10,7 @@ namespace platform::ui {
 // scripted answer is answered Cancel (or No), a file chooser without one is cancelled.
 class CScriptedDialogs : public IDialogs {
 public:
-    enum class Kind { Message, Question, YesNo, SaveFile, Box };
+    enum class Kind { Message, Question, YesNo, SaveFile, OpenFile, Box };
     struct Shown {
         Kind kind;
         std::string caption; // questions and boxes
@@ -23,14 +23,26 @@ public:
     void AnswerOkCancel(bool ok) { m_okCancel.push_back(ok); }
     void AnswerYesNo(bool yes) { m_yesNo.push_back(yes); }
     void AnswerSaveFile(std::optional<std::string> path) { m_saveFiles.push_back(std::move(path)); }
+    void AnswerOpenFile(std::optional<std::string> path) { m_openFiles.push_back(std::move(path)); }
     // The next box with a choice gets `answer`; without one it is answered Cancel (No for Yes/No). A box
     // with OK alone takes no answer.
     void AnswerBox(BoxAnswer answer) { m_boxes.push_back(answer); }
 
     const std::vector<Shown>& History() const { return m_history; }
+    // What each file chooser offered, in order.
+    struct FileRequest {
+        Kind kind;
+        std::vector<FileFilter> filters;
+        std::string folder; // open choosers: the start folder
+        bool operator==(const FileRequest&) const = default;
+    };
+    const std::vector<FileRequest>& FileRequests() const { return m_fileRequests; }
     // The texts of the messages (not the questions), in order.
     std::vector<std::string> Messages() const;
-    void Clear() { m_history.clear(); }
+    void Clear() {
+        m_history.clear();
+        m_fileRequests.clear();
+    }
 
     void ShowMessage(const std::string& text, MessageIcon icon = MessageIcon::None) override;
     bool AskOkCancel(const std::string& caption, const std::string& text,
@@ -38,14 +50,18 @@ public:
     bool AskYesNo(const std::string& caption, const std::string& text,
                   MessageIcon icon = MessageIcon::None) override;
     std::optional<std::string> ChooseSaveFile(const std::vector<FileFilter>& filters) override;
+    std::optional<std::string> ChooseOpenFile(const std::vector<FileFilter>& filters,
+                                              const std::string& startFolder) override;
     BoxAnswer MessageBox(const std::string& caption, const std::string& text, MessageIcon icon,
                          BoxButtons buttons) override;
 
 private:
     std::vector<Shown> m_history;
+    std::vector<FileRequest> m_fileRequests;
     std::deque<bool> m_okCancel;
     std::deque<bool> m_yesNo;
     std::deque<std::optional<std::string>> m_saveFiles;
+    std::deque<std::optional<std::string>> m_openFiles;
     std::deque<BoxAnswer> m_boxes;
 };
 

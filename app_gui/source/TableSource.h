@@ -1,0 +1,30 @@
+#pragma once
+
+#include "app_target/source/Partition.h"
+
+#include <string>
+
+// What a run takes from a partition table (the main or the Tolvo table): its partitions, the boot file
+// and layout version, the image checks START makes, and the selection START may force off and STOP puts
+// back.
+class ITableSource {
+public:
+    virtual ~ITableSource() = default;
+
+    virtual int GetPartitionCount() const = 0;
+    // A copy of entry 0..20; a default partition for any other index.
+    virtual CPartition GetPartition(int index) const = 0;
+    virtual std::string GetTablePath() const = 0;
+    virtual std::string GetTableFolder() const = 0;
+    virtual std::string GetBootFileName() const = 0;
+    virtual int GetBootMajorVersion() const = 0;
+    virtual int GetBootMinorVersion() const = 0;
+
+    // Fills CRC and CRC length of every partition for a page size of 0, 512, 2048 or 4096 bytes; 1 when
+    // every image that opens was read in full, else 0.
+    virtual int ComputeImageCrcs(int pageSize) = 0;
+    // 0 when the MD5 list beside the table agrees with the image files, else -1.
+    virtual int CheckMd5List(int skipBootLoaderSearch) = 0;
+    virtual void DeselectAllPartitions() = 0;
+    virtual void RestorePartitionSelection() = 0;
+};

@@ -1,0 +1,526 @@
+// The partition-table object without a window: the .ptt reader and what it derives, the overlap check,
+// the image CRCs, the MD5 list, and the selection around a run.
+#include "TableFiles.h"
+#include "TestSupport.h"
+#include "app_gui/source/PartitionTableDlg.h"
+#include "app_target/source/Crc.h"
+#include "platform/ui/ScriptedDialogs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ui::CScriptedDialogs;
+using tablefiles::Keys;
+using tablefiles::Part;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+std::string Folder(const fs::path& p) {
+    return p.string() + "/";
+}
+
+struct TableRig {
+    testsupport::TempDir dir;
+    CScriptedDialogs dialogs;
+    CPartitionTableDlg table{dialogs};
+    std::vector<std::string> log;
+
+    TableRig() {
+        table.SetLog([this](const std::string& line) { log.push_back(line); });
+    }
+    // Points the table at `file` in its folder and loads it.
+    int Load(const fs::path& file) {
+        table.SetTablePath(file.string());
+        table.SetTableFolder(Folder(file.parent_path()));
+        return table.LoadPartitionTable();
+    }
+    int LoadParts(const std::vector<Part>& parts, const Keys& header = {}) {
+        return Load(tablefiles::WriteTable(dir / "t.ptt", parts, header));
+    }
+    void WriteImage(const std::string& name, std::size_t size, uint8_t seed = 1) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+        }
+        fs::create_directories((dir / name).parent_path());
+        testsupport::WriteFile(dir / name, bytes);
+    }
+};
+
+// ---- the reader
+
+TEST(PartitionTableRead, WindowsTableFindsItsFilesAndDerivesFields) {
+    TableRig rig;
+    const fs::path set = tablefiles::CopyNandSet(rig.dir / "nand");
+    ASSERT_EQ(rig.Load(set / "main.ptt"), 1);
+    EXPECT_EQ(rig.table.GetPartitionCount(), 5);
+    EXPECT_EQ(rig.table.GetBootFileName(), "boot.bin");
+    EXPECT_EQ(rig.table.GetBootMajorVersion(), 3);
+    EXPECT_EQ(rig.table.GetBootMinorVersion(), 2);
+
+    EXPECT_EQ(rig.table.GetPartition(0).index, 0);
+    const CPartition kernel = rig.table.GetPartition(2);
+    EXPECT_EQ(kernel.index, 2);
+    EXPECT_EQ(kernel.name, "KERNEL");
+    EXPECT_EQ(kernel.image_size, 5000) << "\"Images\\Kernel.BIN\" is images/kernel.bin";
+    EXPECT_EQ(kernel.margin, 0x40000 - 5000);
+    EXPECT_EQ(kernel.crc, 0xFFFFFFFFu);
+    EXPECT_EQ(kernel.crc_length, -1);
+    EXPECT_EQ(rig.table.GetPartition(1).attribute_flags, 0x0Eu); // load and exec
+    EXPECT_EQ(rig.table.GetPartition(3).attribute_flags, 0x09u); // protected
+    EXPECT_EQ(rig.table.GetPartition(4).attribute_flags, 0x120u) << "system and read-only volume";
+    // Unused entries and indexes outside the table.
+    EXPECT_EQ(rig.table.GetPartition(6).index, -1);
+    EXPECT_EQ(rig.table.GetPartition(21).index, -1);
+    EXPECT_EQ(rig.table.GetPartition(-1).name, "");
+    EXPECT_THAT(rig.dialogs.History(), IsEmpty());
+}
+
+TEST(PartitionTableRead, HeaderVariants) {
+    struct Case {
+        const char* what;
+        Keys header;
+        std::string boot;
+        int major;
+        int protection; // of a partition with partition_protected 1 and an image of 100 bytes
+        uint32_t flags;
+    };
+    const std::vector<Case> cases = {
+        {"bootnand 2 hides SWboot",
+         {{"bootnand_major_version", "2"},
+          {"BootNand", "nand.bin"},
+          {"SWboot_layout_major_version", "3"},
+          {"SWboot", "sw.bin"}},
+         "nand.bin",
+         2,
+         100,
+         0},
+        {"only SWboot 3", {{"SWboot_layout_major_version", "3"}, {"SWboot", "sw.bin"}}, "sw.bin", 3, 1, 0x09},
+        {"bootnand 0 reads SWboot, missing SWboot empties the name",
+         {{"bootnand_major_version", "0"}, {"BootNand", "nand.bin"}, {"SWboot_layout_major_version", "1"}},
+         "",
+         1,
+         100,
+         0},
+        {"no version", {{"BootNand", "nand.bin"}}, "", 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableRig rig;
+        rig.WriteImage("p.bin", 100);
+        ASSERT_EQ(rig.LoadParts({{"P", "p.bin", 0, 0x1000, 0x10, {{"partition_protected", "1"}}}}, c.header),
+                  1);
+        EXPECT_EQ(rig.table.GetBootFileName(), c.boot);
+        EXPECT_EQ(rig.table.GetBootMajorVersion(), c.major);
+        EXPECT_EQ(rig.table.GetPartition(1).protection, c.protection);
+        EXPECT_EQ(rig.table.GetPartition(1).attribute_flags, c.flags);
+    }
+}
+
+TEST(PartitionTableRead, AttributeFlags) {
+    struct Case {
+        const char* what;
+        int id;
+        Keys keys;
+        uint32_t flags;
+    };
+    const std::vector<Case> cases = {
+        {"load 1", 0x10, {{"partition_load", "1"}}, 0x0A},
+        {"load 01", 0x10, {{"partition_load", "01"}}, 0x0A},
+        {"load 0x1", 0x10, {{"partition_load", "0x1"}}, 0x0A},
+        {"load 2", 0x10, {{"partition_load", "2"}}, 0},
+        {"load 0x11", 0x10, {{"partition_load", "0x11"}}, 0},
+        {"protected 2", 0x10, {{"partition_protected", "2"}}, 0x09},
+        {"load and exec", 0x10, {{"partition_load", "1"}, {"partition_exec", "1"}}, 0x0E},
+        {"header", 0x10, {{"partition_header", "1"}}, 0x08},
+        {"system and parameter",
+         0xF2,
+         {{"partition_system_volume", "1"}, {"partition_parameter_volume", "1"}},
+         0x10},
+        {"system alone", 0xF2, {{"partition_system_volume", "1"}}, 0x20},
+        {"application under system",
+         0xF2,
+         {{"partition_application_volume", "1"}, {"partition_system_volume", "1"}},
+         0x20},
+        {"application alone", 0xFE, {{"partition_application_volume", "1"}}, 0x40},
+        {"every other volume bit",
+         0xF0,
+         {{"partition_mandatory_volume", "1"},
+          {"partition_read_only_volume", "1"},
+          {"partition_format_if_not_mounted_volume", "1"},
+          {"partition_garbage_collector_enabled_volume", "1"},
+          {"partition_usb_access_volume", "1"},
+          {"partition_xip", "1"},
+          {"partition_memdump_buffers", "1"},
+          {"partition_mtrace_buffers", "1"}},
+         0x3001F80},
+        {"volume bits outside 0xF0..0xFE",
+         0xEF,
+         {{"partition_system_volume", "1"}, {"partition_xip", "1"}},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableRig rig;
+        ASSERT_EQ(rig.LoadParts({{"P", "p.bin", 0, 0x1000, c.id, c.keys}}, {{"bootnand_major_version", "5"}}),
+                  1);
+        EXPECT_EQ(rig.table.GetPartition(1).attribute_flags, c.flags);
+    }
+}
+
+TEST(PartitionTableRead, OldLayoutsTakeImageSizes) {
+    TableRig rig;
+    rig.WriteImage("a.bin", 300);
+    ASSERT_EQ(
+        rig.LoadParts({{"A", "a.bin", 0, 0x1000, 0x10, {{"partition_shadow", "1"}, {"partition_load", "1"}}},
+                       {"FS", "a.bin", 0x1000, 0x1000, 0x71, {{"partition_shadow", "5"}}},
+                       {"RAW", "a.bin", 0x2000, 0x1000, 0x70, {{"partition_shadow", "5"}}}},
+                      {{"bootnand_major_version", "1"}}),
+        1);
+    EXPECT_EQ(rig.table.GetPartition(1).shadow, 300);
+    EXPECT_EQ(rig.table.GetPartition(1).attribute_flags, 0u) << "no flags below layout 3";
+    EXPECT_EQ(rig.table.GetPartition(2).shadow, 0) << "file-system partition";
+    EXPECT_EQ(rig.table.GetPartition(3).shadow, 5);
+}
+
+TEST(PartitionTableRead, Selection) {
+    struct Case {
+        int critical, forceUnselect, tolvo;
+        int main, tolvoTable; // selected in the main table, in the Tolvo table
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 0, 1, 0}, {1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {1, 1, 0, 0, 0},
+        {0, 0, 1, 0, 1}, {1, 0, 1, 0, 1}, {0, 1, 1, 0, 1}, {1, 1, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "critical " << c.critical << " force " << c.forceUnselect << " tolvo " << c.tolvo);
+        const Keys keys = {{"partition_critical", std::to_string(c.critical)},
+                           {"partition_ostrel_force_unselect", std::to_string(c.forceUnselect)},
+                           {"partition_tolvo", std::to_string(c.tolvo)}};
+        for (int tolvoTable : {0, 1}) {
+            TableRig rig;
+            rig.table.SetTolvoTable(tolvoTable);
+            ASSERT_EQ(rig.LoadParts({{"P", "p.bin", 0, 0x1000, 0x10, keys}}), 1);
+            EXPECT_EQ(rig.table.GetPartition(1).selected, tolvoTable ? c.tolvoTable : c.main)
+                << "table " << tolvoTable;
+        }
+    }
+}
+
+TEST(PartitionTableRead, MissingEmptyAndOutOfRangeTables) {
+    {
+        TableRig rig;
+        EXPECT_EQ(rig.Load(rig.dir / "none.ptt"), 0);
+        EXPECT_EQ(rig.table.GetPartitionCount(), 0);
+        EXPECT_THAT(rig.dialogs.History(), IsEmpty()) << "the run control names the missing table";
+    }
+    {
+        TableRig rig;
+        EXPECT_EQ(rig.Load(tablefiles::WriteTable(rig.dir / "t.ptt", {{"P", "p.bin"}}, {}, false)), 0)
+            << "number_of_partition missing";
+        EXPECT_THAT(rig.dialogs.History(), IsEmpty());
+    }
+    for (const char* count : {"21", "-1", "4294967295", "99999999999"}) {
+        SCOPED_TRACE(count);
+        TableRig rig;
+        std::vector<Part> parts;
+        for (int i = 0; i < 21; ++i) {
+            parts.push_back({"P" + std::to_string(i), "p.bin", static_cast<uint32_t>(i) * 0x1000, 0x1000});
+        }
+        const fs::path file =
+            tablefiles::WriteTable(rig.dir / "t.ptt", parts, {{"number_of_partition", count}}, false);
+        EXPECT_EQ(rig.Load(file), 0);
+        EXPECT_EQ(rig.table.GetPartitionCount(), 0);
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre("Partition Table File has more than 20 partitions"));
+        for (int i = 1; i <= 20; ++i) {
+            EXPECT_EQ(rig.table.GetPartition(i).index, -1);
+        }
+    }
+}
+
+TEST(PartitionTableRead, Overlap) {
+    struct Case {
+        const char* what;
+        uint32_t offset1, size1, offset2, size2;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"touching", 0x0, 0x10000, 0x10000, 0x10000, true},
+        {"partial", 0x0, 0x10000, 0x8000, 0x10000, false},
+        {"partial, other order", 0x8000, 0x10000, 0x0, 0x10000, false},
+        {"containment", 0x0, 0x40000, 0x10000, 0x10000, false},
+        {"identical", 0x10000, 0x10000, 0x10000, 0x10000, true},
+        {"wraps at 4 GiB", 0xFFFF0000, 0x20000, 0x0, 0x10000, false},
+        {"ends at 4 GiB", 0xFFFF0000, 0x10000, 0x0, 0x10000, true},
+        {"apart", 0x0, 0x1000, 0x80000, 0x1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableRig rig;
+        const int loaded =
+            rig.LoadParts({{"A", "a.bin", c.offset1, c.size1}, {"B", "b.bin", c.offset2, c.size2}});
+        EXPECT_EQ(loaded, c.passes ? 1 : 0);
+        EXPECT_EQ(rig.table.GetPartitionCount(), c.passes ? 2 : 0);
+        if (c.passes) {
+            EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+        } else {
+            EXPECT_THAT(rig.dialogs.Messages(),
+                        ElementsAre("Partition Table File has some partition overlapped "));
+            EXPECT_EQ(rig.table.GetPartition(1).index, -1) << "a refused partition is never handed on";
+        }
+    }
+}
+
+TEST(PartitionTableRead, PathsOutsideTheFolderCountAsMissing) {
+    TableRig rig;
+    rig.WriteImage("outside.bin", 100);
+    rig.WriteImage("t/in.bin", 100);
+    ASSERT_EQ(rig.Load(tablefiles::WriteTable(rig.dir / "t" / "t.ptt",
+                                              {{"UP", "..\\outside.bin", 0, 0x1000},
+                                               {"ABS", (rig.dir / "outside.bin").string(), 0x1000, 0x1000},
+                                               {"IN", "in.bin", 0x2000, 0x1000},
+                                               {"DIR", ".", 0x3000, 0x1000}})),
+              1);
+    EXPECT_EQ(rig.table.GetPartition(1).image_size, 0);
+    EXPECT_EQ(rig.table.GetPartition(2).image_size, 0);
+    EXPECT_EQ(rig.table.GetPartition(3).image_size, 100);
+    EXPECT_EQ(rig.table.GetPartition(4).image_size, 0);
+}
+
+// ---- image CRCs
+
+TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
+    TableRig rig;
+    constexpr std::size_t kUnits = 1024;
+    rig.WriteImage("fs.img", kUnits * (2048 + 64) + 1000, 7); // a trailing part unit does not count
+    rig.WriteImage("raw.bin", 2162688, 9);
+    rig.WriteImage("empty.bin", 0);
+    ASSERT_EQ(rig.LoadParts({{"FS", "fs.img", 0, 0x400000, 0x71},
+                             {"RAW", "raw.bin", 0x400000, 0x400000, 0x70},
+                             {"EMPTY", "empty.bin", 0x800000, 0x1000, 0x10},
+                             {"MISSING", "missing.bin", 0x801000, 0x1000, 0x10}}),
+              1);
+    ASSERT_EQ(rig.table.ComputeImageCrcs(2048), 1);
+
+    const std::vector<unsigned char> fs = testsupport::ReadBytes(rig.dir / "fs.img");
+    std::vector<uint8_t> stripped;
+    for (std::size_t u = 0; u < kUnits; ++u) {
+        stripped.insert(stripped.end(), fs.begin() + static_cast<long>(u * 2112),
+                        fs.begin() + static_cast<long>(u * 2112 + 2048));
+    }
+    EXPECT_EQ(rig.table.GetPartition(1).crc, Crc::Of(stripped));
+    EXPECT_EQ(rig.table.GetPartition(1).crc_length, 2097152);
+
+    const std::vector<unsigned char> raw = testsupport::ReadBytes(rig.dir / "raw.bin");
+    EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(raw)) << "an id below 0x71 ignores the page size";
+    EXPECT_EQ(rig.table.GetPartition(2).crc_length, 2162688);
+
+    EXPECT_EQ(rig.table.GetPartition(3).crc, 0xFFFFFFFFu) << "not the previous image's register";
+    EXPECT_EQ(rig.table.GetPartition(3).crc_length, 0);
+    EXPECT_EQ(rig.table.GetPartition(4).crc, 0xFFFFFFFFu);
+    EXPECT_EQ(rig.table.GetPartition(4).crc_length, -1);
+    EXPECT_THAT(rig.log, IsEmpty());
+
+    // Without a page size the file-system image counts whole.
+    ASSERT_EQ(rig.table.ComputeImageCrcs(0), 1);
+    EXPECT_EQ(rig.table.GetPartition(1).crc, Crc::Of(fs));
+    EXPECT_EQ(rig.table.GetPartition(1).crc_length, static_cast<int>(fs.size()));
+}
+
+TEST(PartitionTableCrc, PageSizesAndSmallImages) {
+    for (int page : {512, 2048, 4096}) {
+        SCOPED_TRACE(page);
+        TableRig rig;
+        const std::size_t unit = static_cast<std::size_t>(page + page / 32);
+        rig.WriteImage("fs.img", 3 * unit + unit / 2, 3);
+        rig.WriteImage("short.img", unit - 1, 4);
+        ASSERT_EQ(rig.LoadParts(
+                      {{"FS", "fs.img", 0, 0x10000, 0xFE}, {"SHORT", "short.img", 0x10000, 0x1000, 0x80}}),
+                  1);
+        ASSERT_EQ(rig.table.ComputeImageCrcs(page), 1);
+        const std::vector<unsigned char> bytes = testsupport::ReadBytes(rig.dir / "fs.img");
+        std::vector<uint8_t> stripped;
+        for (std::size_t u = 0; u < 3; ++u) {
+            stripped.insert(stripped.end(), bytes.begin() + static_cast<long>(u * unit),
+                            bytes.begin() + static_cast<long>(u * unit + static_cast<std::size_t>(page)));
+        }
+        EXPECT_EQ(rig.table.GetPartition(1).crc, Crc::Of(stripped));
+        EXPECT_EQ(rig.table.GetPartition(1).crc_length, 3 * page);
+        EXPECT_EQ(rig.table.GetPartition(2).crc, 0xFFFFFFFFu) << "no whole unit";
+        EXPECT_EQ(rig.table.GetPartition(2).crc_length, 0);
+    }
+}
+
+// A file that claims more bytes than a read gives (a kernel attribute file behind a link) stands for an
+// image that shrinks or fails while it is read.
+TEST(PartitionTableCrc, ImageNotReadInFull) {
+    std::optional<fs::path> shortFile;
+    for (const char* candidate :
+         {"/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online", "/sys/kernel/profiling"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && fs::file_size(candidate, ec) > 64) {
+            std::ifstream in(candidate);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.size() < fs::file_size(candidate, ec)) {
+                shortFile = candidate;
+                break;
+            }
+        }
+    }
+    if (!shortFile) {
+        GTEST_SKIP() << "no file here reads shorter than its size";
+    }
+    TableRig rig;
+    rig.WriteImage("good.bin", 5000);
+    fs::create_symlink(*shortFile, rig.dir / "short.bin");
+    ASSERT_EQ(rig.LoadParts({{"SHORT", "short.bin", 0, 0x10000}, {"GOOD", "good.bin", 0x10000, 0x10000}}), 1);
+    EXPECT_EQ(rig.table.ComputeImageCrcs(0), 0) << "START does not go on";
+    EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);
+    EXPECT_EQ(rig.table.GetPartition(1).crc_length, -1);
+    EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(testsupport::ReadBytes(rig.dir / "good.bin")))
+        << "the other images are still computed";
+    ASSERT_EQ(rig.log.size(), 1u);
+    EXPECT_THAT(rig.log[0], testing::HasSubstr("short.bin"));
+}
+
+// ---- MD5 list
+
+struct Md5Rig : TableRig {
+    fs::path set;
+    Md5Rig() {
+        set = tablefiles::CopyNandSet(dir / "nand");
+        EXPECT_EQ(Load(set / "main.ptt"), 1);
+    }
+    std::vector<std::string> ListLines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(set / "main.md5");
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    void WriteList(const std::vector<std::string>& lines) const {
+        std::string text;
+        for (const std::string& l : lines) {
+            text += l + "\n";
+        }
+        testsupport::WriteFile(set / "main.md5", text);
+    }
+};
+
+TEST(PartitionTableMd5, MainList) {
+    struct Case {
+        const char* what;
+        std::function<void(Md5Rig&)> change;
+        int result;
+    };
+    const auto editLine = [](int line, std::function<void(std::string&)> edit) {
+        return [line, edit](Md5Rig& rig) {
+            std::vector<std::string> lines = rig.ListLines();
+            edit(lines[static_cast<std::size_t>(line)]);
+            rig.WriteList(lines);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"all good", [](Md5Rig&) {}, 0},
+        {"changed image",
+         [](Md5Rig& rig) { testsupport::WriteFile(rig.set / "images/kernel.bin", "changed"); }, -1},
+        {"last entry's image changed",
+         [](Md5Rig& rig) { testsupport::WriteFile(rig.set / "images/tolvo.bin", "changed"); }, -1},
+        {"changed boot file", [](Md5Rig& rig) { testsupport::WriteFile(rig.set / "Boot.bin", "changed"); },
+         -1},
+        {"upper-case list",
+         [](Md5Rig& rig) {
+             std::vector<std::string> lines = rig.ListLines();
+             for (std::string& l : lines) {
+                 for (std::size_t i = l.rfind(' ') + 1; i < l.size(); ++i) {
+                     l[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(l[i])));
+                 }
+             }
+             rig.WriteList(lines);
+         },
+         -1},
+        {"zeros without image",
+         [editLine](Md5Rig& rig) {
+             fs::remove(rig.set / "images/calib.bin");
+             editLine(3, [](std::string& l) { l = "CALIB 3 00000000000000000000000000000000"; })(rig);
+         },
+         0},
+        {"image missing, digest listed", [](Md5Rig& rig) { fs::remove(rig.set / "images/calib.bin"); }, -1},
+        {"no BOOTLOADER entry", editLine(0, [](std::string& l) { l.replace(0, 10, "BOOTLOADEX"); }), -1},
+        {"boot file missing", [](Md5Rig& rig) { fs::remove(rig.set / "Boot.bin"); }, -1},
+        {"list missing", [](Md5Rig& rig) { fs::remove(rig.set / "main.md5"); }, -1},
+        {"short list",
+         [](Md5Rig& rig) {
+             std::vector<std::string> lines = rig.ListLines();
+             lines.pop_back();
+             rig.WriteList(lines);
+         },
+         -1},
+        {"last entry without its digest", editLine(5, [](std::string& l) { l = l.substr(0, l.rfind(' ')); }),
+         -1},
+        {"20-character name", editLine(1, [](std::string& l) { l.replace(0, 6, "LOADER_NAME_OF_20_CH"); }),
+         -1},
+        {"31-character digest", editLine(2, [](std::string& l) { l.pop_back(); }), -1},
+        {"longer digest keeps its first 32", editLine(2, [](std::string& l) { l += "ffff"; }), 0},
+        {"19-character name of no partition",
+         editLine(4, [](std::string& l) { l.replace(0, 6, "NAME_OF_NINETEEN_CH"); }), -1},
+        {"entries in another order",
+         [](Md5Rig& rig) {
+             std::vector<std::string> lines = rig.ListLines();
+             std::swap(lines[1], lines[5]);
+             rig.WriteList(lines);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Md5Rig rig;
+        c.change(rig);
+        EXPECT_EQ(rig.table.CheckMd5List(0), c.result);
+    }
+}
+
+TEST(PartitionTableMd5, TolvoListSkipsTheBootFile) {
+    TableRig rig;
+    const fs::path set = tablefiles::CopyNandSet(rig.dir / "nand");
+    rig.table.SetTolvoTable(1);
+    ASSERT_EQ(rig.Load(set / "tolvo.ptt"), 1);
+    EXPECT_EQ(rig.table.GetPartition(1).selected, 1);
+    EXPECT_EQ(rig.table.GetPartition(2).selected, 0);
+    EXPECT_EQ(rig.table.CheckMd5List(1), 0) << "no boot file, no BOOTLOADER entry";
+    EXPECT_EQ(rig.table.CheckMd5List(0), -1) << "the search needs a boot file";
+    testsupport::WriteFile(set / "images/calib.bin", "changed");
+    EXPECT_EQ(rig.table.CheckMd5List(1), -1) << "the last entry counts";
+}
+
+// ---- selection around a run
+
+TEST(PartitionTableRun, DeselectAndRestore) {
+    TableRig rig;
+    const fs::path set = tablefiles::CopyNandSet(rig.dir / "nand");
+    ASSERT_EQ(rig.Load(set / "main.ptt"), 1);
+    const std::vector<int> before = {1, 1, 0, 1, 0};
+    rig.table.DeselectAllPartitions();
+    for (int i = 1; i <= 20; ++i) {
+        EXPECT_EQ(rig.table.GetPartition(i).selected, 0);
+    }
+    rig.table.RestorePartitionSelection();
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(rig.table.GetPartition(i).selected, before[static_cast<std::size_t>(i - 1)]) << i;
+    }
+}
+
+} // namespace
