@@ -18,6 +18,7 @@
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ public:
     std::vector<int> aborts;       // SetAbort flags
     std::vector<int> abortDialogs; // AbortDialog slots
     bool usb = true;
+    // Called as a message is posted (on the poster's thread).
+    std::function<void(uint32_t)> onPost;
 
     bool BindUartLink() override { return Call("BindUartLink"), true; }
     bool BindUsbLink() override { return Call("BindUsbLink"), true; }
@@ -98,6 +101,9 @@ public:
     void SetPageSize(int bytes) override { Call("SetPageSize " + std::to_string(bytes)); }
     bool Post(uint32_t message, int) override {
         posts.push_back(message);
+        if (onPost) {
+            onPost(message);
+        }
         Call("Post " + std::string(ThreadMessageName(message) != nullptr ? ThreadMessageName(message) : "?"));
         return true;
     }
