@@ -19,8 +19,8 @@ public:
     using Post = std::function<void(std::function<void()>)>;
 
     DeviceBinder(CRunEngine& engine, Post postToGui) : m_engine(engine) {
-        m_subscription =
-            platform::usb::ProcessBus()->Subscribe([post = std::move(postToGui), this](const platform::usb::UsbEvent& e) {
+        m_subscription = platform::usb::ProcessBus()->Subscribe(
+            [post = std::move(postToGui), this](const platform::usb::UsbEvent& e) {
                 post([this, e] { Handle(e); });
             });
     }

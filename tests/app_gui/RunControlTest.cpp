@@ -88,13 +88,16 @@ const EndCase kEnds[] = {
          r.Control().OnTableBoxClicked();
      },
      "Please check main or tolvo checkbox", true},
-    {"NoMainTable", [](RunRig& r) { r.panel.mainValid = false; }, "Please select main partition table..", true},
-    {"NoTolvoTable", [](RunRig& r) { r.panel.tolvoChosen = false; }, "Please select tolvo partition table..", true},
+    {"NoMainTable", [](RunRig& r) { r.panel.mainValid = false; }, "Please select main partition table..",
+     true},
+    {"NoTolvoTable", [](RunRig& r) { r.panel.tolvoChosen = false; }, "Please select tolvo partition table..",
+     true},
     {"ImagesChanged", [](RunRig& r) { r.panel.main.md5Result = -1; }, "Binary is crashed!", true},
     {"TolvoChanged", [](RunRig& r) { r.panel.tolvo.md5Result = -1; }, "Tolvo is crashed!", true},
     {"MaskRefused", [](RunRig& r) { r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_VERIFY); },
      "Command Verify not allowed, must be used with Erase and/or Write", false},
-    {"NoAppFile", [](RunRig& r) { r.panel.appFile.clear(); }, "Check MMI Parameters : see status below", false},
+    {"NoAppFile", [](RunRig& r) { r.panel.appFile.clear(); }, "Check MMI Parameters : see status below",
+     false},
     {"OtpNo",
      [](RunRig& r) {
          r.view.SetChecked(mainctl::BurnOtp, true);
@@ -130,7 +133,8 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
         EXPECT_EQ(PressLines(rig), c.ends ? 1 : 2);
     } else {
         EXPECT_THAT(rig.dialogs.Messages(),
-                    Contains(testing::StartsWith("Cannot open LOG file in write access (already opened or read-only)")));
+                    Contains(testing::StartsWith(
+                        "Cannot open LOG file in write access (already opened or read-only)")));
         EXPECT_FALSE(rig.log.IsOpened());
     }
 }
@@ -166,8 +170,10 @@ TEST(RunControl, CheckMmiParametersListsEachMissingItemOnPageZero) {
     t.SetUploadFile("");
     t.GetCurrentMemoryDevice()->SetBaseAddress(kLocationAbsent);
     EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
-    EXPECT_THAT(rig.view.PageLines(0), ElementsAre(testsupport::FakeMainView::Line{"Upload file is missing (in advanced settings)", 2},
-                                                   testsupport::FakeMainView::Line{"Address location Not Applicable", 2}));
+    EXPECT_THAT(
+        rig.view.PageLines(0),
+        ElementsAre(testsupport::FakeMainView::Line{"Upload file is missing (in advanced settings)", 2},
+                    testsupport::FakeMainView::Line{"Address location Not Applicable", 2}));
     t.GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
     EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
     EXPECT_EQ(rig.view.PageTexts(0)[2], "Application binary file is missing");
@@ -260,7 +266,9 @@ TEST_P(Counts, TheEditsLimitsHoldAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunControl, Counts, testing::ValuesIn(kCounts),
-                         [](const testing::TestParamInfo<CountCase>& c) { return std::string(c.param.name); });
+                         [](const testing::TestParamInfo<CountCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 // ---- The run
 

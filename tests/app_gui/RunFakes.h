@@ -150,7 +150,8 @@ public:
 
     int GetPartitionCount() const override { return 3; }
     CPartition GetPartition(int index) const override {
-        return index >= 0 && index < kPartitionSlots ? partitions[static_cast<std::size_t>(index)] : CPartition{};
+        return index >= 0 && index < kPartitionSlots ? partitions[static_cast<std::size_t>(index)]
+                                                     : CPartition{};
     }
     std::string GetTablePath() const override { return path; }
     std::string GetTableFolder() const override { return folder; }

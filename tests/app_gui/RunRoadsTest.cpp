@@ -91,7 +91,8 @@ protected:
         s.initDone = [] { return true; };
         s.workDir = dir.path().string();
         engine = std::make_unique<CRunEngine>(std::move(s));
-        binder = std::make_unique<DeviceBinder>(*engine, [this](std::function<void()> job) { gui.Post(std::move(job)); });
+        binder = std::make_unique<DeviceBinder>(
+            *engine, [this](std::function<void()> job) { gui.Post(std::move(job)); });
     }
     ~RunRoads() override {
         binder.reset();
@@ -148,7 +149,8 @@ protected:
     bool AnyWaiting() const {
         for (int slot = 0; slot < 8; ++slot) {
             const MmiState s = engine->GetMmiState(slot);
-            if (s == WAIT_PATH_LD || s == WAIT_PATH_DWL_MAIN_LOADER || s == WAIT_PATH_SGBR || s == WAIT_PATH_SGLD) {
+            if (s == WAIT_PATH_LD || s == WAIT_PATH_DWL_MAIN_LOADER || s == WAIT_PATH_SGBR ||
+                s == WAIT_PATH_SGLD) {
                 return true;
             }
         }
@@ -217,7 +219,7 @@ protected:
     MapSerialPorts serial{slots};
     std::unique_ptr<CRunEngine> engine;
     std::unique_ptr<DeviceBinder> binder;
-    uint32_t advanceMs = 10; // of the test clock per turn of the loop while a slot waits
+    uint32_t advanceMs = 10;         // of the test clock per turn of the loop while a slot waits
     std::atomic<bool> racing{false}; // the boot ROM step waits for its phone to be back before it reports
 };
 
@@ -286,7 +288,8 @@ TEST_F(RunRoads, APhoneThatDoesNotComeBackHitsTheReconnectBound) {
     const uint32_t waitStart = platform::TickMs();
     ASSERT_TRUE(Pump([&] { return engine->GetMmiState(0) == FREE; }));
     EXPECT_GE(platform::TickMs() - waitStart, CSlotMachine::kDefaultReconnectMs);
-    EXPECT_THAT(view.PageLines(0), Contains(testsupport::FakeMainView::Line{"Board did not reconnect within 40 s", 2}));
+    EXPECT_THAT(view.PageLines(0),
+                Contains(testsupport::FakeMainView::Line{"Board did not reconnect within 40 s", 2}));
     EXPECT_THAT(Page(0), Contains("Process interrupted, board unplugged / connection lost?"));
     EXPECT_EQ(Lamp(0), kLampAzure);
 }
@@ -345,7 +348,8 @@ TEST_F(RunRoads, SerialRoadWithTwoPtyPhones) {
         return AllIn(2, FREE) && Page(1).size() > 2 && Page(1).back() == "Slot freed for new download";
     }));
     for (int slot = 0; slot < 2; ++slot) {
-        EXPECT_THAT(Page(slot), Contains("After UART download, thread waiting for STOP/START to restart")) << slot;
+        EXPECT_THAT(Page(slot), Contains("After UART download, thread waiting for STOP/START to restart"))
+            << slot;
         EXPECT_EQ(Lamp(slot), kLampBlue);
     }
     EXPECT_EQ(engine->Sequencer(0).GetPortNumber(), 41);

@@ -237,7 +237,8 @@ TEST(SettingsStore, TheOneReplacementSaveWritesTheBytesOfTheKeyByKeyWrites) {
     ini.WriteBoolIfChanged("ostrel_config", "enable_trace_debug", store.m_bEnableTraceDebug);
     ini.WriteBoolIfChanged("ostrel_config", "enable_trace_time", store.m_bEnableTraceTime);
     for (int i = 0; i < 4; ++i) {
-        ini.WriteStringIfChanged("ostrel_config", "uart_" + std::to_string(i + 1), ports[static_cast<std::size_t>(i)]);
+        ini.WriteStringIfChanged("ostrel_config", "uart_" + std::to_string(i + 1),
+                                 ports[static_cast<std::size_t>(i)]);
     }
     for (std::size_t i = 0; i < store.m_targets.size(); ++i) {
         store.m_targets[i]->WriteConfig(CSettingsStore::TargetSection(static_cast<int>(i)), ini);

@@ -2,8 +2,8 @@
 // STOP in every state; the roads of a download on a fake worker; the re-enumeration bound on the test
 // clock.
 
-#include "app_gui/source/MainView.h"
 #include "app_gui/source/SlotMachine.h"
+#include "app_gui/source/MainView.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "platform/clock/Clock.h"
 
@@ -58,7 +58,9 @@ public:
         }
     }
     void SetBar(int slot, int position) override { bars[static_cast<std::size_t>(slot)] = position; }
-    void AddLine(int slot, const std::string& text, int level) override { lines.push_back({slot, text, level}); }
+    void AddLine(int slot, const std::string& text, int level) override {
+        lines.push_back({slot, text, level});
+    }
     void Trace(const std::string& tag, const std::string& text) override { log.push_back(tag + "|" + text); }
     void TraceInfo(const std::string& text) override { log.push_back("INFO|" + text); }
     void StartSequencer(int slot) override {
@@ -156,10 +158,12 @@ const TransitionCase kTransitions[] = {
     {"ArrivalFree", FREE, A, false, false, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, BR_CONNECTED, kLampYellow},
     {"ArrivalWaitPathBr", WAIT_PATH_BR, A, false, false, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, BR_CONNECTED,
      kLampYellow},
-    {"ArrivalWaitPathLd", WAIT_PATH_LD, A, false, false, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD, LD_CONNECTED, kNoLamp},
-    {"ArrivalWaitMainLoader", WAIT_PATH_DWL_MAIN_LOADER, A, false, false, KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER,
-     LD_DWL_MAIN_LOADER, kNoLamp},
-    {"ArrivalWaitSgbr", WAIT_PATH_SGBR, A, false, false, KORVANEAPP_MMITOTHREAD_GET_SIGNATURE, BR_SIGNATURE, kNoLamp},
+    {"ArrivalWaitPathLd", WAIT_PATH_LD, A, false, false, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD, LD_CONNECTED,
+     kNoLamp},
+    {"ArrivalWaitMainLoader", WAIT_PATH_DWL_MAIN_LOADER, A, false, false,
+     KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER, LD_DWL_MAIN_LOADER, kNoLamp},
+    {"ArrivalWaitSgbr", WAIT_PATH_SGBR, A, false, false, KORVANEAPP_MMITOTHREAD_GET_SIGNATURE, BR_SIGNATURE,
+     kNoLamp},
     {"ArrivalWaitSgld", WAIT_PATH_SGLD, A, false, false, KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE,
      kNoLamp},
     {"ArrivalActive", BR_CONNECTED, A, false, false, kNone, BR_CONNECTED, kNoLamp},
@@ -174,21 +178,21 @@ const TransitionCase kTransitions[] = {
     {"RemovalWaitPathBr", WAIT_PATH_BR, R, false, false, kNone, FREE, kLampAzure},
     {"RemovalError", SEQ_ERROR, R, false, false, kNone, FREE, kLampAzure},
     {"RemovalAbortWaitsForTheWorker", SEQ_ABORT, R, false, false, kNone, SEQ_ABORT, kLampRed},
-    {"InitDoneSerial", STARTED, KORVANEAPP_THREADTOMMI_INIT_DONE, true, false, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD,
-     BR_CONNECTED, kLampYellow},
+    {"InitDoneSerial", STARTED, KORVANEAPP_THREADTOMMI_INIT_DONE, true, false,
+     KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, BR_CONNECTED, kLampYellow},
     {"InitDoneUsb", STARTED, KORVANEAPP_THREADTOMMI_INIT_DONE, false, false, kNone, STARTED, kNoLamp},
     {"MainLoaderDoneSerial", BR_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, true, false,
      KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD, LD_CONNECTED, kNoLamp},
     {"MainLoaderDoneUsb", BR_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false, kNone,
      WAIT_PATH_LD, kNoLamp},
-    {"MainLoaderDoneAfterTwoStep", LD_DWL_MAIN_LOADER, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false,
-     kNone, WAIT_PATH_LD, kNoLamp},
-    {"MainLoaderDoneElsewhere", LD_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false, kNone,
-     LD_CONNECTED, kNoLamp},
-    {"LoaderOfMainLoaderSerial", BR_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, true, false,
-     KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER, LD_DWL_MAIN_LOADER, kNoLamp},
-    {"LoaderOfMainLoaderUsb", LD_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, false, false,
-     kNone, WAIT_PATH_DWL_MAIN_LOADER, kNoLamp},
+    {"MainLoaderDoneAfterTwoStep", LD_DWL_MAIN_LOADER, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false,
+     false, kNone, WAIT_PATH_LD, kNoLamp},
+    {"MainLoaderDoneElsewhere", LD_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false,
+     kNone, LD_CONNECTED, kNoLamp},
+    {"LoaderOfMainLoaderSerial", BR_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, true,
+     false, KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER, LD_DWL_MAIN_LOADER, kNoLamp},
+    {"LoaderOfMainLoaderUsb", LD_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, false,
+     false, kNone, WAIT_PATH_DWL_MAIN_LOADER, kNoLamp},
     {"SignatureAtBootRomRam", BR_CONNECTED, KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, false, true,
      KORVANEAPP_MMITOTHREAD_GET_SIGNATURE, BR_SIGNATURE, kNoLamp},
     {"SignatureAtBootRomFlash", BR_CONNECTED, KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, false, false, kNone,
@@ -201,12 +205,14 @@ const TransitionCase kTransitions[] = {
      KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE, kNoLamp},
     {"SignatureReceivedUsbRam", BR_SIGNATURE, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, false, true,
      KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE, kNoLamp},
-    {"SignatureReceivedUsbFlash", BR_SIGNATURE, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, false, false, kNone,
-     WAIT_PATH_SGLD, kNoLamp},
+    {"SignatureReceivedUsbFlash", BR_SIGNATURE, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, false, false,
+     kNone, WAIT_PATH_SGLD, kNoLamp},
     {"FinishFromBootRom", BR_CONNECTED, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, FINISH, kNoLamp},
     {"FinishFromLoader", LD_CONNECTED, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, FINISH, kNoLamp},
-    {"FinishFromSignature", LD_SIGNATURE, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, FINISH, kNoLamp},
-    {"FinishWhileWaiting", WAIT_PATH_LD, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, WAIT_PATH_LD, kNoLamp},
+    {"FinishFromSignature", LD_SIGNATURE, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, FINISH,
+     kNoLamp},
+    {"FinishWhileWaiting", WAIT_PATH_LD, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, WAIT_PATH_LD,
+     kNoLamp},
     {"PhaseWhileStoppingAsksAgain", SEQ_ABORT, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false,
      KORVANEAPP_MMITOTHREAD_STOP, SEQ_ABORT, kNoLamp},
     {"FinishWhileStoppingAsksAgain", SEQ_ABORT, KORVANEAPP_THREADTOMMI_FINISH, true, false,
@@ -232,7 +238,9 @@ TEST_P(Transitions, PostStateAndLamp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotMachine, Transitions, testing::ValuesIn(kTransitions),
-                         [](const testing::TestParamInfo<TransitionCase>& c) { return std::string(c.param.name); });
+                         [](const testing::TestParamInfo<TransitionCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 TEST_F(SlotMachineTest, AnArrivalInFreeStartsTheSlotFirst) {
     Use(false);
@@ -265,8 +273,8 @@ TEST_F(SlotMachineTest, TheStopPointKeepsAnUnpluggedSlot) {
 struct StopCase {
     MmiState state;
     bool uart;
-    bool posts;    // STOP posted
-    bool aborts;   // set-abort called with 1
+    bool posts;  // STOP posted
+    bool aborts; // set-abort called with 1
     MmiState after;
     const char* line; // the slot page's line, or nullptr
 };
@@ -280,10 +288,12 @@ std::vector<StopCase> StopCases() {
             const auto state = static_cast<MmiState>(v);
             switch (state) {
             case FREE:
-                cases.push_back({state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
+                cases.push_back(
+                    {state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
                 break;
             case FINISH:
-                cases.push_back({state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
+                cases.push_back(
+                    {state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
                 break;
             case STARTED:
             case WAIT_PATH_BR:
@@ -311,7 +321,8 @@ TEST_P(Stops, EachStateAsItAllows) {
     Put(0, c.state);
     machine.StopSequencer(0);
     EXPECT_EQ(machine.GetMmiState(0), c.after);
-    EXPECT_EQ(fx.Posted(0), c.posts ? std::vector<uint32_t>{KORVANEAPP_MMITOTHREAD_STOP} : std::vector<uint32_t>{});
+    EXPECT_EQ(fx.Posted(0),
+              c.posts ? std::vector<uint32_t>{KORVANEAPP_MMITOTHREAD_STOP} : std::vector<uint32_t>{});
     using Aborts = std::vector<std::pair<int, int>>;
     const Aborts expected = c.aborts ? Aborts{{0, 1}} : Aborts{};
     EXPECT_EQ(fx.aborts, expected);
@@ -362,7 +373,8 @@ TEST_F(SlotMachineTest, UsbRoadWaitsForTheBoardResetAndFreesOnUnplug) {
     EXPECT_THAT(fx.Texts(0), ElementsAre("Waiting for board reset", "Slot freed for new download"));
     EXPECT_EQ(fx.lamps[0], kLampBlue);
     EXPECT_EQ(machine.GetMmiState(0), FREE);
-    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
     EXPECT_THAT(fx.releases, ElementsAre(0));
     EXPECT_TRUE(fx.Logged("CALL|CKorvaneAppDlg::FreeThread (threadID=0; terminationState=1)\n"));
     EXPECT_TRUE(fx.Logged("END CALL|CKorvaneAppDlg::FreeThread (threadId=0; terminationState=1)\n"));
@@ -393,8 +405,9 @@ TEST_F(SlotMachineTest, RamSignaturePostsWithoutWaitingForThePhone) {
     Event(0, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED);
     Event(0, KORVANEAPP_THREADTOMMI_FINISH);
     EXPECT_EQ(machine.GetMmiState(0), FINISH);
-    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_GET_SIGNATURE,
-                                          KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE));
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_GET_SIGNATURE,
+                            KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE));
 }
 
 TEST_F(SlotMachineTest, SerialRoadIsFreedAtItsEnd) {
@@ -404,7 +417,8 @@ TEST_F(SlotMachineTest, SerialRoadIsFreedAtItsEnd) {
     Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
     Event(0, KORVANEAPP_THREADTOMMI_FINISH);
     EXPECT_EQ(machine.GetMmiState(0), FREE);
-    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
     EXPECT_THAT(fx.Texts(0), ElementsAre("After UART download, thread waiting for STOP/START to restart",
                                          "Slot freed for new download"));
     EXPECT_EQ(fx.lamps[0], kLampBlue);
@@ -417,7 +431,8 @@ TEST_F(SlotMachineTest, BackdoorEndWaitsForStopOnly) {
     Event(0, KORVANEAPP_THREADTOMMI_FINISH);
     EXPECT_EQ(machine.GetMmiState(0), WAIT_STOP_AFTER_BACKDOOR);
     EXPECT_TRUE(fx.Logged("INFO|Unknown state treated!!!\n"));
-    EXPECT_THAT(fx.Texts(0), Contains("After exec with SW backdoor, thread waiting for STOP/START to restart"));
+    EXPECT_THAT(fx.Texts(0),
+                Contains("After exec with SW backdoor, thread waiting for STOP/START to restart"));
     Event(0, R);
     Event(0, A);
     EXPECT_EQ(machine.GetMmiState(0), WAIT_STOP_AFTER_BACKDOOR);
@@ -446,8 +461,8 @@ TEST_F(SlotMachineTest, AWorkerErrorIsShownThenTheSlotIsFreed) {
     machine.OnWorkerError(0, "Err 305 - Error during USB communication");
     EXPECT_EQ(fx.lines.front(), (Line{0, "Err 305 - Error during USB communication", 2}));
     EXPECT_THAT(fx.lampHistory, ElementsAre(kLampRed, kLampAzure));
-    EXPECT_THAT(fx.Texts(0), ElementsAre("Err 305 - Error during USB communication", "Slot freed for new download",
-                                         "Waiting for board reset"));
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Err 305 - Error during USB communication",
+                                         "Slot freed for new download", "Waiting for board reset"));
     EXPECT_TRUE(fx.Logged("INFO|ERROR message received from sequencer\n"));
     EXPECT_EQ(machine.GetMmiState(0), FREE);
     EXPECT_EQ(fx.portChecks, 0);
@@ -511,7 +526,8 @@ TEST_F(SlotMachineTest, ThePhoneBackBeforeTheWorkersResultIsTakenOnEnteringTheWa
     EXPECT_EQ(machine.GetMmiState(0), BR_CONNECTED);
     Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
     EXPECT_EQ(machine.GetMmiState(0), LD_CONNECTED);
-    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
 }
 
 TEST_F(SlotMachineTest, APhoneGoneButNotBackLeavesTheSlotWaiting) {

@@ -58,15 +58,16 @@ TEST_F(SlotSetupRig, CreateThreadHandsTheTablesOverThenCreatesTheWorkerOnce) {
     for (int i = 0; i < kPartitionSlots; ++i) {
         expected.push_back("SetMainPartition " + std::to_string(i) + " m" + std::to_string(i));
     }
-    expected.insert(expected.end(), {"SetBootFileName Boot.bin", "SetMainFolder /tables",
-                                     "SetMainFile /tables/main.ptt", "SetBootMajorVersion 3",
-                                     "SetBootMinorVersion 2"});
+    expected.insert(expected.end(),
+                    {"SetBootFileName Boot.bin", "SetMainFolder /tables", "SetMainFile /tables/main.ptt",
+                     "SetBootMajorVersion 3", "SetBootMinorVersion 2"});
     for (int i = 0; i < kPartitionSlots; ++i) {
         expected.push_back("SetTolvoPartition " + std::to_string(i) + " t" + std::to_string(i));
     }
-    expected.insert(expected.end(), {"SetTolvoFolder /tolvo", "SetTolvoFile /tolvo/tolvo.ptt",
-                                     "SetTableSelection 2", "SetLinkSelected usb", "CreateThread",
-                                     "SetSequencerId 2", "SetAppVersion 7.5.3 Tolvo v0.4 Lite", "SetStartTick"});
+    expected.insert(expected.end(),
+                    {"SetTolvoFolder /tolvo", "SetTolvoFile /tolvo/tolvo.ptt", "SetTableSelection 2",
+                     "SetLinkSelected usb", "CreateThread", "SetSequencerId 2",
+                     "SetAppVersion 7.5.3 Tolvo v0.4 Lite", "SetStartTick"});
     EXPECT_THAT(rig.ports[2].calls, ElementsAreArray(expected));
     EXPECT_THAT(rig.Log(), testing::HasSubstr("CreateThread ok\n"));
 
@@ -82,9 +83,9 @@ TEST_F(SlotSetupRig, AMissingTableKeepsWhatTheSequencerHad) {
     tables.main = nullptr;
     tables.tolvo = nullptr;
     Slots().CreateThread(0, tables);
-    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTableSelection 2", "SetLinkSelected usb", "CreateThread",
-                                                "SetSequencerId 0", "SetAppVersion 7.5.3 Tolvo v0.4 Lite",
-                                                "SetStartTick"));
+    EXPECT_THAT(rig.ports[0].calls,
+                ElementsAre("SetTableSelection 2", "SetLinkSelected usb", "CreateThread", "SetSequencerId 0",
+                            "SetAppVersion 7.5.3 Tolvo v0.4 Lite", "SetStartTick"));
 }
 
 TEST_F(SlotSetupRig, TheNandOrPellixLocationDecidesTheMinorVersion) {
@@ -128,8 +129,8 @@ TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {
     rig.ports[0].initSeqOk = false;
     EXPECT_FALSE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
     EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTarget", "InitSeq"));
-    EXPECT_THAT(rig.view.PageLines(0),
-                Contains(testsupport::FakeMainView::Line{"Error while reading Loader binary or Application file", 2}));
+    EXPECT_THAT(rig.view.PageLines(0), Contains(testsupport::FakeMainView::Line{
+                                           "Error while reading Loader binary or Application file", 2}));
     EXPECT_EQ(rig.Machine().GetMmiState(0), FREE);
     rig.ports[0].initSeqOk = true;
     EXPECT_TRUE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));

@@ -28,8 +28,9 @@ TEST(WorkerMessages, ProgressTextsAreUnsignedDecimalsUpToAHundred) {
         const char* text;
         int position;
     };
-    for (const Case& c : {Case{"0", 0}, Case{"55", 55}, Case{"100", 100}, Case{"101", 100},
-                          Case{"4294967296", 100}, Case{"-5", 0}, Case{"abc", 0}, Case{"12%", 12}, Case{"", 0}}) {
+    for (const Case& c :
+         {Case{"0", 0}, Case{"55", 55}, Case{"100", 100}, Case{"101", 100}, Case{"4294967296", 100},
+          Case{"-5", 0}, Case{"abc", 0}, Case{"12%", 12}, Case{"", 0}}) {
         EXPECT_EQ(CWorkerMessages::ProgressPosition(c.text), c.position) << c.text;
     }
 }
@@ -42,8 +43,13 @@ struct RowCase {
 };
 
 const RowCase kRows[] = {
-    {"Info", KORVANEAPP_THREADTOMMI_INFO, {{"Device connected to port: 3", 1}}, ",1,MMI,INFO,1,Device connected to port: 3\n"},
-    {"Warning", KORVANEAPP_THREADTOMMI_WARNING, {{"Device connected to port: 3", 4}},
+    {"Info",
+     KORVANEAPP_THREADTOMMI_INFO,
+     {{"Device connected to port: 3", 1}},
+     ",1,MMI,INFO,1,Device connected to port: 3\n"},
+    {"Warning",
+     KORVANEAPP_THREADTOMMI_WARNING,
+     {{"Device connected to port: 3", 4}},
      ",1,MMI,WARNING,1,Device connected to port: 3\n"},
     {"Status", KORVANEAPP_THREADTOMMI_STATUS, {{"Device connected to port: 3", 3}}, nullptr},
     {"Abort", CWorkerMessages::kAbort, {{"Abort Received", 2}}, nullptr},
@@ -89,7 +95,8 @@ TEST(WorkerMessages, PhaseResultsWriteTheirLineThenMoveTheSlot) {
     rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, 0, "");
     EXPECT_EQ(rig.Machine().GetMmiState(0), WAIT_PATH_DWL_MAIN_LOADER);
     const std::string log = rig.Log();
-    const auto line = log.find("MESSAGE FROM SEQ,2,KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE,SequencerId:0");
+    const auto line =
+        log.find("MESSAGE FROM SEQ,2,KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE,SequencerId:0");
     ASSERT_NE(line, std::string::npos);
     EXPECT_LT(line, log.rfind("Unknown state treated!!!")); // state 8 has no name
 }
