@@ -16,16 +16,6 @@ using testsupport::ReadFile;
 
 namespace {
 
-// The panel of the window's current target, with both tables chosen.
-class CurrentTargetPanel : public runfakes::FakePanel {
-public:
-    explicit CurrentTargetPanel(CKorvaneAppCore& core) : m_core(core) { haveTables = false; }
-    CTargetConfig* CurrentTarget() override { return m_core.GetCurrentTarget(); }
-
-private:
-    CKorvaneAppCore& m_core;
-};
-
 class CoreRun : public testing::Test {
 protected:
     CoreRun() {
@@ -45,8 +35,9 @@ protected:
         rig.dialogs.AnswerOkCancel(true);
         rig.Make(CFlashDbBinding::kLibraryName, {}, std::move(owned)).OnInitDialog();
         rig.dialogs.Clear();
-        panel = std::make_unique<CurrentTargetPanel>(*rig.core);
-        rig.core->SetRunPanel(*panel);
+        panel.haveTables = false;
+        panel.windowTarget = [this] { return rig.core->GetCurrentTarget(); };
+        rig.core->SetRunPanel(panel);
         CTargetConfig& target = *rig.core->GetCurrentTarget();
         target.GetScenario()->SetCmdType(CMD_TYPE_WRITE);
         target.SetCurMemory(MEMORY_DEVICE_SCRAM);
@@ -67,9 +58,9 @@ protected:
     }
 
     platform::ScopedTestClock clock{100000};
+    runfakes::FakePanel panel; // outlives the window that reads it
     AppCoreRig rig;
     CSequencerSlotsOf<seqtest::CTestSequencer>* slots = nullptr;
-    std::unique_ptr<CurrentTargetPanel> panel;
     std::unique_ptr<runfakes::DeviceBinder> binder;
 };
 

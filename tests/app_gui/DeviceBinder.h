@@ -18,7 +18,11 @@ class DeviceBinder {
 public:
     using Post = std::function<void(std::function<void()>)>;
 
+    // Without `postToGui` the binder only handles the events it is given.
     DeviceBinder(CRunEngine& engine, Post postToGui) : m_engine(engine) {
+        if (!postToGui) {
+            return;
+        }
         m_subscription = platform::usb::ProcessBus()->Subscribe(
             [post = std::move(postToGui), this](const platform::usb::UsbEvent& e) {
                 post([this, e] { Handle(e); });

@@ -174,6 +174,8 @@ public:
 class FakePanel : public IRunPanel {
 public:
     std::unique_ptr<CTargetConfig> target;
+    // When set, the current target is the window's, not `target`.
+    std::function<CTargetConfig*()> windowTarget;
     TreeItem item = kTreeRoot;
     bool mainValid = true, tolvoChosen = true, crcComputed = false;
     FakeTable main, tolvo;
@@ -181,7 +183,7 @@ public:
     std::string appFile = "/tables/main.ptt", tolvoFile = "/tables/tolvo.ptt";
     int enables = 0;
 
-    CTargetConfig* CurrentTarget() override { return target.get(); }
+    CTargetConfig* CurrentTarget() override { return windowTarget ? windowTarget() : target.get(); }
     TreeItem CurrentTargetItem() const override { return item; }
     bool MainTableValid() const override { return mainValid; }
     bool TolvoTableChosen() const override { return tolvoChosen; }

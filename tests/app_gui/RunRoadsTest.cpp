@@ -5,6 +5,7 @@
 // the partition sequencer.
 
 #include "DeviceBinder.h"
+#include "LoaderRoad.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
 
@@ -76,7 +77,8 @@ protected:
         view.SetChecked(mainctl::Usb, true);
         view.SetText(mainctl::Start, "&START");
         for (int slot = 0; slot < 8; ++slot) {
-            ScriptRoad(slots.Port(slot).Sequencer());
+            runfakes::ScriptLoaderRoad(
+                slots.Port(slot).Sequencer(), [this] { return panel.target.get(); }, &racing);
         }
         RunEngineServices s;
         s.view = &view;
@@ -99,51 +101,6 @@ protected:
         engine->Close();
         slots.Shutdown();
         platform::serial::SetScanDevices(true);
-    }
-
-    // Boot ROM: the boot image into internal RAM, started; on USB the link is closed while the phone
-    // comes back with the loader. Loader: the link opened again (USB), its version read, the end.
-    void ScriptRoad(seqtest::CTestSequencer& seq) {
-        seq.brInitializeDialog = [] { return 1; };
-        seq.processBootRomCmd = [this, &seq] {
-            const uint32_t base = panel.target->GetMemoryDevice(MEMORY_DEVICE_SCRAM)->GetBaseAddress();
-            uint32_t offset = 0;
-            if (const int r = seq.DownloadViaBootRom(base, *seq.BootImage(), 0, offset); r != 1) {
-                return r;
-            }
-            seq.ExecuteViaBootRom(base, 0);
-            if (seq.IsUsbSelected() == 1) {
-                seq.CloseLinkNow();
-            }
-            // The race: the phone is back on the bus (its events queued) before the worker reports.
-            const std::string name(LinkRecordDevicePath(seq.Record()));
-            for (int i = 0; i < 1000000 && racing.load(); ++i) {
-                if (platform::usb::ProcessBus()->Find(name)) {
-                    break;
-                }
-                std::this_thread::yield();
-            }
-            seq.Step() = 9;
-            return 1;
-        };
-        seq.processLoaderCmd = [&seq] {
-            if (seq.IsUsbSelected() == 1) {
-                if (const int r = seq.OpenLink(); r != 1) {
-                    return r;
-                }
-            }
-            std::vector<uint8_t> version(64);
-            const int r = seq.SendCmd(CMD_LD_GET_VERSION, {}, version, 1000);
-            if (r != 1 && r != 307) {
-                return r;
-            }
-            seq.Step() = kStepDone;
-            if (seq.IsUsbSelected() == 1) {
-                seq.SendFinish();
-                seq.CloseLinkNow();
-            }
-            return 1;
-        };
     }
 
     bool AnyWaiting() const {
