@@ -235,7 +235,9 @@ struct RunRig {
     int headers = 0;
     std::unique_ptr<CRunEngine> engine;
 
-    explicit RunRig(uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs) {
+    // Over the fake ports, or over `sequencers` when given.
+    explicit RunRig(ISlotSequencers* sequencers = nullptr,
+                    uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs) {
         log.Create(dir.path());
         AddDeviceTab(view, 0); // as the window's start-up does
         panel.target = std::make_unique<CTargetConfig>();
@@ -251,7 +253,7 @@ struct RunRig {
         s.dialogs = &dialogs;
         s.wait = &wait;
         s.log = &log;
-        s.sequencers = &ports;
+        s.sequencers = sequencers != nullptr ? sequencers : &ports;
         s.panel = &panel;
         s.serial = &serial;
         s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };

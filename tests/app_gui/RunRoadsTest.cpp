@@ -67,32 +67,17 @@ class RunRoads : public testing::Test {
 protected:
     RunRoads() {
         platform::serial::SetScanDevices(false);
-        log.Create(dir.path());
-        AddDeviceTab(view, 0);
         panel.target = std::make_unique<CTargetConfig>();
         panel.target->SetDefault(1);
         panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE);
         panel.haveTables = false;
-        view.SetChecked(mainctl::Write, true);
-        view.SetChecked(mainctl::Usb, true);
-        view.SetText(mainctl::Start, "&START");
+        view.SetChecked(mainctl::Erase, false);
         for (int slot = 0; slot < 8; ++slot) {
             runfakes::ScriptLoaderRoad(
                 slots.Port(slot).Sequencer(), [this] { return panel.target.get(); }, &racing);
         }
-        RunEngineServices s;
-        s.view = &view;
-        s.dialogs = &dialogs;
-        s.wait = &wait;
-        s.log = &log;
-        s.sequencers = &slots;
-        s.panel = &panel;
-        s.serial = &serial;
-        s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
-        s.setStartAllowed = [this](bool allowed) { view.SetEnabled(mainctl::Start, allowed); };
-        s.initDone = [] { return true; };
-        s.workDir = dir.path().string();
-        engine = std::make_unique<CRunEngine>(std::move(s));
+        rig.engine->SetSerialPorts(serial);
+        engine = rig.engine.get();
         binder = std::make_unique<DeviceBinder>(
             *engine, [this](std::function<void()> job) { gui.Post(std::move(job)); });
     }
@@ -165,16 +150,14 @@ protected:
     platform::ScopedTestClock clock{kStartTick};
     std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
     platform::usb::ScopedProcessBus scope{bus};
-    testsupport::TempDir dir;
-    testsupport::FakeMainView view;
-    platform::ui::CScriptedDialogs dialogs;
-    testsupport::FakeWaitBox wait;
-    CMainLog log;
-    FakePanel panel;
-    platform::EventQueue gui;
     Slots slots{seqtest::SimLoaderResources()};
+    runfakes::RunRig rig{&slots};
+    testsupport::FakeMainView& view = rig.view;
+    CMainLog& log = rig.log;
+    FakePanel& panel = rig.panel;
+    platform::EventQueue& gui = rig.gui;
     MapSerialPorts serial{slots};
-    std::unique_ptr<CRunEngine> engine;
+    CRunEngine* engine = nullptr;
     std::unique_ptr<DeviceBinder> binder;
     uint32_t advanceMs = 10;         // of the test clock per turn of the loop while a slot waits
     std::atomic<bool> racing{false}; // the boot ROM step waits for its phone to be back before it reports
