@@ -11,20 +11,12 @@
 namespace {
 
 RunControlServices ControlServices(const RunEngineServices& s, CSlotMachine& machine, CSlotSetup& setup) {
-    RunControlServices c;
-    c.view = s.view;
-    c.dialogs = s.dialogs;
-    c.wait = s.wait;
-    c.log = s.log;
-    c.panel = s.panel;
-    c.serial = s.serial;
+    RunControlServices c = s;
     c.machine = &machine;
     c.setup = &setup;
-    c.workDir = s.workDir;
-    c.writeHeader = s.writeHeader;
-    c.setStartAllowed = s.setStartAllowed ? s.setStartAllowed : [](bool) {};
-    c.flashDb = s.flashDb;
-    c.initDone = s.initDone;
+    if (!c.setStartAllowed) {
+        c.setStartAllowed = [](bool) {};
+    }
     return c;
 }
 

@@ -21,21 +21,12 @@ namespace platform::ui {
 class IDialogs;
 }
 
-struct RunEngineServices {
-    IMainView* view = nullptr;
-    platform::ui::IDialogs* dialogs = nullptr;
-    IWaitBox* wait = nullptr;
-    CMainLog* log = nullptr;
+// What the run engine works through: the run control's services (its slot machine and set-up are the
+// engine's own), the sequencers, and the GUI thread's loop.
+struct RunEngineServices : RunControlServices {
     ISlotSequencers* sequencers = nullptr;
-    IRunPanel* panel = nullptr;
-    ISerialPorts* serial = nullptr;
     // Puts a call on the GUI thread's loop (the workers' reports travel by it).
     std::function<void(std::function<void()>)> postToGui;
-    std::function<void()> writeHeader;
-    std::function<void(bool)> setStartAllowed;
-    std::function<FlashDbHandOver()> flashDb;
-    std::function<bool()> initDone;
-    std::string workDir;
     uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs;
 };
 

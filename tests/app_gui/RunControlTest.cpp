@@ -437,3 +437,39 @@ TEST(RunControl, StopPostsOrAbortsByStateAndFreesFinishedSlots) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SlotDisplay, BarsAndLampsChangeOnlyWhatIsGivenAndOnlyForTheEightSlots) {
+    testsupport::FakeMainView view;
+    ShowSlotProgress(view, 2);
+    EXPECT_EQ(view.LampColour(mainctl::kLamps[2]), kLampWhite);
+    SetSlotProgress(view, 2, 40, kLampYellow);
+    SetSlotProgress(view, 2, kNoPosition, kNoColour);
+    EXPECT_EQ(view.BarPos(mainctl::kProgressBars[2]), 40);
+    EXPECT_EQ(view.LampColour(mainctl::kLamps[2]), kLampYellow);
+    SetSlotProgress(view, 2, kNoPosition, kLampRed);
+    EXPECT_EQ(view.BarPos(mainctl::kProgressBars[2]), 40);
+    SetSlotProgress(view, 8, 10, kLampRed);
+    SetSlotProgress(view, -1, 10, kLampRed);
+    ShowSlotProgress(view, 8);
+    HideSlotProgress(view, 2);
+    EXPECT_FALSE(view.IsVisible(mainctl::kProgressBars[2]));
+    EXPECT_FALSE(view.IsVisible(mainctl::kLamps[2]));
+}
+
+TEST(SlotDisplay, ATabClickOnlySelectsTheSequencer) {
+    RunRig rig;
+    rig.Press("3");
+    rig.view.ClickTab(2);
+    rig.engine->OnDeviceTabClick();
+    EXPECT_EQ(rig.engine->CurrentSequencer(), 2);
+    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_INFO, 0, "still slot 0");
+    EXPECT_EQ(rig.view.PageTexts(0).back(), "still slot 0");
+    EXPECT_EQ(rig.view.PageTexts(2), std::vector<std::string>{"Waiting for board reset"});
+    rig.view.ClickTab(9);
+    rig.engine->OnDeviceTabClick();
+    EXPECT_EQ(rig.engine->CurrentSequencer(), 2);
+}
+
+} // namespace

@@ -194,19 +194,23 @@ TEST_F(RunRoads, EightPhonesPluggedAfterStartAllFinishAndAreFreedByTheirUnplug) 
     EXPECT_EQ(view.Text(mainctl::Start), "&START");
 }
 
-TEST_F(RunRoads, APhoneLostMidRunEndsWithAnErrorWhileTheOthersFinish) {
-    Press("3");
-    Plug("Target=1\n");
-    Plug("Target=1\nUnplugAtCommand=4\n");
-    Plug("Target=1\n");
+TEST_F(RunRoads, APhoneLostMidRunEndsWithAnErrorWhileTheOtherSevenFinish) {
+    Press("8");
+    for (int i = 0; i < 8; ++i) {
+        Plug(i == 5 ? "Target=1\nUnplugAtCommand=4\n" : "Target=1\n");
+    }
     ASSERT_TRUE(Pump([&] {
-        return engine->GetMmiState(0) == FINISH && engine->GetMmiState(2) == FINISH &&
-               engine->GetMmiState(1) == FREE;
+        for (int slot = 0; slot < 8; ++slot) {
+            if (engine->GetMmiState(slot) != (slot == 5 ? FREE : FINISH)) {
+                return false;
+            }
+        }
+        return true;
     }));
-    EXPECT_THAT(view.PageLines(1), Contains(testing::Field(&testsupport::FakeMainView::Line::level, 2)));
-    EXPECT_THAT(Page(1), Contains("Slot freed for new download"));
-    EXPECT_EQ(Lamp(1), kLampAzure);
-    EXPECT_THAT(Page(1), testing::Not(Contains("Process done")));
+    EXPECT_THAT(view.PageLines(5), Contains(testing::Field(&testsupport::FakeMainView::Line::level, 2)));
+    EXPECT_THAT(Page(5), Contains("Slot freed for new download"));
+    EXPECT_EQ(Lamp(5), kLampAzure);
+    EXPECT_EQ(engine->BoundCount(), 7);
 }
 
 TEST_F(RunRoads, ASilentPhoneEndsWithAnErrorNotASuccess) {
