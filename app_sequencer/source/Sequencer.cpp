@@ -1,9 +1,8 @@
 #include "app_sequencer/source/Sequencer.h"
 
 #include "platform/clock/Clock.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/text/Format.h"
-
-#include <filesystem>
 
 namespace {
 
@@ -56,15 +55,14 @@ const char* WindowMessageName(uint32_t message) {
         return "KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED";
     case KORVANEAPP_THREADTOMMI_FINISH:
         return "KORVANEAPP_THREADTOMMI_FINISH";
+    case KORVANEAPP_THREADTOMMI_STOP_POINT:
+        return "KORVANEAPP_THREADTOMMI_STOP_POINT";
     default:
         return nullptr;
     }
 }
 
-CSequencer::CSequencer() {
-    std::error_code ec;
-    m_strStartFolder = std::filesystem::current_path(ec).string();
-}
+CSequencer::CSequencer() = default;
 
 CSequencer::~CSequencer() {
     Shutdown();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_sequencer/source/LoaderParams.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_sequencer/source/SequencerTypes.h"
 #include "app_target/source/IniFile.h"
@@ -23,6 +24,9 @@
 
 namespace platform {
 class Library;
+}
+namespace platform::file {
+class PendingFile;
 }
 
 // The LOADER resources of the program, by id: the owner keeps the bytes alive for the sequencer's life.
@@ -96,6 +100,9 @@ public:
     void SetFlashDatabase(void** database) { m_pFlashDatabase = database; }
     void SetPageSize(int bytes) { m_nPageSize = bytes; }
     void SetBootFilePath(const std::string& path) { m_strBootFilePath = path; }
+    // The most a run waits for a phone to answer its boot ROM (120000 ms). Also the serial link's own
+    // time-out of the connection wait, which runs on the real clock.
+    void SetConnectionWait(uint32_t ms) { m_nConnectionWaitMs = ms; }
 
     // Binds the serial or USB link library (the other kind's reference is dropped): seven functions of
     // the serial library, eight of the USB one. True only when the library and every function were
@@ -117,6 +124,8 @@ public:
     int GetMemoryType() const { return m_nMemoryType.load(); }
     std::span<int> GetOtpBuffer() { return m_OtpBuffer; }
     void ClearOtpBufferFilled() { m_bOtpBufferFilled = 0; }
+    // A copy of the detected flash's common record.
+    FlashCommonParams GetFlashCommon() const { return m_FlashCommon; }
     int IsProgressForwarded() const { return m_bProgressForwarded.load(); }
     void SetProgressForwarded(int flag) { m_bProgressForwarded.store(flag != 0 ? 1 : 0); }
     // 0 base, 1 single binary, 2 partition.
@@ -217,13 +226,126 @@ protected:
     // Starts code through the loader, then closes the link.
     void LD_ExecuteAndClose(uint32_t address);
 
-    // ---- Boot-ROM and loader steps of the dialogues (their bodies come with the dialogues)
+    // ---- Boot-ROM dialogue (SequencerBootRom.cpp)
 
+    // Waits for the boot ROM and sets it up: serial settings, protection, security object, identity,
+    // challenges, unlocks. 1; the wait's failure (300 aborted, 306 nothing answered) is returned.
     virtual int BR_InitializeDialog();
+    // Serial synchronisation: at most the connection wait / 10 tries. 1, 300 aborted, 306 no answer.
+    int WaitSynchro();
+    void ChangeBootRomUartConfig();
+    // Mode 0: the protection register; mode 1: the protected-chip test at the target's secure address.
+    void DetectProtection(int mode);
+    // OTP 0x104 (Dunaro) or OTP 31 into m_RxBuffer.
+    void ReadProtectionRegister();
+    void BR_ChipSetIsSecure(uint32_t address);
+    // pki_data.ini of the working folder into the security object.
+    void ReadPkiSettings();
+    void ReadProductId();
+    void ReadScromVersion();
+    void GetMagicNumber();
+    void GetRandomChallenge();
+    void RunUnlockSequence();
+    // The signed unlocks; here an unlock that would be sent fails closed (the secure boot signs them).
+    virtual void RunPkiUnlock();
+    // The chip signature through the boot ROM, decrypted on a protected chip: signature_length bytes
+    // into `out` (32 bytes of room). 1.
+    int ReadChipSignature(std::span<uint8_t, 32> out);
+    // The names the single-binary sequencer knows them by.
+    int ReadSignature(std::span<uint8_t, 32> out) { return ReadChipSignature(out); }
+
+    // ---- Boot-ROM command sequence and loader phases (SequencerBootRomSteps.cpp)
+
+    // The boot-ROM phase's step machine (m_nStep): 1, or the refusal of an OTP burn.
     virtual int ProcessBootRomCmd();
+    // The OTP registers of the scenario through the boot ROM: 1, or the chip's refusal.
+    int ProcessBurnOTP();
+    int BurnOtpRegisters();
+    int BurnOtpRegister(int index, uint32_t value);
+    void ProcessCalcSignature();
+    // The first stage of a two-stage loader through the boot ROM. 1.
+    int ProcessDwlLoaderOfMainLoader();
+    // The main loader: through the boot ROM, or through the running loader of the main loader. 1.
     virtual int ProcessDwlMainLoader();
+    void LaunchApplicationFromBootRom();
+    bool CanBurnOtp() const;
+    // The target's stop point: the box goes to the window, the worker waits until it is closed.
+    void ShowStopPoint();
     // The verified secure download; fails closed until the secure boot is there.
     virtual int VerifiedDownload(uint32_t address, std::span<const uint8_t> data);
+
+    // ---- Loader dialogue (SequencerLoader.cpp)
+
+    // Binds the link to the running loader, reads its version, and on serial changes its speed. 1.
+    int LD_InitializeDialog();
+    int LD_ChangeBaudRate(int linkIndex);
+    // RamConfig to the main loader; the link result.
+    int LD_SetRamConfig();
+    // Asks the loader for the memory at `address` (a MemoryQueryCode); looks a flash up in the
+    // database. 1, or 700 for a flash the database does not know (reported, not fatal).
+    int LD_GetMemoryDevice(uint32_t address, uint32_t code);
+    // Completes the parameter block before it is sent: transfer sizes, write test, options. 1.
+    int LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, int mainLoaderFlag);
+    int PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, int mainLoaderFlag) {
+        return LD_PrepareLoaderParams(testAddress, testSize, mainLoaderFlag);
+    }
+    // The parameter frame; the loader's answer replaces the block. 1.
+    int LD_SendParameters();
+    // Sends the phone back to its boot ROM. 1.
+    int LD_ExecuteBootROM(uint32_t delay);
+    // Reads the OTP word at `address` through the loader; `isProtected` 1 for a protected chip. The
+    // link result of the read.
+    int LD_ChipSetIsSecure(uint32_t address, int& isProtected);
+    // A flash range into a file that appears only whole. The result of the last read or of the ECC
+    // status request.
+    int LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t frameSize, const std::string& fileName);
+    // Drops the read file (nothing of it is left) and its frame buffer.
+    void CloseReadFile();
+
+    // ---- Loader memory operations (SequencerMemory.cpp): 1, failures end the run
+
+    int LD_SetAddress(uint32_t address);
+    int LD_EraseFlash(uint32_t address, uint32_t length, int timeoutMs);
+    // The reservoir control block of `length` bytes (at most 20480 and the buffer) into `buffer`.
+    int LD_InitBbm(int version, std::span<uint8_t> buffer, int length);
+    int LD_FormatBbm(uint32_t argument);
+    int LD_InitFileSystem();
+    // m_nRcbSize bytes of reservoir control block into m_RcbBuffer.
+    int LD_GetRcb(int version);
+    // The control block into the working folder's temp folder; 1 written, 0 not (warned, never fatal).
+    int SaveRcbFile(int after, std::span<const uint8_t> data);
+    int LD_DownloadApplication(uint32_t address, std::span<const uint8_t> data) {
+        return DownloadApplication(address, data);
+    }
+    // A range of the phone's memory through the boot ROM into a file that appears only whole.
+    int BR_UploadData(uint32_t address, uint32_t length, const std::string& path);
+    void ReleaseUpload();
+    int IsNandOrPellix() const;
+    int IsNand() const;
+    int IsNor() const;
+    int IsRam() const;
+    // The failure of a loader command: 602 and (USB) 305 with the link's texts, else `text`.
+    [[noreturn]] void ManageLinkError(int result, const std::string& text);
+    // The cause text of a file error (errno) for the operator.
+    static std::string FileErrorText(int error);
+
+    // ---- OTP registers through the loader and chip identifiers (SequencerOtp.cpp)
+
+    int ProcessWriteOtpCmd();
+    int LD_BurnOtp();
+    // A word list (overwritten with the answer). 1; 301, 302, 600 returned; 107 without memory.
+    int LD_ProgramOTPReg(std::span<uint32_t> list);
+    int LD_ProgramOTPLock(std::span<uint32_t> list);
+    int ProcessReadOtpCmd();
+    int LD_ReadOtp();
+    // A read list: its first count - 1 words are overwritten with the answer.
+    int LD_ReadOTPReg(std::span<uint32_t> list);
+    int LD_ReadOTPLock(std::span<uint32_t> list);
+    int ProcessDisplayIdCmd();
+    int LD_ReadIds();
+    // One OTP read list and its texts (registers or lock bits).
+    int ReadOtpList(std::span<uint32_t> list, const char* call, const char* reading, const char* linkError,
+                    const char* sizeError, const char* done);
 
     // ---- Load and execute primitives (stage 0 boot ROM, 1 loader)
 
@@ -236,6 +358,22 @@ protected:
     int LD_ExecuteCode(uint32_t address, uint32_t delay);
     // The delay byte of an execute command.
     static uint8_t DelayByte(uint32_t delayBase);
+    // The names the single-binary sequencer knows them by.
+    int BR_LoadData(int stage, uint32_t address, std::span<const uint8_t> data) {
+        return LoadData(stage, address, data);
+    }
+    int BR_DownloadImage(uint32_t address, std::span<const uint8_t> data, int isSigned, uint32_t& offset) {
+        return DownloadViaBootRom(address, data, isSigned, offset);
+    }
+    int BR_ExecuteCode(uint32_t address, uint32_t delayBase) { return ExecuteViaBootRom(address, delayBase); }
+
+    // The loader records of a run cleared (each boot-ROM phase starts without them).
+    void ClearLoaderRecords();
+    // Opens the link again for a later dialogue of the run (a cell still open is closed first); a
+    // failure ends the run with `text`.
+    void ReopenLink(const std::string& text);
+    // Closes the link through the library; a failure ends the run ("Error during comclosedialog()").
+    void CloseLinkChecked();
 
     // For tests: link functions of their own in place of a bound library.
     void UseLinkFunctions(const LinkFunctions& functions) { m_Link = functions; }
@@ -251,7 +389,6 @@ protected:
     int m_nSequencerId = 0;
     CTargetConfig* m_pTarget = nullptr;
     std::unique_ptr<CSecurity> m_pSecurity;
-    std::string m_strStartFolder;
     std::array<int, 500> m_OtpBuffer{};
     uint8_t m_bOtpBufferFilled = 0;
     std::string m_strLinkVersion;
@@ -317,6 +454,23 @@ protected:
     std::string m_strBootFilePath;
     ProgressCallback m_pfnProgress = &CSequencer::OnProgress;
     LoaderResourceTable m_LoaderResources;
+    uint32_t m_nConnectionWaitMs = 120000;
+    // The loader's records of the run: cleared at each boot-ROM phase, filled by the loader dialogue.
+    LoaderParams m_LoaderParams{};
+    FlashDeviceId m_FlashDeviceId{};
+    FlashCommonParams m_FlashCommon{};
+    NorFlashParams m_NorParams{};
+    NandFlashParams m_NandParams{};
+    PellixFlashParams m_PellixParams{};
+    int m_nDetectedPageSize = 0;
+    int m_nDetectedSpareSize = 0;
+    int m_bUsbError = 0; // a loader read failed on the USB link
+    // A flash read into a file (LD_ReadFlashToFile) and a boot-ROM upload (BR_UploadData): the file
+    // appears only once whole.
+    std::unique_ptr<platform::file::PendingFile> m_pReadFile;
+    std::vector<uint8_t> m_ReadFrame;
+    std::unique_ptr<platform::file::PendingFile> m_pUploadFile;
+    std::vector<uint8_t> m_UploadBuffer;
 
 private:
     // A close asked from another thread, for the worker to run.

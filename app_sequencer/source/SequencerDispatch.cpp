@@ -7,6 +7,7 @@
 
 int CSequencer::InitMMICmdFsm() {
     SeqTraceLevel("CSequencer::InitMMICmdFsm()\n", "CALL");
+    ClearLoaderRecords();
     const int r = BR_InitializeDialog();
     if (r == 1) {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Boot rom initialization complete", m_nSequencerId);
@@ -98,22 +99,5 @@ int CSequencer::MMICmdFsm() {
 
 void CSequencer::LD_ExecuteAndClose(uint32_t address) {
     LD_ExecuteCode(address, 0);
-    const int result =
-        m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle) : COMERR_NOTINITIALIZED;
-    if (result != 1) {
-        ManageError(result, "Error during comclosedialog()");
-    }
-}
-
-// The dialogues fill these; until then a run that reaches them ends with their result.
-int CSequencer::BR_InitializeDialog() {
-    return 0;
-}
-
-int CSequencer::ProcessBootRomCmd() {
-    return 0;
-}
-
-int CSequencer::ProcessDwlMainLoader() {
-    return 0;
+    CloseLinkChecked();
 }

@@ -33,6 +33,8 @@ enum SequencerWindowMessage : uint32_t {
     KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED = WM_APP + 163,
     KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED = WM_APP + 164,
     KORVANEAPP_THREADTOMMI_FINISH = WM_APP + 165,
+    // Ours: the stop point's box (its text carried), the worker blocked until the handler returns.
+    KORVANEAPP_THREADTOMMI_STOP_POINT = WM_APP + 210,
 };
 
 // The name of a thread message as the worker traces it; nullptr for any other value.

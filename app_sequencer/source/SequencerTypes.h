@@ -42,6 +42,17 @@ enum SequencerKindCode : uint8_t {
 inline constexpr int kStepFailed = 8;
 inline constexpr int kStepDone = 13;
 
+// Steps of the boot-ROM phase.
+enum BootRomStep : int {
+    BR_STEP_BURN_OTP = 1,
+    BR_STEP_DWL_LOADER = 2,
+    BR_STEP_CALC_SIGNATURE = 6,
+    BR_STEP_LAUNCH_APPLICATION = 7,
+    BR_STEP_FAILED = kStepFailed,
+    BR_STEP_LOADER_RUNNING = 9,
+    BR_STEP_DONE = kStepDone,
+};
+
 // Result codes the sequencer has beside those of the link libraries (dll_usb/source/LinkResult.h,
 // link/UartResult.h).
 enum SequencerResult : int {
@@ -50,6 +61,7 @@ enum SequencerResult : int {
     COMERR_ECHARACTERS = 313, // serial connection answered with 'E' characters
     SEQERR_BAD_SIGNATURE = 314,
     SEQERR_SECURE_DWL_KEY_MISSING = 320,
+    SEQERR_PKI_INI_WRONG = 321,
     SEQERR_PKI_INI_MISSING = 322,
     SEQERR_FLASH_NOT_IN_DATABASE = 700,
 };

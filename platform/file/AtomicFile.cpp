@@ -125,7 +125,9 @@ struct Temporary {
         name.clear();
         Discard();
     }
+    // Leaves errno as the failure that led here set it.
     void Discard() {
+        const int saved = errno;
         if (!name.empty()) {
             ::unlink(name.c_str());
             name.clear();
@@ -136,6 +138,7 @@ struct Temporary {
                 *d = -1;
             }
         }
+        errno = saved;
     }
 };
 
@@ -205,6 +208,71 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int m
     temp.Keep();
     // The rename is a change of the folder: without this it may not outlive a power loss.
     return sync == Sync::No || SyncFolder(target);
+}
+
+struct PendingFile::Temp : Temporary {};
+
+PendingFile::PendingFile() = default;
+
+PendingFile::~PendingFile() {
+    Discard();
+}
+
+bool PendingFile::Open(const std::filesystem::path& path, mode_t mode) {
+    Discard();
+    error_ = 0;
+    path_ = path;
+    mode_ = mode;
+    auto temp = std::make_unique<Temp>();
+    errno = 0;
+    if (!temp->Create(path)) {
+        error_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    temp_ = std::move(temp);
+    return true;
+}
+
+bool PendingFile::IsOpen() const {
+    return temp_ != nullptr;
+}
+
+bool PendingFile::Append(const void* data, std::size_t size) {
+    if (temp_ == nullptr) {
+        error_ = EBADF;
+        return false;
+    }
+    errno = 0;
+    if (!WriteAll(temp_->fd, data, size)) {
+        error_ = errno != 0 ? errno : EIO;
+        Discard();
+        return false;
+    }
+    return true;
+}
+
+bool PendingFile::Commit() {
+    if (temp_ == nullptr) {
+        error_ = EBADF;
+        return false;
+    }
+    errno = 0;
+    bool ok = ::fchmod(temp_->fd, mode_) == 0;
+    // A close can report a write the file system could not keep: the rename waits for it.
+    ok = ::close(temp_->fd) == 0 && ok;
+    temp_->fd = -1;
+    if (!ok || ::rename(temp_->name.c_str(), path_.c_str()) != 0) {
+        error_ = errno != 0 ? errno : EIO;
+        Discard();
+        return false;
+    }
+    temp_->Keep();
+    temp_.reset();
+    return true;
+}
+
+void PendingFile::Discard() {
+    temp_.reset(); // the temporary's destructor removes it
 }
 
 bool SyncFolder(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -35,6 +36,35 @@ std::string WriteTempBeside(const std::filesystem::path& path, std::string_view 
 // it describes these bytes whatever another program renames into place afterwards.
 bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int mode = -1,
                  Sync sync = Sync::No, bool followLink = true, struct stat* written = nullptr);
+
+// A file written piece by piece that appears only whole: the pieces go into a temporary beside the
+// path (as WriteTempBeside makes it), Commit renames it over the path, and a file given up or never
+// committed is removed. `Error()` holds the errno of the call that failed.
+class PendingFile {
+public:
+    PendingFile();
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the temporary for `path` (0644 unless `mode` says otherwise); false when it cannot be.
+    bool Open(const std::filesystem::path& path, mode_t mode = 0644);
+    bool IsOpen() const;
+    bool Append(const void* data, std::size_t size);
+    // The temporary closed and renamed over the path; false (and nothing left) when either fails.
+    bool Commit();
+    // Removes the temporary; nothing is left of the file.
+    void Discard();
+    int Error() const { return error_; }
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    struct Temp;
+    std::unique_ptr<Temp> temp_;
+    std::filesystem::path path_;
+    mode_t mode_ = 0644;
+    int error_ = 0;
+};
 
 // Flushes the folder holding `path`, so that a rename into it survives power loss; false on an error.
 bool SyncFolder(const std::filesystem::path& path);

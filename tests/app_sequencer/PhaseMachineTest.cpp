@@ -171,11 +171,8 @@ TEST_F(PhaseMachine, EndsARunWhoseStepFailedOrWhoseMemoryIsUnknown) {
         {"a step's refusal", MEMORY_TYPE_NOR,
          [](CTestSequencer& s) { s.processBootRomCmd = [] { return 610; }; },
          "Err 610 - Error in SequencerFSM"},
-        {"a dialogue not there yet", MEMORY_TYPE_NOR,
-         [](CTestSequencer& s) { s.brInitializeDialog = nullptr; },
-         "Err 000 - Error in Initialize Boot ROM dialog"},
-        {"no boot-ROM steps yet", MEMORY_TYPE_NOR, [](CTestSequencer& s) { s.processBootRomCmd = nullptr; },
-         "Err 000 - Error in SequencerFSM"},
+        {"a boot-ROM dialogue that failed", MEMORY_TYPE_NOR,
+         [](CTestSequencer& s) { s.brInitializeDialog = [] { return 306; }; }, "Reception timeout"},
     };
     UseTarget(1);
     UseFakeLink(true);

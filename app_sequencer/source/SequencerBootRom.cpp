@@ -1,0 +1,503 @@
+// The boot-ROM dialogue: the wait for the boot ROM, its serial settings, the chip's protection and the
+// security object it needs, the chip's identity, the challenges the unlocks sign, and the chip
+// signature.
+
+#include "app_sequencer/source/Sequencer.h"
+
+#include "link/LinkCommands.h"
+#include "link/UartResult.h"
+#include "platform/clock/Clock.h"
+#include "platform/text/Format.h"
+#include "security/SecurityAES.h"
+#include "security/SecurityFiles.h"
+#include "security/SecurityPKI.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kCommandTimeoutMs = 1000;
+constexpr int kSynchroTimeoutMs = 10;
+constexpr uint32_t kUsbBootRomWaitMs = 1000;
+constexpr uint32_t kAfterUnlockWaitMs = 100;
+constexpr uint8_t kBootRomTimeout = 255;
+constexpr uint8_t kProtectionRegister = 31;
+constexpr std::size_t kProtectionAnswer = 4;
+constexpr std::size_t kRandomLength = 16;
+constexpr std::size_t kSignatureRoom = 32;
+constexpr std::size_t kLongestSignatureAnswer = 77;
+constexpr std::size_t kCcmAnswer = 77;
+// The serial link's settings indexes that the boot ROM's character format can express.
+constexpr int kEightDataBits = 3;
+constexpr int kHighestParity = 2;
+
+// The bytes from the last received to the first, two upper-case digits each.
+std::string LastFirst(std::span<const uint8_t> bytes) {
+    std::string text;
+    for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+        text += platform::text::Format("%02X", *it);
+    }
+    return text;
+}
+
+} // namespace
+
+int CSequencer::BR_InitializeDialog() {
+    SeqTraceLevel("CSequencer::BR_InitializeDialog()\n", "CALL");
+    m_bSecureChip = 0;
+    const bool serial = m_bUsbSelected != 1;
+    if (serial && m_pTarget->GetBootRomUartSynchroMode() != 0) {
+        if (const int r = WaitSynchro(); r != 1) {
+            return r;
+        }
+    } else {
+        if (!serial) {
+            platform::SleepMs(kUsbBootRomWaitMs);
+        }
+        if (m_bBootRomOpened != 0) {
+            CopyLinkRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
+            if (!serial) {
+                ReopenLink("Error during Communication initialization (in BR_InitializeDialog)");
+            }
+        } else {
+            m_bBootRomOpened = 1;
+        }
+        // The serial library waits on the real clock: the connection wait bounds it.
+        const int wait = serial ? static_cast<int>(std::min<uint32_t>(m_nConnectionWaitMs, INT32_MAX)) : -1;
+        int r = SendCmd(CMD_BR_WAITCON, {}, {}, wait);
+        if (r != 1) {
+            SeqTraceInfo(
+                platform::text::Format("ThreadID:%d, ERROR WHILE CMD_BR_WAITCON: %d\n", m_nSequencerId, r));
+            return r;
+        }
+        const uint8_t timeout = kBootRomTimeout;
+        r = SendCmd(CMD_BR_SET_TIMEOUT, std::span(&timeout, 1), {}, kCommandTimeoutMs);
+        if (r != 1) {
+            ManageError(r, "Error during set timeout");
+        }
+        if (serial && m_pTarget->GetTargetUartChangeConfig() != 0) {
+            ChangeBootRomUartConfig();
+        }
+    }
+    if (m_pTarget->GetPkiSupported() != 0) {
+        DetectProtection(0);
+    } else {
+        m_bPkiProtected = 0;
+    }
+    // A dialogue before this one may have left an object of another kind.
+    m_pSecurity.reset();
+    if (m_bPkiProtected != 0) {
+        m_pSecurity = std::make_unique<CSecurityPKI>();
+        m_pSecurity->SetKeyDirectory(m_strWorkFolder);
+    } else if (m_pTarget->GetAesSupported() != 0) {
+        m_pSecurity = std::make_unique<CSecurityAES>(m_strWorkFolder);
+    }
+    if (m_bPkiProtected != 0) {
+        m_pSecurity->SetEnabledKeys(0);
+        ReadPkiSettings();
+    }
+    if (m_pTarget->GetBootRomReadVersion() != 0) {
+        ReadProductId();
+        ReadScromVersion();
+    }
+    const bool dunaro = IsDunaroTarget();
+    if (!dunaro) {
+        ShowStatus(0);
+    }
+    GetMagicNumber();
+    GetRandomChallenge();
+    RunUnlockSequence();
+    if (!dunaro) {
+        platform::SleepMs(kAfterUnlockWaitMs);
+        if (m_pTarget->GetAesSupported() != 0 && m_pTarget->GetPkiSupported() == 0) {
+            DetectProtection(1);
+        }
+    }
+    SeqTraceLevel("CSequencer::BR_InitializeDialog(), Result=1\n", "END CALL");
+    return 1;
+}
+
+int CSequencer::WaitSynchro() {
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Please power up the target.", m_nSequencerId);
+    // The same bound as the connection wait: a phone that never answers ends the run.
+    const uint32_t tries = std::max<uint32_t>(m_nConnectionWaitMs / kSynchroTimeoutMs, 1);
+    for (uint32_t i = 0; i < tries; ++i) {
+        const uint32_t before = platform::TickMs();
+        const int r = SendCmd(CMD_BR_UART_SYNCHRO, {}, {}, kSynchroTimeoutMs);
+        if (r == 1) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Target responding...", m_nSequencerId);
+            return r;
+        }
+        if (r == COMERR_ABORT) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Abort received in WaitSynchro", m_nSequencerId);
+            return r;
+        }
+        if (const uint32_t spent = platform::TickMs() - before; spent < kSynchroTimeoutMs) {
+            platform::SleepMs(kSynchroTimeoutMs - spent);
+        }
+    }
+    return COMERR_TIMEOUT;
+}
+
+void CSequencer::ChangeBootRomUartConfig() {
+    const LinkRecord& wanted = *m_pTarget->GetLinkConfig(LINK_BR_USER)->GetLinkRecord();
+    auto changeConfig = [this]() {
+        return m_Link.ComChangeConfig != nullptr ? m_Link.ComChangeConfig(&m_pLinkHandle, &m_LinkRecord)
+                                                 : static_cast<int>(COMERR_NOTINITIALIZED);
+    };
+    const uint8_t baud = static_cast<uint8_t>(wanted.baudrate);
+    int r = SendCmd(CMD_BR_CHANGE_BAUDRATE, std::span(&baud, 1), {}, kCommandTimeoutMs);
+    if (r != 1) {
+        ManageError(r, "Error during change baud rate with Bootrom");
+    }
+    m_LinkRecord.baudrate = wanted.baudrate;
+    r = changeConfig();
+    if (r != 1) {
+        ManageError(r, "Error during change UART config with Bootrom (baudrate)");
+    }
+    if (m_pTarget->GetBootRomUartChangeStopParity() == 0) {
+        return;
+    }
+    if (wanted.databit != kEightDataBits) {
+        ManageError(r, "Error during change UART config with Bootrom. Change of word length forbidden");
+    }
+    if (wanted.parity < 0 || wanted.parity > kHighestParity) {
+        ManageError(r, "Error during change UART config with Bootrom (bad parity)");
+    }
+    if (wanted.stopbit != 0 && wanted.stopbit != 2) {
+        ManageError(r, "Error during change UART config with Bootrom. Bad number of stop bits");
+    }
+    uint8_t format = 0;
+    format += wanted.parity == 1 ? 0x08 : wanted.parity == 2 ? 0x18 : 0;
+    format += wanted.stopbit == 2 ? 0x04 : 0;
+    r = SendCmd(CMD_BR_CHANGE_UART_CONFIG, std::span(&format, 1), {}, kCommandTimeoutMs);
+    if (r != 1) {
+        ManageError(r, "Error during change parity, stop bit");
+    }
+    m_LinkRecord.parity = wanted.parity;
+    m_LinkRecord.stopbit = wanted.stopbit;
+    r = changeConfig();
+    if (r != 1) {
+        ManageError(r, "Error during change UART config with Bootrom (mode)");
+    }
+}
+
+void CSequencer::ReadProtectionRegister() {
+    m_RxBuffer.fill(0);
+    const bool dunaro = IsDunaroTarget();
+    static constexpr uint8_t kAddressed[] = {0x01, 0x04};
+    static constexpr uint8_t kIndexed[] = {kProtectionRegister};
+    const std::span<const uint8_t> tx =
+        dunaro ? std::span<const uint8_t>(kAddressed) : std::span<const uint8_t>(kIndexed);
+    const char* text = dunaro ? "Error during read OTP 0x104 register" : "Error during read OTP31 register";
+    int received = 0;
+    const int r = SendCmd(CMD_BR_READ_OTP, tx, std::span(m_RxBuffer).first(kProtectionAnswer),
+                          kCommandTimeoutMs, &received);
+    if (r != 1) {
+        ManageError(0, text);
+    }
+    if (received != static_cast<int>(kProtectionAnswer)) {
+        ManageError(COMERR_SHORTRECEPTION, text);
+    }
+}
+
+void CSequencer::DetectProtection(int mode) {
+    if (mode == 1) {
+        BR_ChipSetIsSecure(m_pTarget->GetOtpSecureAddress());
+        return;
+    }
+    if (IsDunaroTarget()) {
+        m_nChallengeKind = CHALLENGE_MAGIC_HIGH;
+        ReadProtectionRegister();
+        const uint8_t b0 = m_RxBuffer[0];
+        m_bSecureDwlOtpBit = (b0 & 0x80) != 0 ? 1 : 0;
+        m_bHcmOtpBit = (b0 & 0x20) != 0 ? 1 : 0;
+        m_bJtagLocked = 0;
+        if (m_IniFile.Open(security::FindPkiIni(m_strWorkFolder))) {
+            int value = 0;
+            m_IniFile.ReadInt(security::PKI_SECTION, "arm_jtag_lock", value, 16);
+            m_bJtagLocked = value == 1 && (b0 & 0x10) == 0 ? 1 : 0;
+        }
+        m_bSecureChip = m_bSecureDwlOtpBit != 0 || m_bHcmOtpBit != 0 || m_bJtagLocked != 0 ? 1 : 0;
+        if (m_bSecureChip != 0) {
+            m_bPkiProtected = 1;
+            if (m_bSecureDwlOtpBit == 0 && m_bHcmOtpBit == 0) {
+                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                          "In pki_data.ini file, arm_jtag_lock found set to 1", m_nSequencerId);
+                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                          "Device considered as protected only using the Unlock Debug PKI feature",
+                          m_nSequencerId);
+            }
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Protected device using PKI features detected",
+                      m_nSequencerId);
+        } else {
+            m_bPkiProtected = 0;
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Unprotected device detected", m_nSequencerId);
+        }
+        return;
+    }
+    ReadProtectionRegister();
+    const uint8_t b0 = m_RxBuffer[0];
+    const uint8_t b3 = m_RxBuffer[3];
+    if ((b3 & 0x80) != 0 || (b0 & 0x08) != 0) {
+        m_bSecureChip = 1;
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Protected device detected", m_nSequencerId);
+    } else {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Unprotected device detected", m_nSequencerId);
+    }
+    m_bPkiProtected = (b3 & 0x40) != 0 ? 1 : 0;
+    if (m_bPkiProtected != 0) {
+        m_nChallengeKind = b0 & 0x03;
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "PKI security mode detected", m_nSequencerId);
+    } else {
+        m_nChallengeKind = 0;
+    }
+}
+
+void CSequencer::BR_ChipSetIsSecure(uint32_t address) {
+    m_bSecureChip = 0;
+    uint8_t bytes[4];
+    WriteU32Le(address, bytes);
+    int r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
+    if (r != 1) {
+        ManageError(r, "Error during BR_ChipSetIsSecure ...Authentication phase failed");
+    }
+    std::array<uint8_t, 4> word{};
+    int received = 0;
+    r = SendCmd(CMD_BR_GET_DATA, {}, word, kCommandTimeoutMs, &received);
+    if (r != 1) {
+        ManageError(r, "Error during Get OTP data");
+    }
+    if (received != 4) {
+        return;
+    }
+    const bool lockBit = m_pTarget->GetOtpLength() == 1024 ? (word[0] & 0x08) != 0 : (word[1] & 0x20) != 0;
+    if ((word[3] & 0x80) != 0 || (m_pTarget->GetSemiProtec() != 0 && lockBit)) {
+        m_bSecureChip = 1;
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Protected device detected", m_nSequencerId);
+    }
+}
+
+void CSequencer::ReadPkiSettings() {
+    if (m_pSecurity == nullptr) {
+        m_pSecurity = std::make_unique<CSecurityPKI>();
+        m_pSecurity->SetKeyDirectory(m_strWorkFolder);
+    }
+    if (m_IniFile.Open(security::FindPkiIni(m_strWorkFolder))) {
+        if (m_pSecurity->ReadPkiIni(m_IniFile) == 0) {
+            ManageError(SEQERR_PKI_INI_WRONG, "Wrong Pki ini file");
+        }
+        return;
+    }
+    if (m_bSecureChip != 0) {
+        ManageError(SEQERR_PKI_INI_MISSING, "Ini file with keys for PKI security not found");
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Ini file with keys for PKI security not found",
+              m_nSequencerId);
+}
+
+void CSequencer::ReadProductId() {
+    const int length = IsDunaroTarget() || m_pTarget->GetOtpLength() == 1024 ? 8 : 5;
+    m_ProductId.fill(0);
+    m_nProductIdLength = 0;
+    int received = 0;
+    const int r =
+        SendCmd(CMD_BR_READ_PRODUCT_ID, {}, std::span(m_ProductId).first(static_cast<std::size_t>(length)),
+                kCommandTimeoutMs, &received);
+    if (r != 1) {
+        ManageError(r, "Error during read product ID");
+    }
+    if (received != length) {
+        ManageError(COMERR_SHORTRECEPTION, "Error during read product ID");
+    }
+    m_nProductIdLength = length;
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+              platform::text::Format("Thread Id : %02X, Product ID - 0x", m_nSequencerId) +
+                  LastFirst(std::span(m_ProductId).first(static_cast<std::size_t>(length))),
+              m_nSequencerId);
+}
+
+void CSequencer::ReadScromVersion() {
+    const bool dunaro = IsDunaroTarget();
+    const int command = dunaro && m_bUsbSelected != 1 ? CMD_BR_READ_VERSION_UART : CMD_BR_READ_VERSION;
+    const std::size_t length = dunaro ? 2 : 8;
+    std::array<uint8_t, 8> v{};
+    int received = 0;
+    const int r = SendCmd(command, {}, std::span(v).first(length), kCommandTimeoutMs, &received);
+    if (r != 1) {
+        ManageError(r, "Error during read SCROM Version");
+    }
+    if (received != static_cast<int>(length)) {
+        ManageError(COMERR_SHORTRECEPTION, "Error during read SCROM Version");
+    }
+    if (dunaro) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, platform::text::Format("SCROM Version - 0x%02X", v[1]),
+                  m_nSequencerId);
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, platform::text::Format("Chipset Version - 0x%02X", v[0]),
+                  m_nSequencerId);
+    } else {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                  platform::text::Format("SCROM Version - Tavix%02X%02X v.%02X.%02X", v[7], v[6], v[5], v[4]),
+                  m_nSequencerId);
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                  platform::text::Format("Chipset Version - %02X%02X", v[1], v[0]), m_nSequencerId);
+    }
+}
+
+void CSequencer::GetMagicNumber() {
+    if (m_bPkiProtected == 0 || m_nChallengeKind < 1 || m_nChallengeKind > 3) {
+        m_nMagicLength = 0;
+        return;
+    }
+    const int length = 4 << (m_nChallengeKind - 1);
+    std::array<uint8_t, 16> magic{};
+    int received = 0;
+    const int r =
+        SendCmd(CMD_BR_GET_MAGIC_NUMBER, {}, std::span(magic).first(static_cast<std::size_t>(length)),
+                kCommandTimeoutMs, &received);
+    if (r != 1) {
+        ManageError(r, "Error during get Magic Number");
+    }
+    if (received != length) {
+        ManageError(COMERR_SHORTRECEPTION, "Error during get Magic Number");
+    }
+    m_MagicNumber.fill(0);
+    std::copy_n(magic.begin(), length, m_MagicNumber.begin());
+    m_nMagicLength = length;
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+              platform::text::Format("Thread Id : %02X, Magic Nb - ", m_nSequencerId) +
+                  LastFirst(std::span(magic).first(static_cast<std::size_t>(length))),
+              m_nSequencerId);
+}
+
+void CSequencer::GetRandomChallenge() {
+    m_RandomChallenge.fill(0);
+    if (m_bPkiProtected == 0) {
+        return;
+    }
+    std::array<uint8_t, kRandomLength> random{};
+    int received = 0;
+    const int r = SendCmd(CMD_BR_GET_RANDOM, {}, random, kCommandTimeoutMs, &received);
+    if (r != 1) {
+        ManageError(r, "Error during get Random Challenge");
+    }
+    if (received != static_cast<int>(kRandomLength)) {
+        ManageError(COMERR_SHORTRECEPTION, "Error during get Random Challenge");
+    }
+    std::copy(random.begin(), random.end(), m_RandomChallenge.begin());
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+              platform::text::Format("Thread Id : %02X, Random Nb - ", m_nSequencerId) + LastFirst(random),
+              m_nSequencerId);
+}
+
+void CSequencer::RunUnlockSequence() {
+    if (m_bPkiProtected != 0) {
+        RunPkiUnlock();
+    }
+}
+
+void CSequencer::RunPkiUnlock() {
+    const uint32_t mask = m_pSecurity != nullptr ? m_pSecurity->GetEnabledKeys() : 0;
+    bool chipset = false;
+    bool hcm = false;
+    bool debug = false;
+    if (IsDunaroTarget()) {
+        if (m_bHcmOtpBit != 0 && (mask & PKI_MASK_HCM) == 0) {
+            ManageError(0, "Unlock HCM key missing in pki_data.ini while OTP bit is set");
+        }
+        hcm = m_bHcmOtpBit != 0;
+        debug = (mask & PKI_MASK_DEBUG) != 0 && m_bJtagLocked != 0;
+    } else {
+        chipset = (mask & PKI_MASK_CHIPSET) != 0;
+        hcm = (mask & PKI_MASK_HCM) != 0 && m_bSecureChip != 0;
+        debug = (mask & PKI_MASK_DEBUG) != 0 && m_bSecureChip != 0;
+    }
+    // The signed unlocks are the secure boot's: an unlock that would go is refused here, never skipped.
+    if (chipset) {
+        ManageError(0, "Error during Unlock Chipset");
+    }
+    if (hcm) {
+        ManageError(0, "Error during UNLOCK_HCM command execution");
+    }
+    if (debug) {
+        ManageError(0, "Error during UNLOCK_DEBUG command execution");
+    }
+}
+
+int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Calculating signature...", m_nSequencerId);
+    if (m_nSignatureLength < 0 || static_cast<std::size_t>(m_nSignatureLength) > kSignatureRoom) {
+        ManageError(0, platform::text::Format("Signature length %d not supported", m_nSignatureLength));
+    }
+    if (m_nSignatureReturnLength < 0 ||
+        static_cast<std::size_t>(m_nSignatureReturnLength) > kLongestSignatureAnswer) {
+        ManageError(0, platform::text::Format("Signature length %d not supported", m_nSignatureReturnLength));
+    }
+    const auto length = static_cast<std::size_t>(m_nSignatureLength);
+    std::array<uint8_t, kLongestSignatureAnswer> answer{};
+    int received = 0;
+    const int r = SendCmd(CMD_BR_GET_SIGNATURE, {},
+                          std::span(answer).first(static_cast<std::size_t>(m_nSignatureReturnLength)),
+                          kCommandTimeoutMs, &received);
+    if (r != 1) {
+        ManageError(r, "Error during calculate signature");
+    }
+    const bool secure = m_bSecureChip != 0;
+    const bool ccm = secure && m_pTarget->GetTargetAesMode() == 1;
+    if (ccm) {
+        if (received != static_cast<int>(kCcmAnswer)) {
+            ManageError(0, "Error signature received too short");
+        }
+    } else if (received != m_nSignatureReturnLength) {
+        ManageError(COMERR_SHORTRECEPTION, "Error during calculate signature");
+    }
+    const bool show = (m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_CALCSIG) != 0;
+    auto report = [&](const char* label, std::span<const uint8_t> bytes) {
+        for (std::size_t at = 0; at + 4 <= length && at + 4 <= bytes.size(); at += 4) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                      platform::text::Format("%s[%d-%d]: 0x%02x%02x%02x%02x", label, static_cast<int>(at + 3),
+                                             static_cast<int>(at), bytes[at + 3], bytes[at + 2],
+                                             bytes[at + 1], bytes[at]),
+                      m_nSequencerId);
+        }
+    };
+    if (show) {
+        report(secure ? "Encrypted signature" : "Decrypted signature", answer);
+    }
+    if (!secure) {
+        std::copy_n(answer.begin(), length, out.begin());
+        return 1;
+    }
+    // A protected chip's signature leaves it encrypted: without a key object there is nothing to read.
+    if (m_pSecurity == nullptr) {
+        ManageError(0, "Error during data decryption");
+    }
+    if (ccm) {
+        CcmBlocks blocks{};
+        m_pSecurity->BuildCcmBlocks(std::span(answer).first<CCM_NONCE_LENGTH>(), blocks);
+        const int result = m_pSecurity->CcmDecryptPayload(
+            std::span(answer).subspan<CCM_NONCE_LENGTH, CCM_PAYLOAD_LENGTH + AES_BLOCK_LENGTH>(), blocks,
+            m_nSignatureLength, out);
+        if (result != CCM_TAG_MATCH) {
+            ManageError(result, "Error during AES_CCM decryption");
+        }
+    } else {
+        int result = m_pSecurity->EncryptBlock(std::span(answer).first<AES_BLOCK_LENGTH>(),
+                                               out.first<AES_BLOCK_LENGTH>());
+        if (result != 1) {
+            ManageError(result, "Error during data decryption");
+        }
+        if (length > AES_BLOCK_LENGTH) {
+            result =
+                m_pSecurity->EncryptBlock(std::span(answer).subspan<AES_BLOCK_LENGTH, AES_BLOCK_LENGTH>(),
+                                          out.subspan<AES_BLOCK_LENGTH, AES_BLOCK_LENGTH>());
+            if (result != 1) {
+                ManageError(result, "Error during data decryption of last 16 bytes");
+            }
+        }
+    }
+    if (show) {
+        report("Decrypted signature", out);
+    }
+    return 1;
+}
