@@ -131,6 +131,17 @@ int CSequencer::LD_FormatBbm(uint32_t argument) {
     return 1;
 }
 
+int CSequencer::LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId) {
+    uint8_t bytes[8];
+    WriteU32Le(fileSystem, bytes);
+    WriteU32Le(partitionId, bytes + 4);
+    const int result = SendCmd(CMD_LD_SET_PARTITION_MODE, bytes, {}, kCommandTimeoutMs);
+    if (result != 1) {
+        ManageLinkError(result, "Error during Set partition Binary/FileSystem mode");
+    }
+    return 1;
+}
+
 int CSequencer::LD_InitFileSystem() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Init File System in Flash", m_nSequencerId);
     const int result = SendCmd(CMD_LD_INIT_FILE_SYSTEM, {}, {}, kCommandTimeoutMs);

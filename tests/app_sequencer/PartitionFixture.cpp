@@ -1,0 +1,177 @@
+#include "PartitionFixture.h"
+
+#include "app_sequencer/source/FirstBlock.h"
+
+#include <cstring>
+
+namespace seqtest {
+
+std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = 0x9E3779B9u * (seed + 1u);
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> SwBootFile(int layoutVersion, std::size_t size, uint32_t protRegionSize) {
+    std::vector<uint8_t> file = Pattern(size, 0xB0);
+    if (const FirstBlockLayout* layout = FindFirstBlockLayout(layoutVersion)) {
+        // A blank table of its own, and the layout byte.
+        const uint32_t low = layout->SlotOffset(layout->slots);
+        const uint32_t high = layout->SlotOffset(1) + layout->entrySize;
+        for (uint32_t at = low; at < high && at < size; ++at) {
+            file[at] = 0xFF;
+        }
+        if (layout->versionOffset < size) {
+            file[layout->versionOffset] = static_cast<uint8_t>(layoutVersion);
+        }
+    }
+    if (size >= 0x44) {
+        std::memcpy(file.data() + 0x40, &protRegionSize, 4);
+    }
+    return file;
+}
+
+void PartitionFixture::SetUp() {
+    seq = std::make_unique<CPartitionTestSequencer>();
+    host.Attach(*seq, 0);
+    std::filesystem::create_directories(TableFolder() / "IMG");
+    testsupport::WriteFile(TableFile(), "[partition_table_config_start]\r\n");
+    ASSERT_TRUE(database.Ready());
+}
+
+void PartitionFixture::TearDown() {
+    host.Channel().Close();
+    if (seq) {
+        seq->Shutdown();
+    }
+    seq.reset();
+}
+
+void PartitionFixture::UseTarget(int id, int location, int cmd) {
+    target = std::make_unique<CTargetConfig>();
+    target->SetDefault(id);
+    target->SetCurMemory(location);
+    target->GetScenario()->SetCmdType(cmd);
+    target->GetCurrentMemoryDevice()->SetAppFile(TableFile());
+}
+
+void PartitionFixture::UseImages(std::vector<TestImage> list) {
+    images = std::move(list);
+    for (const TestImage& image : images) {
+        std::string bytes(image.bytes.begin(), image.bytes.end());
+        testsupport::WriteFile(TableFolder() / "IMG" / ("P" + std::to_string(image.position) + ".bin"),
+                               bytes);
+    }
+}
+
+void PartitionFixture::UseSwBoot(int version, std::vector<uint8_t> file) {
+    layout = version;
+    swBoot = std::move(file);
+    testsupport::WriteFile(TableFolder() / "swboot.bin", std::string(swBoot.begin(), swBoot.end()));
+}
+
+void PartitionFixture::SetUpRun() {
+    ASSERT_TRUE(seq->SetTarget(target.get(), dir.path().string(), log));
+    seq->SetLoaderResources(SimLoaderResources());
+    seq->SetStartTick(100000);
+    CPartition entry0;
+    entry0.index = 0;
+    seq->SetMainPartition(0, entry0);
+    for (int i = 1; i <= kMaxPartitions; ++i) {
+        seq->SetMainPartition(i, CPartition());
+        seq->SetTolvoPartition(i, CPartition());
+    }
+    for (const TestImage& image : images) {
+        CPartition p;
+        p.index = image.position;
+        p.id = image.id;
+        p.offset = static_cast<int>(image.offset);
+        p.size = static_cast<int>(image.size);
+        p.path = "img\\p" + std::to_string(image.position) + ".bin";
+        p.name = image.name.empty() ? "part_" + std::to_string(image.position) : image.name;
+        p.image_size = static_cast<int>(image.bytes.size());
+        p.margin = p.size - p.image_size;
+        if (image.crc) {
+            p.crc = Crc::Of(image.bytes);
+            p.crc_length = static_cast<int>(image.bytes.size());
+        }
+        seq->SetMainPartition(image.position, p);
+    }
+    seq->SetTableSelection(2);
+    seq->SetMainFile(TableFile());
+    seq->SetMainFolder(TableFolder().string());
+    seq->SetBootFileName("swboot.bin");
+    seq->SetBootMajorVersion(layout);
+    seq->SetBootMinorVersion(bootMinorVersion);
+    database.HandTo(*seq);
+    seq->InitInstance();
+    ASSERT_TRUE(seq->InitSeq());
+}
+
+void PartitionFixture::UseFakeLink(bool usb) {
+    fakelink::Reset();
+    seq->UseLinkFunctions(fakelink::Functions());
+    seq->SetUsbSelected(usb ? 1 : 0);
+    seq->SetUartSelected(usb ? 0 : 1);
+    seq->UseWindow(&host.Channel());
+    seq->OpenFakeLink();
+}
+
+bool PartitionFixture::Fatal(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (OSTREL_PROCESS_ERROR) {
+        // The error manager closed the link: the next step opens it again.
+        seq->OpenFakeLink();
+        return true;
+    }
+    return false;
+}
+
+void PartitionFixture::UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare,
+                                   uint32_t readBuffer) {
+    seq->SetMemoryType(memoryType);
+    seq->Common().BlockSizeBytes = block;
+    seq->Common().NbBlock = static_cast<uint16_t>(blocks);
+    seq->Common().EraseBlockTime = 700;
+    seq->SetPage(page, spare);
+    seq->Params().ReadBufferSize = readBuffer;
+    seq->Params().TransferSize = 4096;
+    seq->Params().TransferRawSize = static_cast<uint32_t>(page + spare);
+    seq->Params().ReservoirSize = 8;
+    seq->Params().RxBufferType = RX_BUFFER_INTERNAL;
+}
+
+UsbPhone PartitionUsbRoads::Plug(const std::string& keys) {
+    UsbPhone phone;
+    EXPECT_EQ(PlugUsbPhone(*sim, keys, phone), "");
+    if (phone.handler) {
+        phone.Core().SetRecording(true);
+    }
+    return phone;
+}
+
+void PartitionUsbRoads::SetUp() {
+    PartitionFixture::SetUp();
+    // Before the set-up of a run: the first start re-arms the sequencer.
+    seq->CreateThread();
+}
+
+void PartitionUsbRoads::Serve(UsbPhone& phone) {
+    host.ClearReports(0);
+    ASSERT_TRUE(host.StartUsb(0, phone.name, "1"));
+    ASSERT_TRUE(host.RunUntilEnded(0, 120000));
+    seq->Settle(host);
+}
+
+std::vector<uint8_t> PartitionUsbRoads::FlashOf(UsbPhone& phone, uint64_t offset, uint64_t n, bool raw) {
+    phonesim::Bytes out;
+    phone.Core().GetChip().Flash()->Read(offset, n, raw, out);
+    return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+} // namespace seqtest
