@@ -247,7 +247,9 @@ void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
     }
     const FlashGeometry g = Geometry();
     if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
-        const int64_t pages = (length + g.pageSize - 1) / g.pageSize;
+        // The file holds each page with its spare bytes: its pages count in pages with spare.
+        const int64_t rawPage = int64_t{g.pageSize} + g.spareSize;
+        const int64_t pages = (length + rawPage - 1) / rawPage;
         length = std::max<int64_t>(0, length - pages * g.spareSize);
     }
     partition.image_size = static_cast<int>(std::min<int64_t>(length, std::numeric_limits<int>::max()));

@@ -154,7 +154,8 @@ struct TestImage {
     uint32_t size = 0;
     std::vector<uint8_t> bytes;
     std::string name;
-    bool crc = false; // the table carries its CRC
+    bool crc = false;       // the table carries its CRC
+    uint32_t imageSize = 0; // in block 0's table when not the file's length
 };
 
 // Bytes that differ from block to block and from partition to partition.

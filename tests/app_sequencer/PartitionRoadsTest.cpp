@@ -8,7 +8,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 
 using testing::Contains;
 using testing::HasSubstr;
@@ -20,6 +22,18 @@ namespace {
 
 void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value) {
     std::memcpy(block.data() + at, &value, 4);
+}
+
+// The first offset where two byte strings differ, -1 when they are equal.
+template <class A, class B>
+long FirstDifference(const A& a, const B& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return static_cast<long>(i);
+        }
+    }
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
 }
 
 // Block 0 as the run must leave it: the SW boot file, 0xFF after it, the partitions of the table in
@@ -37,7 +51,8 @@ std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot
             const std::size_t at = 0x7C0 - static_cast<std::size_t>(image.position - 1) * 64;
             PutU32(b, at, image.offset);
             PutU32(b, at + 4, image.size);
-            PutU32(b, at + 8, static_cast<uint32_t>(image.bytes.size()));
+            PutU32(b, at + 8,
+                   image.imageSize != 0 ? image.imageSize : static_cast<uint32_t>(image.bytes.size()));
             for (std::size_t f = 12; f < 28; f += 4) {
                 PutU32(b, at + f, 0xFFFFFFFF); // protected, shadow, shadow and exec address: -1
             }
@@ -74,8 +89,31 @@ struct Road {
     const char* what;
     int target;
     int location;
-    const char* keys;
+    std::string keys;
     uint32_t block;
+    uint32_t page; // 0: no pages
+    uint32_t spare;
+    bool serial;
+};
+
+const Road kRoads[] = {
+    {"NAND over USB, control mode", 14, MEMORY_DEVICE_NAND, "Target=14\nMemory=nand\n", 0x20000, 2048, 64,
+     false},
+    {"NAND over USB, bulk mode", 14, MEMORY_DEVICE_NAND,
+     "Target=14\nMemory=nand\nMode=bulk\nTransferSize=16384\n", 0x20000, 2048, 64, false},
+    {"NAND over serial", 14, MEMORY_DEVICE_NAND, "Target=14\nMemory=nand\n", 0x20000, 2048, 64, true},
+    {"NOR over USB, control mode", 3, MEMORY_DEVICE_EXTBUS_CS0, "Target=3\nMemory=nor\n", 0x20000, 0, 0,
+     false},
+    {"NOR over USB, bulk mode", 3, MEMORY_DEVICE_EXTBUS_CS0, "Target=3\nMemory=nor\nMode=bulk\n", 0x20000, 0,
+     0, false},
+    {"Pellix over USB, control mode", 14, MEMORY_DEVICE_EXTBUS_CS0, "Target=14\nMemory=pellix\n", 0x20000,
+     2048, 64, false},
+    {"Pellix over USB, bulk mode", 14, MEMORY_DEVICE_EXTBUS_CS0, "Target=14\nMemory=pellix\nMode=bulk\n",
+     0x20000, 2048, 64, false},
+    {"eMMC over USB, control mode", 14, MEMORY_DEVICE_EMMC1, "Target=14\nMemory=emmc\nEraseUnit=128K\n",
+     0x20000, 0, 0, false},
+    {"eMMC over USB, bulk mode", 14, MEMORY_DEVICE_EMMC1, "Target=14\nMemory=emmc\nMode=bulk\n", 0x80000, 0,
+     0, false},
 };
 
 class PartitionRoads : public PartitionUsbRoads {
@@ -83,31 +121,133 @@ protected:
     void Prepare(const Road& road, int cmd, int option = ERASE_UPLOAD_PARTITION) {
         UseTarget(road.target, road.location, cmd);
         target->GetScenario()->SetEraseUploadOption(option);
-        UseImages(ThreeImages(road.block));
+        std::vector<TestImage> list = ThreeImages(road.block);
+        if (road.page != 0) {
+            // A page+spare image: each page followed by its spare bytes, the bad-block marker left alone.
+            const uint32_t pages = road.block / road.page;
+            std::vector<uint8_t> raw = Pattern(static_cast<std::size_t>(pages) * (road.page + road.spare), 4);
+            for (uint32_t k = 0; k < pages; ++k) {
+                const std::size_t spare = static_cast<std::size_t>(k) * (road.page + road.spare) + road.page;
+                std::fill(raw.begin() + static_cast<std::ptrdiff_t>(spare),
+                          raw.begin() + static_cast<std::ptrdiff_t>(spare + road.spare / 2), 0xFF);
+            }
+            list.push_back({4, 0x80, 7 * road.block, road.block, raw, "fs_raw", false});
+            list.back().imageSize = road.block; // the data bytes alone
+        }
+        UseImages(list);
         UseSwBoot(1, SwBootFile(1, 0x3000));
         SetUpRun();
     }
-    void ExpectImagesOnPhone(UsbPhone& phone) {
-        for (const TestImage& image : images) {
-            EXPECT_EQ(FlashOf(phone, image.offset, image.bytes.size()), image.bytes)
-                << "partition " << image.position;
+    // The phone between two requests.
+    template <class F>
+    auto WithPhone(F&& f) {
+        if (serialPhone) {
+            return serialPhone->Inspect(f);
+        }
+        return f(usbPhone.Core());
+    }
+    // Plugs the road's phone (USB) or starts it on COM7 (serial) and runs the slot until it ended.
+    void RunOn(const Road& road) {
+        const std::string keys = road.keys + "ReenumerateDelay=0\n";
+        host.ClearReports(0);
+        if (road.serial) {
+            ASSERT_EQ(StartSerialPhone(keys, 7, serialPhone), "");
+            WithPhone([&](phonesim::PhoneCore& phone) { PrefillBlock0(phone, road); });
+            ASSERT_TRUE(host.StartSerial(0, 7));
+            ASSERT_TRUE(host.RunUntilEnded(0, 120000));
+            seq->Settle(host);
+        } else {
+            usbPhone = Plug(keys);
+            ASSERT_TRUE(usbPhone.handler);
+            PrefillBlock0(usbPhone.Core(), road);
+            Serve(usbPhone);
         }
     }
+    // Block 0 before the run: what the backup must hold, with a counter of 5.
+    void PrefillBlock0(phonesim::PhoneCore& phone, const Road& road) {
+        phone.SetRecording(true);
+        oldBlock0 = Pattern(road.block, 9);
+        PutU32(oldBlock0, 0x3FBC, 5);
+        phonesim::Memory* flash = phone.GetChip().Flash();
+        ASSERT_TRUE(flash->Erase(0, road.block).ok());
+        ASSERT_TRUE(flash->Write(0, oldBlock0, false).ok());
+    }
+    std::vector<uint8_t> Flash(uint64_t offset, uint64_t n, bool raw = false) {
+        return WithPhone([&](phonesim::PhoneCore& phone) {
+            phonesim::Bytes out;
+            phone.GetChip().Flash()->Read(offset, n, raw, out);
+            return std::vector<uint8_t>(out.begin(), out.end());
+        });
+    }
+    // The files of the temp folder whose names end so.
+    std::vector<std::filesystem::path> TempFiles(const std::string& suffix) const {
+        std::vector<std::filesystem::path> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "temp", ec)) {
+            if (e.path().string().ends_with(suffix)) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    }
+
+    UsbPhone usbPhone;
+    std::unique_ptr<phonesim::SerialPhone> serialPhone;
+    std::vector<uint8_t> oldBlock0;
 };
 
-const Road kNandUsb{"NAND over USB", 14, MEMORY_DEVICE_NAND, "Target=14\nMemory=nand\nReenumerateDelay=0\n",
-                    0x20000};
+class EveryRoad : public PartitionRoads, public testing::WithParamInterface<Road> {};
 
-TEST_F(PartitionRoads, NandRunWritesThePartitionsAndBlockZeroAndChecksEachCrc) {
-    Prepare(kNandUsb, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
-    UsbPhone phone = Plug(kNandUsb.keys);
-    Serve(phone);
-    EXPECT_THAT(Errors(), IsEmpty());
-    EXPECT_THAT(Infos(), Contains("Process done"));
-    EXPECT_THAT(Infos(), Contains("Check CRC32 for Partition: img\\p1.bin PASS"));
-    ExpectImagesOnPhone(phone);
-    EXPECT_EQ(FlashOf(phone, 0, kNandUsb.block), GoldenBlock0(1, swBoot, kNandUsb.block, images, 1));
+TEST_P(EveryRoad, WritesItsPartitionsAndBlockZeroAndChecksEachCrc) {
+    const Road& road = GetParam();
+    {
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        RunOn(road);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Process done"));
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_THAT(Infos(),
+                        Contains("Check CRC32 for Partition: img\\p" + std::to_string(i) + ".bin PASS"));
+        }
+        for (const TestImage& image : images) {
+            if (image.id == 0x80) {
+                const uint64_t rawBlock = road.block + road.block / road.page * road.spare;
+                EXPECT_EQ(Flash(image.offset / road.block * rawBlock, image.bytes.size(), true), image.bytes)
+                    << "raw partition";
+            } else {
+                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes)
+                    << "partition " << image.position;
+            }
+        }
+        const std::vector<uint8_t> block0 = Flash(0, road.block);
+        const std::vector<uint8_t> golden = GoldenBlock0(1, swBoot, road.block, images, 6);
+        EXPECT_EQ(FirstDifference(block0, golden), -1);
+        const std::vector<std::filesystem::path> backups = TempFiles(".fb");
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_THAT(backups[0].filename().string(), testing::StartsWith("table_0x"));
+        EXPECT_EQ(FirstDifference(testsupport::ReadBytes(backups[0]), oldBlock0), -1);
+        const bool paged = road.page != 0;
+        EXPECT_EQ(TempFiles(".rcb.before.bin").size(), paged ? 1u : 0u);
+        if (paged) {
+            const std::vector<std::filesystem::path> after = TempFiles(".rcb.after.bin");
+            ASSERT_EQ(after.size(), 1u);
+            const phonesim::Bytes rcb =
+                WithPhone([](phonesim::PhoneCore& phone) { return phone.GetChip().Nand()->ControlBlock(1); });
+            EXPECT_EQ(testsupport::ReadBytes(after[0]), std::vector<unsigned char>(rcb.begin(), rcb.end()));
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Memories, EveryRoad, testing::ValuesIn(kRoads),
+                         [](const testing::TestParamInfo<Road>& c) {
+                             std::string name;
+                             for (const char* p = c.param.what; *p != 0; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+                                     name += *p;
+                                 }
+                             }
+                             return name;
+                         });
 
 } // namespace
 } // namespace seqtest
