@@ -95,6 +95,7 @@ void PartitionFixture::SetUpRun() {
         p.name = image.name.empty() ? "part_" + std::to_string(image.position) : image.name;
         p.image_size = static_cast<int>(image.bytes.size());
         p.margin = p.size - p.image_size;
+        p.attribute_flags = image.attributes;
         if (image.crc) {
             p.crc = Crc::Of(image.bytes);
             p.crc_length = static_cast<int>(image.bytes.size());

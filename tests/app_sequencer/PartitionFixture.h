@@ -156,6 +156,7 @@ struct TestImage {
     std::string name;
     bool crc = false;       // the table carries its CRC
     uint32_t imageSize = 0; // in block 0's table when not the file's length
+    uint32_t attributes = 0;
 };
 
 // Bytes that differ from block to block and from partition to partition.

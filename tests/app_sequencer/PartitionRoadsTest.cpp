@@ -66,7 +66,7 @@ std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot
             const std::size_t at = first - static_cast<std::size_t>(image.position - 1) * 24;
             PutU32(b, at, image.offset);
             PutU32(b, at + 4, image.size);
-            PutU32(b, at + 8, 0);
+            PutU32(b, at + 8, image.attributes);
             PutU32(b, at + 12, static_cast<uint32_t>(image.id));
             std::memset(b.data() + at + 16, 0, 8);
             std::memcpy(b.data() + at + 16, name.data(), std::min<std::size_t>(8, name.size()));
@@ -82,7 +82,7 @@ std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot
 std::vector<TestImage> ThreeImages(uint32_t block, bool crc = true) {
     return {{1, 0x10, block, 2 * block, Pattern(block + block / 2, 1), "", crc},
             {2, 0x20, 3 * block, block, Pattern(1000, 2), "", crc},
-            {3, 0x30, 4 * block, 3 * block, Pattern(3 * block, 3), "nvram_data", crc}};
+            {3, 0x30, 4 * block, 3 * block, Pattern(3 * block, 3), "nvram_data", crc, 0, 0x09}};
 }
 
 struct Road {
@@ -248,6 +248,129 @@ INSTANTIATE_TEST_SUITE_P(Memories, EveryRoad, testing::ValuesIn(kRoads),
                              }
                              return name;
                          });
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+// What the phone's faults do to a NAND run over USB.
+class NandFaults : public PartitionRoads {
+protected:
+    void SetUp() override {
+        PartitionRoads::SetUp();
+        Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+    }
+    void Run(const std::string& keys) {
+        Road road = kRoads[0];
+        road.keys += keys;
+        RunOn(road);
+    }
+    int CallsOf(int command) {
+        return WithPhone([&](phonesim::PhoneCore& phone) { return static_cast<int>(phone.Calls(command)); });
+    }
+    bool Written(int position) {
+        const TestImage& image = images[static_cast<std::size_t>(position - 1)];
+        return Flash(image.offset, image.bytes.size()) == image.bytes;
+    }
+};
+
+TEST_F(NandFaults, CrcVerdictsEndTheRunWithTheirTexts) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        bool flipFile;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a byte of the image changed after its CRC", "", true, "Err 607 - Error CRC KO"},
+        {"the loader cannot read back", "Inject=CMD_LD_CHECK_CRC,2,608\n", false,
+         "Err 608 - Error Read during CRC check"},
+        {"a refused arming goes on to the verdict", "Inject=CMD_LD_CHECK_CRC,1,607\n", false,
+         "Err 607 - Error CRC KO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.flipFile) {
+            std::vector<uint8_t> bytes = images[0].bytes;
+            bytes[100] ^= 0x01;
+            testsupport::WriteFile(TableFolder() / "IMG" / "P1.bin", std::string(bytes.begin(), bytes.end()));
+        }
+        Run(c.keys);
+        EXPECT_THAT(Errors(), testing::ElementsAre(c.error));
+        EXPECT_THAT(Infos(), Contains("Partition download done")) << "the verdict comes after the download";
+        EXPECT_THAT(Infos(), Not(Contains("Process done")));
+        EXPECT_THAT(Infos(), Not(Contains(HasSubstr("PASS"))));
+        if (c.flipFile) {
+            testsupport::WriteFile(TableFolder() / "IMG" / "P1.bin",
+                                   std::string(images[0].bytes.begin(), images[0].bytes.end()));
+        }
+        usbPhone = {};
+    }
+}
+
+TEST_F(NandFaults, BadBlocksAreResentToTheReservoirAndReadBackThroughTheMap) {
+    struct Case {
+        const char* what;
+        const char* badBlocks;
+        int startsOfPartition3;
+    };
+    // Partition 3 (header-protected) starts at block 4.
+    for (const Case& c : {Case{"mid-partition", "InjectedBadBlocks=5\n", 1},
+                          Case{"on the partition's first block", "InjectedBadBlocks=4\n", 2}}) {
+        // Four partitions with the page+spare one.
+        SCOPED_TRACE(c.what);
+        Run(c.badBlocks);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Process done"));
+        EXPECT_THAT(Warnings(),
+                    Contains(testing::StartsWith("-> Bad Block Discovered during Write. Block Nb: ")));
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_TRUE(Written(i)) << "partition " << i;
+        }
+        // Each partition starts once, partition 3 once more when its first block went bad.
+        EXPECT_EQ(CallsOf(CMD_LD_START_PARTITION), 4 + c.startsOfPartition3 - 1);
+        usbPhone = {};
+    }
+}
+
+TEST_F(NandFaults, AReservoirThatCannotTakeTheBlockEndsTheRun) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        const char* error;
+    };
+    const std::string fullReservoir =
+        "Reservoir=4\nBadBlocks=1016,1017,1018,1019,1020,1021,1022,1023\nInjectedBadBlocks=5\n";
+    for (const Case& c : {Case{"block by block: at the resend's address", fullReservoir,
+                               "Err 610 - NandFlash reservoir is Full"},
+                          Case{"through the RAM buffer: at the write", fullReservoir + "RxBufferType=3\n",
+                               "Err 615 - RCB goes full during write"}}) {
+        SCOPED_TRACE(c.what);
+        Run(c.keys);
+        EXPECT_THAT(Errors(), testing::ElementsAre(c.error));
+        EXPECT_THAT(Infos(), Not(Contains("Process done")));
+        usbPhone = {};
+    }
+}
+
+TEST_F(NandFaults, APhoneThatLeavesMidProgrammingNeverEndsDone) {
+    for (const bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "with CRC" : "without CRC");
+        target->GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | (crc ? CMD_TYPE_CRC : 0));
+        // The commands of a whole run, to leave at the announcement of the last partition.
+        Run("");
+        ASSERT_THAT(Errors(), IsEmpty());
+        const int commands =
+            WithPhone([](phonesim::PhoneCore& phone) { return static_cast<int>(phone.Recorded().size()); });
+        usbPhone = {};
+        Run("UnplugAtCommand=" + std::to_string(commands - 8) + "\n");
+        EXPECT_THAT(Errors(), Not(IsEmpty()));
+        EXPECT_THAT(Infos(), Not(Contains("Process done")));
+        usbPhone = {};
+    }
+}
 
 } // namespace
 } // namespace seqtest
