@@ -35,6 +35,63 @@ std::vector<uint8_t> SwBootFile(int layoutVersion, std::size_t size, uint32_t pr
     return file;
 }
 
+void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value) {
+    std::memcpy(block.data() + at, &value, 4);
+}
+
+// The first offset where two byte strings differ, -1 when they are equal.
+long FirstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return static_cast<long>(i);
+        }
+    }
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+// Block 0 as the run must leave it: the SW boot file, 0xFF after it, the partitions of the table in
+// their slots (laid out field by field), the counter.
+std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot, uint32_t block,
+                                  const std::vector<TestImage>& images, uint32_t counter) {
+    std::vector<uint8_t> b(block, 0xFF);
+    std::copy(swBoot.begin(), swBoot.end(), b.begin());
+    if (layout == 3 || layout == 4) {
+        std::fill(b.begin() + 0x208, b.begin() + 0x2C0, 0xFF);
+    }
+    for (const TestImage& image : images) {
+        const std::string name = image.name.empty() ? "part_" + std::to_string(image.position) : image.name;
+        if (layout <= 2) {
+            const std::size_t at = 0x7C0 - static_cast<std::size_t>(image.position - 1) * 64;
+            PutU32(b, at, image.offset);
+            PutU32(b, at + 4, image.size);
+            PutU32(b, at + 8,
+                   image.imageSize != 0 ? image.imageSize : static_cast<uint32_t>(image.bytes.size()));
+            for (std::size_t f = 12; f < 28; f += 4) {
+                PutU32(b, at + f, 0xFFFFFFFF); // protected, shadow, shadow and exec address: -1
+            }
+            b[at + 28] = static_cast<uint8_t>(image.id);
+            std::memset(b.data() + at + 29, 0, 7);
+            std::memcpy(b.data() + at + 29, name.data(), std::min<std::size_t>(7, name.size()));
+            PutU32(b, at + 36, 0xFFFFFFFF);
+            std::memset(b.data() + at + 40, 0, 24);
+        } else {
+            const std::size_t first = layout == 5 ? 0x7E8 : 0x5E8;
+            const std::size_t at = first - static_cast<std::size_t>(image.position - 1) * 24;
+            PutU32(b, at, image.offset);
+            PutU32(b, at + 4, image.size);
+            PutU32(b, at + 8, image.attributes);
+            PutU32(b, at + 12, static_cast<uint32_t>(image.id));
+            std::memset(b.data() + at + 16, 0, 8);
+            std::memcpy(b.data() + at + 16, name.data(), std::min<std::size_t>(8, name.size()));
+        }
+    }
+    if (layout <= 4) {
+        PutU32(b, 0x3FBC, counter);
+    }
+    return b;
+}
+
 void PartitionFixture::SetUp() {
     seq = std::make_unique<CPartitionTestSequencer>();
     host.Attach(*seq, 0);

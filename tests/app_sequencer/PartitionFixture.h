@@ -166,6 +166,14 @@ std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed);
 // partition-table entries of its own (copied from a table built from the partitions), the rest blank.
 std::vector<uint8_t> SwBootFile(int layout, std::size_t size, uint32_t protRegionSize = 0x1000);
 
+void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value);
+// The first offset where two byte strings differ, -1 when they are equal.
+long FirstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// Block 0 as a run must leave it: the SW boot file, 0xFF after it, the partitions of the table in their
+// slots (laid out field by field), the counter (layouts 1 to 4).
+std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot, uint32_t block,
+                                  const std::vector<TestImage>& images, uint32_t counter);
+
 class PartitionFixture : public testing::Test {
 protected:
     void SetUp() override;

@@ -20,64 +20,6 @@ using testing::Not;
 namespace seqtest {
 namespace {
 
-void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value) {
-    std::memcpy(block.data() + at, &value, 4);
-}
-
-// The first offset where two byte strings differ, -1 when they are equal.
-template <class A, class B>
-long FirstDifference(const A& a, const B& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) {
-            return static_cast<long>(i);
-        }
-    }
-    return a.size() == b.size() ? -1 : static_cast<long>(n);
-}
-
-// Block 0 as the run must leave it: the SW boot file, 0xFF after it, the partitions of the table in
-// their slots (laid out field by field), the counter.
-std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot, uint32_t block,
-                                  const std::vector<TestImage>& images, uint32_t counter) {
-    std::vector<uint8_t> b(block, 0xFF);
-    std::copy(swBoot.begin(), swBoot.end(), b.begin());
-    if (layout == 3 || layout == 4) {
-        std::fill(b.begin() + 0x208, b.begin() + 0x2C0, 0xFF);
-    }
-    for (const TestImage& image : images) {
-        const std::string name = image.name.empty() ? "part_" + std::to_string(image.position) : image.name;
-        if (layout <= 2) {
-            const std::size_t at = 0x7C0 - static_cast<std::size_t>(image.position - 1) * 64;
-            PutU32(b, at, image.offset);
-            PutU32(b, at + 4, image.size);
-            PutU32(b, at + 8,
-                   image.imageSize != 0 ? image.imageSize : static_cast<uint32_t>(image.bytes.size()));
-            for (std::size_t f = 12; f < 28; f += 4) {
-                PutU32(b, at + f, 0xFFFFFFFF); // protected, shadow, shadow and exec address: -1
-            }
-            b[at + 28] = static_cast<uint8_t>(image.id);
-            std::memset(b.data() + at + 29, 0, 7);
-            std::memcpy(b.data() + at + 29, name.data(), std::min<std::size_t>(7, name.size()));
-            PutU32(b, at + 36, 0xFFFFFFFF);
-            std::memset(b.data() + at + 40, 0, 24);
-        } else {
-            const std::size_t first = layout == 5 ? 0x7E8 : 0x5E8;
-            const std::size_t at = first - static_cast<std::size_t>(image.position - 1) * 24;
-            PutU32(b, at, image.offset);
-            PutU32(b, at + 4, image.size);
-            PutU32(b, at + 8, image.attributes);
-            PutU32(b, at + 12, static_cast<uint32_t>(image.id));
-            std::memset(b.data() + at + 16, 0, 8);
-            std::memcpy(b.data() + at + 16, name.data(), std::min<std::size_t>(8, name.size()));
-        }
-    }
-    if (layout <= 4) {
-        PutU32(b, 0x3FBC, counter);
-    }
-    return b;
-}
-
 // Three partitions in block units: one and a half blocks in two, 1000 bytes in one, three full blocks.
 std::vector<TestImage> ThreeImages(uint32_t block, bool crc = true) {
     return {{1, 0x10, block, 2 * block, Pattern(block + block / 2, 1), "", crc},
@@ -225,7 +167,8 @@ TEST_P(EveryRoad, WritesItsPartitionsAndBlockZeroAndChecksEachCrc) {
         const std::vector<std::filesystem::path> backups = TempFiles(".fb");
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_THAT(backups[0].filename().string(), testing::StartsWith("table_0x"));
-        EXPECT_EQ(FirstDifference(testsupport::ReadBytes(backups[0]), oldBlock0), -1);
+        const std::vector<unsigned char> backup = testsupport::ReadBytes(backups[0]);
+        EXPECT_EQ(FirstDifference(backup, oldBlock0), -1);
         const bool paged = road.page != 0;
         EXPECT_EQ(TempFiles(".rcb.before.bin").size(), paged ? 1u : 0u);
         if (paged) {

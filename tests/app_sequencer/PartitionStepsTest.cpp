@@ -1,0 +1,336 @@
+// The partition sequencer's steps against fake link functions: the write status table, bad-block
+// resends, the image that does not fit, the erase of each option, and the decisions about block 0.
+
+#include "PartitionFixture.h"
+
+#include "link/LinkCommands.h"
+#include "link/LinkResult.h"
+
+#include <gmock/gmock.h>
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace seqtest {
+namespace {
+
+constexpr uint32_t kBlock = 0x20000;
+
+uint32_t U32Of(const std::vector<uint8_t>& bytes, std::size_t at = 0) {
+    uint32_t v = 0;
+    CSequencer::ReadU32Le(bytes.data() + at, v);
+    return v;
+}
+
+class PartitionSteps : public PartitionFixture {
+protected:
+    // A NAND run of the three-image table on target 14, its steps on the test thread.
+    void Prepare(int cmd, bool usb = true, int memory = MEMORY_TYPE_NAND, int targetId = 14) {
+        UseTarget(targetId, MEMORY_DEVICE_NAND, cmd);
+        UseImages({{1, 0x10, kBlock, 2 * kBlock, Pattern(kBlock + 100, 1), "", true},
+                   {2, 0x20, 3 * kBlock, kBlock, Pattern(1000, 2), "", false},
+                   {3, 0x81, 4 * kBlock, 2 * kBlock, Pattern(2112 * 64, 3), "fs", false}});
+        UseSwBoot(1, SwBootFile(1, 0x3000));
+        SetUpRun();
+        UseFakeLink(usb);
+        UseGeometry(memory, kBlock, 1024, memory == MEMORY_TYPE_NAND ? 2048 : 0,
+                    memory == MEMORY_TYPE_NAND ? 64 : 0, 16384);
+    }
+    // Answers `result` to every send of `command`, 1 to the others.
+    static void Answer(int command, int result) {
+        std::lock_guard lock(fakelink::S().mutex);
+        fakelink::S().onSend = [=](const fakelink::Call& c, uint8_t*, int*) {
+            return c.command == command ? result : 1;
+        };
+    }
+    // The (address, length, time-out) of each erase: the set address before it, its length.
+    std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() {
+        std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
+        uint32_t address = 0;
+        std::lock_guard lock(fakelink::S().mutex);
+        for (const fakelink::Call& c : fakelink::S().calls) {
+            if (c.command == CMD_LD_SET_ADD) {
+                address = U32Of(c.tx);
+            } else if (c.command == CMD_LD_ERASE) {
+                erases.emplace_back(address, U32Of(c.tx), c.timeoutMs);
+            }
+        }
+        return erases;
+    }
+};
+
+TEST_F(PartitionSteps, WriteStatusTable) {
+    struct Case {
+        int result;
+        int memory;
+        bool usb;
+        int returned; // 0: the run ends
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, MEMORY_TYPE_NAND, true, 1, nullptr},
+        {605, MEMORY_TYPE_NAND, true, 605, "-> Bad Block Discovered during Write. Block Nb: 7 "},
+        {606, MEMORY_TYPE_PELLIX, true, 606, "-> Bad Block Discovered during Write-Verify. Block Nb: 7 "},
+        {605, MEMORY_TYPE_NOR, true, 605, "-> Error during Write. Block Nb: 7 "},
+        {606, MEMORY_TYPE_EMMC, true, 606, "-> Error during Write. Block Nb: 7 "},
+        {602, MEMORY_TYPE_NAND, true, 0, "Err 602 - Error during USB communication"},
+        {305, MEMORY_TYPE_NAND, true, 0, "Err 305 - Error during USB communication : STALL packet received"},
+        {305, MEMORY_TYPE_NAND, false, 0, "Err 305 - Error during load command"},
+        {611, MEMORY_TYPE_NAND, true, 0, "Err 611 - Write address to memory is not correct"},
+        {612, MEMORY_TYPE_NAND, true, 0, "Err 612 - BBM error during write"},
+        {613, MEMORY_TYPE_NAND, true, 0, "Err 613 - DMA error during write"},
+        {614, MEMORY_TYPE_NAND, true, 0, "Err 614 - Length error during write"},
+        {615, MEMORY_TYPE_NAND, true, 0, "Err 615 - RCB goes full during write"},
+        {616, MEMORY_TYPE_NAND, true, 0, "Err 616 - Flash driver timeout occurs during write"},
+        {617, MEMORY_TYPE_NAND, true, 0, "Err 617 - Flash is Write protected"},
+        {618, MEMORY_TYPE_NAND, true, 0, "Err 618 - Partition header encryption fail during write"},
+        {619, MEMORY_TYPE_NAND, true, 0,
+         "Err 619 - Try to overwrite NAND manufacturer Bad Block Info during write"},
+        {604, MEMORY_TYPE_NAND, true, 0, "Err 604 - Error during load command"},
+    };
+    Prepare(CMD_TYPE_WRITE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        UseFakeLink(c.usb);
+        seq->SetMemoryType(c.memory);
+        host.ClearReports(0);
+        Answer(CMD_LD_LOAD_DATA, c.result);
+        const std::vector<uint8_t> data(100, 0x5A);
+        int returned = 0;
+        const bool fatal = Fatal([&] { returned = seq->LD_LoadData(7, data, 0); });
+        EXPECT_EQ(fatal, c.returned == 0);
+        if (c.returned != 0) {
+            EXPECT_EQ(returned, c.returned);
+            EXPECT_EQ(Warnings(),
+                      c.text == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.text});
+        } else {
+            EXPECT_THAT(Errors(), ElementsAre(c.text));
+        }
+        const bool statusLine = c.returned == 0 && (c.result == 604 || (c.result == 305 && !c.usb));
+        EXPECT_EQ(Texts(KORVANEAPP_THREADTOMMI_STATUS),
+                  statusLine ? std::vector<std::string>{"Index: 0 / Block size: 100"}
+                             : std::vector<std::string>{});
+    }
+}
+
+TEST_F(PartitionSteps, VerifiedWritesReportTheEccStatisticsAndAFailedQuery) {
+    Prepare(CMD_TYPE_WRITE);
+    {
+        std::lock_guard lock(fakelink::S().mutex);
+        fakelink::S().onSend = [](const fakelink::Call& c, uint8_t* rx, int*) {
+            if (c.command == CMD_LD_GET_STATUS) {
+                CSequencer::WriteU32Le(2, rx);
+                CSequencer::WriteU32Le(1, rx + 4);
+            }
+            return 1;
+        };
+    }
+    const std::vector<uint8_t> data(100, 0x5A);
+    EXPECT_EQ(seq->LD_LoadData(0, data, 1), 1);
+    EXPECT_THAT(Infos(),
+                ElementsAre("-> 2 ECC correction has been succesfully performed", "-> 1 ECC error raised"));
+    Answer(CMD_LD_GET_STATUS, 609);
+    EXPECT_EQ(seq->LD_LoadData(0, data, 1), 609);
+    EXPECT_EQ(seq->LD_LoadData(0, data, 0), 1) << "no query without verify";
+}
+
+TEST_F(PartitionSteps, ABlockTheLoaderKeepsReportingBadIsSentAtMostReservoirPlusTwoTimes) {
+    Prepare(CMD_TYPE_WRITE);
+    Answer(CMD_LD_LOAD_DATA, COMERR_TARGET_WRITE);
+    EXPECT_TRUE(Fatal([&] { seq->DownloadPartitionBlocks(seq->Main(1), 0); }));
+    EXPECT_THAT(Errors(), ElementsAre("Err 610 - NandFlash reservoir is Full"));
+    EXPECT_EQ(fakelink::CallsOf(CMD_LD_LOAD_DATA).size(), 8u + 2u);
+    // Every resend goes to the same block, and the partition starts again (its first block).
+    const std::vector<fakelink::Call> addresses = fakelink::CallsOf(CMD_LD_SET_ADD);
+    ASSERT_FALSE(addresses.empty());
+    EXPECT_EQ(U32Of(addresses.back().tx), kBlock);
+    EXPECT_EQ(fakelink::CallsOf(CMD_LD_START_PARTITION).size(), 10u);
+}
+
+TEST_F(PartitionSteps, AWriteThatEndsThePartitionEarlyIsItsResult) {
+    struct Case {
+        const char* what;
+        int memory;
+        uint32_t rxBuffer;
+    };
+    // Over the serial link, where a partition done would be closed with CMD_LD_LAST_DATA.
+    for (const Case& c : {Case{"NOR, block by block", MEMORY_TYPE_NOR, RX_BUFFER_INTERNAL},
+                          Case{"eMMC, block by block", MEMORY_TYPE_EMMC, RX_BUFFER_INTERNAL},
+                          Case{"NAND, streamed", MEMORY_TYPE_NAND, RX_BUFFER_DDRAM}}) {
+        SCOPED_TRACE(c.what);
+        Prepare(CMD_TYPE_WRITE, false, c.memory);
+        seq->Params().RxBufferType = c.rxBuffer;
+        Answer(CMD_LD_LOAD_DATA, COMERR_TARGET_WRITE);
+        EXPECT_TRUE(Fatal([&] { seq->ProcessWriteCmd(); }));
+        EXPECT_THAT(Errors(), ElementsAre("Err 605 - Error during Download Partition"));
+        EXPECT_THAT(fakelink::CallsOf(CMD_LD_LAST_DATA), IsEmpty());
+        EXPECT_THAT(Infos(), Not(Contains("Partition download done")));
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeItsData) {
+    struct Case {
+        std::size_t bytes;
+        bool refused;
+    };
+    // Partition 2 holds one block.
+    for (const Case& c : {Case{kBlock, false}, Case{kBlock + 1, true}}) {
+        SCOPED_TRACE(c.bytes);
+        Prepare(CMD_TYPE_WRITE, false);
+        testsupport::WriteFile(TableFolder() / "IMG" / "P2.bin", std::string(c.bytes, 'x'));
+        const bool fatal = Fatal([&] { seq->DownloadPartitionBlocks(seq->Main(2), 0); });
+        EXPECT_EQ(fatal, c.refused) << testing::PrintToString(Errors()) << testing::PrintToString(Warnings());
+        if (c.refused) {
+            EXPECT_THAT(Warnings(),
+                        ElementsAre(" Error during erase or programm partition : 2 Name : part_2 ",
+                                    "Check block margin"));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
+            EXPECT_THAT(fakelink::CallsOf(CMD_LD_START_PARTITION), IsEmpty());
+        }
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(PartitionSteps, EraseTable) {
+    struct Case {
+        const char* what;
+        int option;
+        int cmd;
+        uint32_t offset;
+        uint32_t length;
+        bool block0Update;
+        std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
+    };
+    const std::vector<Case> cases = {
+        {"whole flash, erase and write: block 0 kept",
+         ERASE_UPLOAD_COMPLETE,
+         0x03,
+         0,
+         0,
+         false,
+         {{kBlock, 0, 60000}}},
+        {"whole flash, erase alone", ERASE_UPLOAD_COMPLETE, 0x01, 0, 0, false, {{0, 0, 60000}}},
+        {"whole flash, erase alone, block 0 rewritten",
+         ERASE_UPLOAD_COMPLETE,
+         0x01,
+         0,
+         0,
+         true,
+         {{kBlock, 0, 60000}}},
+        {"custom byte at 0", ERASE_UPLOAD_CUSTOM, 0x01, 0, 1, false, {{0, kBlock, 60000}}},
+        {"custom from 0 with write",
+         ERASE_UPLOAD_CUSTOM,
+         0x03,
+         0,
+         3 * kBlock,
+         false,
+         {{kBlock, 2 * kBlock, 60000}}},
+        {"custom across blocks",
+         ERASE_UPLOAD_CUSTOM,
+         0x01,
+         kBlock + 5,
+         kBlock + 1,
+         false,
+         {{kBlock, 2 * kBlock, 60000}}},
+        {"custom block 0 alone with write: nothing", ERASE_UPLOAD_CUSTOM, 0x03, 0, kBlock, false, {}},
+        {"partitions",
+         ERASE_UPLOAD_PARTITION,
+         0x01,
+         0,
+         0,
+         false,
+         {{kBlock, 2 * kBlock, 60000}, {3 * kBlock, kBlock, 60000}, {4 * kBlock, 2 * kBlock, 60000}}},
+        {"images",
+         ERASE_UPLOAD_BINARY,
+         0x01,
+         0,
+         0,
+         false,
+         {{kBlock, kBlock + 100, 60000}, {3 * kBlock, 1000, 60000}, {4 * kBlock, kBlock, 60000}}},
+        {"option 4", 4, 0x01, 0, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.cmd);
+        CScenario* scenario = target->GetScenario();
+        scenario->SetEraseUploadOption(c.option);
+        scenario->SetOffset(c.offset);
+        scenario->SetLength(c.length);
+        seq->FirstBlockUpdate() = c.block0Update ? 1 : 0;
+        EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+        EXPECT_EQ(Erases(), c.erases);
+        if (c.erases.empty() && c.option == ERASE_UPLOAD_CUSTOM) {
+            EXPECT_THAT(Warnings(), Contains("Nothing to erase"));
+        }
+        if (c.option == ERASE_UPLOAD_PARTITION) {
+            EXPECT_EQ(fakelink::CallsOf(CMD_LD_SET_PARTITION_NUMBER).size(), 3u);
+        }
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(PartitionSteps, EraseEdges) {
+    Prepare(CMD_TYPE_ERASE);
+    CScenario* scenario = target->GetScenario();
+    // A custom length of 0.
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
+    EXPECT_TRUE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Infos(), Contains("Erase Custom parameters info : length Null"));
+    EXPECT_THAT(Errors(), ElementsAre("Err 310 - Error during erase custom"));
+    host.ClearReports(0);
+
+    // A missing image with the "Binary" option, and a position chosen by its Tolvo entry alone.
+    std::filesystem::remove(TableFolder() / "IMG" / "P2.bin");
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
+    seq->SetTableSelection(1);
+    CPartition tolvo = seq->Main(2);
+    tolvo.index = 5;
+    tolvo.offset = static_cast<int>(9 * kBlock);
+    tolvo.path = "img\\p1.bin";
+    seq->SetTolvoPartition(5, tolvo);
+    seq->Main(1).selected = 0;
+    seq->Main(3).selected = 0;
+    fakelink::Reset();
+    seq->UseLinkFunctions(fakelink::Functions());
+    seq->OpenFakeLink();
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Warnings(), Contains("No binary for partition: 2. Nothing to Erase "));
+    EXPECT_EQ(Erases(),
+              (std::vector<std::tuple<uint32_t, uint32_t, int>>{{9 * kBlock, kBlock + 100, 60000}}));
+    host.ClearReports(0);
+
+    // NOR: the estimate, the base address, the time-out.
+    seq->SetMemoryType(MEMORY_TYPE_NOR);
+    seq->Common().NbBlock = 512;
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_COMPLETE);
+    fakelink::Reset();
+    seq->UseLinkFunctions(fakelink::Functions());
+    seq->OpenFakeLink();
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Infos(), Contains("Erase time estimated: 5 mn, 58 s "));
+    EXPECT_EQ(Erases(), (std::vector<std::tuple<uint32_t, uint32_t, int>>{{0, 0, 716800}}));
+    host.ClearReports(0);
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
+    scenario->SetOffset(kBlock);
+    scenario->SetLength(10 * kBlock);
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Infos(), Contains("Erase time estimated: 8 s "));
+}
+
+TEST_F(PartitionSteps, TheMorvikVariantInitialisesItsFileSystemAfterEveryErase) {
+    Prepare(CMD_TYPE_ERASE, true, MEMORY_TYPE_NAND, 8); // a Morvik target
+    target->GetScenario()->SetEraseUploadOption(4);
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_EQ(fakelink::CallsOf(CMD_LD_INIT_FILE_SYSTEM).size(), 1u);
+    EXPECT_THAT(Infos(), Contains("File System Initialized"));
+    Answer(CMD_LD_INIT_FILE_SYSTEM, 604);
+    EXPECT_TRUE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Errors(), ElementsAre("Err 604 - Error during File System Init"));
+}
+
+} // namespace
+} // namespace seqtest
