@@ -334,3 +334,205 @@ TEST_F(PartitionSteps, TheMorvikVariantInitialisesItsFileSystemAfterEveryErase) 
 
 } // namespace
 } // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+// Block 0 of a run: read from a flash holding `flash`, rebuilt from the SW boot file and the table.
+class FirstBlockSteps : public PartitionSteps {
+protected:
+    void Prepare(int cmd, int version = 1, bool swBootTable = false) {
+        PartitionSteps::Prepare(cmd, false);
+        std::vector<uint8_t> file = SwBootFile(version, 0x3000);
+        if (swBootTable) {
+            // The SW boot file carries the table of the PTT.
+            const std::vector<uint8_t> withTable = GoldenBlock0(version, file, 0x3000, images, 0);
+            file = withTable;
+        }
+        UseSwBoot(version, file);
+        seq->SetBootMajorVersion(version);
+    }
+    void Update(const std::vector<uint8_t>& flash, bool* fatal = nullptr) {
+        seq->Image().assign(kBlock, 0xFF);
+        seq->Read() = flash;
+        seq->ReadFlashPartitionTable(seq->Read());
+        seq->BuildPttPartitionTable();
+        ASSERT_EQ(seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT), 1);
+        seq->ReadSwBootPartitionTable(seq->Image());
+        const bool ended = Fatal([&] { seq->UpdateFirstBlock(); });
+        if (fatal != nullptr) {
+            *fatal = ended;
+        } else {
+            EXPECT_FALSE(ended) << testing::PrintToString(Errors());
+        }
+    }
+    std::vector<uint8_t> Golden(uint32_t counter) const {
+        return GoldenBlock0(layout, swBoot, kBlock, images, counter);
+    }
+    std::vector<uint8_t> Erased() const { return std::vector<uint8_t>(kBlock, 0xFF); }
+};
+
+TEST_F(FirstBlockSteps, DecisionTable) {
+    struct Case {
+        const char* what;
+        int cmd;
+        int option;
+        bool swBootTable;
+        int flash; // 0 erased, 1 as the run would write it, 2 the same with a SW boot byte changed
+        bool update;
+        int source;
+        std::size_t writes;
+    };
+    const Case cases[] = {
+        {"erased flash, blank SW boot table", 0x03, ERASE_UPLOAD_PARTITION, false, 0, true,
+         PTT_UPDATE_FROM_PTT, 1},
+        {"same SW boot and tables", 0x03, ERASE_UPLOAD_PARTITION, false, 1, false, PTT_UPDATE_NONE, 0},
+        {"SW boot changed", 0x03, ERASE_UPLOAD_PARTITION, false, 2, true, PTT_UPDATE_FROM_PTT, 1},
+        {"complete erase, blank SW boot table", 0x03, ERASE_UPLOAD_COMPLETE, false, 1, true,
+         PTT_UPDATE_FROM_PTT, 1},
+        // NAND with the signature bit: block 0 in two parts.
+        {"signature bit, blank SW boot table", 0x13, ERASE_UPLOAD_PARTITION, false, 1, true,
+         PTT_UPDATE_FROM_PTT, 2},
+        {"erased flash, table in the SW boot", 0x03, ERASE_UPLOAD_PARTITION, true, 0, true,
+         PTT_UPDATE_FROM_SW_BOOT, 1},
+        {"erase only: decided, not written", 0x01, ERASE_UPLOAD_PARTITION, false, 0, true,
+         PTT_UPDATE_FROM_PTT, 0},
+        {"upload: nothing decided", 0x08, ERASE_UPLOAD_PARTITION, false, 0, false, PTT_UPDATE_NONE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.cmd, 1, c.swBootTable);
+        target->GetScenario()->SetEraseUploadOption(c.option);
+        std::vector<uint8_t> flash = c.flash == 0 ? Erased() : Golden(5);
+        if (c.flash == 2) {
+            flash[0x900] ^= 0xFF;
+        }
+        Update(flash);
+        EXPECT_EQ(seq->FirstBlockUpdate() != 0, c.update);
+        EXPECT_EQ(seq->PttUpdateSource(), c.source);
+        EXPECT_EQ(fakelink::CallsOf(CMD_LD_LOAD_DATA).size(), c.writes);
+        if (c.writes != 0) {
+            const std::vector<fakelink::Call> writes = fakelink::CallsOf(CMD_LD_LOAD_DATA);
+            const std::vector<uint8_t> golden = Golden(c.flash == 0 ? 1 : 6);
+            EXPECT_EQ(FirstDifference(writes[0].tx, std::span(golden).first(writes[0].tx.size())), -1)
+                << "block 0 as written";
+            EXPECT_EQ(fakelink::CallsOf(CMD_LD_ERASE).size(), 1u);
+        }
+    }
+}
+
+TEST_F(FirstBlockSteps, CounterTable) {
+    struct Case {
+        int version;
+        uint32_t old;
+        uint32_t next; // 0: none written
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{1, 0xFFFFFFFF, 1, "FirstBlock counter = 1"}, Case{1, 5, 6, "FirstBlock counter : 5"},
+          Case{3, 0x0BFFFFFF, 0x0C000000, "FirstBlock counter : 201326591"},
+          Case{4, 0x0C000000, 1, "FirstBlock counter = 1"}, Case{5, 5, 0, nullptr}}) {
+        SCOPED_TRACE(c.version);
+        Prepare(CMD_TYPE_ERASE, c.version);
+        std::vector<uint8_t> flash = Erased();
+        PutU32(flash, 0x3FBC, c.old);
+        Update(flash);
+        if (c.next != 0) {
+            EXPECT_EQ(U32Of(seq->Image(), 0x3FBC), c.next);
+            EXPECT_THAT(Infos(), Contains(c.text));
+        } else {
+            EXPECT_EQ(U32Of(seq->Image(), 0x3FBC), 0xFFFFFFFFu) << "layout 5 keeps no counter";
+        }
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(FirstBlockSteps, EveryLayoutPlacesTheTableAndKeepsAGapItsOwnBytes) {
+    for (int version = 1; version <= 5; ++version) {
+        SCOPED_TRACE(version);
+        // Layout 5 always takes the SW boot file's own table.
+        Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, version, version == 5);
+        Update(Erased());
+        EXPECT_EQ(FirstDifference(seq->Image(), Golden(1)), -1);
+    }
+    // Position 2 without an id: slot 2 keeps what the SW boot file has there, slot 3 is partition 3's.
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 3);
+    seq->Main(2).id = 0;
+    Update(Erased());
+    std::vector<TestImage> withGap = {images[0], images[2]};
+    EXPECT_EQ(FirstDifference(seq->Image(), GoldenBlock0(3, swBoot, kBlock, withGap, 1)), -1);
+    // The next run finds what it would write: block 0 stays.
+    const std::vector<uint8_t> written = seq->Image();
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 3);
+    seq->Main(2).id = 0;
+    Update(written);
+    EXPECT_EQ(seq->FirstBlockUpdate(), 0);
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
+}
+
+TEST_F(FirstBlockSteps, ASecureNandChipGetsBlockZeroInTwoPartsLeavingTheLastPageOfPartOne) {
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+    seq->SecureChip() = 1;
+    Update(Erased());
+    const std::vector<fakelink::Call> writes = fakelink::CallsOf(CMD_LD_LOAD_DATA);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].tx.size(), 0x4000u - 2048);
+    EXPECT_EQ(writes[1].tx.size(), 0x10000u);
+    const std::vector<uint8_t> golden = Golden(1);
+    EXPECT_EQ(FirstDifference(writes[0].tx, std::span(golden).first(0x3800)), -1);
+    EXPECT_EQ(FirstDifference(writes[1].tx, std::span(golden).subspan(0x4000, 0x10000)), -1);
+    const std::vector<fakelink::Call> addresses = fakelink::CallsOf(CMD_LD_SET_ADD);
+    ASSERT_GE(addresses.size(), 2u);
+    EXPECT_EQ(U32Of(addresses[addresses.size() - 2].tx), 0u);
+    EXPECT_EQ(U32Of(addresses.back().tx), 0x4000u);
+}
+
+TEST_F(FirstBlockSteps, APositionWithoutASlotIsRefusedBeforeAnythingIsWritten) {
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 1);
+    CPartition extra = seq->Main(2);
+    extra.index = 17;
+    extra.offset = static_cast<int>(20 * kBlock);
+    seq->SetMainPartition(17, extra);
+    bool fatal = false;
+    Update(Erased(), &fatal);
+    EXPECT_TRUE(fatal);
+    EXPECT_THAT(
+        Errors(),
+        ElementsAre(
+            "Err 000 - Partition 17 does not fit in the partition table of SW boot layout 1 (16 entries)"));
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_ERASE), IsEmpty());
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
+    // Layout 3 has 32 slots.
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 3);
+    seq->SetMainPartition(17, extra);
+    Update(Erased());
+}
+
+TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
+    struct Case {
+        const char* what;
+        int version;
+        std::size_t size;
+        const char* error;
+    };
+    for (const Case& c : {Case{"no layout", -1, 0x3000, "Err 000 - No Boot File Version found "},
+                          Case{"larger than a block", 1, kBlock + 1,
+                               "Err 000 - SW Boot File too large swboot.bin (actual: 131073 / maxi: 131072)"},
+                          Case{"missing", 1, 0, "Err 000 - SW Boot file doesn't exist swboot.bin"}}) {
+        SCOPED_TRACE(c.what);
+        PartitionSteps::Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, false);
+        seq->SetBootMajorVersion(c.version);
+        if (c.size == 0) {
+            std::filesystem::remove(TableFolder() / "swboot.bin");
+        } else {
+            testsupport::WriteFile(TableFolder() / "swboot.bin", std::string(c.size, 'b'));
+        }
+        seq->Image().assign(kBlock, 0xFF);
+        EXPECT_TRUE(Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); }));
+        EXPECT_THAT(Errors(), ElementsAre(c.error));
+        host.ClearReports(0);
+    }
+}
+
+} // namespace
+} // namespace seqtest
