@@ -70,8 +70,11 @@ std::string PlainUploadName(const std::string& uploadName) {
 
 std::string BinaryUploadName(const std::string& mainFolder, const std::string& uploadName,
                              const std::string& partitionPath, const std::string& ident) {
+    // The upload name prefixes the image's own name, beside the image.
     const std::string prefix = uploadName.empty() ? std::string() : uploadName + "_";
-    return Under(mainFolder, prefix + partitionPath + "_" + ident + "_upload.bin");
+    const std::string folder = platform::path::Folder(partitionPath);
+    const std::string name = prefix + platform::path::BaseName(partitionPath) + "_" + ident + "_upload.bin";
+    return Under(mainFolder, folder.empty() ? name : folder + "/" + name);
 }
 
 std::string PartitionUploadName(const std::string& mainFolder, const std::string& mainFile,

@@ -27,7 +27,8 @@ std::string ProductIdentityText(std::span<const uint8_t> productId, int length, 
 // An upload name for the partition and binary options: empty when it holds a separator.
 std::string PlainUploadName(const std::string& uploadName);
 
-// Upload file names. `image` is the path found for the partition's image; `ident` the identity text.
+// Upload file names; `ident` is the identity text. A binary upload goes beside the image, its name
+// prefixed with the upload name when there is one.
 std::string BinaryUploadName(const std::string& mainFolder, const std::string& uploadName,
                              const std::string& partitionPath, const std::string& ident);
 std::string PartitionUploadName(const std::string& mainFolder, const std::string& mainFile,

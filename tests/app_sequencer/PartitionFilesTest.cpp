@@ -61,6 +61,8 @@ TEST(PartitionFiles, UploadNamesStayInTheMainFolderExceptACustomRange) {
     EXPECT_EQ(PlainUploadName("../up"), "");
     EXPECT_EQ(BinaryUploadName("/m", "", "boot.bin", id), "/m/boot.bin_0x0504030201_upload.bin");
     EXPECT_EQ(BinaryUploadName("/m", "up", "boot.bin", id), "/m/up_boot.bin_0x0504030201_upload.bin");
+    EXPECT_EQ(BinaryUploadName("/m", "up", "img\\boot.bin", id),
+              "/m/img/up_boot.bin_0x0504030201_upload.bin");
     EXPECT_EQ(PartitionUploadName("/m", "/m/table.ptt", "", id, 3),
               "/m/table.ptt_0x0504030201_PART_3_upload.bin");
     EXPECT_EQ(PartitionUploadName("/m", "/m/table.ptt", "up", id, 3), "/m/up_0x0504030201_PART_3_upload.bin");

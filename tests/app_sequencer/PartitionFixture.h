@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 
 #include "app_sequencer/source/MultipleFileSequencer.h"
+#include "app_sequencer/source/PartitionFiles.h"
 #include "app_target/source/Crc.h"
 #include "app_target/source/TargetConfig.h"
 #include "dll_flashdb/source/KvrDb.h"
@@ -84,6 +85,7 @@ public:
         m_nProductIdLength = static_cast<int>(id.size());
     }
     LinkRecord& Record() { return m_LinkRecord; }
+    std::string Ident() const { return ProductIdentityText(m_ProductId, m_nProductIdLength, m_nSequencerId); }
     void** LinkHandle() { return &m_pLinkHandle; }
     void OpenFakeLink() { m_Link.ComConfigInitDialog(0, &m_LinkRecord, &m_pLinkHandle, 0, 0, ""); }
     // Until the worker handled every message posted so far (a run goes on after its FINISH).

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 using testing::Contains;
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
@@ -313,6 +314,128 @@ TEST_F(NandFaults, APhoneThatLeavesMidProgrammingNeverEndsDone) {
         EXPECT_THAT(Infos(), Not(Contains("Process done")));
         usbPhone = {};
     }
+}
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+// Uploads of a NAND phone whose partitions hold their images.
+class Uploads : public PartitionRoads {
+protected:
+    void Prepare(const Road& road, int option, int mode, const std::string& uploadName = "") {
+        PartitionRoads::Prepare(road, CMD_TYPE_UPLOAD, option);
+        target->GetScenario()->SetUploadMode(mode);
+        target->SetUploadFile(uploadName);
+        roadOf = road;
+    }
+    void RunWithImagesOnPhone() {
+        usbPhone = Plug(roadOf.keys + "ReenumerateDelay=0\n");
+        ASSERT_TRUE(usbPhone.handler);
+        phonesim::Memory* flash = usbPhone.Core().GetChip().Flash();
+        for (const TestImage& image : images) {
+            const bool raw = image.id == 0x80;
+            const uint64_t at = raw ? image.offset / roadOf.block * RawBlock() : image.offset;
+            ASSERT_TRUE(flash->Write(at, image.bytes, raw).ok());
+        }
+        Serve(usbPhone);
+    }
+    uint64_t RawBlock() const { return roadOf.block + roadOf.block / roadOf.page * roadOf.spare; }
+    std::vector<uint8_t> Read(const std::filesystem::path& file) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        const std::vector<unsigned char> bytes =
+            std::filesystem::exists(file) ? testsupport::ReadBytes(file) : std::vector<unsigned char>{};
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+    Road roadOf = kRoads[0];
+};
+
+TEST_F(Uploads, PartitionsByTheirSizeInStandardAndRawMode) {
+    for (const int mode : {UPLOAD_MODE_STANDARD, UPLOAD_MODE_RAW}) {
+        SCOPED_TRACE(mode);
+        // A name with a folder is ignored for partition uploads.
+        Prepare(kRoads[0], ERASE_UPLOAD_PARTITION, mode, mode == UPLOAD_MODE_RAW ? "up\\load" : "");
+        RunWithImagesOnPhone();
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Upload done"));
+        for (const TestImage& image : images) {
+            const std::filesystem::path file =
+                TableFile() + "_" + seq->Ident() + "_PART_" + std::to_string(image.position) + "_upload.bin";
+            const bool raw = mode == UPLOAD_MODE_RAW;
+            const uint64_t at = raw ? image.offset / roadOf.block * RawBlock() : image.offset;
+            const uint64_t length =
+                raw ? image.size / roadOf.page * (roadOf.page + roadOf.spare) : image.size;
+            EXPECT_EQ(FirstDifference(Read(file), Flash(at, length, raw)), -1) << file;
+        }
+        EXPECT_EQ(
+            WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_SET_PARTITION_MODE); }), 4u);
+        usbPhone = {};
+    }
+}
+
+TEST_F(Uploads, ImagesByTheirLengthBesideThemAndInAutoModeARawImageRaw) {
+    for (const int mode : {UPLOAD_MODE_STANDARD, UPLOAD_MODE_AUTO}) {
+        SCOPED_TRACE(mode);
+        Prepare(kRoads[0], ERASE_UPLOAD_BINARY, mode, "up");
+        RunWithImagesOnPhone();
+        EXPECT_THAT(Errors(), IsEmpty());
+        for (const TestImage& image : images) {
+            const std::filesystem::path file =
+                TableFolder() / "IMG" /
+                ("up_p" + std::to_string(image.position) + ".bin_" + seq->Ident() + "_upload.bin");
+            const bool raw = image.id == 0x80;
+            std::vector<uint8_t> expected = image.bytes;
+            if (raw && mode == UPLOAD_MODE_STANDARD) {
+                expected = Flash(image.offset, roadOf.block); // the data bytes alone
+            }
+            EXPECT_EQ(FirstDifference(Read(file), expected), -1) << file;
+        }
+        usbPhone = {};
+    }
+}
+
+TEST_F(Uploads, ACustomRangeGoesToTheNameAsGivenAndAFailedReadLeavesNoFile) {
+    Prepare(kRoads[0], ERASE_UPLOAD_CUSTOM, UPLOAD_MODE_STANDARD, "dumps\\range");
+    std::filesystem::create_directories(dir / "dumps");
+    target->GetScenario()->SetOffset(roadOf.block + 1000);
+    target->GetScenario()->SetLength(5000);
+    RunWithImagesOnPhone();
+    EXPECT_THAT(Errors(), IsEmpty());
+    const std::filesystem::path file = dir / "dumps" / ("range_" + seq->Ident() + ".bin");
+    EXPECT_EQ(FirstDifference(Read(file), std::span(images[0].bytes).subspan(1000, 5000)), -1);
+    usbPhone = {};
+    std::filesystem::remove(file);
+
+    // Block 0 takes 32 reads of 4096 bytes (control mode); the range is the 33rd.
+    roadOf.keys += "Inject=CMD_LD_READ_DATA,33,608\n";
+    RunWithImagesOnPhone();
+    EXPECT_THAT(Errors(), ElementsAre("Err 608 - Flash Read Error"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::error_code ec;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "dumps", ec),
+                            std::filesystem::directory_iterator()),
+              0)
+        << "no part of the file is left";
+}
+
+TEST_F(Uploads, ImageNamesThatLeaveTheTableFolderUploadNothing) {
+    Prepare(kRoads[0], ERASE_UPLOAD_BINARY, UPLOAD_MODE_STANDARD);
+    testsupport::WriteFile(dir / "x", "outside");
+    const char* names[] = {"../x", "/tmp/x", "..\\x"};
+    for (int i = 1; i <= 3; ++i) {
+        CPartition p = seq->Main(i);
+        p.path = names[i - 1];
+        seq->SetMainPartition(i, p);
+    }
+    seq->Main(4).selected = 0;
+    RunWithImagesOnPhone();
+    EXPECT_THAT(Errors(), IsEmpty());
+    const std::vector<std::string> warnings = Warnings();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Nothing to upload"), 3);
+    EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_READ_DATA); }), 32u)
+        << "block 0 alone is read";
 }
 
 } // namespace
