@@ -132,15 +132,19 @@ void PartitionFixture::UseSwBoot(int version, std::vector<uint8_t> file) {
 }
 
 void PartitionFixture::SetUpRun() {
-    ASSERT_TRUE(seq->SetTarget(target.get(), dir.path().string(), log));
-    seq->SetLoaderResources(SimLoaderResources());
-    seq->SetStartTick(100000);
+    SetUpRun(*seq);
+}
+
+void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
+    ASSERT_TRUE(s.SetTarget(target.get(), dir.path().string(), log));
+    s.SetLoaderResources(SimLoaderResources());
+    s.SetStartTick(100000);
     CPartition entry0;
     entry0.index = 0;
-    seq->SetMainPartition(0, entry0);
+    s.SetMainPartition(0, entry0);
     for (int i = 1; i <= kMaxPartitions; ++i) {
-        seq->SetMainPartition(i, CPartition());
-        seq->SetTolvoPartition(i, CPartition());
+        s.SetMainPartition(i, CPartition());
+        s.SetTolvoPartition(i, CPartition());
     }
     for (const TestImage& image : images) {
         CPartition p;
@@ -157,17 +161,17 @@ void PartitionFixture::SetUpRun() {
             p.crc = Crc::Of(image.bytes);
             p.crc_length = static_cast<int>(image.bytes.size());
         }
-        seq->SetMainPartition(image.position, p);
+        s.SetMainPartition(image.position, p);
     }
-    seq->SetTableSelection(2);
-    seq->SetMainFile(TableFile());
-    seq->SetMainFolder(TableFolder().string());
-    seq->SetBootFileName("swboot.bin");
-    seq->SetBootMajorVersion(layout);
-    seq->SetBootMinorVersion(bootMinorVersion);
-    database.HandTo(*seq);
-    seq->InitInstance();
-    ASSERT_TRUE(seq->InitSeq());
+    s.SetTableSelection(2);
+    s.SetMainFile(TableFile());
+    s.SetMainFolder(TableFolder().string());
+    s.SetBootFileName("swboot.bin");
+    s.SetBootMajorVersion(layout);
+    s.SetBootMinorVersion(bootMinorVersion);
+    database.HandTo(s);
+    s.InitInstance();
+    ASSERT_TRUE(s.InitSeq());
 }
 
 void PartitionFixture::UseFakeLink(bool usb) {

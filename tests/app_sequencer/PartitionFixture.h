@@ -189,6 +189,7 @@ protected:
     void UseSwBoot(int layout, std::vector<uint8_t> file);
     // Hands the table, files and database to the sequencer as the window does before a run.
     void SetUpRun();
+    void SetUpRun(CPartitionTestSequencer& sequencer);
 
     // Steps on the test thread against fake link functions of that link.
     void UseFakeLink(bool usb);

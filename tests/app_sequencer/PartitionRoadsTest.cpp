@@ -5,6 +5,7 @@
 #include "PartitionFixture.h"
 
 #include "link/LinkCommands.h"
+#include "phonesim/core/Signature.h"
 
 #include <gmock/gmock.h>
 
@@ -436,6 +437,152 @@ TEST_F(Uploads, ImageNamesThatLeaveTheTableFolderUploadNothing) {
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Nothing to upload"), 3);
     EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_READ_DATA); }), 32u)
         << "block 0 alone is read";
+}
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+TEST_F(PartitionRoads, AGeometryTheFirstBlockCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        Road road;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"16 KB blocks",
+         {"", 14, MEMORY_DEVICE_EMMC1, "Target=14\nMemory=emmc\nEraseUnit=16K\n", 0x4000, 0, 0, false},
+         "Err 000 - Unsupported flash geometry: BlockSizeBytes 16384"},
+        {"a read buffer under a page",
+         {"", 14, MEMORY_DEVICE_NAND, "Target=14\nMemory=nand\nReadBufferSize=1024\n", 0x20000, 2048, 64,
+          false},
+         "Err 000 - Unsupported flash geometry: ReadBufferSize 1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.road, CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        RunOn(c.road);
+        EXPECT_THAT(Errors(), ElementsAre(c.error));
+        for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA, CMD_LD_READ_DATA}) {
+            EXPECT_EQ(WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); }), 0u)
+                << command;
+        }
+        usbPhone = {};
+    }
+}
+
+TEST_F(PartitionRoads, OnePhoneOfEightFormatsTheReservoir) {
+    constexpr int kSlots = 8;
+    Prepare(kRoads[1], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+    target->SetFormatBbm(1);
+    std::vector<std::unique_ptr<CPartitionTestSequencer>> slots;
+    std::vector<UsbPhone> phones;
+    for (int i = 0; i < kSlots; ++i) {
+        CPartitionTestSequencer* s =
+            i == 0 ? seq.get() : slots.emplace_back(std::make_unique<CPartitionTestSequencer>()).get();
+        if (i != 0) {
+            host.Attach(*s, i);
+            s->CreateThread();
+            SetUpRun(*s);
+        }
+        phones.push_back(Plug(kRoads[1].keys + "ReenumerateDelay=0\nSerial=" + std::to_string(i) + "\n"));
+    }
+    for (int i = 0; i < kSlots; ++i) {
+        ASSERT_TRUE(host.StartUsb(i, phones[static_cast<std::size_t>(i)].name, std::to_string(i + 1)));
+    }
+    ASSERT_TRUE(host.RunUntil(
+        [&] {
+            for (int i = 0; i < kSlots; ++i) {
+                if (!host.Ended(i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        120000));
+    uint32_t formats = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        EXPECT_THAT(host.Texts(i, KORVANEAPP_THREADTOMMI_ERROR), IsEmpty()) << i;
+        EXPECT_THAT(host.Texts(i, KORVANEAPP_THREADTOMMI_INFO), Contains("Process done")) << i;
+        formats += phones[static_cast<std::size_t>(i)].Core().Calls(CMD_LD_FORMAT_BBM);
+    }
+    EXPECT_EQ(formats, 1u);
+    EXPECT_EQ(target->GetFormatBbm(), 0);
+    seq->Settle(host);
+    for (auto& s : slots) {
+        s->Settle(host);
+        s->Shutdown();
+    }
+}
+
+// Runs that store the chip's signature in block 0.
+struct SignatureRoad {
+    const char* what;
+    Road road;
+    int layout;
+    uint32_t area;
+    uint32_t areaSize;
+};
+
+class SignatureRoads : public PartitionRoads, public testing::WithParamInterface<SignatureRoad> {};
+
+TEST_P(SignatureRoads, TheSignatureLandsInItsAreaAndTheRestOfBlockZeroStays) {
+    const SignatureRoad& c = GetParam();
+    Prepare(c.road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
+    // A SW boot file past 64 KB, carrying the table where layout 5 needs it.
+    std::vector<uint8_t> file = SwBootFile(c.layout, 0x18000);
+    if (c.layout == 5) {
+        file = GoldenBlock0(5, file, 0x18000, images, 0);
+    }
+    UseSwBoot(c.layout, file);
+    seq->SetBootMajorVersion(c.layout);
+    RunOn(c.road);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_THAT(Infos(), Contains("Process done"));
+    EXPECT_THAT(Infos(), Contains("Download FirstBlock Part II done"));
+    const std::vector<uint8_t> block0 = Flash(0, c.road.block);
+    const phonesim::Bytes signature = WithPhone([](phonesim::PhoneCore& phone) {
+        const phonesim::ChipIdentity& id = phone.GetChip().Identity();
+        return phonesim::ChipDigest(id, "signature", id.signatureLength);
+    });
+    ASSERT_FALSE(signature.empty());
+    std::vector<uint8_t> expected = GoldenBlock0(c.layout, file, c.road.block, images, c.layout == 5 ? 0 : 6);
+    std::fill(expected.begin() + c.area, expected.begin() + c.area + c.areaSize, 0);
+    std::copy(signature.begin(), signature.end(), expected.begin() + c.area);
+    EXPECT_EQ(FirstDifference(block0, expected), -1);
+    EXPECT_EQ(
+        FirstDifference(std::span(block0).subspan(0x10000, 0x8000), std::span(file).subspan(0x10000, 0x8000)),
+        -1)
+        << "block 0 past 64 KB";
+}
+
+const SignatureRoad kSignatureRoads[] = {
+    {"NAND over USB, layout 1", kRoads[0], 1, 0x3FC0, 64},
+    {"NAND over serial, layout 1", kRoads[2], 1, 0x3FC0, 64},
+    {"Pellix over USB, layout 5", kRoads[5], 5, 0x300, 256},
+    {"eMMC over USB, layout 5", kRoads[7], 5, 0x3F00, 256},
+    {"NOR over USB, layout 3", kRoads[3], 3, 0x3FC0, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Memories, SignatureRoads, testing::ValuesIn(kSignatureRoads),
+                         [](const testing::TestParamInfo<SignatureRoad>& c) {
+                             std::string name;
+                             for (const char* p = c.param.what; *p != 0; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+                                     name += *p;
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST_F(PartitionRoads, ATargetThatNeedsTheProtectedRegionSizeRefusesAZeroOne) {
+    const Road road{"", 1, MEMORY_DEVICE_NAND, "Target=1\nMemory=nand\n", 0x20000, 2048, 64, false};
+    Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
+    UseSwBoot(1, SwBootFile(1, 0x3000, 0));
+    RunOn(road);
+    EXPECT_THAT(Errors(), ElementsAre("Err 311 - PROT_REGION_SIZE == 0 in SCROM Parameters"));
 }
 
 } // namespace
