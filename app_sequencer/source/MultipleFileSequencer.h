@@ -127,6 +127,17 @@ protected:
     int GetStartBlock(const CPartition& partition) const;
     // The announcements of a download: mode, number, protected header, transfer sizes.
     void AnnouncePartition(const CPartition& partition, bool rawTransfer);
+    // The image of a partition and its length; warned and none when it is missing.
+    struct Image {
+        std::string path;
+        uint64_t length;
+    };
+    std::optional<Image> FindImage(const CPartition& partition);
+    // The start of a partition's data: its announcement, the margin check, start partition, the
+    // address. The address.
+    uint32_t StartPartitionWrite(const CPartition& partition, uint64_t imageBytes, uint64_t bytesPerBlock);
+    // The end of a partition's data: last data (serial), the phone still there, "Partition download done".
+    int EndPartitionWrite();
     // Fails the run when the image needs more blocks than its partition has.
     void CheckBlockMargin(const CPartition& partition, uint64_t imageBytes, uint64_t bytesPerBlock);
     // The ECC statistics of the last transfer; the status command's result.

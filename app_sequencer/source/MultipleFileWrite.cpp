@@ -389,6 +389,48 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
     return 1;
 }
 
+std::optional<CMultipleFileSequencer::Image> CMultipleFileSequencer::FindImage(const CPartition& partition) {
+    const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(*path, ec)) {
+        const uintmax_t length = std::filesystem::file_size(*path, ec);
+        if (!ec) {
+            return Image{*path, length};
+        }
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+              platform::text::Format("Download Partition_%d : Error File : %s is missing ", partition.index,
+                                     partition.path.c_str()),
+              m_nSequencerId);
+    return std::nullopt;
+}
+
+uint32_t CMultipleFileSequencer::StartPartitionWrite(const CPartition& partition, uint64_t imageBytes,
+                                                     uint64_t bytesPerBlock) {
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+              platform::text::Format("Download Partition_%d %s", partition.index, partition.name.c_str()),
+              m_nSequencerId);
+    CheckBlockMargin(partition, imageBytes, bytesPerBlock);
+    LD_StartPartition(IsPageSpareImageForDownload(partition.id) ? 1 : 0, partition);
+    uint32_t address = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(GetStartBlock(partition))} *
+                                             m_FlashCommon.BlockSizeBytes);
+    if (IsNor() != 0) {
+        address += m_nAppAddress;
+    }
+    LD_SetAddress(address);
+    return address;
+}
+
+int CMultipleFileSequencer::EndPartitionWrite() {
+    const int last = LD_DownloadLastData();
+    if (last != 1) {
+        ManageError(last, "Error during download application last block in Flash");
+    }
+    CheckPhonePresent();
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Partition download done", m_nSequencerId);
+    return 1;
+}
+
 int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int verify) {
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
     const bool fileSystem = IsPageSpareImageForDownload(partition.id);
@@ -398,35 +440,18 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     if (partition.index < 1 || partition.index > kMaxPartitions) {
         return WriteFirstBlock(verify);
     }
-    const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
+    const std::optional<Image> image = FindImage(partition);
     std::ifstream file;
-    std::error_code ec;
-    uint64_t total = 0;
-    if (path && std::filesystem::is_regular_file(*path, ec)) {
-        total = std::filesystem::file_size(*path, ec);
-        if (!ec) {
-            file.open(*path, std::ios::binary);
-        }
+    if (image) {
+        file.open(image->path, std::ios::binary);
     }
-    if (!file) {
-        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                  platform::text::Format("Download Partition_%d : Error File : %s is missing ",
-                                         partition.index, partition.path.c_str()),
-                  m_nSequencerId);
+    if (!image || !file) {
         return 0;
     }
+    const uint64_t total = image->length;
     const uint32_t block = g.blockSizeBytes;
     const uint32_t startBlock = static_cast<uint32_t>(GetStartBlock(partition));
-    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-              platform::text::Format("Download Partition_%d %s", partition.index, partition.name.c_str()),
-              m_nSequencerId);
-    CheckBlockMargin(partition, total, bytesPerBlock);
-    LD_StartPartition(fileSystem ? 1 : 0, partition);
-    uint32_t address = static_cast<uint32_t>(uint64_t{startBlock} * block);
-    if (IsNor() != 0) {
-        address += m_nAppAddress;
-    }
-    LD_SetAddress(address);
+    StartPartitionWrite(partition, total, bytesPerBlock);
 
     std::vector<uint8_t> buffer(static_cast<std::size_t>(bytesPerBlock));
     uint64_t remaining = total;
@@ -474,55 +499,21 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
             return result;
         }
     }
-    const int last = LD_DownloadLastData();
-    if (last != 1) {
-        ManageError(last, "Error during download application last block in Flash");
-    }
-    CheckPhonePresent();
-    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Partition download done", m_nSequencerId);
-    return 1;
+    return EndPartitionWrite();
 }
 
 int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
-    const bool fileSystem = IsPageSpareImageForDownload(partition.id);
     AnnouncePartition(partition, false);
-    const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
-    std::error_code ec;
-    uint64_t total = 0;
-    bool found = path && std::filesystem::is_regular_file(*path, ec);
-    if (found) {
-        total = std::filesystem::file_size(*path, ec);
-        found = !ec;
-    }
-    if (!found) {
-        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                  platform::text::Format("Download Partition_%d : Error File : %s is missing ",
-                                         partition.index, partition.path.c_str()),
-                  m_nSequencerId);
+    const std::optional<Image> image = FindImage(partition);
+    if (!image) {
         return 0;
     }
-    const FlashGeometry g = Geometry();
-    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-              platform::text::Format("Download Partition_%d %s", partition.index, partition.name.c_str()),
-              m_nSequencerId);
-    CheckBlockMargin(partition, total, BytesPerBlock(g, fileSystem));
-    LD_StartPartition(fileSystem ? 1 : 0, partition);
-    uint32_t address =
-        static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(GetStartBlock(partition))} * g.blockSizeBytes);
-    if (IsNor() != 0) {
-        address += m_nAppAddress;
-    }
-    LD_SetAddress(address);
-    const int result = LD_LoadFile(*path, verify);
+    StartPartitionWrite(partition, image->length,
+                        BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
+    const int result = LD_LoadFile(image->path, verify);
     if (result != 1) {
         return result;
     }
-    const int last = LD_DownloadLastData();
-    if (last != 1) {
-        ManageError(last, "Error during download application last block in Flash");
-    }
-    CheckPhonePresent();
-    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Partition download done", m_nSequencerId);
-    return 1;
+    return EndPartitionWrite();
 }

@@ -22,6 +22,17 @@ using testing::Not;
 namespace seqtest {
 namespace {
 
+// The letters and digits of a case's text: its test name.
+std::string TestName(const char* what) {
+    std::string name;
+    for (const char* p = what; *p != 0; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+            name += *p;
+        }
+    }
+    return name;
+}
+
 // Three partitions in block units: one and a half blocks in two, 1000 bytes in one, three full blocks.
 std::vector<TestImage> ThreeImages(uint32_t block, bool crc = true) {
     return {{1, 0x10, block, 2 * block, Pattern(block + block / 2, 1), "", crc},
@@ -184,15 +195,7 @@ TEST_P(EveryRoad, WritesItsPartitionsAndBlockZeroAndChecksEachCrc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memories, EveryRoad, testing::ValuesIn(kRoads),
-                         [](const testing::TestParamInfo<Road>& c) {
-                             std::string name;
-                             for (const char* p = c.param.what; *p != 0; ++p) {
-                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-                                     name += *p;
-                                 }
-                             }
-                             return name;
-                         });
+                         [](const testing::TestParamInfo<Road>& c) { return TestName(c.param.what); });
 
 } // namespace
 } // namespace seqtest
@@ -568,13 +571,7 @@ const SignatureRoad kSignatureRoads[] = {
 
 INSTANTIATE_TEST_SUITE_P(Memories, SignatureRoads, testing::ValuesIn(kSignatureRoads),
                          [](const testing::TestParamInfo<SignatureRoad>& c) {
-                             std::string name;
-                             for (const char* p = c.param.what; *p != 0; ++p) {
-                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-                                     name += *p;
-                                 }
-                             }
-                             return name;
+                             return TestName(c.param.what);
                          });
 
 TEST_F(PartitionRoads, ATargetThatNeedsTheProtectedRegionSizeRefusesAZeroOne) {
