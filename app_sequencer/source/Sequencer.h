@@ -345,6 +345,9 @@ protected:
     int LD_ReadOTPLock(std::span<uint32_t> list);
     int ProcessDisplayIdCmd();
     int LD_ReadIds();
+    // A burn list to the loader and its answer: 1, or the chip's refusal (301, 302, 600).
+    int SendOtpList(std::span<const uint8_t> send, std::span<uint8_t> answer, int& received,
+                    const char* linkError);
     // One OTP read list and its texts (registers or lock bits).
     int ReadOtpList(std::span<uint32_t> list, const char* call, const char* reading, const char* linkError,
                     const char* sizeError, const char* done);

@@ -139,26 +139,10 @@ int CSequencer::LD_ProgramOTPReg(std::span<uint32_t> list) {
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Burning OTP registers", m_nSequencerId);
     SeqTraceInfo("Burning OTP registers\n");
-    auto linkError = [this](int r) {
-        SeqTraceInfo("Link error during burn OTP\n");
-        ManageLinkError(r, "Link error during burn OTP");
-    };
-    int result = SendCmd(CMD_LD_LOAD_DATA, send, {}, kCommandTimeoutMs);
-    if (IsOtpTransferRefusal(result)) {
-        return result;
-    }
-    if (result != 1) {
-        linkError(result);
-    }
-    uint8_t length[4];
-    WriteU32Le(static_cast<uint32_t>(bytes), length);
     int received = 0;
-    result = SendCmd(CMD_LD_BURN_OTP, length, answer, kCommandTimeoutMs, &received);
-    if (IsOtpTransferRefusal(result)) {
-        return result;
-    }
+    int result = SendOtpList(send, answer, received, "Link error during burn OTP");
     if (result != 1) {
-        linkError(result);
+        return result;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
         list[i] = WordAt(answer, 4 * i);
@@ -238,26 +222,10 @@ int CSequencer::LD_ProgramOTPLock(std::span<uint32_t> list) {
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Burning OTP lock bits", m_nSequencerId);
     SeqTraceInfo("Burning OTP lock bits\n");
-    auto linkError = [this](int r) {
-        SeqTraceInfo("Link error during burn OTP lock bits\n");
-        ManageLinkError(r, "Link error during burn OTP lock bits");
-    };
-    int result = SendCmd(CMD_LD_LOAD_DATA, send, {}, kCommandTimeoutMs);
-    if (IsOtpTransferRefusal(result)) {
-        return result;
-    }
-    if (result != 1) {
-        linkError(result);
-    }
-    uint8_t length[4];
-    WriteU32Le(static_cast<uint32_t>(bytes), length);
     int received = 0;
-    result = SendCmd(CMD_LD_BURN_OTP, length, answer, kCommandTimeoutMs, &received);
-    if (IsOtpTransferRefusal(result)) {
-        return result;
-    }
+    int result = SendOtpList(send, answer, received, "Link error during burn OTP lock bits");
     if (result != 1) {
-        linkError(result);
+        return result;
     }
     if (received != static_cast<int>(bytes)) {
         ManageError(result, "Return data size error during burn OTP lock bits");
@@ -288,6 +256,22 @@ int CSequencer::LD_ProgramOTPLock(std::span<uint32_t> list) {
     }
     SeqTraceLevel("CSequencer::LD_ProgramOTPLock()\n", "END CALL");
     return 1;
+}
+
+int CSequencer::SendOtpList(std::span<const uint8_t> send, std::span<uint8_t> answer, int& received,
+                            const char* linkError) {
+    int result = SendCmd(CMD_LD_LOAD_DATA, send, {}, kCommandTimeoutMs);
+    if (result == 1) {
+        uint8_t length[4];
+        WriteU32Le(static_cast<uint32_t>(send.size()), length);
+        result = SendCmd(CMD_LD_BURN_OTP, length, answer, kCommandTimeoutMs, &received);
+    }
+    // Only the chip's refusals come back; a link that failed ends the run.
+    if (result != 1 && !IsOtpTransferRefusal(result)) {
+        SeqTraceInfo(std::string(linkError) + "\n");
+        ManageLinkError(result, linkError);
+    }
+    return result;
 }
 
 int CSequencer::ProcessReadOtpCmd() {

@@ -97,7 +97,7 @@ void PartitionFixture::SetUp() {
     host.Attach(*seq, 0);
     std::filesystem::create_directories(TableFolder() / "IMG");
     testsupport::WriteFile(TableFile(), "[partition_table_config_start]\r\n");
-    ASSERT_TRUE(database.Ready());
+    ASSERT_TRUE(database.Default());
 }
 
 void PartitionFixture::TearDown() {

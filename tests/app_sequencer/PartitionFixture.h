@@ -7,6 +7,7 @@
 // loaded link libraries.
 
 #include "FakeLink.h"
+#include "FlashDb.h"
 #include "SequencerHost.h"
 #include "TestSupport.h"
 
@@ -14,10 +15,8 @@
 #include "app_sequencer/source/PartitionFiles.h"
 #include "app_target/source/Crc.h"
 #include "app_target/source/TargetConfig.h"
-#include "dll_flashdb/source/KvrDb.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
-#include "platform/library/Library.h"
 #include "platform/usb/UsbBus.h"
 
 #include <gtest/gtest.h>
@@ -109,45 +108,6 @@ private:
     std::atomic<int> pings_{0};
 };
 
-// libkvrdb.so loaded by name with its built-in table, as the window hands it to the sequencers.
-class FlashDatabase {
-public:
-    FlashDatabase() {
-        if (!lib_.Load("libkvrdb.so")) {
-            return;
-        }
-        create_ = lib_.Bind<KVRDB_CreateDatabase_t>("KVRDB_CreateDatabase");
-        delete_ = lib_.Bind<KVRDB_DeleteDatabase_t>("KVRDB_DeleteDatabase");
-        auto fill = lib_.Bind<KVRDB_InitDefaultDatabase_t>("KVRDB_InitDefaultDatabase");
-        if (create_ != nullptr && fill != nullptr) {
-            create_(&db_);
-            fill(&db_);
-        }
-    }
-    ~FlashDatabase() {
-        if (delete_ != nullptr && db_ != nullptr) {
-            delete_(&db_);
-        }
-    }
-    FlashDatabase(const FlashDatabase&) = delete;
-    FlashDatabase& operator=(const FlashDatabase&) = delete;
-
-    bool Ready() const { return db_ != nullptr; }
-    void HandTo(CSequencer& seq) {
-        seq.SetFlashTypeCallback(lib_.Bind<KVRDB_GetFlashType_t>("KVRDB_GetFlashType"));
-        seq.SetFlashNameCallback(lib_.Bind<KVRDB_GetFlashName_t>("KVRDB_GetFlashName"));
-        seq.SetFlashParameterCallback(
-            lib_.Bind<KVRDB_SetEmbeddedFlashParameter_t>("KVRDB_SetEmbeddedFlashParameter"));
-        seq.SetFlashDatabase(reinterpret_cast<void**>(&db_));
-    }
-
-private:
-    platform::Library lib_;
-    KVRDB_CreateDatabase_t create_ = nullptr;
-    KVRDB_DeleteDatabase_t delete_ = nullptr;
-    CFlashDatabase* db_ = nullptr;
-};
-
 // One partition of the test table and its image.
 struct TestImage {
     int position = 0;
@@ -211,7 +171,7 @@ protected:
     testsupport::TempDir dir;
     std::string log = (dir / "main.csv").string();
     std::unique_ptr<CTargetConfig> target;
-    FlashDatabase database;
+    FlashDb database;
     SequencerHost host{&*clock};
     std::unique_ptr<CPartitionTestSequencer> seq;
     std::vector<TestImage> images;

@@ -8,9 +8,13 @@
 
 #include "link/LinkCommands.h"
 #include "phonesim/usb/SimBus.h"
+#include "platform/serial/PseudoTerminal.h"
+#include "platform/serial/SerialPortMap.h"
 #include "platform/usb/UsbBus.h"
 
 #include <memory>
+#include <poll.h>
+#include <unistd.h>
 
 namespace seqtest {
 
@@ -65,6 +69,32 @@ protected:
     }
 
     std::string loaderVersion;
+};
+
+// A line on which nothing answers.
+class SilentLine {
+public:
+    explicit SilentLine(int com) : com_(com) {
+        std::string error;
+        EXPECT_TRUE(pty_.Open(error)) << error;
+        platform::serial::AddSerialPort(com, pty_.PeerPath());
+    }
+    ~SilentLine() { platform::serial::RemoveSerialPort(com_); }
+    // A request came on the line (taken off it).
+    bool RequestCame() {
+        pollfd p{pty_.Descriptor(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) {
+            return false;
+        }
+        uint8_t buffer[4096];
+        while (::read(pty_.Descriptor(), buffer, sizeof buffer) > 0) {
+        }
+        return true;
+    }
+
+private:
+    int com_;
+    platform::serial::PseudoTerminal pty_;
 };
 
 // The same on USB: a simulated bus as the process bus.

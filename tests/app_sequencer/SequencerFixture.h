@@ -38,6 +38,14 @@ protected:
         seq->SetUartSelected(usb ? 0 : 1);
     }
     void Start() { seq->CreateThread(); }
+    // A new sequencer on slot 0 in place of the one there (the old one's worker stops first), the
+    // slot's reports cleared: the next case of a table starts afresh.
+    void FreshSequencer() {
+        seq.reset();
+        seq = std::make_unique<CTestSequencer>();
+        host.Attach(*seq, 0);
+        host.ClearReports(0);
+    }
     // The window goes first: a worker still inside a report is released, then it stops.
     void TearDown() override {
         host.Channel().Close();

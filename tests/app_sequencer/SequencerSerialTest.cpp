@@ -4,13 +4,9 @@
 
 #include "PhoneRoads.h"
 
-#include "platform/serial/PseudoTerminal.h"
 #include "platform/serial/SerialPortMap.h"
 
 #include <gmock/gmock.h>
-
-#include <poll.h>
-#include <unistd.h>
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -154,32 +150,6 @@ TEST_F(SerialSequencer, AWriteFailureNamesTheFrame) {
                 ElementsAre("Err 605 - Write flash error during Load command"));
     EXPECT_FALSE(seq->LinkOpen());
 }
-
-// A line on which nothing answers.
-class SilentLine {
-public:
-    explicit SilentLine(int com) : com_(com) {
-        std::string error;
-        EXPECT_TRUE(pty_.Open(error)) << error;
-        platform::serial::AddSerialPort(com, pty_.PeerPath());
-    }
-    ~SilentLine() { platform::serial::RemoveSerialPort(com_); }
-    // A request came on the line (taken off it).
-    bool RequestCame() {
-        pollfd p{pty_.Descriptor(), POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1) {
-            return false;
-        }
-        uint8_t buffer[4096];
-        while (::read(pty_.Descriptor(), buffer, sizeof buffer) > 0) {
-        }
-        return true;
-    }
-
-private:
-    int com_;
-    platform::serial::PseudoTerminal pty_;
-};
 
 TEST_F(SerialSequencer, TheWindowsCloseDuringASendIsRunByTheWorker) {
     Prepare(1);

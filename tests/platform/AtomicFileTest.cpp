@@ -177,3 +177,40 @@ TEST(AtomicFile, ReadsOnlyRegularFilesUpToTheirLimit) {
     EXPECT_EQ(file::ReadOpened(fd, 10, data).status, file::ReadStatus::TooLarge);
     ::close(fd);
 }
+
+TEST(AtomicFile, APendingFileAppearsOnlyWholeAndOnlyOnCommit) {
+    testsupport::TempDir dir;
+    const std::filesystem::path path = dir / "upload.bin";
+    auto entries = [&] { return FolderEntries(dir.path()); };
+    WriteFile(path, "old");
+    {
+        file::PendingFile f;
+        ASSERT_TRUE(f.Open(path));
+        EXPECT_TRUE(f.Append("new ", 4));
+        EXPECT_TRUE(f.Append("data", 4));
+        EXPECT_EQ(testsupport::ReadFile(path), "old") << "nothing shows before the commit";
+        EXPECT_EQ(entries().size(), 2u);
+        ASSERT_TRUE(f.Commit());
+        EXPECT_FALSE(f.IsOpen());
+    }
+    EXPECT_EQ(testsupport::ReadFile(path), "new data");
+    EXPECT_EQ(entries(), std::vector<std::string>{"upload.bin"});
+
+    // Given up, or gone without a commit: the old file stays and no temporary is left.
+    for (bool discard : {true, false}) {
+        file::PendingFile f;
+        ASSERT_TRUE(f.Open(path));
+        f.Append("half", 4);
+        if (discard) {
+            f.Discard();
+            EXPECT_FALSE(f.Commit());
+        }
+    }
+    EXPECT_EQ(testsupport::ReadFile(path), "new data");
+    EXPECT_EQ(entries(), std::vector<std::string>{"upload.bin"});
+
+    file::PendingFile nowhere;
+    EXPECT_FALSE(nowhere.Open(dir / "missing" / "x.bin"));
+    EXPECT_EQ(nowhere.Error(), ENOENT);
+    EXPECT_FALSE(nowhere.Append("x", 1));
+}

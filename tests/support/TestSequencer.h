@@ -88,6 +88,40 @@ public:
     using CSequencer::SendCmd;
     using CSequencer::SetAddressAndExecute;
     using CSequencer::UseLinkFunctions;
+    // The dialogues and the loader's operations.
+    using CSequencer::BR_ChipSetIsSecure;
+    using CSequencer::BR_UploadData;
+    using CSequencer::BurnOtpRegisters;
+    using CSequencer::ChangeBootRomUartConfig;
+    using CSequencer::DetectProtection;
+    using CSequencer::LD_BurnOtp;
+    using CSequencer::LD_ChipSetIsSecure;
+    using CSequencer::LD_EraseFlash;
+    using CSequencer::LD_ExecuteBootROM;
+    using CSequencer::LD_FormatBbm;
+    using CSequencer::LD_GetMemoryDevice;
+    using CSequencer::LD_GetRcb;
+    using CSequencer::LD_InitBbm;
+    using CSequencer::LD_InitFileSystem;
+    using CSequencer::LD_InitializeDialog;
+    using CSequencer::LD_PrepareLoaderParams;
+    using CSequencer::LD_ReadFlashToFile;
+    using CSequencer::LD_ReadIds;
+    using CSequencer::LD_ReadOtp;
+    using CSequencer::LD_SendParameters;
+    using CSequencer::LD_SetAddress;
+    using CSequencer::LD_SetRamConfig;
+    using CSequencer::ProcessBurnOTP;
+    using CSequencer::ProcessCalcSignature;
+    using CSequencer::ProcessDisplayIdCmd;
+    using CSequencer::ProcessReadOtpCmd;
+    using CSequencer::ProcessWriteOtpCmd;
+    using CSequencer::ReadChipSignature;
+    using CSequencer::SaveRcbFile;
+    using CSequencer::WaitSynchro;
+
+    // The sequencer's own boot-ROM dialogue (the hook is the overridden slot).
+    int RunBootRomDialogue() { return CSequencer::BR_InitializeDialog(); }
 
     // Members a test reads or sets.
     void** LinkHandle() { return &m_pLinkHandle; }
@@ -113,6 +147,26 @@ public:
     void SetSecurity(std::unique_ptr<CSecurity> security) { m_pSecurity = std::move(security); }
     int& SecureDwlOtpBit() { return m_bSecureDwlOtpBit; }
     int VerifiedDownloadFlag() const { return m_bVerifiedDownload; }
+    int ChallengeKind() const { return m_nChallengeKind; }
+    int HcmOtpBit() const { return m_bHcmOtpBit; }
+    int JtagLocked() const { return m_bJtagLocked; }
+    int MagicLength() const { return m_nMagicLength; }
+    std::span<const uint8_t> ProductId() const { return std::span(m_ProductId).first(16); }
+    int ProductIdLength() const { return m_nProductIdLength; }
+    std::array<uint8_t, 32>& Signature() { return m_Signature; }
+    const CSecurity* Security() const { return m_pSecurity.get(); }
+    LoaderParams& Params() { return m_LoaderParams; }
+    FlashDeviceId& DeviceId() { return m_FlashDeviceId; }
+    FlashCommonParams& Common() { return m_FlashCommon; }
+    int DetectedPageSize() const { return m_nDetectedPageSize; }
+    std::array<uint8_t, 20480>& RcbBuffer() { return m_RcbBuffer; }
+    int& RcbSize() { return m_nRcbSize; }
+    std::array<int, 500>& OtpBuffer() { return m_OtpBuffer; }
+    void SetProductId(std::span<const uint8_t> id) {
+        m_ProductId.fill(0);
+        std::copy(id.begin(), id.end(), m_ProductId.begin());
+        m_nProductIdLength = static_cast<int>(id.size());
+    }
     const platform::Library* UsbLib() const { return m_hUsbLib; }
     const platform::Library* UartLib() const { return m_hUartLib; }
     const platform::Library* LinkLib() const { return m_hLinkLib; }
