@@ -460,6 +460,7 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     // A block the loader reports bad goes again, to a reservoir block; the reservoir bounds the tries.
     const uint64_t mostSends = uint64_t{m_LoaderParams.ReservoirSize} + 2;
     uint64_t sendsOfBlock = 0;
+    uint64_t shown = 0;
     int result = 1;
     while (remaining > 0 && result == 1) {
         const uint32_t thisBlock = current;
@@ -473,8 +474,11 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
         result = LD_LoadData(thisBlock, std::span(buffer.data(), n), verify);
         if (result == 1) {
             sent += n;
-            SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(DownloadProgress(sent, total)),
-                      m_nSequencerId);
+            // The window waits on each report: a value it already shows is not sent again.
+            if (const uint64_t progress = DownloadProgress(sent, total); progress != shown) {
+                SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(progress), m_nSequencerId);
+                shown = progress;
+            }
             ++current;
             remaining -= n;
             sendsOfBlock = 0;
