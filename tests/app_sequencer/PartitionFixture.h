@@ -76,6 +76,7 @@ public:
     int& SecureChip() { return m_bSecureChip; }
     int& SignatureRequested() { return m_bSignatureRequested; }
     int& RcbSize() { return m_nRcbSize; }
+    std::array<uint8_t, 20480>& RcbBuffer() { return m_RcbBuffer; }
     int FormatBbmFlag() const { return m_bFormatBbm; }
     std::array<uint8_t, 32>& Signature() { return m_Signature; }
     int& SignatureLength() { return m_nSignatureLength; }

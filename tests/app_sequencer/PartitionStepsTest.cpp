@@ -536,3 +536,49 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
 
 } // namespace
 } // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+TEST_F(PartitionSteps, ANorBlockZeroThatIsNoMultipleOfTheFrameEndsOnAShortRead) {
+    Prepare(CMD_TYPE_WRITE, true, MEMORY_TYPE_NOR);
+    seq->Common().BlockSizeBytes = 0x8800;
+    std::vector<uint8_t> block(0x8800);
+    EXPECT_EQ(seq->LD_ReadFirstBlock(block), 1);
+    const std::vector<fakelink::Call> reads = fakelink::CallsOf(CMD_LD_READ_DATA);
+    ASSERT_EQ(reads.size(), 9u);
+    EXPECT_EQ(reads.front().rxLength, 4096);
+    EXPECT_EQ(reads.back().rxLength, 2048);
+}
+
+TEST_F(PartitionSteps, ARangeEndingWhereTheNextPartitionStartsIsOfItsOwnKind) {
+    Prepare(CMD_TYPE_UPLOAD, false);
+    target->GetScenario()->SetUploadMode(UPLOAD_MODE_AUTO);
+    // Partition 2 (plain) holds block 3; partition 3 (page+spare) starts at block 4.
+    EXPECT_FALSE(Fatal(
+        [&] { seq->LD_UploadData(3 * kBlock, kBlock, (dir / "range.bin").string(), ERASE_UPLOAD_CUSTOM); }));
+    EXPECT_THAT(Warnings(), IsEmpty());
+    const std::vector<fakelink::Call> modes = fakelink::CallsOf(CMD_LD_SET_PARTITION_MODE);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(U32Of(modes[0].tx), 0u) << "standard mode";
+    EXPECT_EQ(std::filesystem::file_size(dir / "range.bin"), kBlock);
+    // One byte more reaches the page+spare partition.
+    host.ClearReports(0);
+    EXPECT_FALSE(Fatal([&] {
+        seq->LD_UploadData(3 * kBlock, kBlock + 1, (dir / "range.bin").string(), ERASE_UPLOAD_CUSTOM);
+    }));
+    EXPECT_THAT(Warnings(),
+                ElementsAre("-> Different partition types, Upload will be done in Standard mode"));
+}
+
+TEST_F(PartitionSteps, AReservoirControlBlockPastTheBufferIsRefusedWithoutATransfer) {
+    Prepare(CMD_TYPE_WRITE, false);
+    seq->SetBootMinorVersion(2);
+    seq->Params().ReservoirSize = 0xFFFFFFFF; // (size + 4) × 4 in 32 bits would be 12
+    EXPECT_TRUE(Fatal([&] { seq->InitBadBlockManagement(std::span(seq->RcbBuffer())); }));
+    EXPECT_THAT(Errors(), ElementsAre("Err 107 - Error during Init Bad Block Management"));
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_INIT_BBM), IsEmpty());
+}
+
+} // namespace
+} // namespace seqtest
