@@ -9,6 +9,7 @@
 #include "platform/usb/UsbBus.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -189,7 +190,9 @@ int CMultipleFileSequencer::LD_Init() {
     m_FirstBlockImage.assign(block, 0xFF);
     const std::string bootPath = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
     std::ifstream boot;
-    if (!m_strBootFileName.empty()) {
+    std::error_code ec;
+    // A regular file only: a FIFO would hold the worker.
+    if (!m_strBootFileName.empty() && std::filesystem::is_regular_file(bootPath, ec)) {
         boot.open(bootPath, std::ios::binary);
     }
     if (!boot) {

@@ -86,7 +86,7 @@ std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot
             std::memcpy(b.data() + at + 16, name.data(), std::min<std::size_t>(8, name.size()));
         }
     }
-    if (layout <= 4) {
+    if (layout <= 4 && b.size() >= 0x3FC0) {
         PutU32(b, 0x3FBC, counter);
     }
     return b;

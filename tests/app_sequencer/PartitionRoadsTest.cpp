@@ -520,6 +520,21 @@ TEST_F(PartitionRoads, OnePhoneOfEightFormatsTheReservoir) {
     }
 }
 
+TEST_F(PartitionRoads, AFormatThatFailsLeavesTheSwitchForAnotherPhone) {
+    Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+    target->SetFormatBbm(1);
+    Road road = kRoads[0];
+    road.keys += "Inject=CMD_LD_FORMAT_BBM,1,602\n";
+    RunOn(road);
+    EXPECT_THAT(Errors(), ElementsAre("Err 602 - Error during USB communication"));
+    EXPECT_EQ(target->GetFormatBbm(), 1);
+    usbPhone = {};
+    RunOn(kRoads[0]);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_FORMAT_BBM); }), 1u);
+    EXPECT_EQ(target->GetFormatBbm(), 0);
+}
+
 // Runs that store the chip's signature in block 0.
 struct SignatureRoad {
     const char* what;
