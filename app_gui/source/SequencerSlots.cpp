@@ -1,24 +1,10 @@
 #include "app_gui/source/SequencerSlots.h"
 
 #include "app_sequencer/source/LinkLibrary.h"
+#include "app_sequencer/source/MultipleFileSequencer.h"
 #include "link/LinkInterface.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "platform/library/Library.h"
-
-namespace {
-
-// The slots' sequencer until the partition sequencer takes its place: the core's worker, phases,
-// reports and link, without partition steps of its own (a run reaching them ends with an error).
-class CSlotSequencer final : public CSequencer {
-public:
-    ~CSlotSequencer() override { Shutdown(); }
-    void ReleaseMemory() override {}
-    int LD_DownloadLastData() override { return 0; }
-    int ProcessGetSignature() override { return 0; }
-    void DetectMemoryType() override {}
-};
-
-} // namespace
 
 std::string DescribeBindFailure(bool serial) {
     const std::string file = LinkLibraryFileName(serial ? LinkLibraryKind::Uart : LinkLibraryKind::Usb);
@@ -50,5 +36,5 @@ std::unique_ptr<ISlotSequencers> MakeSlotSequencers(std::span<const phonesim::Lo
     for (const phonesim::LoaderResource& r : loaders) {
         table[r.id] = std::span<const uint8_t>(r.data, r.size);
     }
-    return std::make_unique<CSequencerSlotsOf<CSlotSequencer>>(table);
+    return std::make_unique<CSequencerSlotsOf<CMultipleFileSequencer>>(table);
 }

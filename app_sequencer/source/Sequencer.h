@@ -309,6 +309,8 @@ protected:
     // The reservoir control block of `length` bytes (at most 20480 and the buffer) into `buffer`.
     int LD_InitBbm(int version, std::span<uint8_t> buffer, int length);
     int LD_FormatBbm(uint32_t argument);
+    // CMD_LD_SET_PARTITION_MODE: 1 for page+spare (raw) data, else 0, then the partition id.
+    int LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId);
     int LD_InitFileSystem();
     // m_nRcbSize bytes of reservoir control block into m_RcbBuffer.
     int LD_GetRcb(int version);

@@ -2,6 +2,7 @@
 // control block, file system), the control block's file, the boot-ROM upload of a memory range into a
 // file, and the memory-type predicates.
 
+#include "app_sequencer/source/PartitionFiles.h"
 #include "app_sequencer/source/Sequencer.h"
 
 #include "link/LinkCommands.h"
@@ -131,6 +132,17 @@ int CSequencer::LD_FormatBbm(uint32_t argument) {
     return 1;
 }
 
+int CSequencer::LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId) {
+    uint8_t bytes[8];
+    WriteU32Le(fileSystem, bytes);
+    WriteU32Le(partitionId, bytes + 4);
+    const int result = SendCmd(CMD_LD_SET_PARTITION_MODE, bytes, {}, kCommandTimeoutMs);
+    if (result != 1) {
+        ManageLinkError(result, "Error during Set partition Binary/FileSystem mode");
+    }
+    return 1;
+}
+
 int CSequencer::LD_InitFileSystem() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Init File System in Flash", m_nSequencerId);
     const int result = SendCmd(CMD_LD_INIT_FILE_SYSTEM, {}, {}, kCommandTimeoutMs);
@@ -176,14 +188,7 @@ int CSequencer::SaveRcbFile(int after, std::span<const uint8_t> data) {
     const CMemoryDevice* location = m_pTarget != nullptr ? m_pTarget->GetCurrentMemoryDevice() : nullptr;
     std::string name =
         platform::path::Stem(location != nullptr ? location->GetAppFile() : std::string()) + "_";
-    if ((m_nProductIdLength == 5 || m_nProductIdLength == 8) && m_ProductId[0] != 0) {
-        name += "0x";
-        for (int i = m_nProductIdLength - 1; i >= 0; --i) {
-            name += platform::text::Format("%02x", m_ProductId[static_cast<std::size_t>(i)]);
-        }
-    } else {
-        name += platform::text::Format("Thread%d", m_nSequencerId);
-    }
+    name += ProductIdentityText(m_ProductId, m_nProductIdLength, m_nSequencerId);
     name += after == 1 ? ".rcb.after.bin" : ".rcb.before.bin";
     const std::string path = platform::path::Join(folder, name);
     errno = 0;

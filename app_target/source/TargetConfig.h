@@ -138,6 +138,11 @@ public:
     // Run-time switches: never stored, 0 in every new record.
     int GetFormatBbm() const { return format_bbm.load(); }
     void SetFormatBbm(int value) { format_bbm.store(value); }
+    // Takes the one-shot switch for one phone of the run: true for the caller that turned it from 1 to 0.
+    bool ClaimFormatBbm() {
+        int on = 1;
+        return format_bbm.compare_exchange_strong(on, 0);
+    }
     int GetDebugFeaturesEnabled() const { return debug_features_enabled.load(); }
     void SetDebugFeaturesEnabled(int value) { debug_features_enabled.store(value); }
     int GetDisableBbm() const { return disable_bbm.load(); }

@@ -1,10 +1,7 @@
 // Partition downloads through the run engine: the demo folder's tables on eight NAND phones plugged
-// after START, each phone's flash holding the selected images byte for byte. It runs once the
-// partition sequencer is part of the build.
+// after START, each phone's flash holding the selected images byte for byte.
 
 #include <gtest/gtest.h>
-
-#if __has_include("app_sequencer/source/MultipleFileSequencer.h")
 
 #include "DeviceBinder.h"
 #include "RunFakes.h"
@@ -17,7 +14,9 @@
 #include "app_target/source/MemoryDevice.h"
 #include "platform/clock/Clock.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 
 namespace {
 
@@ -53,6 +52,9 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     rig.panel.mainSource = &main;
     rig.panel.tolvoSource = &tolvo;
     rig.panel.appFile = (tables / "main.ptt").string();
+    rig.panel.appFolder = tables.string();
+    rig.panel.tolvoFile = (tables / "tolvo.ptt").string();
+    rig.panel.tolvoFolder = tables.string();
     rig.view.AddEntry(mainctl::Location, "NAND Interface", MEMORY_DEVICE_NAND);
     rig.view.SetCurSel(mainctl::Location, 0);
     rig.database = {db.Functions().GetFlashType, db.Functions().GetFlashName,
@@ -68,14 +70,25 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     const bool finished = rig.gui.RunUntil(
         [&] {
             rig.engine->Tick();
+            // Each phone leaves the bus once its loader is done, which frees its slot.
             for (int slot = 0; slot < 8; ++slot) {
-                if (rig.engine->GetMmiState(slot) != FINISH) {
+                const auto lines = rig.view.PageLines(slot);
+                const bool done = std::any_of(lines.begin(), lines.end(),
+                                              [](const auto& line) { return line.text == "Process done"; });
+                if (!done || rig.engine->GetMmiState(slot) != FREE) {
                     return false;
                 }
             }
             return true;
         },
         120000);
+    // A run that does not end shows where each slot stopped.
+    for (int slot = 0; slot < 8 && !finished; ++slot) {
+        std::cerr << "slot " << slot << " in state " << rig.engine->GetMmiState(slot) << ":\n";
+        for (const auto& line : rig.view.PageLines(slot)) {
+            std::cerr << "  " << line.text << "\n";
+        }
+    }
     ASSERT_TRUE(finished);
     for (auto& phone : phones) {
         for (int i = 1; i <= main.GetPartitionCount(); ++i) {
@@ -95,11 +108,3 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
 }
 
 } // namespace
-
-#else
-
-TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
-    GTEST_SKIP() << "runs once the partition sequencer is part of the build";
-}
-
-#endif

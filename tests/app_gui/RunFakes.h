@@ -184,6 +184,7 @@ public:
     ITableSource* mainSource = nullptr;
     ITableSource* tolvoSource = nullptr;
     std::string appFile = "/tables/main.ptt", tolvoFile = "/tables/tolvo.ptt";
+    std::string appFolder = "/tables", tolvoFolder = "/tables";
     int enables = 0;
 
     CTargetConfig* CurrentTarget() override { return windowTarget ? windowTarget() : target.get(); }
@@ -199,9 +200,9 @@ public:
         return tolvoSource != nullptr ? tolvoSource : haveTables ? &tolvo : nullptr;
     }
     std::string AppFile() const override { return appFile; }
-    std::string AppFolder() const override { return "/tables"; }
+    std::string AppFolder() const override { return appFolder; }
     std::string TolvoFile() const override { return tolvoFile; }
-    std::string TolvoFolder() const override { return "/tables"; }
+    std::string TolvoFolder() const override { return tolvoFolder; }
     void EnableControls() override { ++enables; }
 };
 

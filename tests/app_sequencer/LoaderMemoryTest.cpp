@@ -20,7 +20,7 @@ protected:
         Start();
         host.advance = false;
         seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0); // the worker takes its report window
-        // START is handled before the cases change the link the worker reads.
+        // The set-up of each case writes what START reads: it waits until START was handled.
         ASSERT_TRUE(host.Run(*seq, [] {}));
     }
     // The error line (or the warning before a detail text) of one failing call.

@@ -1,0 +1,497 @@
+// The partition sequencer: set-up, lifetime, the loader phase with its step machine and its two ends,
+// the memory type, and the signature phases.
+
+#include "app_sequencer/source/MultipleFileSequencer.h"
+
+#include "link/LinkCommands.h"
+#include "platform/path/Path.h"
+#include "platform/text/Format.h"
+#include "platform/usb/UsbBus.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+// Memory queries of the loader phases by the run's memory type.
+int MemoryQueryOf(int memoryType) {
+    switch (memoryType) {
+    case MEMORY_TYPE_NOR:
+        return 0;
+    case MEMORY_TYPE_NAND:
+        return 1;
+    case MEMORY_TYPE_PELLIX:
+        return 4;
+    case MEMORY_TYPE_EMMC:
+        return 2;
+    case MEMORY_TYPE_NOT_DETECTED:
+        return 255;
+    default:
+        return -1; // RAM and S/D-DRAM: no flash to detect
+    }
+}
+
+constexpr int kSignatureEraseTimeoutMs = 60000;
+
+} // namespace
+
+CMultipleFileSequencer::CMultipleFileSequencer() {
+    SequencerKind = SEQUENCER_KIND_MULTIPLE_FILE;
+    m_bFormatBbm = 0;
+}
+
+CMultipleFileSequencer::~CMultipleFileSequencer() {
+    // The worker runs this class's steps: it must be gone before its members are.
+    Shutdown();
+}
+
+void CMultipleFileSequencer::SetMainPartition(int index, const CPartition& partition) {
+    if (index >= 0 && index < kPartitionSlots) {
+        m_MainPartitions[static_cast<std::size_t>(index)] = partition;
+    }
+}
+
+void CMultipleFileSequencer::SetTolvoPartition(int index, const CPartition& partition) {
+    if (index >= 0 && index < kPartitionSlots) {
+        m_TolvoPartitions[static_cast<std::size_t>(index)] = partition;
+    }
+}
+
+void CMultipleFileSequencer::SetTableSelection(int selection) {
+    m_bMainSelected = selection == 1 || selection == 2 ? 1 : 0;
+    m_bTolvoSelected = selection == 1 || selection == 3 ? 1 : 0;
+}
+
+bool CMultipleFileSequencer::InitInstance() {
+    CSequencer::InitInstance();
+    m_bFirstBlockUpdate = 0;
+    m_nPttUpdateSource = PTT_UPDATE_NONE;
+    return true;
+}
+
+void CMultipleFileSequencer::ReleaseMemory() {
+    m_FirstBlockImage.clear();
+    m_FirstBlockImage.shrink_to_fit();
+    m_FirstBlockRead.clear();
+    m_FirstBlockRead.shrink_to_fit();
+    CloseReadFile();
+}
+
+void CMultipleFileSequencer::DetectMemoryType() {
+    const CMemoryDevice* location = m_pTarget != nullptr ? m_pTarget->GetCurrentMemoryDevice() : nullptr;
+    int type = MEMORY_TYPE_NOT_DETECTED;
+    if (location != nullptr) {
+        const std::string name = location->GetLocationName();
+        const std::string kind = location->GetSpecificLocationTypeName();
+        if (name == "NAND Interface") {
+            type = MEMORY_TYPE_NAND;
+        } else if (kind == "NOR Flash") {
+            type = MEMORY_TYPE_NOR;
+        } else if (kind == "Pellix Flash") {
+            type = MEMORY_TYPE_PELLIX;
+        } else if (name == "eMMC1 Interface" || name == "eMMC2 Interface") {
+            type = MEMORY_TYPE_EMMC;
+        }
+    }
+    m_nMemoryType.store(type);
+}
+
+FlashGeometry CMultipleFileSequencer::Geometry() const {
+    FlashGeometry g;
+    g.memoryType = GetMemoryType();
+    g.blockSizeBytes = m_FlashCommon.BlockSizeBytes;
+    g.nbBlock = m_FlashCommon.NbBlock;
+    if (IsPagedMemory(g.memoryType)) {
+        g.pageSize = static_cast<uint32_t>(std::max(m_nDetectedPageSize, 0));
+        g.spareSize = static_cast<uint32_t>(std::max(m_nDetectedSpareSize, 0));
+    }
+    g.readBufferSize = m_LoaderParams.ReadBufferSize;
+    return g;
+}
+
+void CMultipleFileSequencer::CheckGeometry() {
+    const int cmd = m_pTarget->GetScenario()->GetCmdType();
+    const bool signature = m_bSignatureRequested != 0 || (cmd & CMD_TYPE_CALCSIG) != 0;
+    const bool twoParts = GetMemoryType() == MEMORY_TYPE_NAND && signature && m_bPkiProtected == 0;
+    uint32_t least = kMinFirstBlockBytes;
+    if (twoParts) {
+        least = kMinTwoPartFirstBlockBytes;
+    } else if (signature) {
+        least = kMinSignedFirstBlockBytes;
+    }
+    // Raw reads: an upload in raw mode, or in auto mode of a table that holds a page+spare image.
+    bool raw = false;
+    if ((cmd & CMD_TYPE_UPLOAD) != 0) {
+        const int mode = m_pTarget->GetScenario()->GetUploadMode();
+        raw = mode == UPLOAD_MODE_RAW;
+        if (mode == UPLOAD_MODE_AUTO) {
+            raw = std::any_of(m_MainPartitions.begin() + 1, m_MainPartitions.end(),
+                              [](const CPartition& p) { return p.index != -1 && IsPageSpareImage(p.id); });
+        }
+    }
+    const std::string refused = CheckFlashGeometry(Geometry(), least, raw);
+    if (!refused.empty()) {
+        const auto space = refused.find(' ');
+        ManageError(0, platform::text::Format("Unsupported flash geometry: %s %s",
+                                              refused.substr(0, space).c_str(),
+                                              refused.substr(space + 1).c_str()));
+    }
+}
+
+void CMultipleFileSequencer::CheckPhonePresent() {
+    if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_strDevicePath)) {
+        ManageError(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
+    }
+}
+
+int CMultipleFileSequencer::LD_Init() {
+    int r = LD_InitializeDialog();
+    if (r != 1) {
+        ManageError(r, "Error during loader initialization");
+    }
+    RegisterProgressCallback();
+    if (NeedsLoaderOfMainLoader() != 0 && m_bUsbSelected == 1 &&
+        m_pTarget->GetLoaderMemory() == MEMORY_DEVICE_SDRAM && m_LoaderParams.RamConfig != 0) {
+        r = LD_SetRamConfig();
+        if (r != 1) {
+            ManageError(r, "Error send DDR configuration");
+        }
+    }
+    const int query = MemoryQueryOf(GetMemoryType());
+    r = query < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(query));
+    if (r != 1) {
+        ManageError(r, "Error during get memory device");
+    }
+    // Nothing goes to the flash, not even the loader's write test, on a geometry the first block and
+    // the frames cannot work on.
+    CheckGeometry();
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        if (m_MainPartitions[static_cast<std::size_t>(i)].index != -1) {
+            UpdateImageSize(m_MainPartitions[static_cast<std::size_t>(i)]);
+        }
+    }
+    uint32_t testAddress = 0;
+    uint32_t testSize = 0xFFFFFFFFu;
+    for (int i = 1; i < kMaxPartitions; ++i) {
+        const CPartition& p = m_MainPartitions[static_cast<std::size_t>(i)];
+        if (p.index != -1 && p.selected == 1) {
+            testAddress = static_cast<uint32_t>(p.offset);
+            testSize = m_FlashCommon.BlockSizeBytes;
+            break;
+        }
+    }
+    LD_PrepareLoaderParams(testAddress, testSize, 0);
+    LD_SendParameters();
+    // The loader's answer replaces its read buffer size.
+    CheckGeometry();
+
+    const uint32_t block = m_FlashCommon.BlockSizeBytes;
+    m_FirstBlockImage.assign(block, 0xFF);
+    const std::string bootPath = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
+    std::ifstream boot;
+    std::error_code ec;
+    // A regular file only: a FIFO would hold the worker.
+    if (!m_strBootFileName.empty() && std::filesystem::is_regular_file(bootPath, ec)) {
+        boot.open(bootPath, std::ios::binary);
+    }
+    if (!boot) {
+        if (IsNandOrPellix() != 0) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot minor version needed to Init. BBM",
+                      m_nSequencerId);
+        }
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot major version needed to manage firstblock",
+                  m_nSequencerId);
+        ManageError(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
+    }
+    boot.read(reinterpret_cast<char*>(m_FirstBlockImage.data()),
+              static_cast<std::streamsize>(std::min<std::size_t>(kSwBootHeadBytes, block)));
+    boot.close();
+    const uint8_t layoutByte = m_nBootMajorVersion == 5 ? m_FirstBlockImage[0x406] : m_FirstBlockImage[0xFE];
+    const std::string detail =
+        platform::text::Format("-> v%d: found in ptt file - v%d: found in %s", m_nBootMajorVersion,
+                               layoutByte, m_strBootFileName.c_str());
+    if (m_nBootMajorVersion >= 0 && layoutByte == m_nBootMajorVersion) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "SW Boot compatible", m_nSequencerId);
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, detail, m_nSequencerId);
+    } else {
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW Boot NOT compatible !", m_nSequencerId);
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, detail, m_nSequencerId);
+    }
+
+    m_FirstBlockRead.assign(block, 0xFF);
+    r = LD_ReadFirstBlock(m_FirstBlockRead);
+    if (r != 1) {
+        ManageError(r, "Error during get FirstBlock");
+    }
+    if (SaveFirstBlockBackup(m_FirstBlockRead) != 1) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
+                  m_nSequencerId);
+    }
+    ReadFlashPartitionTable(m_FirstBlockRead);
+    BuildPttPartitionTable();
+    const int filled = FillFirstBlock(m_MainPartitions[0], FB_SW_BOOT);
+    ReadSwBootPartitionTable(m_FirstBlockImage);
+    if (filled == 1) {
+        UpdateFirstBlock();
+    }
+
+    if (IsNandOrPellix() != 0) {
+        // One phone of the run formats the reservoir: the first that claims the switch; it is put back
+        // when the format fails, for another phone to do it.
+        m_bFormatBbm = m_pTarget->ClaimFormatBbm() ? 1 : 0;
+        if (m_bFormatBbm == 1) {
+            try {
+                r = LD_FormatBbm(static_cast<uint32_t>(m_nBootMinorVersion));
+            } catch (...) {
+                m_pTarget->SetFormatBbm(1);
+                throw;
+            }
+            if (r != 1) {
+                m_pTarget->SetFormatBbm(1);
+                ManageError(r, "Error during Format BBM Reservoir Control Block");
+            }
+            m_bFormatBbm = 0;
+        }
+        r = InitBadBlockManagement(m_RcbBuffer);
+        if (r != 1) {
+            ManageError(r, "Error during Init Bad Block Management");
+        }
+        if (SaveRcbFile(0, RcbBytes()) != 1) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
+                      m_nSequencerId);
+        }
+    }
+    return 1;
+}
+
+int CMultipleFileSequencer::ProcessLoaderCmd() {
+    SeqTraceLevel("CMultipleFileSequencer::ProcessLoaderCmd()\n", "CALL");
+    const int cmd = m_pTarget->GetScenario()->GetCmdType();
+    int result = LD_Init();
+    m_nStep = result == 1 ? LDSTEP_READ_IDS : LDSTEP_FAILED;
+    const auto next = [this](int r, int onSuccess) { return r == 1 ? onSuccess : LDSTEP_FAILED; };
+    while (m_nStep != LDSTEP_FINISHED && m_nStep != LDSTEP_FAILED) {
+        switch (m_nStep) {
+        case LDSTEP_READ_IDS:
+            if (m_pTarget->IsDunaroFamily() == 1) {
+                result = ProcessDisplayIdCmd();
+                m_nStep = next(result, LDSTEP_UPLOAD);
+            } else {
+                m_nStep = LDSTEP_UPLOAD;
+            }
+            break;
+        case LDSTEP_UPLOAD:
+            if ((cmd & CMD_TYPE_UPLOAD) != 0) {
+                result = ProcessUploadCmd();
+                m_nStep = next(result, LDSTEP_READ_OTP);
+            } else {
+                m_nStep = LDSTEP_VERIFY_ERASE;
+            }
+            break;
+        case LDSTEP_VERIFY_ERASE:
+            result = 1;
+            if (IsNor() == 0) {
+                result = LD_SetVerify((cmd & CMD_TYPE_VERIFY) != 0 ? 1 : 0);
+            }
+            if (result == 1 && (cmd & CMD_TYPE_ERASE) != 0) {
+                result = ProcessEraseCmd();
+            }
+            m_nStep = next(result, LDSTEP_WRITE);
+            break;
+        case LDSTEP_WRITE: {
+            if ((cmd & CMD_TYPE_WRITE) != 0) {
+                result = ProcessWriteCmd();
+            }
+            const int after = m_pTarget->GetLoaderBurnOtp() != 0   ? LDSTEP_BURN_OTP
+                              : m_pTarget->GetLoaderReadOtp() != 0 ? LDSTEP_READ_OTP
+                                                                   : LDSTEP_FINISHED;
+            m_nStep = next(result, after);
+            break;
+        }
+        case LDSTEP_BURN_OTP:
+            if ((cmd & CMD_TYPE_BURN_OTP) != 0 && CanBurnOtp()) {
+                result = ProcessWriteOtpCmd();
+            }
+            m_nStep = next(result, m_pTarget->GetLoaderReadOtp() != 0 ? LDSTEP_READ_OTP : LDSTEP_FINISHED);
+            break;
+        case LDSTEP_READ_OTP:
+            if ((cmd & CMD_TYPE_READ_OTP) != 0) {
+                result = ProcessReadOtpCmd();
+            }
+            m_nStep = next(result, LDSTEP_FINISHED);
+            break;
+        default:
+            m_nStep = LDSTEP_FAILED;
+            break;
+        }
+    }
+    if (result == 1 && IsNandOrPellix() != 0) {
+        const int r = LD_GetRcb(m_nBootMinorVersion);
+        if (r != 1) {
+            ManageError(r, "Error during get RCB to update RCB");
+        }
+        if (SaveRcbFile(1, RcbBytes()) != 1) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
+                      m_nSequencerId);
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "RCB file cannot be written, .\\temp\\ doesn't exist",
+                      m_nSequencerId);
+        }
+    }
+    if (result == 1 && m_bSignatureRequested != 0) {
+        if (m_bUsbSelected == 1) {
+            int r = LD_ExecuteBootROM(1);
+            if (r != 1) {
+                ManageError(r, "Error during LD_ExecuteBootROM()");
+            }
+            r = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
+                                                 : COMERR_NOTINITIALIZED;
+            if (r != 1) {
+                ManageError(r, "Error during comclosedialog()");
+            }
+        }
+    } else if (result == 1) {
+        CheckPhonePresent();
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Process done", m_nSequencerId);
+        if (m_nStep == LDSTEP_FINISHED && m_bUsbSelected == 1) {
+            SetFsmState(SEQ_FINISH);
+            SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
+        }
+        result = ProcessCloseDialog();
+        m_nStep = result == 1 ? LDSTEP_FINISHED : LDSTEP_FAILED;
+    }
+    SeqTraceLevel(platform::text::Format("CMultipleFileSequencer::ProcessLoaderCmd(), Result:%d\n", result),
+                  "END CALL");
+    return result;
+}
+
+int CMultipleFileSequencer::ProcessCloseDialog() {
+    SeqTraceLevel("CMultipleFileSequencer::ProcessCloseDialog()\n", "CALL");
+    int result = 1;
+    if ((m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_EXEC) != 0) {
+        if (m_nJumpDelay == 1) {
+            m_nJumpDelay = 2;
+        }
+        LD_ExecuteBootROM(static_cast<uint32_t>(m_nJumpDelay));
+        if (m_bUsbSelected == 1) {
+            result = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
+                                                      : COMERR_NOTINITIALIZED;
+            if (result != 1) {
+                ManageError(result, "Error during comclosedialog()");
+            }
+        }
+    } else if (m_bUsbSelected == 1) {
+        LD_ExecuteAndClose(0);
+    }
+    SeqTraceLevel(platform::text::Format("CMultipleFileSequencer::ProcessCloseDialog(), Result:%d\n", result),
+                  "END CALL");
+    return result;
+}
+
+int CMultipleFileSequencer::LD_ProcessExecCmd() {
+    SeqTraceLevel("CMultipleFileSequencer::LD_ProcessExecCmd()\n", "CALL");
+    if ((m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_EXEC) != 0) {
+        const uint32_t delay = m_nJumpDelay == 0 ? 100 : static_cast<uint32_t>(m_nJumpDelay);
+        if (LD_ExecuteCode(m_nAppAddress, delay) == 1) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application running", m_nSequencerId);
+        }
+    } else if (m_bUsbSelected == 1) {
+        LD_ExecuteAndClose(m_nAppAddress);
+    }
+    SeqTraceLevel("CMultipleFileSequencer::LD_ProcessExecCmd()\n", "END CALL");
+    return 1;
+}
+
+int CMultipleFileSequencer::ProcessGetSignature() {
+    SeqTraceLevel("CMultipleFileSequencer::ProcessGetSignature()\n", "CALL");
+    int result = 1;
+    if (m_bUsbSelected != 1) {
+        // Over a serial link the loader phase left the loader running.
+        result = LD_ExecuteBootROM(1);
+        if (result != 1) {
+            ManageError(result, "Error during LD_ExecuteBootROM()");
+        }
+    }
+    if (m_pTarget->GetBootRomParamNeeded() == 1 && m_nProtRegionSize == 0) {
+        ManageError(311, "PROT_REGION_SIZE == 0 in SCROM Parameters");
+    }
+    result = BR_InitializeDialog();
+    if (result != 1) {
+        ManageError(result, "Error in Initialize Boot ROM dialog");
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Boot rom initialization complete", m_nSequencerId);
+    m_Signature.fill(0);
+    result = ReadChipSignature(m_Signature);
+    if (result != 1) {
+        ManageError(result, "Error during get signature command");
+    }
+    uint32_t signatureOffset = 0;
+    result = DownloadViaBootRom(m_nLoaderAddress, m_MainLoader, 0, signatureOffset);
+    if (result != 1) {
+        ManageError(result, "Error during download loader in Internal RAM");
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader downloaded in Internal RAM", m_nSequencerId);
+    result = ExecuteViaBootRom(m_nLoaderAddress, 0);
+    if (m_bUsbSelected == 1) {
+        result =
+            m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle) : COMERR_NOTINITIALIZED;
+        if (result != 1) {
+            ManageError(result, "Error during comclosedialog()");
+        }
+    }
+    if (m_pTarget->GetStopPoint() == 1) {
+        ShowStopPoint();
+    }
+    SeqTraceLevel(
+        platform::text::Format("CMultipleFileSequencer::ProcessGetSignature(), Result:%d\n", result),
+        "END CALL");
+    return result;
+}
+
+int CMultipleFileSequencer::ProcessWriteSignature() {
+    SeqTraceLevel("CMultipleFileSequencer::ProcessWriteSignature()\n", "CALL");
+    const int verify = (m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_VERIFY) != 0 ? 1 : 0;
+    int result = LD_InitializeDialog();
+    if (result != 1) {
+        ManageError(result, "Error during loader initialization");
+    }
+    RegisterProgressCallback();
+    const int query = MemoryQueryOf(GetMemoryType());
+    result = query < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(query));
+    if (result != 1) {
+        ManageError(result, "Error during get memory device");
+    }
+    CheckGeometry();
+    LD_PrepareLoaderParams(0, 0, 0);
+    LD_SendParameters();
+    CheckGeometry();
+    // The loader phase of this run built the image; a phone that comes back with another geometry
+    // gets nothing written.
+    if (m_FirstBlockImage.empty() || m_FirstBlockImage.size() != m_FlashCommon.BlockSizeBytes) {
+        ManageError(0, "Error during FillFirstBlock for signature");
+    }
+    result = FillFirstBlock(m_MainPartitions[0], FB_SIGNATURE);
+    if (result != 1) {
+        ManageError(result, "Error during FillFirstBlock for signature");
+    }
+    if (IsNandOrPellix() != 0) {
+        result = InitBadBlockManagement(m_RcbBuffer);
+        if (result != 1) {
+            ManageError(result, "Error during Init Bad Block Management");
+        }
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Downloading FirstBlock in Flash Part II...", m_nSequencerId);
+    // The loaders erase whole blocks: the whole image goes back, not its first 64 KB alone.
+    const uint32_t address = IsNor() != 0 ? m_nAppAddress : 0;
+    LD_EraseFlash(address, static_cast<uint32_t>(m_FirstBlockImage.size()), kSignatureEraseTimeoutMs);
+    LD_SetAddress(address);
+    result = LD_LoadData(0, m_FirstBlockImage, verify);
+    if (result != 1) {
+        ManageError(result, "Error during download application in FirstBlock Part II");
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download FirstBlock Part II done", m_nSequencerId);
+    SeqTraceLevel(
+        platform::text::Format("CMultipleFileSequencer::ProcessWriteSignature(), Result:%d\n", result),
+        "END CALL");
+    return result;
+}

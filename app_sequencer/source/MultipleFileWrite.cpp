@@ -1,0 +1,523 @@
+// The programming step: each selected partition of the main and then the Tolvo table, block by block
+// with bad-block resends or streamed by the link library, framed by the loader's CRC check; and the
+// per-partition loader commands it is built from.
+
+#include "app_sequencer/source/MultipleFileSequencer.h"
+#include "app_sequencer/source/PartitionFiles.h"
+
+#include "link/LinkCommands.h"
+#include "platform/text/Format.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace {
+
+constexpr int kCommandTimeoutMs = 1000;
+constexpr int kNorUsbWriteTimeoutMs = 600000;
+constexpr int kCrcTimeoutMs = 60000;
+constexpr uint32_t kNoCrc = 0xFFFFFFFFu;
+constexpr uint32_t kRxBufferDdram = 3;
+constexpr uint32_t kRxBufferExternalRam = 6;
+
+bool HasProtectedHeader(const CPartition& p) {
+    constexpr uint32_t both = PARTITION_ATTR_PROTECTED | PARTITION_ATTR_HEADER;
+    return (p.attribute_flags & both) == both;
+}
+
+// Progress after `sent` of `total` bytes, as the system counts it.
+uint64_t DownloadProgress(uint64_t sent, uint64_t total) {
+    if (total >= 10) {
+        return sent / 10 * 100 / (total / 10) + 1;
+    }
+    return total == 0 ? 1 : sent * 100 / total + 1;
+}
+
+} // namespace
+
+int CMultipleFileSequencer::SendLoaderCommand(int command, std::span<const uint8_t> tx, const char* ownText,
+                                              int timeoutMs) {
+    const int result = SendCmd(command, tx, {}, timeoutMs);
+    if (result != 1) {
+        ManageLinkError(result, ownText);
+    }
+    return 1;
+}
+
+int CMultipleFileSequencer::LD_SetVerify(int verify) {
+    uint8_t bytes[4];
+    WriteU32Le(verify != 0 ? 1u : 0u, bytes);
+    return SendLoaderCommand(CMD_LD_SET_VERIFY, bytes, "Error during send Verify command");
+}
+
+void CMultipleFileSequencer::LD_SetPartitionNumber(int index) {
+    uint8_t bytes[4];
+    WriteU32Le(static_cast<uint32_t>(index), bytes);
+    SendLoaderCommand(CMD_LD_SET_PARTITION_NUMBER, bytes, "Error during send Partition Number command");
+}
+
+int CMultipleFileSequencer::LD_SetPartitionMode(uint8_t fileSystem, const CPartition& partition) {
+    if (fileSystem != 0) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Set partition in mode FileSystem", m_nSequencerId);
+    }
+    return LD_SetPartitionMode(fileSystem, static_cast<uint32_t>(partition.id));
+}
+
+int CMultipleFileSequencer::LD_SetAesHeader(uint8_t flag) {
+    if (flag != 0) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Send AES partition header protected flag", m_nSequencerId);
+    }
+    uint8_t bytes[4];
+    WriteU32Le(flag, bytes);
+    return SendLoaderCommand(CMD_LD_SET_AES_HEADER, bytes, "Error during Set AES for header partition ");
+}
+
+int CMultipleFileSequencer::LD_StartPartition(uint8_t, const CPartition&) {
+    uint8_t bytes[4];
+    WriteU32Le(1, bytes);
+    const int result = SendCmd(CMD_LD_START_PARTITION, bytes, {}, kCommandTimeoutMs);
+    if (result != 1) {
+        ManageError(result, "Error during Set Start Partition");
+    }
+    return 1;
+}
+
+int CMultipleFileSequencer::ReportEccStatus(int timeoutMs) {
+    uint8_t answer[8] = {};
+    int received = 0;
+    int result = SendCmd(CMD_LD_GET_STATUS, {}, answer, timeoutMs, &received);
+    // A phone that left the bus answers nothing: counted, not taken for two zeros.
+    if (result == 1 && received != static_cast<int>(sizeof answer)) {
+        result = COMERR_TRANSFER;
+    }
+    if (result == 1) {
+        uint32_t corrections = 0;
+        uint32_t errors = 0;
+        ReadU32Le(answer, corrections);
+        ReadU32Le(answer + 4, errors);
+        if (corrections != 0) {
+            SendToMmi(
+                KORVANEAPP_THREADTOMMI_INFO,
+                platform::text::Format("-> %u ECC correction has been succesfully performed", corrections),
+                m_nSequencerId);
+        }
+        if (errors != 0) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, platform::text::Format("-> %u ECC error raised", errors),
+                      m_nSequencerId);
+        }
+    }
+    return result;
+}
+
+int CMultipleFileSequencer::DecodeWriteResult(int result, uint32_t blockNumber, int64_t length) {
+    const char* text = nullptr;
+    switch (result) {
+    case 1:
+        return 1;
+    case COMERR_TARGET_USB:
+        ManageError(result, "Error during USB communication");
+    case COMERR_TRANSFER:
+        if (m_bUsbSelected == 1) {
+            ManageError(result, "Error during USB communication : STALL packet received");
+        }
+        break;
+    case COMERR_TARGET_WRITE:
+    case COMERR_TARGET_WRITE_VERIFY:
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                  platform::text::Format(IsNandOrPellix() == 0 ? "-> Error during Write. Block Nb: %u "
+                                         : result == COMERR_TARGET_WRITE
+                                             ? "-> Bad Block Discovered during Write. Block Nb: %u "
+                                             : "-> Bad Block Discovered during Write-Verify. Block Nb: %u ",
+                                         blockNumber),
+                  m_nSequencerId);
+        return result;
+    case COMERR_TARGET_WRITE_ADDRESS:
+        text = "Write address to memory is not correct";
+        break;
+    case COMERR_TARGET_BBM:
+        text = "BBM error during write";
+        break;
+    case COMERR_TARGET_WRITE_DMA:
+        text = "DMA error during write";
+        break;
+    case COMERR_TARGET_WRITE_LENGTH:
+        text = "Length error during write";
+        break;
+    case COMERR_TARGET_RCB_FULL:
+        text = "RCB goes full during write";
+        break;
+    case COMERR_TARGET_WRITE_TIMEOUT:
+        text = "Flash driver timeout occurs during write";
+        break;
+    case COMERR_TARGET_WRITE_PROTECTED:
+        text = "Flash is Write protected";
+        break;
+    case COMERR_TARGET_HEADER_ENCRYPTION:
+        text = "Partition header encryption fail during write";
+        break;
+    case COMERR_TARGET_BAD_BLOCK_INFO:
+        text = "Try to overwrite NAND manufacturer Bad Block Info during write";
+        break;
+    default:
+        break;
+    }
+    if (text != nullptr) {
+        ManageError(result, text);
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_STATUS,
+              platform::text::Format("Index: %d / Block size: %lld", 0, static_cast<long long>(length)),
+              m_nSequencerId);
+    ManageError(result, "Error during load command");
+}
+
+int CMultipleFileSequencer::WriteTimeoutMs() const {
+    return GetMemoryType() == MEMORY_TYPE_NOR && m_bUsbSelected == 1 ? kNorUsbWriteTimeoutMs
+                                                                     : kCommandTimeoutMs;
+}
+
+int CMultipleFileSequencer::AfterWrite(int result, int verify) {
+    if (IsNandOrPellix() != 0 && verify != 0) {
+        const int status = ReportEccStatus(WriteTimeoutMs());
+        if (status != 1 && result == 1) {
+            return status;
+        }
+    }
+    return result;
+}
+
+int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const uint8_t> data, int verify) {
+    const int sent = SendCmd(CMD_LD_LOAD_DATA, data, {}, WriteTimeoutMs());
+    return AfterWrite(DecodeWriteResult(sent, blockNumber, static_cast<int64_t>(data.size())), verify);
+}
+
+int CMultipleFileSequencer::LD_LoadFile(const std::string& path, int verify) {
+    int sent = COMERR_NOTINITIALIZED;
+    if (m_Link.ComSendCmd != nullptr) {
+        int received = 0;
+        // Length -1: the link library reads the named file and sends it in its own blocks.
+        sent = m_Link.ComSendCmd(&m_pLinkHandle, CMD_LD_LOAD_DATA, -1, path.c_str(), 0, WriteTimeoutMs(),
+                                 nullptr, &received);
+    }
+    return AfterWrite(DecodeWriteResult(sent, 0, -1), verify);
+}
+
+int CMultipleFileSequencer::LD_CheckCrc(uint32_t expected, uint32_t length) {
+    uint8_t bytes[8];
+    WriteU32Le(expected, bytes);
+    WriteU32Le(length, bytes + 4);
+    const int result = SendCmd(CMD_LD_CHECK_CRC, bytes, {}, kCrcTimeoutMs);
+    if (result == 1 && IsNandOrPellix() != 0) {
+        const int status = ReportEccStatus(kCrcTimeoutMs);
+        if (status == COMERR_TARGET_CRC || status == COMERR_TARGET_READ) {
+            return status;
+        }
+    }
+    return result;
+}
+
+int CMultipleFileSequencer::LD_DownloadLastData() {
+    if (m_bUartSelected != 1) {
+        return 1;
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download Last Data for Partition in Flash", m_nSequencerId);
+    const int result = SendCmd(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
+    if (result == COMERR_TARGET_WRITE) {
+        ManageError(result, "Flash write error during download last data");
+    }
+    if (result == COMERR_TARGET_USB) {
+        ManageError(result, "Error during USB communication");
+    }
+    if (result != 1) {
+        ManageError(result, "Error during download last data in Flash");
+    }
+    return 1;
+}
+
+void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
+    const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(*path, ec)) {
+        return;
+    }
+    int64_t length = static_cast<int64_t>(std::filesystem::file_size(*path, ec));
+    if (ec) {
+        return;
+    }
+    const FlashGeometry g = Geometry();
+    if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
+        // The file holds each page with its spare bytes: its pages count in pages with spare.
+        const int64_t rawPage = int64_t{g.pageSize} + g.spareSize;
+        const int64_t pages = (length + rawPage - 1) / rawPage;
+        length = std::max<int64_t>(0, length - pages * g.spareSize);
+    }
+    partition.image_size = static_cast<int>(std::min<int64_t>(length, std::numeric_limits<int>::max()));
+}
+
+CPartition CMultipleFileSequencer::FindPartitionByAddress(uint32_t address) const {
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        const CPartition& p = m_MainPartitions[static_cast<std::size_t>(i)];
+        const uint64_t offset = static_cast<uint32_t>(p.offset);
+        if (offset <= address && address < offset + static_cast<uint32_t>(p.size)) {
+            return p;
+        }
+    }
+    return CPartition();
+}
+
+int CMultipleFileSequencer::GetStartBlock(const CPartition& partition) const {
+    const uint32_t block = m_FlashCommon.BlockSizeBytes;
+    return block == 0 ? 0 : static_cast<int>(static_cast<uint32_t>(partition.offset) / block);
+}
+
+void CMultipleFileSequencer::AnnouncePartition(const CPartition& partition, bool rawTransfer) {
+    const uint8_t fileSystem = IsPageSpareImageForDownload(partition.id) ? 1 : 0;
+    if (IsNor() == 0) {
+        LD_SetPartitionMode(fileSystem, partition);
+    }
+    LD_SetPartitionNumber(partition.index);
+    if (HasProtectedHeader(partition)) {
+        LD_SetAesHeader(1);
+    }
+    const uint32_t size =
+        rawTransfer && fileSystem != 0 ? m_LoaderParams.TransferRawSize : m_LoaderParams.TransferSize;
+    m_LinkRecord.transfer_size = size;
+    m_LinkRecord.packet_size = size;
+}
+
+void CMultipleFileSequencer::CheckBlockMargin(const CPartition& partition, uint64_t imageBytes,
+                                              uint64_t bytesPerBlock) {
+    const uint64_t partitionBlocks =
+        uint64_t{static_cast<uint32_t>(partition.size)} / m_FlashCommon.BlockSizeBytes;
+    const uint64_t imageBlocks = (imageBytes + bytesPerBlock - 1) / bytesPerBlock;
+    if (imageBlocks > partitionBlocks) {
+        // It would run into the next partition.
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                  platform::text::Format(" Error during erase or programm partition : %d Name : %s ",
+                                         partition.index, partition.name.c_str()),
+                  m_nSequencerId);
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check block margin", m_nSequencerId);
+        ManageError(0, "Error during Download Partition");
+    }
+}
+
+int CMultipleFileSequencer::ProcessWriteCmd() {
+    const int cmd = m_pTarget->GetScenario()->GetCmdType();
+    const bool crc = (cmd & CMD_TYPE_CRC) != 0;
+    const int verify = (cmd & CMD_TYPE_VERIFY) != 0 ? 1 : 0;
+    if (m_pTarget->GetBootRomBurnOtp() == 1) {
+        int secure = 0;
+        LD_ChipSetIsSecure(m_pTarget->GetOtpSecureAddress(), secure);
+        m_bSecureChip = secure;
+    }
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        for (int table = 0; table < 2; ++table) {
+            CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
+                                       : m_TolvoPartitions[static_cast<std::size_t>(i)];
+            const int selected = table == 0 ? m_bMainSelected : m_bTolvoSelected;
+            if (selected != 1 || p.selected != 1 || p.index == -1) {
+                continue;
+            }
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                      platform::text::Format(verify != 0 ? " => Programming and Verifying Partition_%d "
+                                                         : " => Programming Partition_%d ",
+                                             p.index),
+                      m_nSequencerId);
+            if (p.image_size == 0) {
+                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                          platform::text::Format("Partition_%d %s is empty. Nothing to program.", p.index,
+                                                 p.name.c_str()),
+                          m_nSequencerId);
+                continue;
+            }
+            const bool checked = crc && p.crc != kNoCrc;
+            if (checked) {
+                SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                          platform::text::Format("Prepare CRC32 for Partition: %s ", p.name.c_str()),
+                          m_nSequencerId);
+                // A refused arming is not acted on: the verdict after the download says it.
+                if (const int r = LD_CheckCrc(p.crc, static_cast<uint32_t>(p.crc_length));
+                    r == COMERR_TARGET_USB) {
+                    ManageError(r, "Error during USB communication");
+                }
+            }
+            int r = 0;
+            const uint32_t rx = m_LoaderParams.RxBufferType;
+            if (rx == kRxBufferDdram || rx == kRxBufferExternalRam) {
+                SetProgressForwarded(1);
+                r = DownloadPartitionFile(p, verify);
+            } else {
+                r = DownloadPartitionBlocks(p, verify);
+            }
+            if (r != 1) {
+                ManageError(r, "Error during Download Partition");
+            }
+            if (checked) {
+                if (HasProtectedHeader(p)) {
+                    LD_SetAesHeader(1);
+                }
+                SendToMmi(
+                    KORVANEAPP_THREADTOMMI_INFO,
+                    platform::text::Format("Wait while checking CRC32 for Partition: %s ", p.name.c_str()),
+                    m_nSequencerId);
+                r = LD_CheckCrc(0, 0);
+                switch (r) {
+                case 1:
+                    CheckPhonePresent();
+                    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                              platform::text::Format("Check CRC32 for Partition: %s PASS", p.path.c_str()),
+                              m_nSequencerId);
+                    break;
+                case COMERR_TARGET_USB:
+                    ManageError(r, "Error during USB communication");
+                case COMERR_TARGET_READ:
+                    ManageError(r, "Error Read during CRC check");
+                case 301:
+                case 302:
+                case COMERR_TARGET_CRC:
+                    ManageError(r, "Error CRC KO");
+                default:
+                    ManageError(r, "Error during CRC");
+                }
+            }
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                      platform::text::Format("Partition_%d %s is programmed", p.index, p.name.c_str()),
+                      m_nSequencerId);
+        }
+    }
+    return 1;
+}
+
+std::optional<CMultipleFileSequencer::Image> CMultipleFileSequencer::FindImage(const CPartition& partition) {
+    const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(*path, ec)) {
+        const uintmax_t length = std::filesystem::file_size(*path, ec);
+        if (!ec) {
+            return Image{*path, length};
+        }
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+              platform::text::Format("Download Partition_%d : Error File : %s is missing ", partition.index,
+                                     partition.path.c_str()),
+              m_nSequencerId);
+    return std::nullopt;
+}
+
+uint32_t CMultipleFileSequencer::StartPartitionWrite(const CPartition& partition, uint64_t imageBytes,
+                                                     uint64_t bytesPerBlock) {
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+              platform::text::Format("Download Partition_%d %s", partition.index, partition.name.c_str()),
+              m_nSequencerId);
+    CheckBlockMargin(partition, imageBytes, bytesPerBlock);
+    LD_StartPartition(IsPageSpareImageForDownload(partition.id) ? 1 : 0, partition);
+    uint32_t address = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(GetStartBlock(partition))} *
+                                             m_FlashCommon.BlockSizeBytes);
+    if (IsNor() != 0) {
+        address += m_nAppAddress;
+    }
+    LD_SetAddress(address);
+    return address;
+}
+
+int CMultipleFileSequencer::EndPartitionWrite() {
+    const int last = LD_DownloadLastData();
+    if (last != 1) {
+        ManageError(last, "Error during download application last block in Flash");
+    }
+    CheckPhonePresent();
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Partition download done", m_nSequencerId);
+    return 1;
+}
+
+int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int verify) {
+    SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
+    const bool fileSystem = IsPageSpareImageForDownload(partition.id);
+    AnnouncePartition(partition, true);
+    const FlashGeometry g = Geometry();
+    const uint64_t bytesPerBlock = BytesPerBlock(g, fileSystem);
+    if (partition.index < 1 || partition.index > kMaxPartitions) {
+        return WriteFirstBlock(verify);
+    }
+    const std::optional<Image> image = FindImage(partition);
+    std::ifstream file;
+    if (image) {
+        file.open(image->path, std::ios::binary);
+    }
+    if (!image || !file) {
+        return 0;
+    }
+    const uint64_t total = image->length;
+    const uint32_t block = g.blockSizeBytes;
+    const uint32_t startBlock = static_cast<uint32_t>(GetStartBlock(partition));
+    StartPartitionWrite(partition, total, bytesPerBlock);
+
+    std::vector<uint8_t> buffer(static_cast<std::size_t>(bytesPerBlock));
+    uint64_t remaining = total;
+    uint64_t sent = 0;
+    uint32_t current = startBlock;
+    // A block the loader reports bad goes again, to a reservoir block; the reservoir bounds the tries.
+    const uint64_t mostSends = uint64_t{m_LoaderParams.ReservoirSize} + 2;
+    uint64_t sendsOfBlock = 0;
+    uint64_t shown = 0;
+    int result = 1;
+    while (remaining > 0 && result == 1) {
+        const uint32_t thisBlock = current;
+        file.read(reinterpret_cast<char*>(buffer.data()),
+                  static_cast<std::streamsize>(std::min<uint64_t>(remaining, bytesPerBlock)));
+        const std::size_t n = static_cast<std::size_t>(file.gcount());
+        if (n == 0) {
+            return 0; // the file shrank while it was sent
+        }
+        ++sendsOfBlock;
+        result = LD_LoadData(thisBlock, std::span(buffer.data(), n), verify);
+        if (result == 1) {
+            sent += n;
+            // The window waits on each report: a value it already shows is not sent again.
+            if (const uint64_t progress = DownloadProgress(sent, total); progress != shown) {
+                SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(progress), m_nSequencerId);
+                shown = progress;
+            }
+            ++current;
+            remaining -= n;
+            sendsOfBlock = 0;
+        } else if ((result == COMERR_TARGET_WRITE || result == COMERR_TARGET_WRITE_VERIFY) &&
+                   IsNandOrPellix() != 0) {
+            if (sendsOfBlock >= mostSends) {
+                ManageError(COMERR_TARGET_RESERVOIR_FULL, "NandFlash reservoir is Full");
+            }
+            file.clear();
+            file.seekg(-static_cast<std::streamoff>(n), std::ios::cur);
+            const uint32_t again = static_cast<uint32_t>(uint64_t{thisBlock} * block);
+            if (again == static_cast<uint32_t>(partition.offset)) {
+                if (HasProtectedHeader(partition)) {
+                    LD_SetAesHeader(1);
+                }
+                LD_StartPartition(fileSystem ? 1 : 0, partition);
+            }
+            LD_SetAddress(again);
+            result = 1;
+        } else {
+            // Blocks left unwritten: the partition is not done.
+            return result;
+        }
+    }
+    return EndPartitionWrite();
+}
+
+int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
+    SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
+    AnnouncePartition(partition, false);
+    const std::optional<Image> image = FindImage(partition);
+    if (!image) {
+        return 0;
+    }
+    StartPartitionWrite(partition, image->length,
+                        BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
+    const int result = LD_LoadFile(image->path, verify);
+    if (result != 1) {
+        return result;
+    }
+    return EndPartitionWrite();
+}

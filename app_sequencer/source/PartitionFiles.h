@@ -1,0 +1,38 @@
+#pragma once
+
+// Where the sequencers find the images a partition table names and where they write what they read
+// back: image paths, the identity text of a phone, upload file names, and the errno texts of the files
+// they save. A partition table is input from outside: its names never lead out of its folder.
+
+#include "app_target/source/Partition.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+// The image of a partition: under the Tolvo folder when the record's Tolvo flag is 1, else under the
+// main folder, found as the tables store names (either separator, any letter case). An empty, absolute
+// or ".." name counts as a missing file: nullopt.
+std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const std::string& tolvoFolder,
+                                            const CPartition& partition);
+
+// A stored relative name that stays inside its folder (no root, no drive, no "..", not empty).
+bool IsContainedName(const std::string& name);
+
+// "0x" and the product id's bytes from the last received to the first, when 5 or 8 bytes came and the
+// first is not 0; else "Thread" and the slot number.
+std::string ProductIdentityText(std::span<const uint8_t> productId, int length, int slot);
+
+// An upload name for the partition and binary options: empty when it holds a separator.
+std::string PlainUploadName(const std::string& uploadName);
+
+// Upload file names; `ident` is the identity text. A binary upload goes beside the image, its name
+// prefixed with the upload name when there is one.
+std::string BinaryUploadName(const std::string& mainFolder, const std::string& uploadName,
+                             const std::string& partitionPath, const std::string& ident);
+std::string PartitionUploadName(const std::string& mainFolder, const std::string& mainFile,
+                                const std::string& uploadName, const std::string& ident, int position);
+// A custom range goes to the name as given, relative to the working folder.
+std::string CustomUploadName(const std::string& workFolder, const std::string& uploadName,
+                             const std::string& ident);

@@ -1,0 +1,74 @@
+// Image paths a partition table names, the identity text, and upload file names.
+
+#include "app_sequencer/source/PartitionFiles.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(PartitionFiles, NamesThatLeaveTheirFolderCountAsMissing) {
+    struct Case {
+        const char* name;
+        bool contained;
+    };
+    for (const Case& c : {Case{"boot.bin", true}, Case{"img\\modem.bin", true}, Case{"img/modem.bin", true},
+                          Case{"a..b.bin", true}, Case{"", false}, Case{"../x", false}, Case{"..\\x", false},
+                          Case{"img\\..\\..\\x", false}, Case{"/tmp/x", false}, Case{"\\x", false},
+                          Case{"C:\\x", false}, Case{"c:x", false}, Case{"..", false}}) {
+        EXPECT_EQ(IsContainedName(c.name), c.contained) << c.name;
+    }
+}
+
+TEST(PartitionFiles, ImagesComeFromTheTolvoFolderOnlyForTolvoRecords) {
+    testsupport::TempDir dir;
+    const std::filesystem::path main = dir / "main";
+    const std::filesystem::path tolvo = dir / "tolvo";
+    std::filesystem::create_directories(main / "IMG");
+    std::filesystem::create_directories(tolvo);
+    std::ofstream(main / "IMG" / "Modem.bin") << "m";
+    std::ofstream(tolvo / "t.bin") << "t";
+    CPartition p;
+    p.path = "img\\modem.bin";
+    EXPECT_EQ(ResolveImagePath(main.string(), tolvo.string(), p), (main / "IMG" / "Modem.bin").string())
+        << "stored names are found whatever their letter case";
+    p.path = "t.bin";
+    p.tolvo = 1;
+    EXPECT_EQ(ResolveImagePath(main.string(), tolvo.string(), p), (tolvo / "t.bin").string());
+    p.path = "../main/IMG/Modem.bin";
+    EXPECT_FALSE(ResolveImagePath(main.string(), tolvo.string(), p));
+}
+
+TEST(PartitionFiles, IdentityTextIsTheProductIdLastByteFirst) {
+    const uint8_t five[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0, 0, 0};
+    const uint8_t eight[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const uint8_t zero[] = {0x00, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    EXPECT_EQ(ProductIdentityText(five, 5, 3), "0x0504030201");
+    EXPECT_EQ(ProductIdentityText(eight, 8, 3), "0x8877665544332211");
+    EXPECT_EQ(ProductIdentityText(zero, 8, 3), "Thread3");
+    EXPECT_EQ(ProductIdentityText(eight, 6, 3), "Thread3");
+    EXPECT_EQ(ProductIdentityText(eight, 0, 7), "Thread7");
+}
+
+TEST(PartitionFiles, UploadNamesStayInTheMainFolderExceptACustomRange) {
+    const std::string id = "0x0504030201";
+    EXPECT_EQ(PlainUploadName("up"), "up");
+    EXPECT_EQ(PlainUploadName("dir\\up"), "");
+    EXPECT_EQ(PlainUploadName("../up"), "");
+    EXPECT_EQ(BinaryUploadName("/m", "", "boot.bin", id), "/m/boot.bin_0x0504030201_upload.bin");
+    EXPECT_EQ(BinaryUploadName("/m", "up", "boot.bin", id), "/m/up_boot.bin_0x0504030201_upload.bin");
+    EXPECT_EQ(BinaryUploadName("/m", "up", "img\\boot.bin", id),
+              "/m/img/up_boot.bin_0x0504030201_upload.bin");
+    EXPECT_EQ(PartitionUploadName("/m", "/m/table.ptt", "", id, 3),
+              "/m/table.ptt_0x0504030201_PART_3_upload.bin");
+    EXPECT_EQ(PartitionUploadName("/m", "/m/table.ptt", "up", id, 3), "/m/up_0x0504030201_PART_3_upload.bin");
+    EXPECT_EQ(CustomUploadName("/w", "dir\\range", id), "/w/dir/range_0x0504030201.bin");
+    EXPECT_EQ(CustomUploadName("/w", "", id), "/w/_0x0504030201.bin");
+    EXPECT_EQ(CustomUploadName("/w", "/tmp/range", id), "/tmp/range_0x0504030201.bin");
+}
+
+} // namespace

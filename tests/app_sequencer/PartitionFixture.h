@@ -1,0 +1,198 @@
+#pragma once
+
+// The partition sequencer of slot 0 for tests: its steps public, the host playing its window on a test
+// clock, the flash database bound from libkvrdb.so, and a partition table of three images with a SW
+// boot file of a chosen layout in a folder of its own. Steps run either on the test thread against fake
+// link functions (the error manager's throw caught), or as whole runs on simulated phones through the
+// loaded link libraries.
+
+#include "FakeLink.h"
+#include "FlashDb.h"
+#include "SequencerHost.h"
+#include "TestSupport.h"
+
+#include "app_sequencer/source/MultipleFileSequencer.h"
+#include "app_sequencer/source/PartitionFiles.h"
+#include "app_target/source/Crc.h"
+#include "app_target/source/TargetConfig.h"
+#include "phonesim/usb/SimBus.h"
+#include "platform/clock/Clock.h"
+#include "platform/usb/UsbBus.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace seqtest {
+
+class CPartitionTestSequencer : public CMultipleFileSequencer {
+public:
+    ~CPartitionTestSequencer() override { Shutdown(); }
+
+    using CMultipleFileSequencer::BuildPttPartitionTable;
+    using CMultipleFileSequencer::ComparePartitionTables;
+    using CMultipleFileSequencer::DownloadPartitionBlocks;
+    using CMultipleFileSequencer::DownloadPartitionFile;
+    using CMultipleFileSequencer::EraseArea;
+    using CMultipleFileSequencer::FillFirstBlock;
+    using CMultipleFileSequencer::FindPartitionByAddress;
+    using CMultipleFileSequencer::InitBadBlockManagement;
+    using CMultipleFileSequencer::IsSwBootPttValid;
+    using CMultipleFileSequencer::LD_CheckCrc;
+    using CMultipleFileSequencer::LD_Init;
+    using CMultipleFileSequencer::LD_LoadData;
+    using CMultipleFileSequencer::LD_ReadFirstBlock;
+    using CMultipleFileSequencer::LD_UploadData;
+    using CMultipleFileSequencer::ProcessEraseCmd;
+    using CMultipleFileSequencer::ProcessUploadCmd;
+    using CMultipleFileSequencer::ProcessWriteCmd;
+    using CMultipleFileSequencer::ReadFlashPartitionTable;
+    using CMultipleFileSequencer::ReadSwBootPartitionTable;
+    using CMultipleFileSequencer::SaveFirstBlockBackup;
+    using CMultipleFileSequencer::UpdateFirstBlock;
+    using CMultipleFileSequencer::UpdateImageSize;
+    using CSequencer::UseLinkFunctions;
+
+    // The window of the steps run on the test thread.
+    void UseWindow(platform::WindowChannel* window) { m_hReportWnd = window; }
+    void SetMemoryType(int type) { m_nMemoryType.store(type); }
+    FlashCommonParams& Common() { return m_FlashCommon; }
+    LoaderParams& Params() { return m_LoaderParams; }
+    void SetPage(int page, int spare) {
+        m_nDetectedPageSize = page;
+        m_nDetectedSpareSize = spare;
+    }
+    CPartition& Main(int i) { return m_MainPartitions[static_cast<std::size_t>(i)]; }
+    CPartition& Tolvo(int i) { return m_TolvoPartitions[static_cast<std::size_t>(i)]; }
+    std::vector<uint8_t>& Image() { return m_FirstBlockImage; }
+    std::vector<uint8_t>& Read() { return m_FirstBlockRead; }
+    uint8_t& FirstBlockUpdate() { return m_bFirstBlockUpdate; }
+    int& PttUpdateSource() { return m_nPttUpdateSource; }
+    int ProtRegionSize() const { return m_nProtRegionSize; }
+    int& SecureChip() { return m_bSecureChip; }
+    int& SignatureRequested() { return m_bSignatureRequested; }
+    int& RcbSize() { return m_nRcbSize; }
+    std::array<uint8_t, 20480>& RcbBuffer() { return m_RcbBuffer; }
+    int FormatBbmFlag() const { return m_bFormatBbm; }
+    std::array<uint8_t, 32>& Signature() { return m_Signature; }
+    int& SignatureLength() { return m_nSignatureLength; }
+    void SetProductId(std::vector<uint8_t> id) {
+        std::copy(id.begin(), id.end(), m_ProductId.begin());
+        m_nProductIdLength = static_cast<int>(id.size());
+    }
+    LinkRecord& Record() { return m_LinkRecord; }
+    std::string Ident() const { return ProductIdentityText(m_ProductId, m_nProductIdLength, m_nSequencerId); }
+    void** LinkHandle() { return &m_pLinkHandle; }
+    void OpenFakeLink() { m_Link.ComConfigInitDialog(0, &m_LinkRecord, &m_pLinkHandle, 0, 0, ""); }
+    // Until the worker handled every message posted so far (a run goes on after its FINISH).
+    void Settle(SequencerHost& host) {
+        const int before = pings_.load();
+        Post(kPing, 0, 0);
+        host.RunUntil([&] { return pings_.load() > before; });
+    }
+
+protected:
+    void OnMessage(const platform::ThreadMessage& message) override {
+        if (message.message == kPing) {
+            ++pings_;
+            return;
+        }
+        CMultipleFileSequencer::OnMessage(message);
+    }
+
+private:
+    static constexpr uint32_t kPing = WM_APP + 251;
+    std::atomic<int> pings_{0};
+};
+
+// One partition of the test table and its image.
+struct TestImage {
+    int position = 0;
+    int id = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    std::vector<uint8_t> bytes;
+    std::string name;
+    bool crc = false;       // the table carries its CRC
+    uint32_t imageSize = 0; // in block 0's table when not the file's length
+    uint32_t attributes = 0;
+};
+
+// Bytes that differ from block to block and from partition to partition.
+std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed);
+
+// A SW boot file of a layout: code bytes, its layout byte, a protected-region size at 0x40; `entries`
+// partition-table entries of its own (copied from a table built from the partitions), the rest blank.
+std::vector<uint8_t> SwBootFile(int layout, std::size_t size, uint32_t protRegionSize = 0x1000);
+
+void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value);
+// The first offset where two byte strings differ, -1 when they are equal.
+long FirstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// Block 0 as a run must leave it: the SW boot file, 0xFF after it, the partitions of the table in their
+// slots (laid out field by field), the counter (layouts 1 to 4).
+std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot, uint32_t block,
+                                  const std::vector<TestImage>& images, uint32_t counter);
+
+class PartitionFixture : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Target `id` with its location `location` current and the command mask; the three-image table.
+    void UseTarget(int id, int location, int cmd);
+    // The images of the table, written into the table's folder (three partitions by default).
+    void UseImages(std::vector<TestImage> images);
+    // The SW boot file of the table and its layout.
+    void UseSwBoot(int layout, std::vector<uint8_t> file);
+    // Hands the table, files and database to the sequencer as the window does before a run.
+    void SetUpRun();
+    void SetUpRun(CPartitionTestSequencer& sequencer);
+
+    // Steps on the test thread against fake link functions of that link.
+    void UseFakeLink(bool usb);
+    // Runs `body`; true when the error manager ended it.
+    bool Fatal(const std::function<void()>& body);
+    // The geometry the steps on the test thread work on.
+    void UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare,
+                     uint32_t readBuffer);
+
+    std::vector<std::string> Texts(uint32_t message) const { return host.Texts(0, message); }
+    std::vector<std::string> Errors() const { return Texts(KORVANEAPP_THREADTOMMI_ERROR); }
+    std::vector<std::string> Infos() const { return Texts(KORVANEAPP_THREADTOMMI_INFO); }
+    std::vector<std::string> Warnings() const { return Texts(KORVANEAPP_THREADTOMMI_WARNING); }
+
+    std::filesystem::path TableFolder() const { return dir / "table"; }
+    std::string TableFile() const { return (TableFolder() / "table.ptt").string(); }
+
+    platform::ScopedTestClock clock{100000};
+    testsupport::TempDir dir;
+    std::string log = (dir / "main.csv").string();
+    std::unique_ptr<CTargetConfig> target;
+    FlashDb database;
+    SequencerHost host{&*clock};
+    std::unique_ptr<CPartitionTestSequencer> seq;
+    std::vector<TestImage> images;
+    int layout = 1;
+    int bootMinorVersion = 1;
+    std::vector<uint8_t> swBoot;
+};
+
+// The same with a simulated USB bus as the process bus.
+class PartitionUsbRoads : public PartitionFixture {
+protected:
+    void SetUp() override;
+    UsbPhone Plug(const std::string& keys);
+    // Serves the phone as the window serves a phone that arrived for slot 0, until the run ended.
+    void Serve(UsbPhone& phone);
+    // Flash bytes of the phone (raw: pages with their spare bytes).
+    static std::vector<uint8_t> FlashOf(UsbPhone& phone, uint64_t offset, uint64_t n, bool raw = false);
+
+    std::shared_ptr<phonesim::SimBus> sim = std::make_shared<phonesim::SimBus>();
+    platform::usb::ScopedProcessBus scope{sim};
+};
+
+} // namespace seqtest

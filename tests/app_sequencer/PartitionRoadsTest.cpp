@@ -1,0 +1,601 @@
+// Whole partition runs on simulated phones through libkvrusb.so and libkvruart.so loaded by name:
+// erase, write, CRC and block 0 on every memory type, bad blocks, the reservoir, and the phone that
+// leaves in the middle.
+
+#include "PartitionFixture.h"
+
+#include "link/LinkCommands.h"
+#include "phonesim/core/Signature.h"
+
+#include <gmock/gmock.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace seqtest {
+namespace {
+
+// The letters and digits of a case's text: its test name.
+std::string TestName(const char* what) {
+    std::string name;
+    for (const char* p = what; *p != 0; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+            name += *p;
+        }
+    }
+    return name;
+}
+
+// Three partitions in block units: one and a half blocks in two, 1000 bytes in one, three full blocks.
+std::vector<TestImage> ThreeImages(uint32_t block, bool crc = true) {
+    return {{1, 0x10, block, 2 * block, Pattern(block + block / 2, 1), "", crc},
+            {2, 0x20, 3 * block, block, Pattern(1000, 2), "", crc},
+            {3, 0x30, 4 * block, 3 * block, Pattern(3 * block, 3), "nvram_data", crc, 0, 0x09}};
+}
+
+struct Road {
+    const char* what;
+    int target;
+    int location;
+    std::string keys;
+    uint32_t block;
+    uint32_t page; // 0: no pages
+    uint32_t spare;
+    bool serial;
+};
+
+const Road kRoads[] = {
+    {"NAND over USB, control mode", 14, MEMORY_DEVICE_NAND, "Target=14\nMemory=nand\n", 0x20000, 2048, 64,
+     false},
+    {"NAND over USB, bulk mode", 14, MEMORY_DEVICE_NAND,
+     "Target=14\nMemory=nand\nMode=bulk\nTransferSize=16384\n", 0x20000, 2048, 64, false},
+    {"NAND over serial", 14, MEMORY_DEVICE_NAND, "Target=14\nMemory=nand\n", 0x20000, 2048, 64, true},
+    {"NOR over USB, control mode", 3, MEMORY_DEVICE_EXTBUS_CS0, "Target=3\nMemory=nor\n", 0x20000, 0, 0,
+     false},
+    {"NOR over USB, bulk mode", 3, MEMORY_DEVICE_EXTBUS_CS0, "Target=3\nMemory=nor\nMode=bulk\n", 0x20000, 0,
+     0, false},
+    {"Pellix over USB, control mode", 14, MEMORY_DEVICE_EXTBUS_CS0, "Target=14\nMemory=pellix\n", 0x20000,
+     2048, 64, false},
+    {"Pellix over USB, bulk mode", 14, MEMORY_DEVICE_EXTBUS_CS0, "Target=14\nMemory=pellix\nMode=bulk\n",
+     0x20000, 2048, 64, false},
+    {"eMMC over USB, control mode", 14, MEMORY_DEVICE_EMMC1, "Target=14\nMemory=emmc\nEraseUnit=128K\n",
+     0x20000, 0, 0, false},
+    {"eMMC over USB, bulk mode", 14, MEMORY_DEVICE_EMMC1, "Target=14\nMemory=emmc\nMode=bulk\n", 0x80000, 0,
+     0, false},
+};
+
+class PartitionRoads : public PartitionUsbRoads {
+protected:
+    void Prepare(const Road& road, int cmd, int option = ERASE_UPLOAD_PARTITION) {
+        UseTarget(road.target, road.location, cmd);
+        target->GetScenario()->SetEraseUploadOption(option);
+        std::vector<TestImage> list = ThreeImages(road.block);
+        if (road.page != 0) {
+            // A page+spare image: each page followed by its spare bytes, the bad-block marker left alone.
+            const uint32_t pages = road.block / road.page;
+            std::vector<uint8_t> raw = Pattern(static_cast<std::size_t>(pages) * (road.page + road.spare), 4);
+            for (uint32_t k = 0; k < pages; ++k) {
+                const std::size_t spare = static_cast<std::size_t>(k) * (road.page + road.spare) + road.page;
+                std::fill(raw.begin() + static_cast<std::ptrdiff_t>(spare),
+                          raw.begin() + static_cast<std::ptrdiff_t>(spare + road.spare / 2), 0xFF);
+            }
+            list.push_back({4, 0x80, 7 * road.block, road.block, raw, "fs_raw", false});
+            list.back().imageSize = road.block; // the data bytes alone
+        }
+        UseImages(list);
+        UseSwBoot(1, SwBootFile(1, 0x3000));
+        SetUpRun();
+    }
+    // The phone between two requests.
+    template <class F>
+    auto WithPhone(F&& f) {
+        if (serialPhone) {
+            return serialPhone->Inspect(f);
+        }
+        return f(usbPhone.Core());
+    }
+    // Plugs the road's phone (USB) or starts it on COM7 (serial) and runs the slot until it ended.
+    void RunOn(const Road& road) {
+        const std::string keys = road.keys + "ReenumerateDelay=0\n";
+        host.ClearReports(0);
+        if (road.serial) {
+            ASSERT_EQ(StartSerialPhone(keys, 7, serialPhone), "");
+            WithPhone([&](phonesim::PhoneCore& phone) { PrefillBlock0(phone, road); });
+            ASSERT_TRUE(host.StartSerial(0, 7));
+            ASSERT_TRUE(host.RunUntilEnded(0, 120000));
+            seq->Settle(host);
+        } else {
+            usbPhone = Plug(keys);
+            ASSERT_TRUE(usbPhone.handler);
+            PrefillBlock0(usbPhone.Core(), road);
+            Serve(usbPhone);
+        }
+    }
+    // Block 0 before the run: what the backup must hold, with a counter of 5.
+    void PrefillBlock0(phonesim::PhoneCore& phone, const Road& road) {
+        phone.SetRecording(true);
+        oldBlock0 = Pattern(road.block, 9);
+        PutU32(oldBlock0, 0x3FBC, 5);
+        phonesim::Memory* flash = phone.GetChip().Flash();
+        ASSERT_TRUE(flash->Erase(0, road.block).ok());
+        ASSERT_TRUE(flash->Write(0, oldBlock0, false).ok());
+    }
+    std::vector<uint8_t> Flash(uint64_t offset, uint64_t n, bool raw = false) {
+        return WithPhone([&](phonesim::PhoneCore& phone) {
+            phonesim::Bytes out;
+            phone.GetChip().Flash()->Read(offset, n, raw, out);
+            return std::vector<uint8_t>(out.begin(), out.end());
+        });
+    }
+    // The files of the temp folder whose names end so.
+    std::vector<std::filesystem::path> TempFiles(const std::string& suffix) const {
+        std::vector<std::filesystem::path> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "temp", ec)) {
+            if (e.path().string().ends_with(suffix)) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    }
+
+    UsbPhone usbPhone;
+    std::unique_ptr<phonesim::SerialPhone> serialPhone;
+    std::vector<uint8_t> oldBlock0;
+};
+
+class EveryRoad : public PartitionRoads, public testing::WithParamInterface<Road> {};
+
+TEST_P(EveryRoad, WritesItsPartitionsAndBlockZeroAndChecksEachCrc) {
+    const Road& road = GetParam();
+    {
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        RunOn(road);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Process done"));
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_THAT(Infos(),
+                        Contains("Check CRC32 for Partition: img\\p" + std::to_string(i) + ".bin PASS"));
+        }
+        for (const TestImage& image : images) {
+            if (image.id == 0x80) {
+                const uint64_t rawBlock = road.block + road.block / road.page * road.spare;
+                EXPECT_EQ(Flash(image.offset / road.block * rawBlock, image.bytes.size(), true), image.bytes)
+                    << "raw partition";
+            } else {
+                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes)
+                    << "partition " << image.position;
+            }
+        }
+        const std::vector<uint8_t> block0 = Flash(0, road.block);
+        const std::vector<uint8_t> golden = GoldenBlock0(1, swBoot, road.block, images, 6);
+        EXPECT_EQ(FirstDifference(block0, golden), -1);
+        const std::vector<std::filesystem::path> backups = TempFiles(".fb");
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_THAT(backups[0].filename().string(), testing::StartsWith("table_0x"));
+        const std::vector<unsigned char> backup = testsupport::ReadBytes(backups[0]);
+        EXPECT_EQ(FirstDifference(backup, oldBlock0), -1);
+        const bool paged = road.page != 0;
+        EXPECT_EQ(TempFiles(".rcb.before.bin").size(), paged ? 1u : 0u);
+        if (paged) {
+            const std::vector<std::filesystem::path> after = TempFiles(".rcb.after.bin");
+            ASSERT_EQ(after.size(), 1u);
+            const phonesim::Bytes rcb =
+                WithPhone([](phonesim::PhoneCore& phone) { return phone.GetChip().Nand()->ControlBlock(1); });
+            EXPECT_EQ(testsupport::ReadBytes(after[0]), std::vector<unsigned char>(rcb.begin(), rcb.end()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, EveryRoad, testing::ValuesIn(kRoads),
+                         [](const testing::TestParamInfo<Road>& c) { return TestName(c.param.what); });
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+// What the phone's faults do to a NAND run over USB.
+class NandFaults : public PartitionRoads {
+protected:
+    void SetUp() override {
+        PartitionRoads::SetUp();
+        Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+    }
+    void Run(const std::string& keys) {
+        Road road = kRoads[0];
+        road.keys += keys;
+        RunOn(road);
+    }
+    int CallsOf(int command) {
+        return WithPhone([&](phonesim::PhoneCore& phone) { return static_cast<int>(phone.Calls(command)); });
+    }
+    bool Written(int position) {
+        const TestImage& image = images[static_cast<std::size_t>(position - 1)];
+        return Flash(image.offset, image.bytes.size()) == image.bytes;
+    }
+};
+
+TEST_F(NandFaults, CrcVerdictsEndTheRunWithTheirTexts) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        bool flipFile;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a byte of the image changed after its CRC", "", true, "Err 607 - Error CRC KO"},
+        {"the loader cannot read back", "Inject=CMD_LD_CHECK_CRC,2,608\n", false,
+         "Err 608 - Error Read during CRC check"},
+        {"a refused arming goes on to the verdict", "Inject=CMD_LD_CHECK_CRC,1,607\n", false,
+         "Err 607 - Error CRC KO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.flipFile) {
+            std::vector<uint8_t> bytes = images[0].bytes;
+            bytes[100] ^= 0x01;
+            testsupport::WriteFile(TableFolder() / "IMG" / "P1.bin", std::string(bytes.begin(), bytes.end()));
+        }
+        Run(c.keys);
+        EXPECT_THAT(Errors(), testing::ElementsAre(c.error));
+        EXPECT_THAT(Infos(), Contains("Partition download done")) << "the verdict comes after the download";
+        EXPECT_THAT(Infos(), Not(Contains("Process done")));
+        EXPECT_THAT(Infos(), Not(Contains(HasSubstr("PASS"))));
+        if (c.flipFile) {
+            testsupport::WriteFile(TableFolder() / "IMG" / "P1.bin",
+                                   std::string(images[0].bytes.begin(), images[0].bytes.end()));
+        }
+        usbPhone = {};
+    }
+}
+
+TEST_F(NandFaults, BadBlocksAreResentToTheReservoirAndReadBackThroughTheMap) {
+    struct Case {
+        const char* what;
+        const char* badBlocks;
+        int startsOfPartition3;
+    };
+    // Partition 3 (header-protected) starts at block 4.
+    for (const Case& c : {Case{"mid-partition", "InjectedBadBlocks=5\n", 1},
+                          Case{"on the partition's first block", "InjectedBadBlocks=4\n", 2}}) {
+        // Four partitions with the page+spare one.
+        SCOPED_TRACE(c.what);
+        Run(c.badBlocks);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Process done"));
+        EXPECT_THAT(Warnings(),
+                    Contains(testing::StartsWith("-> Bad Block Discovered during Write. Block Nb: ")));
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_TRUE(Written(i)) << "partition " << i;
+        }
+        // Each partition starts once, partition 3 once more when its first block went bad.
+        EXPECT_EQ(CallsOf(CMD_LD_START_PARTITION), 4 + c.startsOfPartition3 - 1);
+        usbPhone = {};
+    }
+}
+
+TEST_F(NandFaults, AReservoirThatCannotTakeTheBlockEndsTheRun) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        const char* error;
+    };
+    const std::string fullReservoir =
+        "Reservoir=4\nBadBlocks=1016,1017,1018,1019,1020,1021,1022,1023\nInjectedBadBlocks=5\n";
+    for (const Case& c : {Case{"block by block: at the resend's address", fullReservoir,
+                               "Err 610 - NandFlash reservoir is Full"},
+                          Case{"through the RAM buffer: at the write", fullReservoir + "RxBufferType=3\n",
+                               "Err 615 - RCB goes full during write"}}) {
+        SCOPED_TRACE(c.what);
+        Run(c.keys);
+        EXPECT_THAT(Errors(), testing::ElementsAre(c.error));
+        EXPECT_THAT(Infos(), Not(Contains("Process done")));
+        usbPhone = {};
+    }
+}
+
+TEST_F(NandFaults, APhoneThatLeavesMidProgrammingNeverEndsDone) {
+    for (const bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "with CRC" : "without CRC");
+        target->GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | (crc ? CMD_TYPE_CRC : 0));
+        // The commands of a whole run, to leave at the announcement of the last partition.
+        Run("");
+        ASSERT_THAT(Errors(), IsEmpty());
+        const int commands =
+            WithPhone([](phonesim::PhoneCore& phone) { return static_cast<int>(phone.Recorded().size()); });
+        usbPhone = {};
+        Run("UnplugAtCommand=" + std::to_string(commands - 8) + "\n");
+        EXPECT_THAT(Errors(), Not(IsEmpty()));
+        EXPECT_THAT(Infos(), Not(Contains("Process done")));
+        usbPhone = {};
+    }
+}
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+// Uploads of a NAND phone whose partitions hold their images.
+class Uploads : public PartitionRoads {
+protected:
+    void Prepare(const Road& road, int option, int mode, const std::string& uploadName = "") {
+        PartitionRoads::Prepare(road, CMD_TYPE_UPLOAD, option);
+        target->GetScenario()->SetUploadMode(mode);
+        target->SetUploadFile(uploadName);
+        roadOf = road;
+    }
+    void RunWithImagesOnPhone() {
+        usbPhone = Plug(roadOf.keys + "ReenumerateDelay=0\n");
+        ASSERT_TRUE(usbPhone.handler);
+        phonesim::Memory* flash = usbPhone.Core().GetChip().Flash();
+        for (const TestImage& image : images) {
+            const bool raw = image.id == 0x80;
+            const uint64_t at = raw ? image.offset / roadOf.block * RawBlock() : image.offset;
+            ASSERT_TRUE(flash->Write(at, image.bytes, raw).ok());
+        }
+        Serve(usbPhone);
+    }
+    uint64_t RawBlock() const { return roadOf.block + roadOf.block / roadOf.page * roadOf.spare; }
+    std::vector<uint8_t> Read(const std::filesystem::path& file) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        const std::vector<unsigned char> bytes =
+            std::filesystem::exists(file) ? testsupport::ReadBytes(file) : std::vector<unsigned char>{};
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+    Road roadOf = kRoads[0];
+};
+
+TEST_F(Uploads, PartitionsByTheirSizeInStandardAndRawMode) {
+    for (const int mode : {UPLOAD_MODE_STANDARD, UPLOAD_MODE_RAW}) {
+        SCOPED_TRACE(mode);
+        // A name with a folder is ignored for partition uploads.
+        Prepare(kRoads[0], ERASE_UPLOAD_PARTITION, mode, mode == UPLOAD_MODE_RAW ? "up\\load" : "");
+        RunWithImagesOnPhone();
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Upload done"));
+        for (const TestImage& image : images) {
+            const std::filesystem::path file =
+                TableFile() + "_" + seq->Ident() + "_PART_" + std::to_string(image.position) + "_upload.bin";
+            const bool raw = mode == UPLOAD_MODE_RAW;
+            const uint64_t at = raw ? image.offset / roadOf.block * RawBlock() : image.offset;
+            const uint64_t length =
+                raw ? image.size / roadOf.page * (roadOf.page + roadOf.spare) : image.size;
+            EXPECT_EQ(FirstDifference(Read(file), Flash(at, length, raw)), -1) << file;
+        }
+        EXPECT_EQ(
+            WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_SET_PARTITION_MODE); }), 4u);
+        usbPhone = {};
+    }
+}
+
+TEST_F(Uploads, ImagesByTheirLengthBesideThemAndInAutoModeARawImageRaw) {
+    for (const int mode : {UPLOAD_MODE_STANDARD, UPLOAD_MODE_AUTO}) {
+        SCOPED_TRACE(mode);
+        Prepare(kRoads[0], ERASE_UPLOAD_BINARY, mode, "up");
+        RunWithImagesOnPhone();
+        EXPECT_THAT(Errors(), IsEmpty());
+        for (const TestImage& image : images) {
+            const std::filesystem::path file =
+                TableFolder() / "IMG" /
+                ("up_p" + std::to_string(image.position) + ".bin_" + seq->Ident() + "_upload.bin");
+            const bool raw = image.id == 0x80;
+            std::vector<uint8_t> expected = image.bytes;
+            if (raw && mode == UPLOAD_MODE_STANDARD) {
+                expected = Flash(image.offset, roadOf.block); // the data bytes alone
+            }
+            EXPECT_EQ(FirstDifference(Read(file), expected), -1) << file;
+        }
+        usbPhone = {};
+    }
+}
+
+TEST_F(Uploads, ACustomRangeGoesToTheNameAsGivenAndAFailedReadLeavesNoFile) {
+    Prepare(kRoads[0], ERASE_UPLOAD_CUSTOM, UPLOAD_MODE_STANDARD, "dumps\\range");
+    std::filesystem::create_directories(dir / "dumps");
+    target->GetScenario()->SetOffset(roadOf.block + 1000);
+    target->GetScenario()->SetLength(5000);
+    RunWithImagesOnPhone();
+    EXPECT_THAT(Errors(), IsEmpty());
+    const std::filesystem::path file = dir / "dumps" / ("range_" + seq->Ident() + ".bin");
+    EXPECT_EQ(FirstDifference(Read(file), std::span(images[0].bytes).subspan(1000, 5000)), -1);
+    usbPhone = {};
+    std::filesystem::remove(file);
+
+    // Block 0 takes 32 reads of 4096 bytes (control mode); the range is the 33rd.
+    roadOf.keys += "Inject=CMD_LD_READ_DATA,33,608\n";
+    RunWithImagesOnPhone();
+    EXPECT_THAT(Errors(), ElementsAre("Err 608 - Flash Read Error"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::error_code ec;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "dumps", ec),
+                            std::filesystem::directory_iterator()),
+              0)
+        << "no part of the file is left";
+}
+
+TEST_F(Uploads, ImageNamesThatLeaveTheTableFolderUploadNothing) {
+    Prepare(kRoads[0], ERASE_UPLOAD_BINARY, UPLOAD_MODE_STANDARD);
+    testsupport::WriteFile(dir / "x", "outside");
+    const char* names[] = {"../x", "/tmp/x", "..\\x"};
+    for (int i = 1; i <= 3; ++i) {
+        CPartition p = seq->Main(i);
+        p.path = names[i - 1];
+        seq->SetMainPartition(i, p);
+    }
+    seq->Main(4).selected = 0;
+    RunWithImagesOnPhone();
+    EXPECT_THAT(Errors(), IsEmpty());
+    const std::vector<std::string> warnings = Warnings();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Nothing to upload"), 3);
+    EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_READ_DATA); }), 32u)
+        << "block 0 alone is read";
+}
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+TEST_F(PartitionRoads, AGeometryTheFirstBlockCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        Road road;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"16 KB blocks",
+         {"", 14, MEMORY_DEVICE_EMMC1, "Target=14\nMemory=emmc\nEraseUnit=16K\n", 0x4000, 0, 0, false},
+         "Err 000 - Unsupported flash geometry: BlockSizeBytes 16384"},
+        {"a read buffer under a page",
+         {"", 14, MEMORY_DEVICE_NAND, "Target=14\nMemory=nand\nReadBufferSize=1024\n", 0x20000, 2048, 64,
+          false},
+         "Err 000 - Unsupported flash geometry: ReadBufferSize 1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.road, CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        RunOn(c.road);
+        EXPECT_THAT(Errors(), ElementsAre(c.error));
+        for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA, CMD_LD_READ_DATA}) {
+            EXPECT_EQ(WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); }), 0u)
+                << command;
+        }
+        usbPhone = {};
+    }
+}
+
+TEST_F(PartitionRoads, OnePhoneOfEightFormatsTheReservoir) {
+    constexpr int kSlots = 8;
+    Prepare(kRoads[1], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+    target->SetFormatBbm(1);
+    std::vector<std::unique_ptr<CPartitionTestSequencer>> slots;
+    std::vector<UsbPhone> phones;
+    for (int i = 0; i < kSlots; ++i) {
+        CPartitionTestSequencer* s =
+            i == 0 ? seq.get() : slots.emplace_back(std::make_unique<CPartitionTestSequencer>()).get();
+        if (i != 0) {
+            host.Attach(*s, i);
+            s->CreateThread();
+            SetUpRun(*s);
+        }
+        phones.push_back(Plug(kRoads[1].keys + "ReenumerateDelay=0\nSerial=" + std::to_string(i) + "\n"));
+    }
+    for (int i = 0; i < kSlots; ++i) {
+        ASSERT_TRUE(host.StartUsb(i, phones[static_cast<std::size_t>(i)].name, std::to_string(i + 1)));
+    }
+    ASSERT_TRUE(host.RunUntil(
+        [&] {
+            for (int i = 0; i < kSlots; ++i) {
+                if (!host.Ended(i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        120000));
+    uint32_t formats = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        EXPECT_THAT(host.Texts(i, KORVANEAPP_THREADTOMMI_ERROR), IsEmpty()) << i;
+        EXPECT_THAT(host.Texts(i, KORVANEAPP_THREADTOMMI_INFO), Contains("Process done")) << i;
+        formats += phones[static_cast<std::size_t>(i)].Core().Calls(CMD_LD_FORMAT_BBM);
+    }
+    EXPECT_EQ(formats, 1u);
+    EXPECT_EQ(target->GetFormatBbm(), 0);
+    seq->Settle(host);
+    for (auto& s : slots) {
+        s->Settle(host);
+        s->Shutdown();
+    }
+}
+
+TEST_F(PartitionRoads, AFormatThatFailsLeavesTheSwitchForAnotherPhone) {
+    Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+    target->SetFormatBbm(1);
+    Road road = kRoads[0];
+    road.keys += "Inject=CMD_LD_FORMAT_BBM,1,602\n";
+    RunOn(road);
+    EXPECT_THAT(Errors(), ElementsAre("Err 602 - Error during USB communication"));
+    EXPECT_EQ(target->GetFormatBbm(), 1);
+    usbPhone = {};
+    RunOn(kRoads[0]);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_FORMAT_BBM); }), 1u);
+    EXPECT_EQ(target->GetFormatBbm(), 0);
+}
+
+// Runs that store the chip's signature in block 0.
+struct SignatureRoad {
+    const char* what;
+    Road road;
+    int layout;
+    uint32_t area;
+    uint32_t areaSize;
+};
+
+class SignatureRoads : public PartitionRoads, public testing::WithParamInterface<SignatureRoad> {};
+
+TEST_P(SignatureRoads, TheSignatureLandsInItsAreaAndTheRestOfBlockZeroStays) {
+    const SignatureRoad& c = GetParam();
+    Prepare(c.road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
+    // A SW boot file past 64 KB, carrying the table where layout 5 needs it.
+    std::vector<uint8_t> file = SwBootFile(c.layout, 0x18000);
+    if (c.layout == 5) {
+        file = GoldenBlock0(5, file, 0x18000, images, 0);
+    }
+    UseSwBoot(c.layout, file);
+    seq->SetBootMajorVersion(c.layout);
+    RunOn(c.road);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_THAT(Infos(), Contains("Process done"));
+    EXPECT_THAT(Infos(), Contains("Download FirstBlock Part II done"));
+    const std::vector<uint8_t> block0 = Flash(0, c.road.block);
+    const phonesim::Bytes signature = WithPhone([](phonesim::PhoneCore& phone) {
+        const phonesim::ChipIdentity& id = phone.GetChip().Identity();
+        return phonesim::ChipDigest(id, "signature", id.signatureLength);
+    });
+    ASSERT_FALSE(signature.empty());
+    std::vector<uint8_t> expected = GoldenBlock0(c.layout, file, c.road.block, images, c.layout == 5 ? 0 : 6);
+    std::fill(expected.begin() + c.area, expected.begin() + c.area + c.areaSize, 0);
+    std::copy(signature.begin(), signature.end(), expected.begin() + c.area);
+    EXPECT_EQ(FirstDifference(block0, expected), -1);
+    EXPECT_EQ(
+        FirstDifference(std::span(block0).subspan(0x10000, 0x8000), std::span(file).subspan(0x10000, 0x8000)),
+        -1)
+        << "block 0 past 64 KB";
+}
+
+const SignatureRoad kSignatureRoads[] = {
+    {"NAND over USB, layout 1", kRoads[0], 1, 0x3FC0, 64},
+    {"NAND over serial, layout 1", kRoads[2], 1, 0x3FC0, 64},
+    {"Pellix over USB, layout 5", kRoads[5], 5, 0x300, 256},
+    {"eMMC over USB, layout 5", kRoads[7], 5, 0x3F00, 256},
+    {"NOR over USB, layout 3", kRoads[3], 3, 0x3FC0, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Memories, SignatureRoads, testing::ValuesIn(kSignatureRoads),
+                         [](const testing::TestParamInfo<SignatureRoad>& c) {
+                             return TestName(c.param.what);
+                         });
+
+TEST_F(PartitionRoads, ATargetThatNeedsTheProtectedRegionSizeRefusesAZeroOne) {
+    const Road road{"", 1, MEMORY_DEVICE_NAND, "Target=1\nMemory=nand\n", 0x20000, 2048, 64, false};
+    Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
+    UseSwBoot(1, SwBootFile(1, 0x3000, 0));
+    RunOn(road);
+    EXPECT_THAT(Errors(), ElementsAre("Err 311 - PROT_REGION_SIZE == 0 in SCROM Parameters"));
+}
+
+} // namespace
+} // namespace seqtest

@@ -1,0 +1,584 @@
+// The partition sequencer's steps against fake link functions: the write status table, bad-block
+// resends, the image that does not fit, the erase of each option, and the decisions about block 0.
+
+#include "PartitionFixture.h"
+
+#include "link/LinkCommands.h"
+#include "link/LinkResult.h"
+
+#include <gmock/gmock.h>
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace seqtest {
+namespace {
+
+constexpr uint32_t kBlock = 0x20000;
+
+uint32_t U32Of(const std::vector<uint8_t>& bytes, std::size_t at = 0) {
+    uint32_t v = 0;
+    CSequencer::ReadU32Le(bytes.data() + at, v);
+    return v;
+}
+
+class PartitionSteps : public PartitionFixture {
+protected:
+    // A NAND run of the three-image table on target 14, its steps on the test thread.
+    void Prepare(int cmd, bool usb = true, int memory = MEMORY_TYPE_NAND, int targetId = 14) {
+        UseTarget(targetId, MEMORY_DEVICE_NAND, cmd);
+        UseImages({{1, 0x10, kBlock, 2 * kBlock, Pattern(kBlock + 100, 1), "", true},
+                   {2, 0x20, 3 * kBlock, kBlock, Pattern(1000, 2), "", false},
+                   {3, 0x81, 4 * kBlock, 2 * kBlock, Pattern(2112 * 64, 3), "fs", false}});
+        UseSwBoot(1, SwBootFile(1, 0x3000));
+        SetUpRun();
+        UseFakeLink(usb);
+        UseGeometry(memory, kBlock, 1024, memory == MEMORY_TYPE_NAND ? 2048 : 0,
+                    memory == MEMORY_TYPE_NAND ? 64 : 0, 16384);
+    }
+    // Answers `result` to every send of `command`, 1 to the others.
+    static void Answer(int command, int result) {
+        std::lock_guard lock(fakelink::S().mutex);
+        fakelink::S().onSend = [=](const fakelink::Call& c, uint8_t*, int*) {
+            return c.command == command ? result : 1;
+        };
+    }
+    // The (address, length, time-out) of each erase: the set address before it, its length.
+    std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() {
+        std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
+        uint32_t address = 0;
+        std::lock_guard lock(fakelink::S().mutex);
+        for (const fakelink::Call& c : fakelink::S().calls) {
+            if (c.command == CMD_LD_SET_ADD) {
+                address = U32Of(c.tx);
+            } else if (c.command == CMD_LD_ERASE) {
+                erases.emplace_back(address, U32Of(c.tx), c.timeoutMs);
+            }
+        }
+        return erases;
+    }
+};
+
+TEST_F(PartitionSteps, WriteStatusTable) {
+    struct Case {
+        int result;
+        int memory;
+        bool usb;
+        int returned; // 0: the run ends
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, MEMORY_TYPE_NAND, true, 1, nullptr},
+        {605, MEMORY_TYPE_NAND, true, 605, "-> Bad Block Discovered during Write. Block Nb: 7 "},
+        {606, MEMORY_TYPE_PELLIX, true, 606, "-> Bad Block Discovered during Write-Verify. Block Nb: 7 "},
+        {605, MEMORY_TYPE_NOR, true, 605, "-> Error during Write. Block Nb: 7 "},
+        {606, MEMORY_TYPE_EMMC, true, 606, "-> Error during Write. Block Nb: 7 "},
+        {602, MEMORY_TYPE_NAND, true, 0, "Err 602 - Error during USB communication"},
+        {305, MEMORY_TYPE_NAND, true, 0, "Err 305 - Error during USB communication : STALL packet received"},
+        {305, MEMORY_TYPE_NAND, false, 0, "Err 305 - Error during load command"},
+        {611, MEMORY_TYPE_NAND, true, 0, "Err 611 - Write address to memory is not correct"},
+        {612, MEMORY_TYPE_NAND, true, 0, "Err 612 - BBM error during write"},
+        {613, MEMORY_TYPE_NAND, true, 0, "Err 613 - DMA error during write"},
+        {614, MEMORY_TYPE_NAND, true, 0, "Err 614 - Length error during write"},
+        {615, MEMORY_TYPE_NAND, true, 0, "Err 615 - RCB goes full during write"},
+        {616, MEMORY_TYPE_NAND, true, 0, "Err 616 - Flash driver timeout occurs during write"},
+        {617, MEMORY_TYPE_NAND, true, 0, "Err 617 - Flash is Write protected"},
+        {618, MEMORY_TYPE_NAND, true, 0, "Err 618 - Partition header encryption fail during write"},
+        {619, MEMORY_TYPE_NAND, true, 0,
+         "Err 619 - Try to overwrite NAND manufacturer Bad Block Info during write"},
+        {604, MEMORY_TYPE_NAND, true, 0, "Err 604 - Error during load command"},
+    };
+    Prepare(CMD_TYPE_WRITE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        UseFakeLink(c.usb);
+        seq->SetMemoryType(c.memory);
+        host.ClearReports(0);
+        Answer(CMD_LD_LOAD_DATA, c.result);
+        const std::vector<uint8_t> data(100, 0x5A);
+        int returned = 0;
+        const bool fatal = Fatal([&] { returned = seq->LD_LoadData(7, data, 0); });
+        EXPECT_EQ(fatal, c.returned == 0);
+        if (c.returned != 0) {
+            EXPECT_EQ(returned, c.returned);
+            EXPECT_EQ(Warnings(),
+                      c.text == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.text});
+        } else {
+            EXPECT_THAT(Errors(), ElementsAre(c.text));
+        }
+        const bool statusLine = c.returned == 0 && (c.result == 604 || (c.result == 305 && !c.usb));
+        EXPECT_EQ(Texts(KORVANEAPP_THREADTOMMI_STATUS),
+                  statusLine ? std::vector<std::string>{"Index: 0 / Block size: 100"}
+                             : std::vector<std::string>{});
+    }
+}
+
+TEST_F(PartitionSteps, VerifiedWritesReportTheEccStatisticsAndAFailedQuery) {
+    Prepare(CMD_TYPE_WRITE);
+    {
+        std::lock_guard lock(fakelink::S().mutex);
+        fakelink::S().onSend = [](const fakelink::Call& c, uint8_t* rx, int*) {
+            if (c.command == CMD_LD_GET_STATUS) {
+                CSequencer::WriteU32Le(2, rx);
+                CSequencer::WriteU32Le(1, rx + 4);
+            }
+            return 1;
+        };
+    }
+    const std::vector<uint8_t> data(100, 0x5A);
+    EXPECT_EQ(seq->LD_LoadData(0, data, 1), 1);
+    EXPECT_THAT(Infos(),
+                ElementsAre("-> 2 ECC correction has been succesfully performed", "-> 1 ECC error raised"));
+    Answer(CMD_LD_GET_STATUS, 609);
+    EXPECT_EQ(seq->LD_LoadData(0, data, 1), 609);
+    EXPECT_EQ(seq->LD_LoadData(0, data, 0), 1) << "no query without verify";
+}
+
+TEST_F(PartitionSteps, ABlockTheLoaderKeepsReportingBadIsSentAtMostReservoirPlusTwoTimes) {
+    Prepare(CMD_TYPE_WRITE);
+    Answer(CMD_LD_LOAD_DATA, COMERR_TARGET_WRITE);
+    EXPECT_TRUE(Fatal([&] { seq->DownloadPartitionBlocks(seq->Main(1), 0); }));
+    EXPECT_THAT(Errors(), ElementsAre("Err 610 - NandFlash reservoir is Full"));
+    EXPECT_EQ(fakelink::CallsOf(CMD_LD_LOAD_DATA).size(), 8u + 2u);
+    // Every resend goes to the same block, and the partition starts again (its first block).
+    const std::vector<fakelink::Call> addresses = fakelink::CallsOf(CMD_LD_SET_ADD);
+    ASSERT_FALSE(addresses.empty());
+    EXPECT_EQ(U32Of(addresses.back().tx), kBlock);
+    EXPECT_EQ(fakelink::CallsOf(CMD_LD_START_PARTITION).size(), 10u);
+}
+
+TEST_F(PartitionSteps, AWriteThatEndsThePartitionEarlyIsItsResult) {
+    struct Case {
+        const char* what;
+        int memory;
+        uint32_t rxBuffer;
+    };
+    // Over the serial link, where a partition done would be closed with CMD_LD_LAST_DATA.
+    for (const Case& c : {Case{"NOR, block by block", MEMORY_TYPE_NOR, RX_BUFFER_INTERNAL},
+                          Case{"eMMC, block by block", MEMORY_TYPE_EMMC, RX_BUFFER_INTERNAL},
+                          Case{"NAND, streamed", MEMORY_TYPE_NAND, RX_BUFFER_DDRAM}}) {
+        SCOPED_TRACE(c.what);
+        Prepare(CMD_TYPE_WRITE, false, c.memory);
+        seq->Params().RxBufferType = c.rxBuffer;
+        Answer(CMD_LD_LOAD_DATA, COMERR_TARGET_WRITE);
+        EXPECT_TRUE(Fatal([&] { seq->ProcessWriteCmd(); }));
+        EXPECT_THAT(Errors(), ElementsAre("Err 605 - Error during Download Partition"));
+        EXPECT_THAT(fakelink::CallsOf(CMD_LD_LAST_DATA), IsEmpty());
+        EXPECT_THAT(Infos(), Not(Contains("Partition download done")));
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeItsData) {
+    struct Case {
+        std::size_t bytes;
+        bool refused;
+    };
+    // Partition 2 holds one block.
+    for (const Case& c : {Case{kBlock, false}, Case{kBlock + 1, true}}) {
+        SCOPED_TRACE(c.bytes);
+        Prepare(CMD_TYPE_WRITE, false);
+        testsupport::WriteFile(TableFolder() / "IMG" / "P2.bin", std::string(c.bytes, 'x'));
+        const bool fatal = Fatal([&] { seq->DownloadPartitionBlocks(seq->Main(2), 0); });
+        EXPECT_EQ(fatal, c.refused) << testing::PrintToString(Errors()) << testing::PrintToString(Warnings());
+        if (c.refused) {
+            EXPECT_THAT(Warnings(),
+                        ElementsAre(" Error during erase or programm partition : 2 Name : part_2 ",
+                                    "Check block margin"));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
+            EXPECT_THAT(fakelink::CallsOf(CMD_LD_START_PARTITION), IsEmpty());
+        }
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(PartitionSteps, EraseTable) {
+    struct Case {
+        const char* what;
+        int option;
+        int cmd;
+        uint32_t offset;
+        uint32_t length;
+        bool block0Update;
+        std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
+    };
+    const std::vector<Case> cases = {
+        {"whole flash, erase and write: block 0 kept",
+         ERASE_UPLOAD_COMPLETE,
+         0x03,
+         0,
+         0,
+         false,
+         {{kBlock, 0, 60000}}},
+        {"whole flash, erase alone", ERASE_UPLOAD_COMPLETE, 0x01, 0, 0, false, {{0, 0, 60000}}},
+        {"whole flash, erase alone, block 0 rewritten",
+         ERASE_UPLOAD_COMPLETE,
+         0x01,
+         0,
+         0,
+         true,
+         {{kBlock, 0, 60000}}},
+        {"custom byte at 0", ERASE_UPLOAD_CUSTOM, 0x01, 0, 1, false, {{0, kBlock, 60000}}},
+        {"custom from 0 with write",
+         ERASE_UPLOAD_CUSTOM,
+         0x03,
+         0,
+         3 * kBlock,
+         false,
+         {{kBlock, 2 * kBlock, 60000}}},
+        {"custom across blocks",
+         ERASE_UPLOAD_CUSTOM,
+         0x01,
+         kBlock + 5,
+         kBlock + 1,
+         false,
+         {{kBlock, 2 * kBlock, 60000}}},
+        {"custom block 0 alone with write: nothing", ERASE_UPLOAD_CUSTOM, 0x03, 0, kBlock, false, {}},
+        {"partitions",
+         ERASE_UPLOAD_PARTITION,
+         0x01,
+         0,
+         0,
+         false,
+         {{kBlock, 2 * kBlock, 60000}, {3 * kBlock, kBlock, 60000}, {4 * kBlock, 2 * kBlock, 60000}}},
+        {"images",
+         ERASE_UPLOAD_BINARY,
+         0x01,
+         0,
+         0,
+         false,
+         {{kBlock, kBlock + 100, 60000}, {3 * kBlock, 1000, 60000}, {4 * kBlock, kBlock, 60000}}},
+        {"option 4", 4, 0x01, 0, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.cmd);
+        CScenario* scenario = target->GetScenario();
+        scenario->SetEraseUploadOption(c.option);
+        scenario->SetOffset(c.offset);
+        scenario->SetLength(c.length);
+        seq->FirstBlockUpdate() = c.block0Update ? 1 : 0;
+        EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+        EXPECT_EQ(Erases(), c.erases);
+        if (c.erases.empty() && c.option == ERASE_UPLOAD_CUSTOM) {
+            EXPECT_THAT(Warnings(), Contains("Nothing to erase"));
+        }
+        if (c.option == ERASE_UPLOAD_PARTITION) {
+            EXPECT_EQ(fakelink::CallsOf(CMD_LD_SET_PARTITION_NUMBER).size(), 3u);
+        }
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(PartitionSteps, EraseEdges) {
+    Prepare(CMD_TYPE_ERASE);
+    CScenario* scenario = target->GetScenario();
+    // A custom length of 0.
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
+    EXPECT_TRUE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Infos(), Contains("Erase Custom parameters info : length Null"));
+    EXPECT_THAT(Errors(), ElementsAre("Err 310 - Error during erase custom"));
+    host.ClearReports(0);
+
+    // A missing image with the "Binary" option, and a position chosen by its Tolvo entry alone.
+    std::filesystem::remove(TableFolder() / "IMG" / "P2.bin");
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
+    seq->SetTableSelection(1);
+    CPartition tolvo = seq->Main(2);
+    tolvo.index = 5;
+    tolvo.offset = static_cast<int>(9 * kBlock);
+    tolvo.path = "img\\p1.bin";
+    seq->SetTolvoPartition(5, tolvo);
+    seq->Main(1).selected = 0;
+    seq->Main(3).selected = 0;
+    fakelink::Reset();
+    seq->UseLinkFunctions(fakelink::Functions());
+    seq->OpenFakeLink();
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Warnings(), Contains("No binary for partition: 2. Nothing to Erase "));
+    EXPECT_EQ(Erases(),
+              (std::vector<std::tuple<uint32_t, uint32_t, int>>{{9 * kBlock, kBlock + 100, 60000}}));
+    host.ClearReports(0);
+
+    // NOR: the estimate, the base address, the time-out.
+    seq->SetMemoryType(MEMORY_TYPE_NOR);
+    seq->Common().NbBlock = 512;
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_COMPLETE);
+    fakelink::Reset();
+    seq->UseLinkFunctions(fakelink::Functions());
+    seq->OpenFakeLink();
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Infos(), Contains("Erase time estimated: 5 mn, 58 s "));
+    EXPECT_EQ(Erases(), (std::vector<std::tuple<uint32_t, uint32_t, int>>{{0, 0, 716800}}));
+    host.ClearReports(0);
+    scenario->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
+    scenario->SetOffset(kBlock);
+    scenario->SetLength(10 * kBlock);
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Infos(), Contains("Erase time estimated: 8 s "));
+}
+
+TEST_F(PartitionSteps, TheMorvikVariantInitialisesItsFileSystemAfterEveryErase) {
+    Prepare(CMD_TYPE_ERASE, true, MEMORY_TYPE_NAND, 8); // a Morvik target
+    target->GetScenario()->SetEraseUploadOption(4);
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_EQ(fakelink::CallsOf(CMD_LD_INIT_FILE_SYSTEM).size(), 1u);
+    EXPECT_THAT(Infos(), Contains("File System Initialized"));
+    Answer(CMD_LD_INIT_FILE_SYSTEM, 604);
+    EXPECT_TRUE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Errors(), ElementsAre("Err 604 - Error during File System Init"));
+}
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+// Block 0 of a run: read from a flash holding `flash`, rebuilt from the SW boot file and the table.
+class FirstBlockSteps : public PartitionSteps {
+protected:
+    void Prepare(int cmd, int version = 1, bool swBootTable = false) {
+        PartitionSteps::Prepare(cmd, false);
+        std::vector<uint8_t> file = SwBootFile(version, 0x3000);
+        if (swBootTable) {
+            // The SW boot file carries the table of the PTT.
+            const std::vector<uint8_t> withTable = GoldenBlock0(version, file, 0x3000, images, 0);
+            file = withTable;
+        }
+        UseSwBoot(version, file);
+        seq->SetBootMajorVersion(version);
+    }
+    void Update(const std::vector<uint8_t>& flash, bool* fatal = nullptr) {
+        seq->Image().assign(kBlock, 0xFF);
+        seq->Read() = flash;
+        seq->ReadFlashPartitionTable(seq->Read());
+        seq->BuildPttPartitionTable();
+        ASSERT_EQ(seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT), 1);
+        seq->ReadSwBootPartitionTable(seq->Image());
+        const bool ended = Fatal([&] { seq->UpdateFirstBlock(); });
+        if (fatal != nullptr) {
+            *fatal = ended;
+        } else {
+            EXPECT_FALSE(ended) << testing::PrintToString(Errors());
+        }
+    }
+    std::vector<uint8_t> Golden(uint32_t counter) const {
+        return GoldenBlock0(layout, swBoot, kBlock, images, counter);
+    }
+    std::vector<uint8_t> Erased() const { return std::vector<uint8_t>(kBlock, 0xFF); }
+};
+
+TEST_F(FirstBlockSteps, DecisionTable) {
+    struct Case {
+        const char* what;
+        int cmd;
+        int option;
+        bool swBootTable;
+        int flash; // 0 erased, 1 as the run would write it, 2 the same with a SW boot byte changed
+        bool update;
+        int source;
+        std::size_t writes;
+    };
+    const Case cases[] = {
+        {"erased flash, blank SW boot table", 0x03, ERASE_UPLOAD_PARTITION, false, 0, true,
+         PTT_UPDATE_FROM_PTT, 1},
+        {"same SW boot and tables", 0x03, ERASE_UPLOAD_PARTITION, false, 1, false, PTT_UPDATE_NONE, 0},
+        {"SW boot changed", 0x03, ERASE_UPLOAD_PARTITION, false, 2, true, PTT_UPDATE_FROM_PTT, 1},
+        {"complete erase, blank SW boot table", 0x03, ERASE_UPLOAD_COMPLETE, false, 1, true,
+         PTT_UPDATE_FROM_PTT, 1},
+        // NAND with the signature bit: block 0 in two parts.
+        {"signature bit, blank SW boot table", 0x13, ERASE_UPLOAD_PARTITION, false, 1, true,
+         PTT_UPDATE_FROM_PTT, 2},
+        {"erased flash, table in the SW boot", 0x03, ERASE_UPLOAD_PARTITION, true, 0, true,
+         PTT_UPDATE_FROM_SW_BOOT, 1},
+        {"erase only: decided, not written", 0x01, ERASE_UPLOAD_PARTITION, false, 0, true,
+         PTT_UPDATE_FROM_PTT, 0},
+        {"upload: nothing decided", 0x08, ERASE_UPLOAD_PARTITION, false, 0, false, PTT_UPDATE_NONE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.cmd, 1, c.swBootTable);
+        target->GetScenario()->SetEraseUploadOption(c.option);
+        std::vector<uint8_t> flash = c.flash == 0 ? Erased() : Golden(5);
+        if (c.flash == 2) {
+            flash[0x900] ^= 0xFF;
+        }
+        Update(flash);
+        EXPECT_EQ(seq->FirstBlockUpdate() != 0, c.update);
+        EXPECT_EQ(seq->PttUpdateSource(), c.source);
+        EXPECT_EQ(fakelink::CallsOf(CMD_LD_LOAD_DATA).size(), c.writes);
+        if (c.writes != 0) {
+            const std::vector<fakelink::Call> writes = fakelink::CallsOf(CMD_LD_LOAD_DATA);
+            const std::vector<uint8_t> golden = Golden(c.flash == 0 ? 1 : 6);
+            EXPECT_EQ(FirstDifference(writes[0].tx, std::span(golden).first(writes[0].tx.size())), -1)
+                << "block 0 as written";
+            EXPECT_EQ(fakelink::CallsOf(CMD_LD_ERASE).size(), 1u);
+        }
+    }
+}
+
+TEST_F(FirstBlockSteps, CounterTable) {
+    struct Case {
+        int version;
+        uint32_t old;
+        uint32_t next; // 0: none written
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{1, 0xFFFFFFFF, 1, "FirstBlock counter = 1"}, Case{1, 5, 6, "FirstBlock counter : 5"},
+          Case{3, 0x0BFFFFFF, 0x0C000000, "FirstBlock counter : 201326591"},
+          Case{4, 0x0C000000, 1, "FirstBlock counter = 1"}, Case{5, 5, 0, nullptr}}) {
+        SCOPED_TRACE(c.version);
+        Prepare(CMD_TYPE_ERASE, c.version);
+        std::vector<uint8_t> flash = Erased();
+        PutU32(flash, 0x3FBC, c.old);
+        Update(flash);
+        if (c.next != 0) {
+            EXPECT_EQ(U32Of(seq->Image(), 0x3FBC), c.next);
+            EXPECT_THAT(Infos(), Contains(c.text));
+        } else {
+            EXPECT_EQ(U32Of(seq->Image(), 0x3FBC), 0xFFFFFFFFu) << "layout 5 keeps no counter";
+        }
+        host.ClearReports(0);
+    }
+}
+
+TEST_F(FirstBlockSteps, EveryLayoutPlacesTheTableAndKeepsAGapItsOwnBytes) {
+    for (int version = 1; version <= 5; ++version) {
+        SCOPED_TRACE(version);
+        // Layout 5 always takes the SW boot file's own table.
+        Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, version, version == 5);
+        Update(Erased());
+        EXPECT_EQ(FirstDifference(seq->Image(), Golden(1)), -1);
+    }
+    // Position 2 without an id: slot 2 keeps what the SW boot file has there, slot 3 is partition 3's.
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 3);
+    seq->Main(2).id = 0;
+    Update(Erased());
+    std::vector<TestImage> withGap = {images[0], images[2]};
+    EXPECT_EQ(FirstDifference(seq->Image(), GoldenBlock0(3, swBoot, kBlock, withGap, 1)), -1);
+    // The next run finds what it would write: block 0 stays.
+    const std::vector<uint8_t> written = seq->Image();
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 3);
+    seq->Main(2).id = 0;
+    Update(written);
+    EXPECT_EQ(seq->FirstBlockUpdate(), 0);
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
+}
+
+TEST_F(FirstBlockSteps, ASecureNandChipGetsBlockZeroInTwoPartsLeavingTheLastPageOfPartOne) {
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+    seq->SecureChip() = 1;
+    Update(Erased());
+    const std::vector<fakelink::Call> writes = fakelink::CallsOf(CMD_LD_LOAD_DATA);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].tx.size(), 0x4000u - 2048);
+    EXPECT_EQ(writes[1].tx.size(), 0x10000u);
+    const std::vector<uint8_t> golden = Golden(1);
+    EXPECT_EQ(FirstDifference(writes[0].tx, std::span(golden).first(0x3800)), -1);
+    EXPECT_EQ(FirstDifference(writes[1].tx, std::span(golden).subspan(0x4000, 0x10000)), -1);
+    const std::vector<fakelink::Call> addresses = fakelink::CallsOf(CMD_LD_SET_ADD);
+    ASSERT_GE(addresses.size(), 2u);
+    EXPECT_EQ(U32Of(addresses[addresses.size() - 2].tx), 0u);
+    EXPECT_EQ(U32Of(addresses.back().tx), 0x4000u);
+}
+
+TEST_F(FirstBlockSteps, APositionWithoutASlotIsRefusedBeforeAnythingIsWritten) {
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 1);
+    CPartition extra = seq->Main(2);
+    extra.index = 17;
+    extra.offset = static_cast<int>(20 * kBlock);
+    seq->SetMainPartition(17, extra);
+    bool fatal = false;
+    Update(Erased(), &fatal);
+    EXPECT_TRUE(fatal);
+    EXPECT_THAT(
+        Errors(),
+        ElementsAre(
+            "Err 000 - Partition 17 does not fit in the partition table of SW boot layout 1 (16 entries)"));
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_ERASE), IsEmpty());
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
+    // Layout 3 has 32 slots.
+    Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 3);
+    seq->SetMainPartition(17, extra);
+    Update(Erased());
+}
+
+TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
+    struct Case {
+        const char* what;
+        int version;
+        std::size_t size;
+        const char* error;
+    };
+    for (const Case& c : {Case{"no layout", -1, 0x3000, "Err 000 - No Boot File Version found "},
+                          Case{"larger than a block", 1, kBlock + 1,
+                               "Err 000 - SW Boot File too large swboot.bin (actual: 131073 / maxi: 131072)"},
+                          Case{"missing", 1, 0, "Err 000 - SW Boot file doesn't exist swboot.bin"}}) {
+        SCOPED_TRACE(c.what);
+        PartitionSteps::Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, false);
+        seq->SetBootMajorVersion(c.version);
+        if (c.size == 0) {
+            std::filesystem::remove(TableFolder() / "swboot.bin");
+        } else {
+            testsupport::WriteFile(TableFolder() / "swboot.bin", std::string(c.size, 'b'));
+        }
+        seq->Image().assign(kBlock, 0xFF);
+        EXPECT_TRUE(Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); }));
+        EXPECT_THAT(Errors(), ElementsAre(c.error));
+        host.ClearReports(0);
+    }
+}
+
+} // namespace
+} // namespace seqtest
+
+namespace seqtest {
+namespace {
+
+TEST_F(PartitionSteps, ANorBlockZeroThatIsNoMultipleOfTheFrameEndsOnAShortRead) {
+    Prepare(CMD_TYPE_WRITE, true, MEMORY_TYPE_NOR);
+    seq->Common().BlockSizeBytes = 0x8800;
+    std::vector<uint8_t> block(0x8800);
+    EXPECT_EQ(seq->LD_ReadFirstBlock(block), 1);
+    const std::vector<fakelink::Call> reads = fakelink::CallsOf(CMD_LD_READ_DATA);
+    ASSERT_EQ(reads.size(), 9u);
+    EXPECT_EQ(reads.front().rxLength, 4096);
+    EXPECT_EQ(reads.back().rxLength, 2048);
+}
+
+TEST_F(PartitionSteps, ARangeEndingWhereTheNextPartitionStartsIsOfItsOwnKind) {
+    Prepare(CMD_TYPE_UPLOAD, false);
+    target->GetScenario()->SetUploadMode(UPLOAD_MODE_AUTO);
+    // Partition 2 (plain) holds block 3; partition 3 (page+spare) starts at block 4.
+    EXPECT_FALSE(Fatal(
+        [&] { seq->LD_UploadData(3 * kBlock, kBlock, (dir / "range.bin").string(), ERASE_UPLOAD_CUSTOM); }));
+    EXPECT_THAT(Warnings(), IsEmpty());
+    const std::vector<fakelink::Call> modes = fakelink::CallsOf(CMD_LD_SET_PARTITION_MODE);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(U32Of(modes[0].tx), 0u) << "standard mode";
+    EXPECT_EQ(std::filesystem::file_size(dir / "range.bin"), kBlock);
+    // One byte more reaches the page+spare partition.
+    host.ClearReports(0);
+    EXPECT_FALSE(Fatal([&] {
+        seq->LD_UploadData(3 * kBlock, kBlock + 1, (dir / "range.bin").string(), ERASE_UPLOAD_CUSTOM);
+    }));
+    EXPECT_THAT(Warnings(),
+                ElementsAre("-> Different partition types, Upload will be done in Standard mode"));
+}
+
+TEST_F(PartitionSteps, AReservoirControlBlockPastTheBufferIsRefusedWithoutATransfer) {
+    Prepare(CMD_TYPE_WRITE, false);
+    seq->SetBootMinorVersion(2);
+    seq->Params().ReservoirSize = 0xFFFFFFFF; // (size + 4) × 4 in 32 bits would be 12
+    EXPECT_TRUE(Fatal([&] { seq->InitBadBlockManagement(std::span(seq->RcbBuffer())); }));
+    EXPECT_THAT(Errors(), ElementsAre("Err 107 - Error during Init Bad Block Management"));
+    EXPECT_THAT(fakelink::CallsOf(CMD_LD_INIT_BBM), IsEmpty());
+}
+
+} // namespace
+} // namespace seqtest
