@@ -28,6 +28,9 @@ public:
     using CSequencer::SendRootKey;
     int DwlMainLoader() { return CSequencer::ProcessDwlMainLoader(); }
     int DwlLoaderOfMainLoader() { return CSequencer::ProcessDwlLoaderOfMainLoader(); }
+    int Verified(uint32_t address, std::span<const uint8_t> image) {
+        return CSequencer::VerifiedDownload(address, image);
+    }
 };
 
 // A simulated phone on either link.
@@ -116,6 +119,7 @@ protected:
         seq = std::move(s);
         host.Attach(*seq, 0);
         host.ClearReports(0);
+        framesSent = 0;
     }
 
     void InstallKeys(const phonesim::test::PkiKeySet& keys) {
