@@ -9,22 +9,12 @@ namespace {
 
 using phonesim::Bytes;
 using phonesim::PersonalityKind;
+using phonesim::test::Concat;
+using phonesim::test::U32;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::IsSupersetOf;
-
-Bytes U32(uint32_t v) {
-    Bytes b(4);
-    CSequencer::WriteU32Le(v, b.data());
-    return b;
-}
-
-Bytes Joined(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    Bytes out(a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
 
 // `text` with the line of `key` taken from `from`.
 std::string WithLineOf(const std::string& text, const std::string& from, const std::string& key) {
@@ -106,7 +96,7 @@ public:
     }
     // A precomputed signature of the secure download key over `image` and the product id.
     void SignedHexa(std::span<const uint8_t> image, int signAlgorithm) {
-        WriteHexa(SIGN_SHA256, Sign(PKI_KEY_DWL, signAlgorithm, Joined(image, productId)));
+        WriteHexa(SIGN_SHA256, Sign(PKI_KEY_DWL, signAlgorithm, Concat(image, productId)));
     }
     // The keys with another root key, for pki_data.ini texts that root made.
     std::string RogueIni(EVP_PKEY* root) {
@@ -534,7 +524,7 @@ TEST_F(SecureRefusals, KeyAndSecurityFileFailures) {
     const phonesim::test::PkiKeySet& keys = phonesim::test::GoodKeys();
     const std::string hcmCertificate =
         security::PkiLine("hcm_certificate", Sign(PKI_KEY_ROOT, SIGN_SHA256,
-                                                  Joined(U32(FlagOf(0x04, DefaultChoices(false).hcm)),
+                                                  Concat(U32(FlagOf(0x04, DefaultChoices(false).hcm)),
                                                          testkeys::Modulus(keys.hcm)))) +
         "\r\n";
     const std::string hexaProblem =

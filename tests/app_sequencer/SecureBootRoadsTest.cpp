@@ -9,21 +9,11 @@ namespace {
 
 using phonesim::Bytes;
 using phonesim::PersonalityKind;
+using phonesim::test::Concat;
+using phonesim::test::U32;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-Bytes U32(uint32_t v) {
-    Bytes b(4);
-    CSequencer::WriteU32Le(v, b.data());
-    return b;
-}
-
-Bytes Joined(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    Bytes out(a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
 
 struct RoadCase {
     int target;
@@ -112,14 +102,14 @@ TEST_P(SecureRoads, TheChipTakesEveryProofAndStartsTheSignedLoader) {
         // Over USB the download reads 0x107 and sends the root key once more.
         ASSERT_EQ(roots.size(), c.usb ? 2u : 1u);
         for (const Bytes& r : roots) {
-            EXPECT_EQ(r, Joined(U32(FlagOf(0x03, choices.root)), testkeys::Modulus(keys.root)));
+            EXPECT_EQ(r, Concat(U32(FlagOf(0x03, choices.root)), testkeys::Modulus(keys.root)));
         }
         EXPECT_EQ(phone.Params(CMD_BR_READ_OTP).back() == Bytes({0x01, 0x07}), c.usb);
         loader = c.usb ? *seq->BootImage()
                        : (target->GetExtLoader() == 1 ? seq->UartLoaderOfMainLoader() : seq->FbLoader());
         ASSERT_FALSE(randoms.empty());
         ExpectProof(dwlKey[0], FlagOf(0x08, choices.dwl), keys.dwl, SIGN_SHA256,
-                    Joined(loader, randoms.back()), U32(static_cast<uint32_t>(loader.size())));
+                    Concat(loader, randoms.back()), U32(static_cast<uint32_t>(loader.size())));
         EXPECT_EQ(phone.Calls(VERIF_DWL_EXEC), 0u) << "the first type loads its signed loader as usual";
         EXPECT_EQ(phone.Calls(CMD_BR_CHECK_SECURE_LOAD), c.usb ? 0u : 1u);
         signatures = 3;
@@ -138,7 +128,7 @@ TEST_P(SecureRoads, TheChipTakesEveryProofAndStartsTheSignedLoader) {
         // The tagged image, as it went.
         loader = *seq->BootImage();
         ExpectProof(dwlKey[0], FlagOf(0x08, choices.dwl), keys.dwl, SIGN_SHA256,
-                    Joined(loader, c.target == 14 ? productId : Bytes{}),
+                    Concat(loader, c.target == 14 ? productId : Bytes{}),
                     U32(static_cast<uint32_t>(loader.size() - 1)));
         const uint32_t ram = target->GetMemoryDevice(MEMORY_DEVICE_SCRAM)->GetBaseAddress();
         EXPECT_THAT(phone.Params(SET_ADD), ElementsAre(U32(ram)));
