@@ -20,6 +20,8 @@ protected:
         Start();
         host.advance = false;
         seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0); // the worker takes its report window
+        // START is handled before the cases change the link the worker reads.
+        ASSERT_TRUE(host.Run(*seq, [] {}));
     }
     // The error line (or the warning before a detail text) of one failing call.
     std::string FailureOf(bool usb, int memory, int command, int result, const std::function<void()>& call) {
