@@ -270,7 +270,7 @@ void CSequencer::UnlockChipset() {
     const int length = Pki().GetChipsetKeyParams().key_length;
     std::string signature;
     SignOrFail(std::span(m_RandomChallenge).first(kRandomLength), PKI_KEY_CHIPSET, SIGN_SHA1,
-               "the random number", signature);
+               "challenge kind 0", signature);
     std::vector<uint8_t> payload(static_cast<std::size_t>(length));
     HexStringToBytes(signature, 2 * length, payload.data());
     const int result = SendCmd(CMD_BR_UNLOCK_CHIPSET, payload, {}, kCommandTimeoutMs);
