@@ -246,7 +246,7 @@ protected:
     void GetMagicNumber();
     void GetRandomChallenge();
     void RunUnlockSequence();
-    // The signed unlocks; here an unlock that would be sent fails closed (the secure boot signs them).
+    // The signed unlocks the enabled keys and the protection flags call for (SequencerSecureBoot.cpp).
     virtual void RunPkiUnlock();
     // The chip signature through the boot ROM, decrypted on a protected chip: signature_length bytes
     // into `out` (32 bytes of room). 1.
@@ -271,8 +271,39 @@ protected:
     bool CanBurnOtp() const;
     // The target's stop point: the box goes to the window, the worker waits until it is closed.
     void ShowStopPoint();
-    // The verified secure download; fails closed until the secure boot is there.
+    // The signed loader download of a PKI chip, which the chip checks and starts itself
+    // (SequencerSecureBoot.cpp). 1, or 0 when the chip refused the key or the loader.
     virtual int VerifiedDownload(uint32_t address, std::span<const uint8_t> data);
+
+    // ---- Secure boot of PKI chips (SequencerSecureBoot.cpp): root key, signed unlocks, signed loader.
+    // Each step either returns or ends the run through the error manager.
+
+    // pki_data.ini read again, then the root key; the chip's refusal is fatal.
+    void SendRootKey();
+    // First target type: the root key, when the chip does not hold it (NAND location, or 0x107 reads 0).
+    void SendRootKeyIfNeeded();
+    void UnlockChipset();
+    void UnlockHcm();
+    void UnlockDebug();
+    // The bytes a key of challenge kind `kind` signs; kind 0 asks the boot ROM for a fresh random number.
+    std::span<const uint8_t> GetChallenge(int kind);
+    // The key's modulus as `length` bytes at `destination`: from pki_data.ini, else from its key file
+    // (then kept in secure_data.txt). 1, or 0 with the security object's error text.
+    int GetKeyModulusBytes(int keyId, int length, uint8_t* destination);
+    // The key's certificate (the root key's signature over the flag and the modulus the payload holds
+    // at `keyOffset`) as R bytes at `destinationOffset` of the payload. 1, or 0.
+    int GetKeyCertificateBytes(int keyId, std::span<uint8_t> payload, int rootSignAlgorithm,
+                               std::size_t keyOffset, std::size_t destinationOffset);
+    // A failure of the key machinery as the run's fatal error (317, 318, 319, or 0 with the step's text).
+    [[noreturn]] void ManageSecurityError(const std::string& error, int keyId);
+    // What the loader signature covers after the loader (secure download key's challenge kind).
+    std::span<const uint8_t> GetMessageAppendix(int kind);
+    // The loader signature over `image` and the appendix: precomputed (.hexa) or made now.
+    void GetLoaderSignature(int kind, int signAlgorithm, std::span<const uint8_t> image,
+                            std::string& signature);
+    int SecureLoaderDownload(uint32_t address, std::span<const uint8_t> image);
+    // The loader in VERIF_DWL_EXEC blocks; 1 when the chip took it (or, not secure, runs it anyway).
+    int SendVerifDwlExec(std::span<const uint8_t> image);
 
     // ---- Loader dialogue (SequencerLoader.cpp)
 
@@ -476,8 +507,23 @@ protected:
     std::vector<uint8_t> m_ReadFrame;
     std::unique_ptr<platform::file::PendingFile> m_pUploadFile;
     std::vector<uint8_t> m_UploadBuffer;
+    std::string m_strLoaderSignature; // the last loader signature, hexadecimal
 
 private:
+    // The secure boot's own helpers (SequencerSecureBoot.cpp).
+    struct PkiUnlockFeature;
+    void UnlockFeature(const PkiUnlockFeature& feature);
+    // The byte source of challenge kinds 1 to 3, shared by the unlocks and the loader's appendix.
+    std::span<const uint8_t> ChallengeBytes(int kind) const;
+    CSecurity& Pki();
+    // The root key's length R; refused before anything is sent when the root key is not enabled.
+    int RootKeyLength(int keyId);
+    void SignOrFail(std::span<const uint8_t> data, int keyId, int signAlgorithm, const std::string& what,
+                    std::string& signature);
+    void TraceSignature(int keyId, int signAlgorithm, const std::string& what);
+    void ForwardSecurityWarnings();
+    void KeepSecureData(const char* key, const std::string& value);
+
     // A close asked from another thread, for the worker to run.
     std::atomic<bool> m_bCloseQueued{false};
     bool m_bShutDown = false;

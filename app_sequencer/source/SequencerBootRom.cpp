@@ -396,34 +396,6 @@ void CSequencer::RunUnlockSequence() {
     }
 }
 
-void CSequencer::RunPkiUnlock() {
-    const uint32_t mask = m_pSecurity != nullptr ? m_pSecurity->GetEnabledKeys() : 0;
-    bool chipset = false;
-    bool hcm = false;
-    bool debug = false;
-    if (IsDunaroTarget()) {
-        if (m_bHcmOtpBit != 0 && (mask & PKI_MASK_HCM) == 0) {
-            ManageError(0, "Unlock HCM key missing in pki_data.ini while OTP bit is set");
-        }
-        hcm = m_bHcmOtpBit != 0;
-        debug = (mask & PKI_MASK_DEBUG) != 0 && m_bJtagLocked != 0;
-    } else {
-        chipset = (mask & PKI_MASK_CHIPSET) != 0;
-        hcm = (mask & PKI_MASK_HCM) != 0 && m_bSecureChip != 0;
-        debug = (mask & PKI_MASK_DEBUG) != 0 && m_bSecureChip != 0;
-    }
-    // The signed unlocks are the secure boot's: an unlock that would go is refused here, never skipped.
-    if (chipset) {
-        ManageError(0, "Error during Unlock Chipset");
-    }
-    if (hcm) {
-        ManageError(0, "Error during UNLOCK_HCM command execution");
-    }
-    if (debug) {
-        ManageError(0, "Error during UNLOCK_DEBUG command execution");
-    }
-}
-
 int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Calculating signature...", m_nSequencerId);
     if (m_nSignatureLength < 0 || static_cast<std::size_t>(m_nSignatureLength) > kSignatureRoom) {
@@ -468,8 +440,9 @@ int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
         std::copy_n(answer.begin(), length, out.begin());
         return 1;
     }
-    // A protected chip's signature leaves it encrypted: without a key object there is nothing to read.
-    if (m_pSecurity == nullptr) {
+    // A protected chip's signature leaves it encrypted, and only the AES key reads it: a PKI object's
+    // neutral decryption would pass the untouched buffer off as the signature.
+    if (dynamic_cast<CSecurityAES*>(m_pSecurity.get()) == nullptr) {
         ManageError(0, "Error during data decryption");
     }
     if (ccm) {

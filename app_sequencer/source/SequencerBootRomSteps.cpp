@@ -219,7 +219,11 @@ int CSequencer::ProcessDwlLoaderOfMainLoader() {
         const uint32_t base = m_pTarget->GetMemoryDevice(MEMORY_DEVICE_SCRAM)->GetBaseAddress();
         DownloadViaBootRom(base, m_LoaderOfMainLoader, 0, offset);
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader of main loader has been uploaded.", m_nSequencerId);
-        ExecuteViaBootRom(base, static_cast<uint32_t>(m_nJumpDelay));
+        // A verified download was started by the chip: the loader now running would take the execute
+        // for a command of its own.
+        if (m_bVerifiedDownload == 0) {
+            ExecuteViaBootRom(base, static_cast<uint32_t>(m_nJumpDelay));
+        }
     }
     if (usb) {
         // The phone comes back with the new loader running.

@@ -182,8 +182,3 @@ int CSequencer::DownloadApplication(uint32_t address, std::span<const uint8_t> d
 int CSequencer::LD_ExecuteCode(uint32_t address, uint32_t delay) {
     return SetAddressAndExecute(1, address, delay);
 }
-
-int CSequencer::VerifiedDownload(uint32_t, std::span<const uint8_t>) {
-    // Never an unsigned load in its place: the chip would refuse it, or run what it should not.
-    ManageError(0, "Error during download signed loader via Boot ROM");
-}

@@ -59,7 +59,12 @@ enum SequencerResult : int {
     SEQERR_NONE = 0,          // an error with no code of its own
     COMERR_CONNECTION = 308,  // serial connection request refused
     COMERR_ECHARACTERS = 313, // serial connection answered with 'E' characters
+    SEQERR_REFUSED = 302,     // the serial boot ROM refused a request (also a signed loader)
     SEQERR_BAD_SIGNATURE = 314,
+    SEQERR_BAD_ROOT_KEY = 316, // the root key, or a certificate it did not make
+    SEQERR_KEY_FILE_NOT_OPENED = 317,
+    SEQERR_READING_KEY = 318,
+    SEQERR_MEMORY_ALLOCATION = 319,
     SEQERR_SECURE_DWL_KEY_MISSING = 320,
     SEQERR_PKI_INI_WRONG = 321,
     SEQERR_PKI_INI_MISSING = 322,

@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kGetErrorCode = 32;
 constexpr int kLoadData = 22;
+// The secure boot's proofs (UNLOCK_HCM to VERIF_DWL_EXEC): kept whole in the record, at most 1026 bytes.
+constexpr int kFirstProof = 57;
+constexpr int kLastProof = 64;
 
 // Code that answers nothing: a crashed chip, or the phone's own software.
 class Mute : public Personality {
@@ -48,7 +51,8 @@ void PhoneCore::Record(int command, ByteView message) {
         return;
     }
     const ByteView params = message.empty() ? message : message.subspan(1);
-    const ByteView kept = params.first(std::min(params.size(), kRecordedParams));
+    const bool proof = command >= kFirstProof && command <= kLastProof;
+    const ByteView kept = proof ? params : params.first(std::min(params.size(), kRecordedParams));
     if (record_.size() >= kRecordLimit) {
         // A long demo run keeps only its recent commands: drop the older half at once.
         record_.erase(record_.begin(), record_.begin() + static_cast<std::ptrdiff_t>(kRecordLimit / 2));

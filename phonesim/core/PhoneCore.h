@@ -63,14 +63,14 @@ public:
     uint32_t Calls(int command) const;
 
     // The link-level record: every command that reached the phone, in order, with its first
-    // parameter bytes (the message after its opcode), over USB and serial alike. Payloads and the
-    // further chunks of a command are not commands.
+    // parameter bytes (the message after its opcode; the secure boot's proofs, commands 57 to 64, whole),
+    // over USB and serial alike. Payloads and the further chunks of a command are not commands.
     static constexpr size_t kRecordedParams = 64;
     // At most this many commands are kept; beyond it the older half goes.
     static constexpr size_t kRecordLimit = 100000;
     struct RecordedCommand {
         int command = 0; // link command number; 0 for a message the running code does not know
-        Bytes params;    // at most kRecordedParams
+        Bytes params;    // at most kRecordedParams, but for the proofs
         bool operator==(const RecordedCommand&) const = default;
     };
     const std::vector<RecordedCommand>& Recorded() const { return record_; }

@@ -68,13 +68,13 @@ TEST_F(BootRomDialogue, TheProtectionRegisterSetsTheChipsSecurityState) {
          1,
          1,
          0},
-        {"an unlock that would be signed fails closed",
+        {"an unlock without a root key to certify it is refused before it is sent",
          14,
          "Protection=pki\nChallengeKind=1",
          hcm,
          {"Protected device detected", "PKI security mode detected"},
-         {},
-         {"Err 000 - Error during UNLOCK_HCM command execution"},
+         {"Root key not enabled in pki_data.ini"},
+         {"Err 000 - Error while signing HCM feature Challenge with OpenSSL"},
          1,
          1,
          1,
@@ -288,13 +288,22 @@ TEST_F(BootRomDialogue, ASignatureAnswerCutShortIsRefused) {
     EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error signature received too short"));
 }
 
-TEST_F(BootRomDialogue, ASecureChipWithoutKeyObjectCannotDecrypt) {
-    Prepare(14, true, CMD_TYPE_CALCSIG);
-    UsbPhone phone = OpenUsb("Target=14");
-    seq->SecureChip() = 1;
-    seq->SetSecurity(nullptr);
-    EXPECT_FALSE(host.Run(*seq, [this] { seq->ProcessCalcSignature(); }));
-    EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during data decryption"));
+TEST_F(BootRomDialogue, ASecureChipWithoutAesKeyObjectCannotDecrypt) {
+    // Without an object, or with the PKI one (whose neutral decryption would hand the buffer on as it
+    // is), in CCM mode (target 14) and block by block (target 3).
+    for (int id : {14, 3}) {
+        for (bool pki : {false, true}) {
+            SCOPED_TRACE(std::to_string(id) + (pki ? " PKI object" : " no object"));
+            FreshSequencer();
+            Prepare(id, true, CMD_TYPE_CALCSIG);
+            UsbPhone phone = OpenUsb("Target=" + std::to_string(id));
+            seq->SecureChip() = 1;
+            seq->SetSecurity(pki ? std::make_unique<CSecurityPKI>() : nullptr);
+            EXPECT_FALSE(host.Run(*seq, [this] { seq->ProcessCalcSignature(); }));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during data decryption"));
+            sim->Unplug(phone.name);
+        }
+    }
 }
 
 TEST_F(BootRomDialogue, ASignatureLongerThanItsRoomIsRefused) {

@@ -417,7 +417,7 @@ TEST_F(Dispatch, AddressesAndProgressDoNotWrapAt32Bits) {
     EXPECT_EQ(progress.back(), "100");
 }
 
-TEST_F(Dispatch, TheVerifiedDownloadFailsClosed) {
+TEST_F(Dispatch, AVerifiedDownloadWithoutRootKeySendsNothing) {
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
     auto security = std::make_unique<CSecurityPKI>();
     security->SetEnabledKeys(PKI_MASK_DWL);
@@ -428,9 +428,11 @@ TEST_F(Dispatch, TheVerifiedDownloadFailsClosed) {
     const std::vector<uint8_t> image(1000, 0x5A);
     EXPECT_FALSE(host.Run(*seq, [&] { seq->DownloadViaBootRom(0x1C000000, image, 0, offset); }));
     EXPECT_EQ(seq->VerifiedDownloadFlag(), 1);
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_WARNING),
+                ElementsAre("Root key not enabled in pki_data.ini"));
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
-                ElementsAre("Err 000 - Error during download signed loader via Boot ROM"));
-    EXPECT_THAT(fakelink::CallsOf(CMD_BR_LOAD_DATA), IsEmpty()) << "never an unsigned load in its place";
+                ElementsAre("Err 000 - Error while signing loader"));
+    EXPECT_THAT(fakelink::S().calls, IsEmpty()) << "no key, certificate or loader goes truncated";
 }
 
 } // namespace
