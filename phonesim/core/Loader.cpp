@@ -436,6 +436,10 @@ Outcome Loader::PayloadLengthRefused(uint64_t length, uint32_t expected) {
                       std::to_string(expected));
 }
 
+Outcome Loader::VerifyRefused(uint64_t at) {
+    return Refuse(chip_, kVerifyFailed, "loader: verify failed after the write at " + Hex(at));
+}
+
 Outcome Loader::Payload(ByteView data) {
     const uint32_t expected = *payloadLength_;
     payloadLength_.reset();
@@ -505,7 +509,7 @@ Outcome Loader::WriteAt(ByteView data) {
         return std::move(*failed);
     }
     if (verify_ && !ReadsBack(*start.at, data)) {
-        return Refuse(chip_, kVerifyFailed, "loader: verify failed after the write at " + Hex(*start.at));
+        return VerifyRefused(*start.at);
     }
     return Written(data.size());
 }
@@ -559,7 +563,7 @@ Outcome Loader::EndBlocks() {
         return std::move(*s.failure);
     }
     if (s.verifyFailed) {
-        return Refuse(chip_, kVerifyFailed, "loader: verify failed after the write at " + Hex(*s.start.at));
+        return VerifyRefused(*s.start.at);
     }
     return Written(s.taken);
 }

@@ -82,6 +82,7 @@ private:
     Outcome Written(uint64_t length) const;
     Outcome WriteAt(ByteView data);
     Outcome PayloadLengthRefused(uint64_t length, uint32_t expected);
+    Outcome VerifyRefused(uint64_t at);
     // The serial first stage brings the main loader into the internal RAM without a memory query.
     void TakeInternalRam();
     // NAND, Pellix and eMMC are written from 0 and run through the window of their interface: an
