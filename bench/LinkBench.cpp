@@ -4,7 +4,8 @@
 // eight threads, all in one run. Prints MB/s (median of the repetitions, with their spread), the ratios
 // stack / memcpy, the eight-phone scaling beside memcpy's, and CPU time per MB.
 //
-//   bench_link [--repeat N] [--strict]     --strict: exit 1 when a target is missed
+//   bench_link [--repeat N] [--mode bulk|control] [--strict]
+//     --mode: that mode only (for a profiler); --strict: exit 1 when a target is missed
 
 #include "HostScripts.h"
 #include "MessageHost.h"
@@ -225,9 +226,12 @@ void PrintRow(const char* label, const Figures& f, double memcpyRate) {
 int main(int argc, char** argv) {
     int repeat = 5;
     bool strict = false;
+    const char* only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else if (std::strcmp(argv[i], "--strict") == 0) {
             strict = true;
         }
@@ -246,6 +250,9 @@ int main(int argc, char** argv) {
 
     const Mode modes[] = {{"bulk", true, 32768}, {"control", false, 4096}};
     for (const Mode& mode : modes) {
+        if (only != nullptr && std::strcmp(only, mode.name) != 0) {
+            continue;
+        }
         const auto block = static_cast<std::size_t>(mode.block);
         std::printf("%s mode, %d-byte blocks, %zu MB per thread and measurement, %d repetitions:\n",
                     mode.name, mode.block, moved >> 20, repeat);
@@ -315,9 +322,12 @@ int main(int argc, char** argv) {
                    write1.Rate() >= 0.5 * memcpy1.Rate() && write1.Rate() >= 420);
             target("eight phones, bulk write scaling >= 0.9 x memcpy's", writeScaling >= 0.9 * memcpyScaling);
             target("eight phones, bulk write CPU per MB <= one phone's", write8.Cpu() <= write1.Cpu());
-            // Eight threads sharing the memory bus make every copy cost more CPU time, memcpy's too.
-            std::printf("  CPU per MB, 8 / 1: write %.2f, memcpy %.2f\n", write8.Cpu() / write1.Cpu(),
-                        memcpy8.Cpu() / memcpy1.Cpu());
+            // Eight threads sharing the memory bus make every copy cost more CPU time, memcpy's too: the
+            // write's rise is shown against memcpy's beside the absolute one.
+            const double writeRise = write8.Cpu() / write1.Cpu();
+            const double memcpyRise = memcpy8.Cpu() / memcpy1.Cpu();
+            std::printf("  CPU per MB, 8 / 1: write %.2f, memcpy %.2f, write / memcpy %.2f\n", writeRise,
+                        memcpyRise, writeRise / memcpyRise);
         }
         std::printf("\n");
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 namespace {
@@ -19,9 +20,10 @@ constexpr int kTatPacketSize = 2048;
 
 // The open managers and the most recently opened one, which the abort export acts on. The mutex
 // guards the table only: nobody holds it while a manager works, so a long command of one slot (or an
-// abort waiting for it) never holds up the opens and closes of the others.
+// abort waiting for it) never holds up the opens and closes of the others. Every command looks its
+// manager up, so lookups share it: eight phones' commands do not queue for one another.
 struct Managers {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::map<uintptr_t, std::shared_ptr<CUsbManager>> open;
     uintptr_t lastId = 0;
     std::shared_ptr<CUsbManager> lastOpened;
@@ -37,7 +39,7 @@ std::shared_ptr<CUsbManager> Find(void** handle) {
         return nullptr;
     }
     Managers& t = Table();
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     const auto it = t.open.find(reinterpret_cast<uintptr_t>(*handle));
     return it == t.open.end() ? nullptr : it->second;
 }

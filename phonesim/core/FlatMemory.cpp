@@ -35,8 +35,8 @@ MemResult FlatMemory::Erase(uint64_t offset, uint64_t length) {
     return {MemStatus::Ok, 0, u.to - u.from};
 }
 
-MemResult FlatMemory::Write(uint64_t offset, ByteView data, bool /*raw*/) {
-    const MemStatus range = CheckRange(offset, data.size(), UserSize());
+MemResult FlatMemory::Write(uint64_t offset, ByteView data, bool raw) {
+    const MemStatus range = Range(offset, data.size(), raw);
     if (range != MemStatus::Ok) {
         return {range};
     }
@@ -48,8 +48,8 @@ MemResult FlatMemory::Write(uint64_t offset, ByteView data, bool /*raw*/) {
     return {MemStatus::Ok, 0, data.size()};
 }
 
-MemResult FlatMemory::Read(uint64_t offset, uint64_t length, bool /*raw*/, Bytes& out) const {
-    const MemStatus range = CheckRange(offset, length, UserSize());
+MemResult FlatMemory::Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const {
+    const MemStatus range = Range(offset, length, raw);
     if (range != MemStatus::Ok) {
         return {range};
     }

@@ -430,13 +430,21 @@ Outcome Loader::LoadHeader(ByteView p) {
     return {};
 }
 
+Outcome Loader::PayloadLengthRefused(uint64_t length, uint32_t expected) {
+    return Refuse(chip_, kWriteLength,
+                  "loader: payload of " + std::to_string(length) + " bytes after a header of " +
+                      std::to_string(expected));
+}
+
+Outcome Loader::VerifyRefused(uint64_t at) {
+    return Refuse(chip_, kVerifyFailed, "loader: verify failed after the write at " + Hex(at));
+}
+
 Outcome Loader::Payload(ByteView data) {
     const uint32_t expected = *payloadLength_;
     payloadLength_.reset();
     if (data.size() != expected) {
-        return Refuse(chip_, kWriteLength,
-                      "loader: payload of " + std::to_string(data.size()) + " bytes after a header of " +
-                          std::to_string(expected));
+        return PayloadLengthRefused(data.size(), expected);
     }
     if (device_ == Device::Otp) {
         if (data.size() % 4 != 0) {
@@ -472,15 +480,95 @@ bool Loader::AtSecureAddress() const {
     return !cursor_ && address_ == chip_.Identity().otpSecureAddress;
 }
 
-Outcome Loader::WriteAt(ByteView data) {
+Loader::WriteStart Loader::BeginWrite(uint64_t length) {
     TakeInternalRam();
     const auto cursor = Cursor();
     if (!cursor) {
-        return Refuse(chip_, kWriteAddress, "loader: write at " + Hex(address_) + " without a memory there");
+        return {std::nullopt, kWriteAddress, "loader: write at " + Hex(address_) + " without a memory there"};
     }
     if (crcArmed_ && !crcStart_) {
         crcStart_ = DeviceOffset(address_);
     }
+    switch (memory_->Range(*cursor, length, RawView())) {
+    case MemStatus::OutOfRange:
+        return {std::nullopt, kWriteAddress, "loader: write at " + Hex(*cursor) + " outside the memory"};
+    case MemStatus::PastEnd:
+        return {std::nullopt, kWriteLength,
+                "loader: write of " + std::to_string(length) + " bytes runs past the end"};
+    default:
+        return {cursor, 0, {}};
+    }
+}
+
+Outcome Loader::WriteAt(ByteView data) {
+    const WriteStart start = BeginWrite(data.size());
+    if (!start.at) {
+        return Refuse(chip_, start.status, start.why);
+    }
+    if (auto failed = Store(*start.at, data)) {
+        return std::move(*failed);
+    }
+    if (verify_ && !ReadsBack(*start.at, data)) {
+        return VerifyRefused(*start.at);
+    }
+    return Written(data.size());
+}
+
+bool Loader::TakeBlock(ByteView block) {
+    if (!stream_) {
+        if (!payloadLength_ || device_ == Device::Otp) {
+            return false; // a message, or an OTP word list: taken whole
+        }
+        stream_.emplace();
+        stream_->expected = *payloadLength_;
+        stream_->start = BeginWrite(*payloadLength_);
+    }
+    Stream& s = *stream_;
+    // Past the announced length nothing is stored: the payload is refused at its end.
+    if (s.start.at && !s.failure && s.taken + block.size() <= s.expected) {
+        const uint64_t at = *s.start.at + s.taken;
+        s.failure = Store(at, block);
+        s.verifyFailed = s.verifyFailed || (!s.failure && verify_ && !ReadsBack(at, block));
+    }
+    s.taken += block.size();
+    return true;
+}
+
+void Loader::CutBlocks(uint64_t bytes) {
+    if (!stream_ || bytes >= stream_->taken) {
+        return;
+    }
+    stream_->taken = bytes;
+    if (stream_->start.at && !stream_->failure) {
+        cursor_ = *stream_->start.at + bytes;
+    }
+}
+
+// The end of a payload taken block by block: what Payload gives the whole, in the same order.
+Outcome Loader::EndBlocks() {
+    if (!stream_) {
+        return {};
+    }
+    Stream s = std::move(*stream_);
+    stream_.reset();
+    payloadLength_.reset();
+    previousOpcode_ = 0x4C;
+    if (s.taken != s.expected) {
+        return PayloadLengthRefused(s.taken, s.expected);
+    }
+    if (!s.start.at) {
+        return Refuse(chip_, s.start.status, s.start.why);
+    }
+    if (s.failure) {
+        return std::move(*s.failure);
+    }
+    if (s.verifyFailed) {
+        return VerifyRefused(*s.start.at);
+    }
+    return Written(s.taken);
+}
+
+std::optional<Outcome> Loader::Store(uint64_t at, ByteView data) {
     NandFlash* nand = memory_ == chip_.Nand() ? chip_.Nand() : nullptr;
     // With a RAM buffer the loader holds the whole image and places bad blocks itself; with its
     // internal buffers the host resends a block the loader reports bad.
@@ -488,15 +576,14 @@ Outcome Loader::WriteAt(ByteView data) {
     const bool loaderPlacesBlocks = rx == 3 || rx == 6;
     size_t done = 0;
     while (done < data.size()) {
-        const MemResult r = memory_->Write(*cursor + done, data.subspan(done), RawView());
+        const MemResult r = memory_->Write(at + done, data.subspan(done), RawView());
         done += r.done;
-        cursor_ = *cursor + done;
+        cursor_ = at + done;
         switch (r.status) {
         case MemStatus::Ok:
             break;
         case MemStatus::OutOfRange:
-            return Refuse(chip_, kWriteAddress,
-                          "loader: write at " + Hex(*cursor + done) + " outside the memory");
+            return Refuse(chip_, kWriteAddress, "loader: write at " + Hex(at + done) + " outside the memory");
         case MemStatus::PastEnd:
             return Refuse(chip_, kWriteLength,
                           "loader: write of " + std::to_string(data.size() - done) +
@@ -538,16 +625,19 @@ Outcome Loader::WriteAt(ByteView data) {
             break;
         }
     }
-    if (verify_) {
-        Bytes back;
-        if (!memory_->Read(*cursor, data.size(), RawView(), back).ok() ||
-            !std::equal(back.begin(), back.end(), data.begin())) {
-            return Refuse(chip_, kVerifyFailed, "loader: verify failed after the write at " + Hex(*cursor));
-        }
-    }
+    return std::nullopt;
+}
+
+bool Loader::ReadsBack(uint64_t at, ByteView data) const {
+    Bytes back;
+    return memory_->Read(at, data.size(), RawView(), back).ok() &&
+           std::equal(back.begin(), back.end(), data.begin());
+}
+
+Outcome Loader::Written(uint64_t length) const {
     Outcome o;
-    o.busyMs = timing::ProgramMs(chip_.Config(), memory_->Kind(), data.size()) +
-               timing::TransferMs(chip_.Config(), data.size());
+    o.busyMs = timing::ProgramMs(chip_.Config(), memory_->Kind(), length) +
+               timing::TransferMs(chip_.Config(), length);
     return o;
 }
 
@@ -566,15 +656,16 @@ Outcome Loader::ReadData(ByteView p) {
     if (!cursor) {
         return Refuse(chip_, kReadAddress, "loader: read at " + Hex(address_) + " without a memory there");
     }
-    const MemResult r = memory_->Read(*cursor, length, RawView(), o.answer);
-    if (r.status == MemStatus::OutOfRange) {
+    const MemStatus range = memory_->Range(*cursor, length, RawView());
+    if (range == MemStatus::OutOfRange) {
         return Refuse(chip_, kReadAddress, "loader: read at " + Hex(*cursor) + " outside the memory");
     }
-    if (r.status != MemStatus::Ok) {
+    if (range != MemStatus::Ok) {
         return Refuse(chip_, kReadRange,
                       "loader: read of " + std::to_string(length) + " bytes at " + Hex(*cursor) +
                           " past the end");
     }
+    o.read = MemoryAnswer{memory_, *cursor, length, RawView()};
     cursor_ = *cursor + length;
     o.busyMs = timing::TransferMs(chip_.Config(), length);
     return o;

@@ -18,7 +18,13 @@ public:
     PersonalityKind Kind() const override;
     Decoded Decode(ByteView message) const override;
     Outcome Handle(ByteView message) override;
-    void DropPayload() override { payloadLength_.reset(); }
+    void DropPayload() override {
+        payloadLength_.reset();
+        stream_.reset();
+    }
+    bool TakeBlock(ByteView block) override;
+    void CutBlocks(uint64_t bytes) override;
+    Outcome EndBlocks() override;
     // An erase announces the time of the units it covers.
     uint32_t AnnouncedMs(ByteView message) const override;
 
@@ -62,7 +68,21 @@ private:
     // Position of the next read or write in the view the partition mode selects.
     std::optional<uint64_t> Cursor();
     bool RawView() const { return raw_ && memory_ != nullptr && memory_->HasSpare(); }
+    // Where a write of `length` bytes begins, or the refusal (not yet made) that stores nothing.
+    struct WriteStart {
+        std::optional<uint64_t> at;
+        uint8_t status = 0;
+        std::string why;
+    };
+    WriteStart BeginWrite(uint64_t length);
+    // Stores `data` at `at`, placing bad blocks as the loader does; the outcome of a failure part-way
+    // (what lay before it is stored), none when all of it is.
+    std::optional<Outcome> Store(uint64_t at, ByteView data);
+    bool ReadsBack(uint64_t at, ByteView data) const;
+    Outcome Written(uint64_t length) const;
     Outcome WriteAt(ByteView data);
+    Outcome PayloadLengthRefused(uint64_t length, uint32_t expected);
+    Outcome VerifyRefused(uint64_t at);
     // The serial first stage brings the main loader into the internal RAM without a memory query.
     void TakeInternalRam();
     // NAND, Pellix and eMMC are written from 0 and run through the window of their interface: an
@@ -102,6 +122,15 @@ private:
     std::optional<uint64_t> crcStart_;
 
     std::optional<uint32_t> payloadLength_;
+    // The payload taken block by block.
+    struct Stream {
+        uint32_t expected = 0;
+        uint64_t taken = 0;
+        WriteStart start;
+        std::optional<Outcome> failure; // met part-way: nothing more is stored
+        bool verifyFailed = false;
+    };
+    std::optional<Stream> stream_;
     Bytes otpList_;
     std::set<uint32_t> unplaceable_; // bad blocks the reservoir could not take
 

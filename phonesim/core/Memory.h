@@ -48,6 +48,11 @@ public:
     // Erase units that Erase(offset, length) would touch, for the timing model.
     virtual uint32_t UnitsIn(uint64_t offset, uint64_t length) const = 0;
 
+    // How Read and Write find the range [offset, offset + length) of the standard or raw view.
+    MemStatus Range(uint64_t offset, uint64_t length, bool raw) const {
+        return CheckRange(offset, length, raw ? RawUserSize() : UserSize());
+    }
+
 protected:
     // Common range check: a start outside, or a range that runs past `size`.
     static MemStatus CheckRange(uint64_t offset, uint64_t length, uint64_t size) {

@@ -101,7 +101,7 @@ uint64_t NandFlash::StoreOffset(const Piece& p) const {
 
 MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
     const View view = raw ? View::Raw : View::Standard;
-    const MemStatus range = CheckRange(offset, data.size(), raw ? RawUserSize() : UserSize());
+    const MemStatus range = Range(offset, data.size(), raw);
     if (range != MemStatus::Ok) {
         return {range};
     }
@@ -127,7 +127,7 @@ MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
 }
 
 MemResult NandFlash::Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const {
-    const MemStatus range = CheckRange(offset, length, raw ? RawUserSize() : UserSize());
+    const MemStatus range = Range(offset, length, raw);
     if (range != MemStatus::Ok) {
         return {range};
     }

@@ -32,12 +32,23 @@ struct Switch {
     bool answersFirst = false; // the host sees the message's result before the phone leaves
 };
 
+// An answer read from memory: `length` bytes at `offset` of `memory`, in the raw view when `raw`.
+// The core reads it into the storage of its earlier answers, so that a long read-back allocates
+// nothing per answer.
+struct MemoryAnswer {
+    const Memory* memory = nullptr;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool raw = false;
+};
+
 // The phone's answer to one downloaded message.
 struct Outcome {
     uint8_t status = 0;  // DFU status: 0, or the target code the host maps to its result
     uint32_t busyMs = 0; // time the work takes before the status is final, as the phone announces it
     int result = 0;      // the result a serial link answers instead of the status's (302, 314, 316); 0: none
     Bytes answer;        // data of the next upload
+    std::optional<MemoryAnswer> read; // or where it is read from (a range already checked)
     std::optional<Switch> next;
 };
 
@@ -55,6 +66,17 @@ public:
     virtual Outcome Handle(ByteView message) = 0;
     // Forgets a payload that was announced, when the phone refuses it without taking it in.
     virtual void DropPayload() {}
+    // A payload taken block by block as the transport receives it (stored as it comes, not held
+    // whole), with the outcome Handle would give the whole payload at its end. TakeBlock is false
+    // when this code takes no payload that way now (the transport then hands it over whole); once it
+    // took the first block of a download it takes all of them. CutBlocks keeps the first `bytes` taken
+    // (the rest comes again).
+    virtual bool TakeBlock(ByteView block) {
+        (void)block;
+        return false;
+    }
+    virtual void CutBlocks(uint64_t bytes) { (void)bytes; }
+    virtual Outcome EndBlocks() { return {}; }
     // The busy time the phone would announce for a message it is about to carry out.
     virtual uint32_t AnnouncedMs(ByteView message) const {
         (void)message;

@@ -126,22 +126,47 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
         // The code of the last failure, low byte first.
         pending_ = {lastError_, 0, 0, 0};
     } else {
-        Outcome o = personality_->Handle(message);
-        if (o.next && o.next->refused) {
-            o.status = kStatusNotDone;
-            o.next.reset();
-        }
-        lastError_ = o.status;
-        pending_ = std::move(o.answer);
-        if (o.next) {
-            Run(*o.next);
-        }
-        reply = {true, o.status, o.busyMs, o.result};
+        reply = Finish(personality_->Handle(message));
     }
     if (d.starts) {
         Tamper(d.command);
     }
     return reply;
+}
+
+PhoneCore::Reply PhoneCore::Finish(Outcome o) {
+    if (o.next && o.next->refused) {
+        o.status = kStatusNotDone;
+        o.next.reset();
+    }
+    lastError_ = o.status;
+    if (o.read) {
+        pending_.swap(spare_); // same size as the last answer: nothing to allocate or clear
+        o.read->memory->Read(o.read->offset, o.read->length, o.read->raw, pending_);
+    } else {
+        pending_ = std::move(o.answer);
+    }
+    if (o.next) {
+        Run(*o.next);
+    }
+    return {true, o.status, o.busyMs, o.result};
+}
+
+bool PhoneCore::TakeBlock(ByteView block) {
+    const PersonalityKind kind = personality_->Kind();
+    if (kind == PersonalityKind::Silent || kind == PersonalityKind::Application || payloadFault_) {
+        return false; // Download refuses it whole
+    }
+    return personality_->TakeBlock(block);
+}
+
+void PhoneCore::CutBlocks(uint64_t bytes) {
+    personality_->CutBlocks(bytes);
+}
+
+PhoneCore::Reply PhoneCore::EndBlocks() {
+    pending_.clear();
+    return Finish(personality_->EndBlocks());
 }
 
 void PhoneCore::Run(const Switch& next) {
@@ -178,7 +203,15 @@ void PhoneCore::StartApplication() {
 }
 
 Bytes PhoneCore::Upload() {
-    return std::exchange(pending_, Bytes{});
+    Bytes answer;
+    Upload(answer);
+    return answer;
+}
+
+void PhoneCore::Upload(Bytes& answer) {
+    answer.swap(pending_);
+    spare_.swap(pending_);
+    pending_.clear();
 }
 
 std::optional<BusRequest> PhoneCore::TakeBusRequest() {

@@ -43,8 +43,17 @@ public:
         std::optional<uint32_t> endsAfterMs = std::nullopt;
     };
     Reply Download(ByteView message);
+    // The payload of a write as the USB device receives it, block by block: stored as it comes rather
+    // than held whole, with the reply Download would give it whole. TakeBlock is false when the phone
+    // takes the message whole (Download); once it took the first block of a download it takes all
+    // of them. CutBlocks keeps the first `bytes` taken, for blocks the host sends again.
+    bool TakeBlock(ByteView block);
+    void CutBlocks(uint64_t bytes);
+    Reply EndBlocks();
     // The answer prepared by the last download; empty when there is none. Taking it clears it.
     Bytes Upload();
+    // The same into `answer`, whose storage the phone keeps for a later answer.
+    void Upload(Bytes& answer);
     // What the transport must do now, once.
     std::optional<BusRequest> TakeBusRequest();
 
@@ -81,6 +90,8 @@ public:
     void TamperBus(const TamperSpec& rule) { tampers_.push_back(rule); }
 
 private:
+    // What Download makes of the running code's outcome.
+    Reply Finish(Outcome o);
     void Run(const Switch& next);
     std::optional<FaultSpec> InjectedFault(int command);
     void Record(int command, ByteView message);
@@ -89,6 +100,7 @@ private:
     Chip chip_;
     std::unique_ptr<Personality> personality_;
     Bytes pending_;
+    Bytes spare_; // the storage of an answer taken, for the next one read from memory
     std::optional<BusRequest> busRequest_;
     uint8_t lastError_ = 0;
     uint32_t commands_ = 0;

@@ -106,9 +106,7 @@ void PhoneHandler::Backdoor() {
     }
 }
 
-DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& link) {
-    std::lock_guard lock(mutex_);
-    const PhoneCore::Reply reply = core_.Download(data);
+DfuReply PhoneHandler::Replied(const PhoneCore::Reply& reply, DeviceLink& link) {
     DfuReply out;
     out.busRequestAfterStatus = ActOnBus(link);
     out.status = reply.answered ? reply.status : kStalled;
@@ -117,11 +115,32 @@ DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& lin
     return out;
 }
 
-std::vector<uint8_t> PhoneHandler::OnUpload(DeviceLink& link) {
+DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& link) {
     std::lock_guard lock(mutex_);
-    std::vector<uint8_t> answer = core_.Upload();
+    return Replied(core_.Download(data), link);
+}
+
+DfuReply PhoneHandler::OnDownloadBlock(std::span<const uint8_t> block, DeviceLink&) {
+    std::lock_guard lock(mutex_);
+    DfuReply out;
+    out.taken = core_.TakeBlock(block);
+    return out;
+}
+
+void PhoneHandler::OnDownloadCut(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    core_.CutBlocks(bytes);
+}
+
+DfuReply PhoneHandler::OnTakenDownload(DeviceLink& link) {
+    std::lock_guard lock(mutex_);
+    return Replied(core_.EndBlocks(), link);
+}
+
+void PhoneHandler::OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) {
+    std::lock_guard lock(mutex_);
+    core_.Upload(answer);
     ActOnBus(link);
-    return answer;
 }
 
 void PhoneHandler::OnAbort() {

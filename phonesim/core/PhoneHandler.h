@@ -34,7 +34,11 @@ public:
     ~PhoneHandler() override;
 
     DfuReply OnDownload(std::span<const uint8_t> data, DeviceLink& link) override;
-    std::vector<uint8_t> OnUpload(DeviceLink& link) override;
+    // The payload of a write is taken block by block: it goes into the phone's memory as it arrives.
+    DfuReply OnDownloadBlock(std::span<const uint8_t> block, DeviceLink& link) override;
+    void OnDownloadCut(std::size_t bytes) override;
+    DfuReply OnTakenDownload(DeviceLink& link) override;
+    void OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) override;
     void OnAbort() override;
     bool OnSocket(std::shared_ptr<BusSocket> socket) override;
 
@@ -47,6 +51,7 @@ public:
 private:
     // True when the phone leaves only after the status of the download was reported.
     bool ActOnBus(DeviceLink& link);
+    DfuReply Replied(const PhoneCore::Reply& reply, DeviceLink& link);
     void Backdoor();
 
     std::mutex mutex_; // the phone, against the modem port's thread

@@ -5,15 +5,19 @@
 
 namespace phonesim {
 
-uint8_t* SparseStore::Chunk(uint64_t index, bool overwritten) {
-    auto it = chunks_.find(index);
-    if (it == chunks_.end()) {
+uint8_t* SparseStore::Chunk(uint64_t index, bool overwritten, bool* made) {
+    auto it = chunks_.lower_bound(index);
+    const bool missing = it == chunks_.end() || it->first != index;
+    if (missing) {
         // Not value-initialised: a chunk about to be written whole is not filled first.
         ChunkBytes bytes = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
         if (!overwritten) {
             std::memset(bytes.get(), fill_, kChunk);
         }
-        it = chunks_.emplace(index, std::move(bytes)).first;
+        it = chunks_.emplace_hint(it, index, std::move(bytes));
+    }
+    if (made != nullptr) {
+        *made = missing;
     }
     return it->second.get();
 }
@@ -45,8 +49,9 @@ void SparseStore::Apply(uint64_t at, ByteView data, Op op) {
         const uint8_t* from = data.data() + done;
         // A chunk met for the first time and covered whole holds the fill value before: a write
         // replaces it, a program ANDs into it, neither needs it filled first.
-        const bool whole = n == kChunk && chunks_.find(index) == chunks_.end();
-        uint8_t* chunk = Chunk(index, whole) + inChunk;
+        bool made = false;
+        uint8_t* chunk = Chunk(index, n == kChunk, &made) + inChunk;
+        const bool whole = n == kChunk && made;
         if (op == Op::Write || (whole && fill_ == 0xFF)) {
             std::memcpy(chunk, from, n);
         } else if (whole) {

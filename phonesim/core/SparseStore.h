@@ -33,9 +33,9 @@ private:
     using ChunkBytes = std::unique_ptr<uint8_t[]>;
     enum class Op { Write, Program };
     void Apply(uint64_t at, ByteView data, Op op);
-    // The chunk of that index, made when missing: filled with the fill value, unless the caller is
-    // about to overwrite all of it.
-    uint8_t* Chunk(uint64_t index, bool overwritten);
+    // The chunk of that index, made when missing (`made` says so): filled with the fill value, unless
+    // the caller is about to overwrite all of it.
+    uint8_t* Chunk(uint64_t index, bool overwritten, bool* made = nullptr);
 
     uint64_t size_;
     uint8_t fill_;

@@ -3,6 +3,7 @@
 #include "platform/clock/Clock.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 namespace phonesim {
@@ -65,6 +66,11 @@ bool IsInRequest(DfuRequestKind kind) {
     }
 }
 
+bool Shapes(const DfuFault* shape) {
+    return shape != nullptr &&
+           (shape->action == DfuFault::Action::Short || shape->action == DfuFault::Action::Long);
+}
+
 // A short or long answer fault.
 void Shape(std::vector<uint8_t>& answer, const DfuFault* shape) {
     if (shape != nullptr && shape->action == DfuFault::Action::Short) {
@@ -75,11 +81,19 @@ void Shape(std::vector<uint8_t>& answer, const DfuFault* shape) {
 }
 
 // Shapes the answer, then copies what fits into the host's buffer.
-TransferResult Answer(std::vector<uint8_t> answer, std::span<uint8_t> in, const DfuFault* shape) {
-    Shape(answer, shape);
+TransferResult Answer(std::span<const uint8_t> answer, std::span<uint8_t> in, const DfuFault* shape) {
+    if (Shapes(shape)) {
+        std::vector<uint8_t> shaped(answer.begin(), answer.end());
+        Shape(shaped, shape);
+        return Answer(shaped, in, nullptr);
+    }
     const std::size_t n = std::min(answer.size(), in.size());
     std::copy_n(answer.begin(), n, in.begin());
     return TransferResult::Done(n);
+}
+
+TransferResult Answer(std::initializer_list<uint8_t> answer, std::span<uint8_t> in, const DfuFault* shape) {
+    return Answer(std::span<const uint8_t>(answer.begin(), answer.size()), in, shape);
 }
 
 bool Hits(const DfuFault& fault, uint32_t count) {
@@ -167,6 +181,10 @@ DeviceResult DfuDevice::BusReset(uint64_t attachment) {
 DeviceResult DfuDevice::Serve(DfuRequestRecord request, std::span<uint8_t> in, std::span<const uint8_t> out,
                               uint64_t attachment) {
     std::lock_guard lock(mutex_);
+    const bool pipe = request.kind == DfuRequestKind::BulkOut || request.kind == DfuRequestKind::BulkIn;
+    if (pipe && !config_.descriptors.bulk) {
+        return {TransferResult::Failed(UsbError::NotSupported), std::nullopt}; // no such endpoint
+    }
     if (attachment_ == 0 || attachment != attachment_) {
         return {TransferResult::Failed(UsbError::NoDevice), std::nullopt};
     }
@@ -315,54 +333,75 @@ TransferResult DfuDevice::Dnload(uint16_t block, std::span<const uint8_t> out) {
         return DfuStall();
     }
     if (state_ == usb::dfuIDLE && block == 0) {
-        download_.clear(); // block 0 starts a new download
+        CutDownload(0); // block 0 starts a new download
     }
     if (out.empty()) {
         EndDownload();
         return TransferResult::Done(0);
     }
-    blockStart_ = download_.size();
+    blockStart_ = held_;
     if (!config_.descriptors.bulk) {
-        download_.insert(download_.end(), out.begin(), out.end());
-        BlockReceived();
+        BlockReceived(out);
         return TransferResult::Done(out.size());
     }
-    // Bulk mode: the data stage announces the block that follows on bulk OUT, which goes straight
-    // into the download in hand.
+    // Bulk mode: the data stage announces the block that follows on bulk OUT.
     const std::size_t announced = out.size() == 2 ? static_cast<std::size_t>(out[0] | (out[1] << 8)) : 0;
     if (announced == 0) {
         return DfuStall();
     }
     blockExpected_ = announced;
     blockOpen_ = true;
+    block_.clear();
     state_ = usb::dfuDNLOAD_SYNC;
     return TransferResult::Done(out.size());
 }
 
-void DfuDevice::BlockReceived() {
-    const std::span<const uint8_t> block(download_.data() + blockStart_, download_.size() - blockStart_);
+void DfuDevice::BlockReceived(std::span<const uint8_t> block) {
     blockReply_ = handler_ ? handler_->OnDownloadBlock(block, *link_) : DfuReply{};
+    if (held_ == 0) {
+        taken_ = blockReply_.taken;
+    }
+    if (!taken_) {
+        download_.insert(download_.end(), block.begin(), block.end());
+    }
+    held_ += block.size();
     blockReplyDue_ = true;
     state_ = usb::dfuDNLOAD_SYNC;
 }
 
 void DfuDevice::DropBlock() {
     if (blockOpen_ || state_ == usb::dfuDNLOAD_SYNC || state_ == usb::dfuDNBUSY) {
-        download_.resize(blockStart_);
+        CutDownload(blockStart_);
     }
+    block_.clear();
     blockOpen_ = false;
     blockReplyDue_ = false;
 }
 
+void DfuDevice::CutDownload(std::size_t bytes) {
+    if (bytes >= held_) {
+        return;
+    }
+    if (taken_) {
+        handler_->OnDownloadCut(bytes);
+        taken_ = bytes != 0;
+    } else {
+        download_.resize(bytes);
+    }
+    held_ = bytes;
+}
+
 void DfuDevice::EndDownload() {
     manifestReply_ = DfuReply{};
-    if (!download_.empty() && handler_) {
-        manifestReply_ = handler_->OnDownload(download_, *link_);
+    if (held_ != 0 && handler_) {
+        manifestReply_ = taken_ ? handler_->OnTakenDownload(*link_) : handler_->OnDownload(download_, *link_);
         if (manifestReply_.busRequestAfterStatus) {
             actionAfterManifest_ = std::exchange(action_, std::nullopt);
         }
     }
     download_.clear();
+    held_ = 0;
+    taken_ = false;
     manifestDue_ = true;
     manifestDone_ = false;
     state_ = usb::dfuMANIFEST_SYNC;
@@ -372,14 +411,21 @@ TransferResult DfuDevice::ReceiveBulk(std::span<const uint8_t> out) {
     if (state_ != usb::dfuDNLOAD_SYNC || !blockOpen_) {
         return TransferResult::Failed(UsbError::Pipe);
     }
-    const std::size_t had = download_.size() - blockStart_;
+    const std::size_t had = block_.size();
     if (had + out.size() > blockExpected_) {
         return DfuStall();
     }
-    download_.insert(download_.end(), out.begin(), out.end());
-    if (had + out.size() == blockExpected_) {
+    if (had == 0 && out.size() == blockExpected_) {
+        // The whole block in one transfer: straight from the host's buffer to where it goes.
         blockOpen_ = false;
-        BlockReceived();
+        BlockReceived(out);
+    } else {
+        block_.insert(block_.end(), out.begin(), out.end());
+        if (block_.size() == blockExpected_) {
+            blockOpen_ = false;
+            BlockReceived(block_);
+            block_.clear();
+        }
     }
     return TransferResult::Done(out.size());
 }
@@ -388,16 +434,20 @@ TransferResult DfuDevice::Upload(std::span<uint8_t> in, const DfuFault* shape) {
     if (state_ != usb::dfuIDLE && state_ != usb::dfuUPLOAD_IDLE) {
         return DfuStall();
     }
-    std::vector<uint8_t> answer = handler_ ? handler_->OnUpload(*link_) : std::vector<uint8_t>{};
+    if (handler_) {
+        handler_->OnUpload(answer_, *link_);
+    } else {
+        answer_.clear();
+    }
     state_ = usb::dfuIDLE; // one answer per request, however long it is
     if (!config_.descriptors.bulk) {
-        return Answer(std::move(answer), in, shape);
+        return Answer(answer_, in, shape);
     }
-    Shape(answer, shape);
+    Shape(answer_, shape);
     const uint32_t count = (shape != nullptr && shape->action == DfuFault::Action::BulkCount)
                                ? shape->value
-                               : static_cast<uint32_t>(answer.size());
-    bulkAnswer_ = std::move(answer);
+                               : static_cast<uint32_t>(answer_.size());
+    bulkAnswer_.swap(answer_); // the answer before goes back to the handler next time
     bulkAnswerPos_ = 0;
     return Answer({static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
                    static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)},
@@ -439,8 +489,7 @@ TransferResult DfuDevice::GetStatus(std::span<uint8_t> in, const DfuFault* shape
     default:
         break;
     }
-    const bool busy = state_ == usb::dfuDNBUSY || (state_ == usb::dfuMANIFEST && !manifestDone_);
-    const uint32_t poll = busy ? std::min<uint32_t>(Left(announcedUntil_), 0xFFFFFF) : 0;
+    const uint32_t poll = Busy() ? std::min<uint32_t>(Left(announcedUntil_), 0xFFFFFF) : 0;
     return Answer({status_, static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8),
                    static_cast<uint8_t>(poll >> 16), state_, 0},
                   in, shape);
@@ -468,7 +517,7 @@ void DfuDevice::FinishBlock(uint8_t status) {
     state_ = status == usb::DFU_OK ? usb::dfuDNLOAD_IDLE : usb::dfuERROR;
     status_ = status;
     if (status != usb::DFU_OK) {
-        download_.resize(blockStart_); // a block the device failed is not kept: the host sends it again
+        CutDownload(blockStart_); // a block the device failed is not kept: the host sends it again
     }
 }
 
@@ -487,9 +536,14 @@ void DfuDevice::FinishManifestation(uint8_t status) {
     }
 }
 
-// Moves a device whose busy time is over on to the state it then is in.
+bool DfuDevice::Busy() const {
+    return state_ == usb::dfuDNBUSY || (state_ == usb::dfuMANIFEST && !manifestDone_);
+}
+
+// Moves a device whose busy time is over on to the state it then is in. The clock is read only while
+// it is busy: every request passes here.
 void DfuDevice::Settle() {
-    if (Left(busyUntil_) != 0) {
+    if (!Busy() || Left(busyUntil_) != 0) {
         return;
     }
     if (state_ == usb::dfuDNBUSY) {
@@ -532,7 +586,8 @@ void DfuDevice::Restart(uint8_t state, uint8_t status) {
     }
     state_ = state;
     status_ = status;
-    download_.clear();
+    CutDownload(0);
+    block_.clear();
     blockStart_ = 0;
     blockExpected_ = 0;
     blockOpen_ = false;
@@ -637,7 +692,7 @@ void DfuDevice::SetRecording(bool on) {
 
 std::size_t DfuDevice::PendingDownload() const {
     std::lock_guard lock(mutex_);
-    return download_.size();
+    return held_;
 }
 
 } // namespace phonesim

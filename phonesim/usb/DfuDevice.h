@@ -69,7 +69,9 @@ struct DeviceResult {
 //    count (4 bytes, little-endian) and the data follows on bulk IN;
 //  - a download starts with a DNLOAD of block number 0 in dfuIDLE; a DNLOAD of another number in
 //    dfuIDLE goes on with the download in hand (the host resends a block after a recovered error; a
-//    block the device failed is not kept); ABORT and a bus reset drop it;
+//    block the device failed is not kept); ABORT and a bus reset drop it; a handler that takes the
+//    blocks of a download gets each as it arrives (bulk OUT data straight from the host's buffer) and
+//    hears of every cut instead;
 //  - UPLOAD is answered in dfuIDLE (and dfuUPLOAD-IDLE) and leaves the device in dfuIDLE, whatever the
 //    length; any wValue is accepted;
 //  - a device that is not manifestation tolerant stays in dfuMANIFEST after a download until ABORT or
@@ -93,6 +95,7 @@ public:
     // An OUT control request whose data stage is only read.
     DeviceResult ControlOut(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
                             uint16_t wIndex, std::span<const uint8_t> data);
+    // Both fail with NotSupported (unrecorded) on a device without bulk endpoints.
     DeviceResult BulkOut(uint64_t attachment, std::span<const uint8_t> data);
     DeviceResult BulkIn(uint64_t attachment, std::span<uint8_t> data);
     DeviceResult BusReset(uint64_t attachment);
@@ -136,10 +139,13 @@ private:
     Result SendBulk(std::span<uint8_t> in);
     Result BusReset();
     Result DfuStall();
-    // The block from blockStart_ to the end of the download in hand has come whole.
-    void BlockReceived();
+    // A block of the download in hand has come whole.
+    void BlockReceived(std::span<const uint8_t> block);
     // A block not yet reported to the host is dropped (the host sends it again).
     void DropBlock();
+    // Keeps the first `bytes` of the download in hand (0: drops it), also of one the handler takes.
+    void CutDownload(std::size_t bytes);
+    bool Busy() const;
     void EndDownload();
     void BeginBusy(const DfuReply& reply, uint8_t busyState);
     void FinishBlock(uint8_t status);
@@ -164,9 +170,12 @@ private:
 
     uint8_t state_ = platform::usb::dfuIDLE;
     uint8_t status_ = platform::usb::DFU_OK;
-    std::vector<uint8_t> download_; // the download in hand
+    std::vector<uint8_t> download_; // the download in hand, unless the handler takes its blocks
+    std::size_t held_ = 0;          // its bytes, held here or taken by the handler
+    bool taken_ = false;            // the handler takes its blocks as they arrive
     std::size_t blockStart_ = 0;    // where its last block begins
     std::size_t blockExpected_ = 0;
+    std::vector<uint8_t> block_; // a bulk-mode block that comes in several pieces
     bool blockOpen_ = false;     // a bulk-mode block was announced and is not complete
     bool blockReplyDue_ = false; // the last block's reply is still to be reported
     DfuReply blockReply_;
@@ -176,6 +185,7 @@ private:
     uint32_t busyUntil_ = 0; // platform ticks
     uint32_t announcedUntil_ = 0;
     uint8_t afterBusyStatus_ = platform::usb::DFU_OK;
+    std::vector<uint8_t> answer_;     // the last UPLOAD's answer: its storage serves the next one
     std::vector<uint8_t> bulkAnswer_; // data of a bulk-mode UPLOAD still to be read
     std::size_t bulkAnswerPos_ = 0;
 };

@@ -9,7 +9,8 @@
 #include <vector>
 
 // What stands behind a simulated download device: the phone. The device (DfuDevice) speaks DFU 1.1
-// on the bus and hands the handler whole messages; the handler decides what they mean.
+// on the bus and hands the handler whole messages (or, when it takes them, their blocks as they come);
+// the handler decides what they mean.
 namespace phonesim {
 
 // The handler's verdict on a download, reported through GETSTATUS.
@@ -26,6 +27,9 @@ struct DfuReply {
     // A bus request made during OnDownload waits until the GETSTATUS that reports this reply: the host
     // sees the result of a download after which the phone starts other code.
     bool busRequestAfterStatus = false;
+    // OnDownloadBlock only: the handler took the block in (it stored it where it goes), so the device
+    // does not hold it for OnDownload. The first block of a download decides for all of its blocks.
+    bool taken = false;
 };
 
 // What the handler may do to the device on the bus. Both requests take effect right after the request
@@ -67,22 +71,37 @@ public:
 
     // One complete download: the data of every DNLOAD block of one transfer, in order, up to the
     // zero-length DNLOAD that ends it (a block whose own reply was an error is left out: the host sends
-    // it again after recovering). Called at that zero-length DNLOAD; the reply is reported by the
-    // GETSTATUS cycle of the manifestation.
+    // it again after recovering). Called at that zero-length DNLOAD, unless the handler took the blocks;
+    // the reply is reported by the GETSTATUS cycle of the manifestation.
     virtual DfuReply OnDownload(std::span<const uint8_t> data, DeviceLink& link) = 0;
 
     // One block as it arrives, for a per-block busy time or error (the payload of a long write);
     // the reply is reported by the block's GETSTATUS cycle (dfuDNBUSY, then dfuDNLOAD-IDLE or dfuERROR).
+    // A handler that takes the first block of a download in (DfuReply::taken) takes every later one:
+    // the long payload then goes where it is stored as it arrives, without being held twice.
     virtual DfuReply OnDownloadBlock(std::span<const uint8_t> block, DeviceLink& link) {
         (void)block;
         (void)link;
         return {};
     }
 
-    // The answer for the next UPLOAD. In control mode the device sends at most the request's wLength
-    // bytes of it (the rest is dropped); in bulk mode it announces the whole answer and sends it on the
-    // bulk IN endpoint. An empty answer is a zero-length one.
-    virtual std::vector<uint8_t> OnUpload(DeviceLink& link) = 0;
+    // Of the blocks taken of the download in hand only the first `bytes` stay: the rest was dropped
+    // before its status was reported (the host sends it again), or the whole download was dropped
+    // (0: a new download begins, ABORT, a bus reset, the device arrived again).
+    virtual void OnDownloadCut(std::size_t bytes) { (void)bytes; }
+
+    // The zero-length DNLOAD that ends a download whose blocks the handler took: its reply, as
+    // OnDownload gives for one held whole.
+    virtual DfuReply OnTakenDownload(DeviceLink& link) {
+        (void)link;
+        return {};
+    }
+
+    // The answer for the next UPLOAD, into `answer` (whose storage may be the device's last answer, to
+    // be used again). In control mode the device sends at most the request's wLength bytes of it (the
+    // rest is dropped); in bulk mode it announces the whole answer and sends it on the bulk IN endpoint.
+    // An empty answer is a zero-length one.
+    virtual void OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) = 0;
 
     // The host aborted (DFU ABORT) or reset the device: a half-received download is dropped.
     virtual void OnAbort() {}

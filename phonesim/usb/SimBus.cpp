@@ -65,17 +65,12 @@ public:
         return Finish(slot_->device->ControlOut(attachment_, bmRequestType, bRequest, wValue, wIndex, data));
     }
 
+    // A device without bulk endpoints answers these with NotSupported.
     TransferResult BulkOut(std::span<const uint8_t> data) override {
-        if (!slot_->device->Descriptors().bulk) {
-            return TransferResult::Failed(UsbError::NotSupported);
-        }
         return Finish(slot_->device->BulkOut(attachment_, data));
     }
 
     TransferResult BulkIn(std::span<uint8_t> data) override {
-        if (!slot_->device->Descriptors().bulk) {
-            return TransferResult::Failed(UsbError::NotSupported);
-        }
         return Finish(slot_->device->BulkIn(attachment_, data));
     }
 

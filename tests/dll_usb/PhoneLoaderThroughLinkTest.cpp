@@ -13,7 +13,8 @@
 #include "phonesim/core/Signature.h"
 
 #include <algorithm>
-
+#include <functional>
+#include <optional>
 #include <tuple>
 
 namespace kvrusbtest {
@@ -219,6 +220,131 @@ TEST_P(NandThroughLink, AFileSystemPartitionReadsRawWithItsSpareAndStandardWitho
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NandThroughLink, testing::Bool(),
+                         [](const auto& c) { return c.param ? "bulk" : "control"; });
+
+// --- Payloads stored as they arrive ---
+
+// Over USB the phone stores a payload block by block as the device receives it; it must end as the
+// phone that takes each message whole (as over serial): the same results, memory and log, also when
+// the device drops a block it had taken (its status request stalled) and the link sends it again.
+struct StoredCase {
+    const char* name;
+    const char* keys;
+    std::optional<uint32_t> query; // none: no memory is detected
+    // Link commands after the loader started; `write` sends one write command.
+    void (*script)(phonesim::test::CommandLink& host, uint32_t base, uint32_t block, uint64_t size,
+                   const std::function<int(const Bytes&)>& write, std::vector<int>& codes);
+};
+
+const StoredCase kStored[] = {
+    {"eMMC: a partition with its CRC, then a write past the end", "Target=14\nMemory=emmc\n", 2,
+     [](auto& host, uint32_t, uint32_t block, uint64_t size, const auto& write, std::vector<int>& codes) {
+         const Bytes image = Pattern(block + 1000, 41);
+         const uint32_t length = static_cast<uint32_t>(image.size());
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(2 * block)).code);
+         codes.push_back(host.Send(cmd::LdCheckCrc, U32s({Crc::Of(image), length})).code);
+         codes.push_back(write(image));
+         codes.push_back(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code);
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(static_cast<uint32_t>(size - block))).code);
+         codes.push_back(write(Pattern(2 * block, 42)));
+     }},
+    {"NOR: verified, then over bytes not erased", "Target=3\nMemory=nor\n", 0,
+     [](auto& host, uint32_t base, uint32_t block, uint64_t, const auto& write, std::vector<int>& codes) {
+         codes.push_back(host.Send(cmd::LdSetVerify, U32(1)).code);
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(base + 2 * block)).code);
+         codes.push_back(host.Send(cmd::LdErase, U32(block)).code);
+         codes.push_back(write(Pattern(block, 43)));
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(base + 2 * block)).code);
+         codes.push_back(write(Pattern(block, 44)));
+     }},
+    {"NAND: a block goes bad and is sent again", "Target=1\nMemory=nand\nReservoir=2\nInjectedBadBlocks=3\n",
+     1,
+     [](auto& host, uint32_t, uint32_t block, uint64_t, const auto& write, std::vector<int>& codes) {
+         const Bytes image = Pattern(2 * block, 45);
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(2 * block)).code);
+         codes.push_back(write(image));
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(3 * block)).code);
+         codes.push_back(write(Bytes(image.begin() + block, image.end())));
+     }},
+    {"NAND: the loader places bad blocks until the reservoir is full",
+     "Target=1\nMemory=nand\nRxBufferType=3\nReservoir=1\nInjectedBadBlocks=3, 4\n", 1,
+     [](auto& host, uint32_t, uint32_t block, uint64_t, const auto& write, std::vector<int>& codes) {
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(2 * block)).code);
+         codes.push_back(write(Pattern(4 * block, 46)));
+     }},
+    {"eMMC: an injected write failure", "Target=14\nMemory=emmc\nInject=CMD_LD_LOAD_DATA,1,605\n", 2,
+     [](auto& host, uint32_t, uint32_t block, uint64_t, const auto& write, std::vector<int>& codes) {
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(0)).code);
+         codes.push_back(write(Pattern(block, 47)));
+         codes.push_back(write(Pattern(block, 48)));
+     }},
+    {"RAM: a write before any memory was detected", "Target=1\nMemory=ram\n", std::nullopt,
+     [](auto& host, uint32_t, uint32_t, uint64_t, const auto& write, std::vector<int>& codes) {
+         codes.push_back(host.Send(cmd::LdSetAdd, U32(0x10000)).code);
+         codes.push_back(write(Pattern(20000, 49)));
+     }},
+};
+
+class StoredAsItArrives : public PhoneLinkTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(StoredAsItArrives, AsIfTheWholePayloadCameAtOnce) {
+    for (const StoredCase& c : kStored) {
+        SCOPED_TRACE(c.name);
+        PlugPhone(c.keys + ModeKey(GetParam()));
+        StartLoader();
+        const PhoneConfig config = Config();
+        const uint32_t base = BaseOf(config);
+        const uint32_t block = BlockBytes(config);
+        phonesim::PhoneCore whole(config);
+        phonesim::test::MessageHost wholeHost(whole);
+        ASSERT_EQ(LoadViaBootRom(wholeHost, phonesim::test::TaggedLoader(161), config.chip.internalRamBase),
+                  COM_OK);
+        if (c.query) {
+            Detect(base, *c.query);
+            ASSERT_EQ(phonesim::test::DetectMemory(wholeHost, config, base, *c.query).code, COM_OK);
+        }
+        const uint64_t size = Core().GetChip().Flash() != nullptr ? Core().GetChip().Flash()->UserSize() : 0;
+
+        // The status of the second payload block of every write is stalled: the device drops that
+        // block, which the phone had stored, and the link sends it again after the recovery.
+        dfu->ClearRequests();
+        const auto stalledWrite = [&](const Bytes& data) {
+            dfu->AddFault({DfuFault::Action::Stall, DfuRequestKind::GetStatus, 0, 5, 1});
+            return host.Send(cmd::LdLoadData, data).code;
+        };
+        const auto wholeWrite = [&](const Bytes& data) { return wholeHost.Send(cmd::LdLoadData, data).code; };
+        std::vector<int> usbCodes;
+        std::vector<int> wholeCodes;
+        c.script(host, base, block, size, stalledWrite, usbCodes);
+        c.script(wholeHost, base, block, size, wholeWrite, wholeCodes);
+
+        EXPECT_EQ(usbCodes, wholeCodes);
+        EXPECT_NE(std::find(wholeCodes.begin(), wholeCodes.end(), COM_OK), wholeCodes.end());
+        const auto requests = dfu->Requests();
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const DfuRequestRecord& r) {
+            return r.kind == DfuRequestKind::GetStatus && r.result == usb::UsbError::Pipe;
+        })) << "a block was dropped on the way";
+        EXPECT_EQ(Core().Log(), whole.Log());
+        const phonesim::Memory* usbMemory = Core().GetChip().Flash();
+        const phonesim::Memory* wholeMemory = whole.GetChip().Flash();
+        if (usbMemory == nullptr) {
+            usbMemory = Core().GetChip().Sdram();
+            wholeMemory = whole.GetChip().Sdram();
+        }
+        Bytes usbBytes;
+        Bytes wholeBytes;
+        ASSERT_TRUE(usbMemory->Read(0, 8 * uint64_t{block}, false, usbBytes).ok());
+        ASSERT_TRUE(wholeMemory->Read(0, 8 * uint64_t{block}, false, wholeBytes).ok());
+        EXPECT_TRUE(usbBytes == wholeBytes) << "the memories differ";
+        if (Core().GetChip().Nand() != nullptr) {
+            EXPECT_EQ(Core().GetChip().Nand()->Remaps(), whole.GetChip().Nand()->Remaps());
+        }
+        Link().ComCloseDialog(&cell);
+        bus->Unplug(name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoredAsItArrives, testing::Bool(),
                          [](const auto& c) { return c.param ? "bulk" : "control"; });
 
 // --- Long waits and injected results ---

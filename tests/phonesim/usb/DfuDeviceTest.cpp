@@ -185,7 +185,14 @@ TEST_F(DfuDeviceTest, ClassRequestsToAnotherInterfaceOrTheWrongWayAreStalled) {
 
 // --- Downloads ---
 
-TEST_F(DfuDeviceTest, ControlDownloadCollectsBlocksUntilTheZeroLengthEnd) {
+// Every download test runs twice: with a phone that has the device hold each download until its end,
+// and with one that takes the blocks as they arrive, which must end up with the same bytes.
+class Downloads : public DfuDeviceTest, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { handler->take = GetParam(); }
+};
+
+TEST_P(Downloads, ControlDownloadCollectsBlocksUntilTheZeroLengthEnd) {
     Plug();
     ASSERT_TRUE(Dnload(0, {1, 2}).Ok());
     EXPECT_EQ(host->GetStatus().state, usb::dfuDNLOAD_IDLE);
@@ -202,7 +209,7 @@ TEST_F(DfuDeviceTest, ControlDownloadCollectsBlocksUntilTheZeroLengthEnd) {
     EXPECT_EQ(status.poll, 0u);
 }
 
-TEST_F(DfuDeviceTest, BlockZeroStartsAfreshAnotherBlockGoesOnAfterRecovery) {
+TEST_P(Downloads, BlockZeroStartsAfreshAnotherBlockGoesOnAfterRecovery) {
     Plug();
     ASSERT_TRUE(Dnload(0, {1, 2}).Ok());
     ASSERT_TRUE(host->GetStatus().ok);
@@ -234,9 +241,31 @@ TEST_F(DfuDeviceTest, BlockZeroStartsAfreshAnotherBlockGoesOnAfterRecovery) {
     ASSERT_TRUE(host->GetStatus().ok);
     ASSERT_TRUE(Dnload(1, {}).Ok());
     EXPECT_THAT(handler->downloads.back(), ElementsAre(9));
+    if (GetParam()) {
+        EXPECT_THAT(handler->cuts, ElementsAre(2, 0, 1, 0)) << "failed blocks, ABORT, block 0";
+    }
 }
 
-TEST_F(DfuDeviceTest, EmptyTransferEndsWithoutAMessage) {
+TEST_P(Downloads, ABlockWhoseStatusIsStalledIsDroppedAndComesAgain) {
+    DfuDeviceConfig config;
+    config.faults.push_back({DfuFault::Action::Stall, DfuRequestKind::GetStatus, 0, 2});
+    Plug(config);
+    ASSERT_TRUE(Dnload(0, {1, 2}).Ok());
+    ASSERT_TRUE(host->GetStatus().ok);
+    ASSERT_TRUE(Dnload(1, {3, 4}).Ok());
+    EXPECT_EQ(dfu->PendingDownload(), 4u);
+    EXPECT_FALSE(host->GetStatus().ok) << "its status was not reported";
+    EXPECT_EQ(dfu->PendingDownload(), 2u);
+    EXPECT_EQ(host->GetStatus().state, usb::dfuERROR);
+    ASSERT_TRUE(host->Out(usb::DFU_CLRSTATUS).Ok());
+    ASSERT_TRUE(Dnload(2, {3, 4}).Ok());
+    ASSERT_TRUE(host->GetStatus().ok);
+    ASSERT_TRUE(Dnload(3, {}).Ok());
+    ASSERT_EQ(handler->downloads.size(), 1u);
+    EXPECT_THAT(handler->downloads[0], ElementsAre(1, 2, 3, 4));
+}
+
+TEST_P(Downloads, EmptyTransferEndsWithoutAMessage) {
     Plug();
     ASSERT_TRUE(Dnload(5, {}).Ok()); // accepted in dfuIDLE
     EXPECT_EQ(host->GetStatus().state, usb::dfuIDLE);
@@ -374,7 +403,7 @@ TEST_F(DfuDeviceTest, AReenumerationWithTheReplyWaitsUntilTheManifestationIsRepo
 
 // --- Bulk mode ---
 
-TEST_F(DfuDeviceTest, BulkBlocksFollowTheirAnnouncement) {
+TEST_P(Downloads, BulkBlocksFollowTheirAnnouncement) {
     DfuDeviceConfig config;
     config.descriptors.bulk = true;
     Plug(config);
@@ -400,6 +429,9 @@ TEST_F(DfuDeviceTest, BulkBlocksFollowTheirAnnouncement) {
     EXPECT_EQ(transport->BulkOut(part1).error, usb::UsbError::Pipe);
     EXPECT_FALSE(Dnload(0, {1, 2, 3}).Ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Handlers, Downloads, testing::Bool(),
+                         [](const auto& c) { return c.param ? "taken" : "held"; });
 
 TEST_F(DfuDeviceTest, BulkUploadAnnouncesTheCountThenSendsOnBulkIn) {
     DfuDeviceConfig config;
