@@ -18,8 +18,6 @@ constexpr int kInfo = 1;
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 
-constexpr char kNotLoaded[] = "not loaded";
-
 } // namespace
 
 CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flashDb)
@@ -51,7 +49,7 @@ std::string CKorvaneAppCore::BindVersion(bool uart) {
     if (!bound || !version) {
         // Page 0 exists from Init on: the line waits for it.
         m_linesBeforePage.push_back("Cannot load " + slot.BindFailure());
-        return kNotLoaded;
+        return kNotLoadedVersion;
     }
     return *version;
 }
@@ -91,6 +89,19 @@ bool CKorvaneAppCore::OnInitDialog() {
             post([this, alive, event] {
                 if (alive.lock() && m_deviceHandler) {
                     m_deviceHandler(event);
+                }
+            });
+        });
+    // Port broadcasts: the serial-port map looked at by its watcher, whose thread reports what changed.
+    m_portWatcher = std::make_unique<platform::serial::SerialPortWatcher>();
+    m_portEvents = m_portWatcher->Subscribe(
+        [this, alive, post = m_postToGui](const platform::serial::SerialPortEvent& event) {
+            if (!post) {
+                return;
+            }
+            post([this, alive, event] {
+                if (alive.lock() && m_portHandler) {
+                    m_portHandler(event);
                 }
             });
         });
@@ -225,6 +236,8 @@ void CKorvaneAppCore::Quit() {
 
 void CKorvaneAppCore::Teardown() {
     m_deviceEvents.Reset();
+    m_portEvents.Reset();
+    m_portWatcher.reset();
     if (m_sequencers) {
         m_sequencers->Shutdown();
     }

@@ -5,6 +5,7 @@
 #include "app_gui/source/PanelModel.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_gui/source/SlotSequencers.h"
+#include "platform/serial/SerialPortWatcher.h"
 #include "platform/usb/UsbBus.h"
 
 #include <filesystem>
@@ -85,6 +86,11 @@ public:
         m_deviceHandler = std::move(handler);
     }
 
+    // Serial ports that come and go (the port broadcasts), delivered on the GUI thread in order.
+    void SetPortEventHandler(std::function<void(const platform::serial::SerialPortEvent&)> handler) {
+        m_portHandler = std::move(handler);
+    }
+
     // The slot that serves a device (by interface name), for the USB list; none until the run control
     // gives its lookup.
     void SetSlotLookup(std::function<std::optional<int>(const std::string&)> lookup) {
@@ -159,6 +165,9 @@ private:
     std::function<void(const platform::usb::UsbEvent&)> m_deviceHandler;
     std::function<std::optional<int>(const std::string&)> m_slotLookup;
     platform::usb::Subscription m_deviceEvents;
+    std::function<void(const platform::serial::SerialPortEvent&)> m_portHandler;
+    std::unique_ptr<platform::serial::SerialPortWatcher> m_portWatcher;
+    platform::Subscription m_portEvents;
     // Jobs queued for the GUI thread run only while the window lives.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
