@@ -3,10 +3,13 @@
 #include "app_gui/source/AppVersion.h"
 #include "app_gui/source/ContextHelp.h"
 #include "app_gui/source/FlashDbStartup.h"
+#include "app_gui/source/LogHeader.h"
 #include "app_gui/source/MainView.h"
 #include "app_gui/source/SlotDisplay.h"
 #include "app_gui/source/SystemInfo.h"
 #include "app_gui/source/WaitBox.h"
+#include "platform/clock/Clock.h"
+#include "platform/serial/SerialPortMap.h"
 #include "platform/ui/Dialogs.h"
 
 #include <array>
@@ -20,13 +23,137 @@ constexpr int kWarning = 4;
 
 } // namespace
 
+// The panel as the window has it until the target panel gives its own: the current target and the
+// file edits; no table is chosen, so START asks for one.
+class CKorvaneAppCore::CWindowRunPanel final : public IRunPanel {
+public:
+    explicit CWindowRunPanel(CKorvaneAppCore& core) : m_core(core) {}
+    CTargetConfig* CurrentTarget() override { return m_core.GetCurrentTarget(); }
+    TreeItem CurrentTargetItem() const override { return kTreeRoot; }
+    bool MainTableValid() const override { return false; }
+    bool TolvoTableChosen() const override { return false; }
+    bool CrcComputed() const override { return m_bCrcComputed; }
+    void SetCrcComputed() override { m_bCrcComputed = true; }
+    ITableSource* MainTable() override { return nullptr; }
+    ITableSource* TolvoTable() override { return nullptr; }
+    std::string AppFile() const override { return m_core.m_view.Text(mainctl::AppFile); }
+    std::string AppFolder() const override { return Folder(AppFile()); }
+    std::string TolvoFile() const override { return m_core.m_view.Text(mainctl::TolvoFile); }
+    std::string TolvoFolder() const override { return Folder(TolvoFile()); }
+    void EnableControls() override {}
+
+private:
+    static std::string Folder(const std::string& file) {
+        return std::filesystem::path(file).parent_path().string();
+    }
+    CKorvaneAppCore& m_core;
+    bool m_bCrcComputed = false;
+};
+
+// The serial ports from the machine's map until the port lists give theirs: serial slot i takes the
+// port chosen in its COM list, else the i-th port of the map.
+class CKorvaneAppCore::CWindowSerialPorts final : public ISerialPorts {
+public:
+    explicit CWindowSerialPorts(CKorvaneAppCore& core) : m_core(core) {}
+    int RefreshComPortList() override {
+        m_ports = platform::serial::ListSerialPorts();
+        return static_cast<int>(m_ports.size());
+    }
+    bool IsPortPresent(int port) override {
+        for (const auto& entry : m_ports) {
+            if (entry.com == port) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void ConfigureUartSlots(int maxDevices) override {
+        for (int slot = 0; slot < maxDevices && slot < static_cast<int>(mainctl::kComPorts.size()); ++slot) {
+            const int combo = mainctl::kComPorts[static_cast<std::size_t>(slot)];
+            const int selected = m_core.m_view.CurSel(combo);
+            int port = selected >= 0 ? m_core.m_view.EntryData(combo, selected) : 0;
+            if (selected < 0 && slot < static_cast<int>(m_ports.size())) {
+                port = m_ports[static_cast<std::size_t>(slot)].com;
+            }
+            ISequencerPort& seq = m_core.m_sequencers->Slot(slot);
+            seq.SetPortNumber(std::to_string(port));
+            seq.BindUartLink();
+        }
+    }
+
+private:
+    CKorvaneAppCore& m_core;
+    std::vector<platform::serial::SerialPortEntry> m_ports;
+};
+
 CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flashDb)
     : m_view(*services.view), m_dialogs(*services.dialogs), m_waitBox(*services.waitBox),
       m_system(*services.system), m_sequencers(std::move(services.sequencers)),
       m_workDir(std::move(services.workDir)), m_postToGui(std::move(services.postToGui)),
       m_editorParent(services.editorParent), m_flashDb(std::move(flashDb)),
-      m_settings(m_workDir / "korvane.ini"), m_panel(m_view, m_dialogs, m_waitBox, m_settings) {
+      m_settings(m_workDir / "korvane.ini"), m_panel(m_view, m_dialogs, m_waitBox, m_settings),
+      m_runUntil(std::move(services.runUntil)),
+      m_windowPanel(std::make_unique<CWindowRunPanel>(*this)),
+      m_windowSerial(std::make_unique<CWindowSerialPorts>(*this)) {
     m_panel.SetLog([this](const std::string& line) { m_log.TraceInfo(line); });
+    RunEngineServices runs;
+    runs.view = &m_view;
+    runs.dialogs = &m_dialogs;
+    runs.wait = &m_waitBox;
+    runs.log = &m_log;
+    runs.sequencers = m_sequencers.get();
+    runs.panel = m_windowPanel.get();
+    runs.serial = m_windowSerial.get();
+    runs.postToGui = m_postToGui;
+    runs.writeHeader = [this] { WriteLogHeader(); };
+    runs.setStartAllowed = [this](bool allowed) { SetStartAllowed(allowed); };
+    runs.flashDb = [this] { return FlashDbForRuns(); };
+    runs.initDone = [this] { return m_bInitDone; };
+    runs.workDir = m_workDir.string();
+    runs.reconnectMs = services.reconnectMs;
+    m_runs = std::make_unique<CRunEngine>(std::move(runs));
+    m_slotLookup = [this](const std::string& name) -> std::optional<int> {
+        const int slot = m_runs->SlotHolding(name);
+        return slot >= 0 ? std::optional<int>(slot) : std::nullopt;
+    };
+}
+
+void CKorvaneAppCore::WriteLogHeader() {
+    LogHeaderValues values;
+    values.os64 = m_bOs64 ? 1 : 0;
+    values.deviceCount = m_view.Text(mainctl::DeviceCount);
+    values.uartDllVersion = m_strUartVersion;
+    values.usbDllVersion = m_strUsbVersion;
+    values.activeDllVersion = m_strLinkDllVersion;
+    values.flashDbDllVersion = m_strFlashDbVersion;
+    values.appFile = m_view.Text(mainctl::AppFile);
+    if (const CTargetConfig* target = GetCurrentTarget()) {
+        values.SetTarget(*target);
+    }
+    WriteSystemInformation(m_log, values, m_system);
+}
+
+FlashDbHandOver CKorvaneAppCore::FlashDbForRuns() {
+    const KvrDbFunctions& fn = m_flashDb.Functions();
+    FlashDbHandOver db;
+    db.getType = fn.GetFlashType;
+    db.getName = fn.GetFlashName;
+    db.setParameter = fn.SetEmbeddedFlashParameter;
+    db.database = reinterpret_cast<void**>(m_flashDb.Cell());
+    return db;
+}
+
+void CKorvaneAppCore::StopRuns() {
+    if (m_runs->StopAll() && m_runUntil) {
+        const uint32_t start = platform::TickMs();
+        m_runUntil(
+            [this, start] {
+                m_runs->Tick();
+                return m_runs->Quiet() || platform::TickMs() - start >= kCloseWaitMs;
+            },
+            kCloseWaitMs);
+    }
+    m_runs->Close();
 }
 
 CKorvaneAppCore::~CKorvaneAppCore() {
@@ -43,7 +170,7 @@ CTargetConfig* CKorvaneAppCore::GetCurrentTarget() {
 }
 
 std::string CKorvaneAppCore::BindVersion(bool uart) {
-    ISlotSequencer& slot = m_sequencers->Slot(0);
+    ISequencerPort& slot = m_sequencers->Slot(0);
     const bool bound = uart ? slot.BindUartLink() : slot.BindUsbLink();
     const std::optional<std::string> version = slot.LinkVersion();
     if (!bound || !version) {
@@ -210,12 +337,20 @@ void CKorvaneAppCore::SaveFileConfig() {
         const int selected = m_view.CurSel(id);
         ports[k] = selected >= 0 ? m_view.EntryText(id, selected) : std::string();
     }
-    m_settings.Save(ports);
+    std::string error;
+    if (!m_settings.Save(ports, &error)) {
+        m_log.TraceInfo("Cannot save " + m_settings.File().string() + ": " + error + "\n");
+        m_dialogs.ShowMessage("Cannot save the configuration file " + m_settings.File().string() + ": " +
+                              error);
+    }
     m_log.Trace("END CALL", "CKorvaneAppDlg::SaveFileConfig()\n");
 }
 
 void CKorvaneAppCore::Quit() {
     m_dialogs.ShowMessage("Warning: Make sure all boards are disconnected before continue");
+    // Targets and database go below: no worker may still read them.
+    StopRuns();
+    m_sequencers->Shutdown();
     m_log.Trace("CALL", "CKorvaneAppDlg::Quit()\n");
     m_waitBox.Show("Wait...");
     m_waitBox.SetText("Save configuration .ini file...");
@@ -238,7 +373,16 @@ void CKorvaneAppCore::Teardown() {
     m_deviceEvents.Reset();
     m_portEvents.Reset();
     m_portWatcher.reset();
+    if (m_runs) {
+        m_runs->Close();
+    }
     if (m_sequencers) {
+        for (int slot = 0; slot < ISlotSequencers::kSlots; ++slot) {
+            // A transfer in hand ends now instead of at its time-out.
+            if (m_runs && m_runs->GetMmiState(slot) != FREE) {
+                m_sequencers->Slot(slot).SetAbort(1);
+            }
+        }
         m_sequencers->Shutdown();
     }
     m_settings.DeleteTargets();

@@ -3,6 +3,7 @@
 #include "app_gui/source/FlashDbBinding.h"
 #include "app_gui/source/MainLog.h"
 #include "app_gui/source/PanelModel.h"
+#include "app_gui/source/RunEngine.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_gui/source/SlotSequencers.h"
 #include "platform/serial/SerialPortWatcher.h"
@@ -36,6 +37,11 @@ struct AppCoreServices {
     std::function<void(std::function<void()>)> postToGui;
     // The window that owns the flash database editor (a QWidget*), null without one.
     void* editorParent = nullptr;
+    // Runs the GUI thread's events until `done` holds or `timeoutMs` of the platform clock passed; true
+    // when done (closing waits so for the workers).
+    std::function<bool(const std::function<bool()>& done, uint32_t timeoutMs)> runUntil;
+    // How long a slot waits for its phone to come back.
+    uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs;
 };
 
 // The main window without Qt: its start-up (OnInitDialog, Init) in order with every failure, its shutdown
@@ -57,8 +63,8 @@ public:
     bool OnInitDialog();
     // The second half (log, settings, database); false when it stopped early.
     bool Init();
-    // Shutdown by the File menu or the close box: settings saved, targets, database and library
-    // released.
+    // Shutdown by the File menu or the close box: slots of a run stopped (their workers given up to
+    // 10 s), settings saved, targets, database and library released.
     void Quit();
     // What every way of closing runs last (Escape too): workers stopped, device events off, targets,
     // database and library released. Idempotent.
@@ -112,6 +118,11 @@ public:
     CPanelModel& Panel() { return m_panel; }
     CFlashDbBinding& FlashDb() { return m_flashDb; }
     ISlotSequencers& Sequencers() { return *m_sequencers; }
+    // The run engine: START/STOP, the slots, the workers' reports.
+    CRunEngine& Runs() { return *m_runs; }
+    // The target panel and the serial ports the runs read (the window's own until others are given).
+    void SetRunPanel(IRunPanel& panel) { m_runs->SetPanel(panel); }
+    void SetSerialPorts(ISerialPorts& serial) { m_runs->SetSerialPorts(serial); }
     IMainView& View() { return m_view; }
     const std::filesystem::path& WorkDir() const { return m_workDir; }
     // The target at m_nCurrentTarget, or null.
@@ -130,8 +141,18 @@ public:
     bool FlashDbLoaded() const { return m_bFlashDbLoaded; }
     bool Locked() const { return m_bLocked; }
 
+    // Most a close waits for the slots' workers to answer STOP.
+    static constexpr uint32_t kCloseWaitMs = 10000;
+
 private:
+    class CWindowRunPanel;
+    class CWindowSerialPorts;
+
     bool StopInit();
+    void WriteLogHeader();
+    FlashDbHandOver FlashDbForRuns();
+    // Stops every slot and gives the workers up to kCloseWaitMs; then no report reaches the window.
+    void StopRuns();
     void SaveFileConfig();
     std::string BindVersion(bool uart);
 
@@ -164,6 +185,11 @@ private:
 
     std::function<void(const platform::usb::UsbEvent&)> m_deviceHandler;
     std::function<std::optional<int>(const std::string&)> m_slotLookup;
+    std::function<bool(const std::function<bool()>&, uint32_t)> m_runUntil;
+    std::unique_ptr<IRunPanel> m_windowPanel;
+    std::unique_ptr<ISerialPorts> m_windowSerial;
+    // After the sequencers: it goes first, and its channel closes before the workers stop.
+    std::unique_ptr<CRunEngine> m_runs;
     platform::usb::Subscription m_deviceEvents;
     std::function<void(const platform::serial::SerialPortEvent&)> m_portHandler;
     std::unique_ptr<platform::serial::SerialPortWatcher> m_portWatcher;

@@ -9,6 +9,7 @@
 #include "app_gui/source/UsbViewerDlg.h"
 #include "app_gui/source/WaitDlg.h"
 #include "app_tracedebug/source/TraceListTabCtrl.h"
+#include "platform/clock/Clock.h"
 #include "platform/ui/QtDialogs.h"
 
 #include <QAction>
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -26,6 +28,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -86,9 +89,31 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
         QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
     };
     services.editorParent = static_cast<QWidget*>(this);
+    services.runUntil = [](const std::function<bool()>& done, uint32_t timeoutMs) {
+        const uint32_t start = platform::TickMs();
+        while (!done()) {
+            if (platform::TickMs() - start >= timeoutMs) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return true;
+    };
+    services.reconnectMs = options.reconnectMs;
     m_core = std::make_unique<CKorvaneAppCore>(std::move(services), std::move(options.flashDb));
 
+    CRunEngine& runs = m_core->Runs();
+    SetHandler(mainctl::Start, [&runs] { runs.OnButtonStart(); });
+    SetHandler(mainctl::TraceTabs, [&runs] { runs.OnDeviceTabClick(); });
+    SetHandler(mainctl::MainSelected, [&runs] { runs.OnTableBoxClicked(); });
+    SetHandler(mainctl::TolvoSelected, [&runs] { runs.OnTableBoxClicked(); });
+    // Slots that wait for their phone are timed, and the button comes back once the workers are idle.
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [&runs] { runs.Tick(); });
+    timer->start(kTickMs);
+
     ConnectPanel();
+
     SetHandler(mainctl::FlashDbViewer, [this] { m_core->OnFlashDatabaseViewer(); });
     SetHandler(mainctl::UsbViewer, [this] { OnUsbViewer(); });
     SetHandler(mainctl::Help, [this] { OnContextHelpButton(); });
@@ -244,7 +269,9 @@ void CKorvaneAppDlg::Connect(int id, QWidget* widget) {
             }
         });
     } else if (widget == m_tabs) {
-        connect(m_tabs, &QTabWidget::tabBarClicked, this, [this, id] { Fire(id); });
+        // After the click has made its tab current.
+        connect(
+            m_tabs, &QTabWidget::tabBarClicked, this, [this, id] { Fire(id); }, Qt::QueuedConnection);
     }
 }
 

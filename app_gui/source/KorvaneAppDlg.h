@@ -41,7 +41,10 @@ public:
         std::filesystem::path workDir;
         platform::ui::IDialogs* dialogs = nullptr; // null: real message boxes over this window
         const ISystemInfo* system = nullptr;       // null: this computer
+        uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs;
     };
+    // The run engine's timer.
+    static constexpr int kTickMs = 100;
 
     explicit CKorvaneAppDlg(Options options, QWidget* parent = nullptr);
     ~CKorvaneAppDlg() override;

@@ -1,6 +1,7 @@
 #include "app_gui/source/SettingsStore.h"
 
 #include "app_gui/source/AppVersion.h"
+#include "app_target/source/SettingsSave.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -81,22 +82,34 @@ void CSettingsStore::SetDefault() {
     m_bLoaded = true;
 }
 
-void CSettingsStore::Save(const std::array<std::string, kComPortKeys>& comPorts) const {
+bool CSettingsStore::Save(const std::array<std::string, kComPortKeys>& comPorts, std::string* error) const {
     if (!m_bLoaded) {
-        return;
+        return true;
     }
-    m_ini.WriteStringIfChanged(kSection, "version", kOstrelVersion);
-    m_ini.WriteStringIfChanged(kSection, "flash_database", m_strFlashDbPath);
-    m_ini.WriteStringIfChanged(kSection, "current_appli_path", m_strCurrentAppliPath);
-    m_ini.WriteIntIfChanged(kSection, "number_of_target", m_nTargets, 10);
-    m_ini.WriteIntIfChanged(kSection, "current_target", m_nCurrentTarget, 10);
-    m_ini.WriteBoolIfChanged(kSection, "enable_trace_debug", m_bEnableTraceDebug);
-    m_ini.WriteBoolIfChanged(kSection, "enable_trace_time", m_bEnableTraceTime);
+    // One rewrite of the file, with the bytes the same writes key by key would leave.
+    CSettingsSave save(m_file.string());
+    const CIniFile& ini = save.Ini();
+    ini.WriteStringIfChanged(kSection, "version", kOstrelVersion);
+    ini.WriteStringIfChanged(kSection, "flash_database", m_strFlashDbPath);
+    ini.WriteStringIfChanged(kSection, "current_appli_path", m_strCurrentAppliPath);
+    ini.WriteIntIfChanged(kSection, "number_of_target", m_nTargets, 10);
+    ini.WriteIntIfChanged(kSection, "current_target", m_nCurrentTarget, 10);
+    ini.WriteBoolIfChanged(kSection, "enable_trace_debug", m_bEnableTraceDebug);
+    ini.WriteBoolIfChanged(kSection, "enable_trace_time", m_bEnableTraceTime);
     for (int i = 0; i < kComPortKeys; ++i) {
-        m_ini.WriteStringIfChanged(kSection, "uart_" + std::to_string(i + 1),
-                                   comPorts[static_cast<std::size_t>(i)]);
+        ini.WriteStringIfChanged(kSection, "uart_" + std::to_string(i + 1),
+                                 comPorts[static_cast<std::size_t>(i)]);
     }
-    for (std::size_t i = 0; i < m_targets.size(); ++i) {
-        m_targets[i]->WriteConfig(TargetSection(static_cast<int>(i)), m_ini);
+    std::vector<const CTargetConfig*> targets;
+    for (const auto& target : m_targets) {
+        targets.push_back(target.get());
     }
+    save.WriteTargets(targets);
+    if (!save.Commit()) {
+        if (error != nullptr) {
+            *error = save.Error();
+        }
+        return false;
+    }
+    return true;
 }

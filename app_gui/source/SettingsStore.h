@@ -10,7 +10,7 @@
 #include <vector>
 
 // The program settings and the target list of korvane.ini: read once at start-up, written back at
-// shutdown key by key (only values that differ from the file's).
+// shutdown (only values that differ from the file's).
 class CSettingsStore {
 public:
     // More target sections than any file of the system holds: a larger count is refused.
@@ -37,9 +37,10 @@ public:
     // True once the settings were read or defaulted: only then are they saved.
     bool Loaded() const { return m_bLoaded; }
 
-    // Writes the settings and every target; the COM-port keys take the given texts (the selected entries
-    // of the serial devices' lists, empty for none). Does nothing unless Loaded().
-    void Save(const std::array<std::string, kComPortKeys>& comPorts) const;
+    // Writes the settings and every target in one replacement of the file; the COM-port keys take the
+    // given texts (the selected entries of the serial devices' lists, empty for none). Does nothing
+    // unless Loaded(). False, with the reason, when the file could not be written (it is then as it was).
+    bool Save(const std::array<std::string, kComPortKeys>& comPorts, std::string* error = nullptr) const;
 
     // Releases the target records (shutdown).
     void DeleteTargets() { m_targets.clear(); }

@@ -45,3 +45,56 @@ void DisableLockedControls(IMainView& view) {
         view.SetEnabled(id, false);
     }
 }
+
+namespace {
+
+bool ValidSlot(int slot) {
+    return slot >= 0 && slot < mainctl::kSlotCount;
+}
+
+} // namespace
+
+void ShowSlotProgress(IMainView& view, int slot) {
+    if (!ValidSlot(slot)) {
+        return;
+    }
+    const int bar = mainctl::kProgressBars[static_cast<std::size_t>(slot)];
+    const int lamp = mainctl::kLamps[static_cast<std::size_t>(slot)];
+    view.SetEnabled(bar, true);
+    view.SetVisible(bar, true);
+    view.SetBarRange(bar, 0, 100);
+    view.SetBarPos(bar, 0);
+    view.SetEnabled(lamp, true);
+    view.SetVisible(lamp, true);
+    view.SetLampColour(lamp, kLampWhite);
+}
+
+void HideSlotProgress(IMainView& view, int slot) {
+    if (!ValidSlot(slot)) {
+        return;
+    }
+    const int bar = mainctl::kProgressBars[static_cast<std::size_t>(slot)];
+    const int lamp = mainctl::kLamps[static_cast<std::size_t>(slot)];
+    view.SetEnabled(bar, false);
+    view.SetVisible(bar, false);
+    view.SetBarRange(bar, 0, 100);
+    view.SetEnabled(lamp, false);
+    view.SetVisible(lamp, false);
+}
+
+void SetSlotProgress(IMainView& view, int slot, int position, uint32_t colour) {
+    if (!ValidSlot(slot)) {
+        return;
+    }
+    if (position != kNoPosition) {
+        view.SetBarPos(mainctl::kProgressBars[static_cast<std::size_t>(slot)], position);
+    }
+    if (colour != kNoColour) {
+        view.SetLampColour(mainctl::kLamps[static_cast<std::size_t>(slot)], colour);
+    }
+}
+
+void LockRunControls(IMainView& view) {
+    DisableLockedControls(view);
+    view.SetEnabled(mainctl::SetModel, false);
+}

@@ -1,28 +1,14 @@
 #pragma once
 
+#include "app_gui/source/SequencerPort.h"
+
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
 namespace phonesim {
 struct LoaderResource;
 }
-
-// What the main window needs of one slot's sequencer for now: binding a link library into it and the
-// bound library's version text.
-class ISlotSequencer {
-public:
-    virtual ~ISlotSequencer() = default;
-    // Bind the serial or the USB link library; false when the library or one of its functions is
-    // missing (the functions of the other kind are released either way).
-    virtual bool BindUartLink() = 0;
-    virtual bool BindUsbLink() = 0;
-    // The bound KORVANE_GetDllVersion's text; nothing when the last binding left it unbound.
-    virtual std::optional<std::string> LinkVersion() const = 0;
-    // "<library file>: <why>" of the last binding that failed.
-    virtual std::string BindFailure() const = 0;
-};
 
 // The eight slots' sequencers, owned by the main window for its lifetime.
 class ISlotSequencers {
@@ -31,8 +17,8 @@ public:
 
     virtual ~ISlotSequencers() = default;
     // Slot 0..7.
-    virtual ISlotSequencer& Slot(int slot) = 0;
-    // Before the window goes: stop every worker (channel closed, abort flags set, workers joined).
+    virtual ISequencerPort& Slot(int slot) = 0;
+    // Before the window goes: every worker stopped (the message in hand ends, links closed).
     virtual void Shutdown() = 0;
 };
 

@@ -11,6 +11,7 @@ struct WorkerThread::State {
     std::deque<ThreadMessage> queue;
     bool started = false;
     bool stopping = false;
+    bool busy = false; // a message is in hand
     std::thread::id id;
 };
 
@@ -73,6 +74,11 @@ bool WorkerThread::IsCurrentThread() const {
     return state_->started && state_->id == std::this_thread::get_id();
 }
 
+bool WorkerThread::IsIdle() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->busy && state_->queue.empty();
+}
+
 std::size_t WorkerThread::Pending() const {
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
@@ -97,12 +103,15 @@ void WorkerThread::Loop(WorkerThread* self, std::shared_ptr<State> state) {
             }
             m = state->queue.front();
             state->queue.pop_front();
+            state->busy = true;
         }
         try {
             self->OnMessage(m);
         } catch (...) {
             // A failed message must not end the worker: the next START has to find it alive.
         }
+        std::lock_guard lock(state->mutex);
+        state->busy = false;
     }
 }
 

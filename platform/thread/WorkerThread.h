@@ -44,6 +44,9 @@ public:
     bool IsRunning() const;
     bool IsCurrentThread() const;
     std::size_t Pending() const;
+    // No message in hand and none queued: what the worker did last happened before this answer, so its
+    // owner may change what the worker reads.
+    bool IsIdle() const;
 
 protected:
     // Called on the worker thread for each message; the default calls the handler given at construction.

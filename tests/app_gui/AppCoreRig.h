@@ -30,7 +30,8 @@ struct AppCoreRig {
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
 
     CKorvaneAppCore& Make(const std::string& flashDbLibrary = CFlashDbBinding::kLibraryName,
-                          LinkLibraryNames links = {}) {
+                          LinkLibraryNames links = {},
+                          std::unique_ptr<ISlotSequencers> sequencers = nullptr) {
         CFlashDbBinding db;
         db.Load(flashDbLibrary);
         AppCoreServices s;
@@ -38,9 +39,13 @@ struct AppCoreRig {
         s.dialogs = &dialogs;
         s.waitBox = &wait;
         s.system = &system;
-        s.sequencers = MakeSlotSequencers(phonesim::LoaderResources(), std::move(links));
+        s.sequencers = sequencers ? std::move(sequencers)
+                                  : MakeSlotSequencers(phonesim::LoaderResources(), std::move(links));
         s.workDir = dir.path();
         s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
+        s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {
+            return gui.RunUntil(done, timeoutMs);
+        };
         core = std::make_unique<CKorvaneAppCore>(std::move(s), std::move(db));
         return *core;
     }

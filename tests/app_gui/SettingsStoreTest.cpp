@@ -213,3 +213,46 @@ TEST(SettingsStore, NothingReadNothingSaved) {
     store.Save(kNoPorts); // before any read: the members hold nothing of the file
     EXPECT_EQ(ReadFile(dir / "korvane.ini"), text);
 }
+
+TEST(SettingsStore, TheOneReplacementSaveWritesTheBytesOfTheKeyByKeyWrites) {
+    const std::string start = "[ostrel_config]\r\nversion=7.5.2\r\nmy_setting=mine\r\nuart_2=COM9\r\n"
+                              "[target#03]\r\ntarget_name=Old name\r\nmy_key=kept\r\n";
+    TempDir dir;
+    WriteFile(dir / "korvane.ini", start);
+    WriteFile(dir / "bykey.ini", start);
+    CSettingsStore store(dir / "korvane.ini");
+    ASSERT_EQ(store.Read(), CSettingsStore::ReadResult::WrongVersion);
+    store.SetDefault();
+    store.m_strFlashDbPath = "C:\\db\\kvrdb.csv";
+    store.m_targets[5]->SetUploadFile("up.bin");
+    const std::array<std::string, 4> ports{"COM3", "", "COM4", ""};
+    ASSERT_TRUE(store.Save(ports));
+
+    const CIniFile ini((dir / "bykey.ini").string());
+    ini.WriteStringIfChanged("ostrel_config", "version", kOstrelVersion);
+    ini.WriteStringIfChanged("ostrel_config", "flash_database", store.m_strFlashDbPath);
+    ini.WriteStringIfChanged("ostrel_config", "current_appli_path", store.m_strCurrentAppliPath);
+    ini.WriteIntIfChanged("ostrel_config", "number_of_target", store.m_nTargets, 10);
+    ini.WriteIntIfChanged("ostrel_config", "current_target", store.m_nCurrentTarget, 10);
+    ini.WriteBoolIfChanged("ostrel_config", "enable_trace_debug", store.m_bEnableTraceDebug);
+    ini.WriteBoolIfChanged("ostrel_config", "enable_trace_time", store.m_bEnableTraceTime);
+    for (int i = 0; i < 4; ++i) {
+        ini.WriteStringIfChanged("ostrel_config", "uart_" + std::to_string(i + 1),
+                                 ports[static_cast<std::size_t>(i)]);
+    }
+    for (std::size_t i = 0; i < store.m_targets.size(); ++i) {
+        store.m_targets[i]->WriteConfig(CSettingsStore::TargetSection(static_cast<int>(i)), ini);
+    }
+    EXPECT_EQ(ReadFile(dir / "korvane.ini"), ReadFile(dir / "bykey.ini"));
+}
+
+TEST(SettingsStore, ASaveThatCannotBeWrittenSaysWhyAndLeavesTheFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "korvane.ini");
+    CSettingsStore store(dir / "korvane.ini");
+    store.SetDefault();
+    std::string error;
+    EXPECT_FALSE(store.Save(kNoPorts, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "korvane.ini"));
+}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using platform::ThreadMessage;
@@ -103,6 +104,28 @@ private:
 };
 
 } // namespace
+
+TEST(WorkerThread, IsIdleOnlyWithNoMessageInHandOrQueued) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    platform::WorkerThread worker([&](const platform::ThreadMessage&) {
+        entered.set_value();
+        go.wait();
+    });
+    EXPECT_TRUE(worker.IsIdle());
+    worker.Post(1);
+    EXPECT_FALSE(worker.IsIdle()); // queued, not started
+    worker.Start();
+    entered.get_future().wait();
+    EXPECT_FALSE(worker.IsIdle()); // in hand
+    release.set_value();
+    while (!worker.IsIdle()) {
+        std::this_thread::yield();
+    }
+    worker.Stop();
+    EXPECT_TRUE(worker.IsIdle());
+}
 
 TEST(WorkerThread, DestroyedOnItsOwnThreadEndsItsLoopWithoutTouchingItAgain) {
     {

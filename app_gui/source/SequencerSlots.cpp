@@ -1,0 +1,54 @@
+#include "app_gui/source/SequencerSlots.h"
+
+#include "app_sequencer/source/LinkLibrary.h"
+#include "link/LinkInterface.h"
+#include "phonesim/loaders/LoaderResources.h"
+#include "platform/library/Library.h"
+
+namespace {
+
+// The slots' sequencer until the partition sequencer takes its place: the core's worker, phases,
+// reports and link, without partition steps of its own (a run reaching them ends with an error).
+class CSlotSequencer final : public CSequencer {
+public:
+    ~CSlotSequencer() override { Shutdown(); }
+    void ReleaseMemory() override {}
+    int LD_DownloadLastData() override { return 0; }
+    int ProcessGetSignature() override { return 0; }
+    void DetectMemoryType() override {}
+};
+
+} // namespace
+
+std::string DescribeBindFailure(bool serial) {
+    const std::string file = LinkLibraryFileName(serial ? LinkLibraryKind::Uart : LinkLibraryKind::Usb);
+    platform::Library library;
+    if (!library.Load(file)) {
+        return file + ": " + library.Error();
+    }
+    LinkFunctions fn;
+    std::string missing;
+    for (const LinkExport& e : LinkExports(fn)) {
+        if (!e.bound || (serial && !e.serial) || library.Symbol(e.name) != nullptr) {
+            continue;
+        }
+        missing += missing.empty() ? "missing " : ", ";
+        missing += e.name;
+    }
+    return file + ": " + (missing.empty() ? std::string("cannot be bound") : missing);
+}
+
+void UseLinkLibraryNames(const LinkLibraryNames& names) {
+    SetLinkLibraryFileName(LinkLibraryKind::Uart, names.uart);
+    SetLinkLibraryFileName(LinkLibraryKind::Usb, names.usb);
+}
+
+std::unique_ptr<ISlotSequencers> MakeSlotSequencers(std::span<const phonesim::LoaderResource> loaders,
+                                                    LinkLibraryNames names) {
+    UseLinkLibraryNames(names);
+    LoaderResourceTable table;
+    for (const phonesim::LoaderResource& r : loaders) {
+        table[r.id] = std::span<const uint8_t>(r.data, r.size);
+    }
+    return std::make_unique<CSequencerSlotsOf<CSlotSequencer>>(table);
+}

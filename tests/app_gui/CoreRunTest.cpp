@@ -1,0 +1,93 @@
+// The window's logic with a run going on: closing stops every slot and lets its worker answer before
+// the targets and the database go; the settings header opens a run; the USB list finds a slot's phone.
+
+#include "AppCoreRig.h"
+#include "DeviceBinder.h"
+#include "RunFakes.h"
+#include "SequencerHost.h"
+
+#include "app_gui/source/SequencerSlots.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using testing::HasSubstr;
+using testsupport::ReadFile;
+
+namespace {
+
+class CoreRun : public testing::Test {
+protected:
+    CoreRun() {
+        auto owned =
+            std::make_unique<CSequencerSlotsOf<seqtest::CTestSequencer>>(seqtest::SimLoaderResources());
+        slots = owned.get();
+        // The boot ROM step ends with the phone handed back; the slot then waits for it.
+        for (int slot = 0; slot < 8; ++slot) {
+            seqtest::CTestSequencer& seq = slots->Port(slot).Sequencer();
+            seq.brInitializeDialog = [] { return 1; };
+            seq.processBootRomCmd = [&seq] {
+                seq.CloseLinkNow();
+                seq.Step() = 9;
+                return 1;
+            };
+        }
+        rig.dialogs.AnswerOkCancel(true);
+        rig.Make(CFlashDbBinding::kLibraryName, {}, std::move(owned)).OnInitDialog();
+        rig.dialogs.Clear();
+        panel.haveTables = false;
+        panel.windowTarget = [this] { return rig.core->GetCurrentTarget(); };
+        rig.core->SetRunPanel(panel);
+        CTargetConfig& target = *rig.core->GetCurrentTarget();
+        target.GetScenario()->SetCmdType(CMD_TYPE_WRITE);
+        target.SetCurMemory(MEMORY_DEVICE_SCRAM);
+        rig.view.SetChecked(mainctl::Write, true);
+        rig.view.SetChecked(mainctl::Usb, true);
+        binder = std::make_unique<runfakes::DeviceBinder>(
+            rig.core->Runs(), [this](std::function<void()> job) { rig.gui.Post(std::move(job)); });
+    }
+    ~CoreRun() override { binder.reset(); }
+
+    bool Pump(const std::function<bool()>& done) {
+        return rig.gui.RunUntil(
+            [&] {
+                rig.core->Runs().Tick();
+                return done();
+            },
+            30000);
+    }
+
+    platform::ScopedTestClock clock{100000};
+    runfakes::FakePanel panel; // outlives the window that reads it
+    AppCoreRig rig;
+    CSequencerSlotsOf<seqtest::CTestSequencer>* slots = nullptr;
+    std::unique_ptr<runfakes::DeviceBinder> binder;
+};
+
+TEST_F(CoreRun, ClosingDuringARunStopsTheSlotsBeforeTargetsAndDatabaseGo) {
+    rig.core->Runs().OnButtonStart();
+    ASSERT_TRUE(rig.core->Runs().IsRunning());
+    EXPECT_THAT(ReadFile(rig.core->Log().Path()), HasSubstr(",HEADER,"));
+    seqtest::UsbPhone phone;
+    ASSERT_EQ(seqtest::PlugUsbPhone(*rig.bus, "Target=14\nReenumerateDelay=100000\n", phone), "");
+    ASSERT_TRUE(Pump([&] { return rig.core->Runs().GetMmiState(0) == WAIT_PATH_LD; }));
+    EXPECT_EQ(rig.core->SlotHolding(phone.name), std::optional<int>(0));
+
+    rig.core->Quit();
+    EXPECT_EQ(rig.core->Runs().GetMmiState(0), FREE);
+    EXPECT_FALSE(rig.core->Sequencers().Slot(0).HasThread());
+    const std::string log = ReadFile(rig.core->Log().Path());
+    const auto answered = log.find("ABORT message received from sequencer");
+    ASSERT_NE(answered, std::string::npos);
+    EXPECT_LT(answered, log.find("CKorvaneAppDlg::Quit()"));
+    EXPECT_TRUE(rig.core->Settings().m_targets.empty());
+}
+
+TEST_F(CoreRun, ClosingWithoutARunWaitsForNothing) {
+    const uint64_t slept = clock->SleptMs();
+    rig.core->Quit();
+    EXPECT_EQ(clock->SleptMs(), slept);
+    EXPECT_FALSE(rig.core->Sequencers().Slot(0).HasThread());
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+// The demo folder's partition tables, as scripts/demo-setup writes them: both read, both agree with
+// their MD5 lists, so that START in `make run` goes on to the run.
+
+#include "TestSupport.h"
+
+#include "app_gui/source/PartitionTableDlg.h"
+#include "platform/ui/ScriptedDialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
+    testsupport::TempDir dir;
+    const std::filesystem::path script = testsupport::Fixture("../../scripts/demo-setup");
+    const std::string command = "sh '" + script.string() + "' '" + dir.path().string() + "' . >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::filesystem::path tables = dir / "tables";
+    platform::ui::CScriptedDialogs dialogs;
+    struct Case {
+        const char* file;
+        int tolvo;
+        int partitions;
+    };
+    for (const Case& c : {Case{"main.ptt", 0, 4}, Case{"tolvo.ptt", 1, 1}}) {
+        CPartitionTableDlg table(dialogs);
+        table.SetTolvoTable(c.tolvo);
+        table.SetTablePath((tables / c.file).string());
+        table.SetTableFolder(tables.string());
+        ASSERT_EQ(table.LoadPartitionTable(), 1) << c.file;
+        EXPECT_EQ(table.GetPartitionCount(), c.partitions);
+        EXPECT_EQ(table.ComputeImageCrcs(0), 1) << c.file;
+        EXPECT_EQ(table.CheckMd5List(c.tolvo), 0) << c.file;
+    }
+    EXPECT_TRUE(dialogs.Messages().empty());
+}
+
+} // namespace

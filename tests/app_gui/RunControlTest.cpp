@@ -1,0 +1,475 @@
+// The START/STOP press over fake sequencers: the checks that end a press and those that only keep it
+// from running, the number of devices, the table forcing, the OTP question, STOP whatever the checks say,
+// the layout of a second run, a failed set-up, and the panel locked until every slot is idle.
+
+#include "RunFakes.h"
+
+#include "app_gui/source/SlotDisplay.h"
+#include "app_target/source/MemoryDevice.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using runfakes::RunRig;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace {
+
+bool Started(RunRig& rig) {
+    return rig.Control().IsRunning() && rig.Caption() == "STOP";
+}
+
+// The press's entry and closing lines in the main log (a press that ends writes only the first).
+int PressLines(RunRig& rig) {
+    const std::string log = rig.Log();
+    int n = 0;
+    for (std::size_t at = log.find("CKorvaneAppDlg::OnButtonStart()"); at != std::string::npos;
+         at = log.find("CKorvaneAppDlg::OnButtonStart()", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// ---- Checks of a START press
+
+struct MaskCase {
+    const char* name;
+    int mask;
+    const char* message; // nullptr: the press runs
+};
+
+const MaskCase kMasks[] = {
+    {"None", 0, "One command must be at least selected"},
+    {"EraseCalcSign", CMD_TYPE_ERASE | CMD_TYPE_CALCSIG, "Command Erase & CalcSign only not allowed"},
+    {"EraseExec", CMD_TYPE_ERASE | CMD_TYPE_EXEC, "Command Erase & Exec only not allowed"},
+    {"VerifyOnly", CMD_TYPE_VERIFY, "Command Verify not allowed, must be used with Erase and/or Write"},
+    {"CrcOnly", CMD_TYPE_CRC, "Command Crc Partition not allowed, must be used with Write"},
+    {"EraseWriteCalcSign", CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG, nullptr},
+};
+
+class Masks : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(Masks, WholeValuesAreRefused) {
+    const MaskCase& c = GetParam();
+    RunRig rig;
+    rig.panel.target->GetScenario()->SetCmdType(c.mask);
+    rig.panel.crcComputed = true;
+    rig.Press();
+    if (c.message == nullptr) {
+        EXPECT_TRUE(Started(rig));
+        EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+    } else {
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.message));
+        EXPECT_FALSE(rig.Control().IsRunning());
+        EXPECT_EQ(rig.Caption(), "&START");
+        // A refusal lets the press go on: its closing line is written.
+        EXPECT_EQ(PressLines(rig), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunControl, Masks, testing::ValuesIn(kMasks),
+                         [](const testing::TestParamInfo<MaskCase>& c) { return std::string(c.param.name); });
+
+struct EndCase {
+    const char* name;
+    std::function<void(RunRig&)> arrange;
+    const char* message;
+    bool ends; // the press ends (no closing line, no header, no set-up); else only m_bRunning stays 0
+};
+
+const EndCase kEnds[] = {
+    {"NoTableChecked",
+     [](RunRig& r) {
+         r.view.SetChecked(mainctl::MainSelected, false);
+         r.view.SetChecked(mainctl::TolvoSelected, false);
+         r.Control().OnTableBoxClicked();
+     },
+     "Please check main or tolvo checkbox", true},
+    {"NoMainTable", [](RunRig& r) { r.panel.mainValid = false; }, "Please select main partition table..",
+     true},
+    {"NoTolvoTable", [](RunRig& r) { r.panel.tolvoChosen = false; }, "Please select tolvo partition table..",
+     true},
+    {"ImagesChanged", [](RunRig& r) { r.panel.main.md5Result = -1; }, "Binary is crashed!", true},
+    {"TolvoChanged", [](RunRig& r) { r.panel.tolvo.md5Result = -1; }, "Tolvo is crashed!", true},
+    {"MaskRefused", [](RunRig& r) { r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_VERIFY); },
+     "Command Verify not allowed, must be used with Erase and/or Write", false},
+    {"NoAppFile", [](RunRig& r) { r.panel.appFile.clear(); }, "Check MMI Parameters : see status below",
+     false},
+    {"OtpNo",
+     [](RunRig& r) {
+         r.view.SetChecked(mainctl::BurnOtp, true);
+         r.dialogs.AnswerYesNo(false);
+     },
+     nullptr, false},
+    {"LogNotWritable",
+     [](RunRig& r) {
+         std::filesystem::remove(r.log.Path());
+         std::filesystem::create_directory(r.log.Path());
+     },
+     nullptr, false},
+    {"NoCount", [](RunRig& r) { r.view.SetText(mainctl::DeviceCount, "abc"); },
+     "Please enter the number of devices to flash.", false},
+};
+
+class Ends : public testing::TestWithParam<EndCase> {};
+
+TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
+    const EndCase& c = GetParam();
+    RunRig rig;
+    c.arrange(rig);
+    rig.engine->OnButtonStart();
+    if (c.message != nullptr) {
+        EXPECT_THAT(rig.dialogs.Messages(), Contains(c.message));
+    }
+    EXPECT_FALSE(rig.Control().IsRunning());
+    EXPECT_EQ(rig.Caption(), "&START");
+    EXPECT_EQ(rig.headers, 0);
+    EXPECT_THAT(rig.ports[0].calls, IsEmpty());
+    EXPECT_FALSE(rig.wait.Shown());
+    if (std::filesystem::is_regular_file(rig.log.Path())) {
+        EXPECT_EQ(PressLines(rig), c.ends ? 1 : 2);
+    } else {
+        EXPECT_THAT(rig.dialogs.Messages(),
+                    Contains(testing::StartsWith(
+                        "Cannot open LOG file in write access (already opened or read-only)")));
+        EXPECT_FALSE(rig.log.IsOpened());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunControl, Ends, testing::ValuesIn(kEnds),
+                         [](const testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+
+TEST(RunControl, TheOtpQuestionRunsOnlyWhenNothingFailedAndYesStarts) {
+    RunRig rig;
+    rig.view.SetChecked(mainctl::BurnOtp, true);
+    rig.dialogs.AnswerYesNo(true);
+    rig.Press();
+    EXPECT_TRUE(Started(rig));
+    ASSERT_EQ(rig.dialogs.History().size(), 1u);
+    EXPECT_EQ(rig.dialogs.History()[0].caption, "BurnOtp");
+    EXPECT_EQ(rig.dialogs.History()[0].text,
+              "Are you sure you want to burn One Time Programmable (OTP) registers?");
+
+    RunRig refused;
+    refused.view.SetChecked(mainctl::BurnOtp, true);
+    refused.panel.target->GetScenario()->SetCmdType(0);
+    refused.Press();
+    EXPECT_THAT(refused.dialogs.Messages(), ElementsAre("One command must be at least selected"));
+    EXPECT_EQ(refused.dialogs.History().size(), 1u); // no question after a refusal
+}
+
+TEST(RunControl, CheckMmiParametersListsEachMissingItemOnPageZero) {
+    RunRig rig;
+    rig.panel.appFile.clear();
+    CTargetConfig& t = *rig.panel.target;
+    t.GetScenario()->SetCmdType(CMD_TYPE_UPLOAD);
+    t.GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
+    t.SetUploadFile("");
+    t.GetCurrentMemoryDevice()->SetBaseAddress(kLocationAbsent);
+    EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
+    EXPECT_THAT(
+        rig.view.PageLines(0),
+        ElementsAre(testsupport::FakeMainView::Line{"Upload file is missing (in advanced settings)", 2},
+                    testsupport::FakeMainView::Line{"Address location Not Applicable", 2}));
+    t.GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
+    EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
+    EXPECT_EQ(rig.view.PageTexts(0)[2], "Application binary file is missing");
+}
+
+TEST(RunControl, CrcsAreComputedOnceWithThePageSizeOfAnEnabledList) {
+    RunRig rig;
+    rig.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
+    rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
+    rig.view.SetEnabled(mainctl::PageSize, false);
+    rig.Press();
+    EXPECT_EQ(rig.panel.main.crcCalls, 1);
+    EXPECT_EQ(rig.panel.main.crcPageSize, 0);
+    EXPECT_TRUE(rig.panel.crcComputed);
+    EXPECT_EQ(rig.panel.tolvo.crcCalls, 0);
+
+    RunRig enabled;
+    enabled.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
+    enabled.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
+    enabled.panel.main.crcResult = 0; // an image not read in full
+    enabled.Press();
+    EXPECT_EQ(enabled.panel.main.crcPageSize, 2048);
+    EXPECT_FALSE(enabled.panel.crcComputed);
+    EXPECT_FALSE(enabled.Control().IsRunning());
+}
+
+TEST(RunControl, ThePartitionModeSetsTheAppTypeByTheFileEnding) {
+    RunRig rig;
+    for (const auto& [file, type] : std::vector<std::pair<std::string, int>>{
+             {"/t/main.ptt", 1}, {"/t/main.PTT", 0}, {"ptt", 0}, {"/t/app.bin", 0}}) {
+        rig.panel.appFile = file;
+        EXPECT_TRUE(rig.Control().IsPartitionTableMode());
+        EXPECT_EQ(rig.panel.target->GetAppType(), type) << file;
+    }
+}
+
+// ---- The number of devices
+
+struct CountCase {
+    const char* name;
+    bool serial;
+    const char* text;
+    int ports;
+    int expected;        // slots of the run, or 0 when refused
+    const char* message; // the refusal's message
+};
+
+const CountCase kCounts[] = {
+    {"Zero", false, "0", 2, 0, "Please enter the number of devices to flash."},
+    {"Letters", false, "abc", 2, 0, "Please enter the number of devices to flash."},
+    {"Empty", false, "", 2, 0, "Please enter the number of devices to flash."},
+    {"LeadingDigits", false, "3x", 2, 3, nullptr},
+    {"Eight", false, "8", 2, 8, nullptr},
+    {"NineOnUsb", false, "9", 2, 0, "Number of USB devices to flash limited to 8\n"},
+    {"TwentyOnUsb", false, "20", 2, 0, "Number of USB devices to flash limited to 8\n"},
+    {"SerialTwo", true, "2", 2, 2, nullptr},
+    {"SerialMoreThanPorts", true, "3", 2, 0, "3 wrong value, only 2 ports available on the PC\n"},
+    {"SerialFive", true, "5", 8, 0, "Number of UART devices to flash limited to 4\n"},
+    {"SerialNoPort", true, "1", 0, 0, "1 wrong value, only 0 ports available on the PC\n"},
+};
+
+class Counts : public testing::TestWithParam<CountCase> {};
+
+TEST_P(Counts, TheEditsLimitsHoldAtStart) {
+    const CountCase& c = GetParam();
+    RunRig rig;
+    if (c.serial) {
+        rig.UseSerial();
+    }
+    rig.serial.present.clear();
+    for (int p = 1; p <= c.ports; ++p) {
+        rig.serial.present.push_back(p);
+    }
+    rig.Press(c.text);
+    if (c.expected > 0) {
+        EXPECT_TRUE(Started(rig));
+        EXPECT_EQ(rig.Control().MaxDevices(), c.expected);
+        EXPECT_TRUE(rig.view.IsReadOnly(mainctl::DeviceCount));
+        EXPECT_EQ(rig.view.TabCount(), c.expected); // slot 0's tab exists from start-up
+    } else {
+        EXPECT_FALSE(rig.Control().IsRunning());
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.message));
+        EXPECT_FALSE(rig.view.IsReadOnly(mainctl::DeviceCount));
+        EXPECT_THAT(rig.ports[0].calls, IsEmpty());
+        if (std::string(c.message).find("limited") != std::string::npos ||
+            std::string(c.message).find("wrong") != std::string::npos) {
+            EXPECT_EQ(rig.view.Text(mainctl::DeviceCount), "1");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunControl, Counts, testing::ValuesIn(kCounts),
+                         [](const testing::TestParamInfo<CountCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
+// ---- The run
+
+TEST(RunControl, AUsbStartLaysOutTheSlotsAndLocksThePanel) {
+    RunRig rig;
+    rig.Press("3");
+    ASSERT_TRUE(Started(rig));
+    EXPECT_EQ(rig.headers, 1);
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_THAT(rig.view.PageTexts(slot), ElementsAre("Waiting for board reset")) << slot;
+        EXPECT_TRUE(rig.view.IsVisible(mainctl::kProgressBars[static_cast<std::size_t>(slot)]));
+        EXPECT_EQ(rig.view.LampColour(mainctl::kLamps[static_cast<std::size_t>(slot)]), kLampBlue);
+        // A USB slot starts when its phone arrives.
+        EXPECT_THAT(rig.ports[slot].posts, IsEmpty());
+        EXPECT_EQ(rig.Machine().GetMmiState(slot), FREE);
+    }
+    EXPECT_THAT(rig.view.TabTexts(), ElementsAre("    Device 1    ", "    Device 2    ", "    Device 3    "));
+    for (int id : kLockedControls) {
+        EXPECT_FALSE(rig.view.IsEnabled(id)) << id;
+    }
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::SetModel));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::MainSelected));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::FlashDbViewer));
+    EXPECT_TRUE(rig.Control().ControlsLocked());
+}
+
+TEST(RunControl, ASerialStartStartsEverySlotAtOnce) {
+    RunRig rig;
+    rig.UseSerial();
+    rig.Press("2");
+    ASSERT_TRUE(Started(rig));
+    EXPECT_THAT(rig.serial.configured, ElementsAre(2));
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_THAT(rig.ports[slot].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_START));
+        EXPECT_THAT(rig.ports[slot].calls, Contains("SetLinkSelected uart"));
+        EXPECT_EQ(rig.Machine().GetMmiState(slot), STARTED);
+    }
+}
+
+TEST(RunControl, AFailedImageReadStartsNoSlotAndLeavesEveryOneFree) {
+    RunRig rig;
+    rig.UseSerial();
+    rig.serial.present = {1, 2, 3};
+    rig.ports[1].initSeqOk = false;
+    rig.Press("3");
+    EXPECT_FALSE(rig.Control().IsRunning());
+    EXPECT_EQ(rig.Caption(), "&START");
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_THAT(rig.ports[slot].posts, IsEmpty()) << slot;
+        EXPECT_EQ(rig.Machine().GetMmiState(slot), FREE);
+        // Every slot read its images.
+        EXPECT_THAT(rig.ports[slot].calls, Contains("InitSeq"));
+    }
+    EXPECT_EQ(rig.view.PageLines(1).at(1),
+              (testsupport::FakeMainView::Line{"Error while reading Loader binary or Application file", 2}));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_FALSE(rig.view.IsReadOnly(mainctl::DeviceCount));
+    // The next START lays out exactly its own slots.
+    rig.ports[1].initSeqOk = true;
+    rig.Press("2");
+    EXPECT_TRUE(Started(rig));
+    EXPECT_THAT(rig.view.TabTexts(), ElementsAre("    Device 1    ", "    Device 2    "));
+}
+
+TEST(RunControl, ASecondStartWithFewerSlotsShowsOnlyItsOwn) {
+    RunRig rig;
+    rig.Press("4");
+    rig.engine->OnButtonStart(); // STOP: every slot is free and idle
+    ASSERT_EQ(rig.Caption(), "&START");
+    ASSERT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    rig.Press("2");
+    ASSERT_TRUE(Started(rig));
+    EXPECT_THAT(rig.view.TabTexts(), ElementsAre("    Device 1    ", "    Device 2    "));
+    for (int slot = 0; slot < 8; ++slot) {
+        const bool shown = slot < 2;
+        EXPECT_EQ(rig.view.IsVisible(mainctl::kProgressBars[static_cast<std::size_t>(slot)]), shown) << slot;
+        EXPECT_EQ(rig.view.IsVisible(mainctl::kLamps[static_cast<std::size_t>(slot)]), shown) << slot;
+    }
+    // Threads of the first run are re-armed, not created again.
+    EXPECT_THAT(rig.ports[0].CallsStarting("CreateThread"), testing::SizeIs(1));
+    EXPECT_THAT(rig.ports[0].CallsStarting("InitInstance"), testing::SizeIs(1));
+}
+
+TEST(RunControl, StopStopsEvenWhenEveryCheckWouldRefuse) {
+    RunRig rig;
+    rig.Press("2");
+    rig.engine->OnDeviceEvent(0, MMI_EVENT_DEVICE_ARRIVAL);
+    rig.panel.mainValid = rig.panel.tolvoChosen = false;
+    rig.panel.appFile.clear();
+    rig.panel.target->GetScenario()->SetCmdType(0);
+    rig.panel.target->SetDebugFeaturesEnabled(1);
+    rig.view.SetText(mainctl::DeviceCount, "abc");
+    rig.dialogs.Clear();
+    rig.engine->OnButtonStart();
+    EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+    EXPECT_EQ(rig.Caption(), "&START");
+    EXPECT_EQ(rig.Machine().GetMmiState(0), SEQ_ABORT);
+    EXPECT_THAT(rig.ports[0].aborts, ElementsAre(0, 1)); // cleared at its start, set by STOP
+    EXPECT_EQ(rig.panel.target->GetDebugFeaturesEnabled(), 0);
+    EXPECT_EQ(rig.Control().PrevDevices(), 2);
+    // Slot 0 still runs: START and the panel wait for it.
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::SetModel));
+    EXPECT_EQ(rig.panel.enables, 0);
+    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_ERROR, 0, "Err 300 - stopped");
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::SetModel));
+    EXPECT_EQ(rig.panel.enables, 1);
+    EXPECT_EQ(rig.view.PageTexts(0).back(), "Slot freed for new download (after ABORT)");
+    EXPECT_THAT(rig.view.PageTexts(0), Contains("START available now"));
+}
+
+TEST(RunControl, StopWaitsForAWorkerStillInHand) {
+    RunRig rig;
+    rig.Press("1");
+    rig.engine->OnDeviceEvent(0, MMI_EVENT_DEVICE_ARRIVAL);
+    rig.engine->OnButtonStart();
+    rig.ports[0].idle = false; // inside its error report
+    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_ERROR, 0, "Err 300 - stopped");
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start));
+    rig.ports[0].idle = true;
+    rig.engine->Tick();
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+}
+
+TEST(RunControl, TheBoxesSetTheTablesAndAForcedMainTableIsPutBackAtStop) {
+    RunRig rig;
+    rig.view.SetChecked(mainctl::MainSelected, false);
+    rig.engine->OnTableBoxClicked();
+    EXPECT_FALSE(rig.Control().MainSelected());
+    rig.Press("1");
+    ASSERT_TRUE(Started(rig));
+    EXPECT_TRUE(rig.Control().MainTableForced());
+    EXPECT_EQ(rig.panel.main.deselects, 1);
+    EXPECT_THAT(rig.ports[0].calls, Contains("SetTableSelection 1"));
+    EXPECT_TRUE(rig.view.IsChecked(mainctl::MainSelected));
+    rig.engine->OnButtonStart();
+    EXPECT_FALSE(rig.Control().MainSelected());
+    EXPECT_FALSE(rig.view.IsChecked(mainctl::MainSelected));
+    EXPECT_EQ(rig.panel.main.restores, 1);
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
+}
+
+TEST(RunControl, StopPostsOrAbortsByStateAndFreesFinishedSlots) {
+    RunRig rig;
+    rig.Press("3");
+    rig.engine->OnDeviceEvent(0, MMI_EVENT_DEVICE_ARRIVAL); // BR_CONNECTED
+    rig.engine->OnDeviceEvent(1, MMI_EVENT_DEVICE_ARRIVAL);
+    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, 1, ""); // WAIT_PATH_LD
+    rig.engine->OnDeviceEvent(2, MMI_EVENT_DEVICE_ARRIVAL);
+    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_FINISH, 2, ""); // FINISH
+    for (int slot = 0; slot < 3; ++slot) {
+        rig.ports[slot].Clear();
+    }
+    rig.engine->OnButtonStart();
+    EXPECT_THAT(rig.ports[0].posts, IsEmpty());
+    EXPECT_THAT(rig.ports[0].aborts, ElementsAre(1));
+    EXPECT_THAT(rig.ports[1].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
+    EXPECT_EQ(rig.Machine().GetMmiState(2), FREE);
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(rig.view.BarPos(mainctl::kProgressBars[static_cast<std::size_t>(slot)]), 0);
+    }
+    EXPECT_THAT(rig.Log(), testing::HasSubstr("STOP pressed before completion"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SlotDisplay, BarsAndLampsChangeOnlyWhatIsGivenAndOnlyForTheEightSlots) {
+    testsupport::FakeMainView view;
+    ShowSlotProgress(view, 2);
+    EXPECT_EQ(view.LampColour(mainctl::kLamps[2]), kLampWhite);
+    SetSlotProgress(view, 2, 40, kLampYellow);
+    SetSlotProgress(view, 2, kNoPosition, kNoColour);
+    EXPECT_EQ(view.BarPos(mainctl::kProgressBars[2]), 40);
+    EXPECT_EQ(view.LampColour(mainctl::kLamps[2]), kLampYellow);
+    SetSlotProgress(view, 2, kNoPosition, kLampRed);
+    EXPECT_EQ(view.BarPos(mainctl::kProgressBars[2]), 40);
+    SetSlotProgress(view, 8, 10, kLampRed);
+    SetSlotProgress(view, -1, 10, kLampRed);
+    ShowSlotProgress(view, 8);
+    HideSlotProgress(view, 2);
+    EXPECT_FALSE(view.IsVisible(mainctl::kProgressBars[2]));
+    EXPECT_FALSE(view.IsVisible(mainctl::kLamps[2]));
+}
+
+TEST(SlotDisplay, ATabClickOnlySelectsTheSequencer) {
+    RunRig rig;
+    rig.Press("3");
+    rig.view.ClickTab(2);
+    rig.engine->OnDeviceTabClick();
+    EXPECT_EQ(rig.engine->CurrentSequencer(), 2);
+    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_INFO, 0, "still slot 0");
+    EXPECT_EQ(rig.view.PageTexts(0).back(), "still slot 0");
+    EXPECT_EQ(rig.view.PageTexts(2), std::vector<std::string>{"Waiting for board reset"});
+    rig.view.ClickTab(9);
+    rig.engine->OnDeviceTabClick();
+    EXPECT_EQ(rig.engine->CurrentSequencer(), 2);
+}
+
+} // namespace

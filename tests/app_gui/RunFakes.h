@@ -1,0 +1,288 @@
+#pragma once
+
+// Fakes for the run engine without threads: sequencer ports that record what the window asks of them,
+// a target panel, partition tables and serial ports a test sets, and a rig that wires them with a fake
+// view, scripted dialogs and a main log in a scratch folder.
+
+#include "FakeMainView.h"
+#include "TestSupport.h"
+
+#include "app_gui/source/MainLog.h"
+#include "app_gui/source/RunEngine.h"
+#include "app_gui/source/SlotDisplay.h"
+#include "app_gui/source/SlotSequencers.h"
+#include "app_gui/source/TableSource.h"
+#include "app_sequencer/source/SequencerMessages.h"
+#include "app_target/source/TargetConfig.h"
+#include "platform/thread/EventQueue.h"
+#include "platform/ui/ScriptedDialogs.h"
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace runfakes {
+
+// A slot's sequencer that records the calls and posted messages, without a thread.
+class FakePort : public ISequencerPort {
+public:
+    std::vector<std::string> calls;
+    std::vector<uint32_t> posts;
+    bool initSeqOk = true;
+    bool thread = false;
+    bool idle = true;
+    int memoryType = 0xFF;
+    int port = 0;
+    std::vector<int> aborts;       // SetAbort flags
+    std::vector<int> abortDialogs; // AbortDialog slots
+    bool usb = true;
+    // Called as a message is posted (on the poster's thread).
+    std::function<void(uint32_t)> onPost;
+
+    bool BindUartLink() override { return Call("BindUartLink"), true; }
+    bool BindUsbLink() override { return Call("BindUsbLink"), true; }
+    std::optional<std::string> LinkVersion() const override { return "USB_QVRM_2.5.2"; }
+    std::string BindFailure() const override { return {}; }
+    void SetLinkSelected(bool isUsb) override {
+        usb = isUsb;
+        Call(std::string("SetLinkSelected ") + (isUsb ? "usb" : "uart"));
+    }
+    void SetAbort(int flag) override {
+        aborts.push_back(flag);
+        Call("SetAbort " + std::to_string(flag));
+    }
+    void AbortDialog(int slot) override {
+        abortDialogs.push_back(slot);
+        Call("AbortDialog");
+    }
+    void SetDevicePath(const std::string& path) override { Call("SetDevicePath " + path); }
+    void SetPortNumber(const std::string& text) override { Call("SetPortNumber " + text); }
+    int GetPortNumber() const override { return port; }
+    void SetMainPartition(int index, const CPartition& p) override {
+        Call("SetMainPartition " + std::to_string(index) + " " + p.name);
+    }
+    void SetBootFileName(const std::string& name) override { Call("SetBootFileName " + name); }
+    void SetMainFolder(const std::string& folder) override { Call("SetMainFolder " + folder); }
+    void SetMainFile(const std::string& file) override { Call("SetMainFile " + file); }
+    void SetBootMajorVersion(int v) override { Call("SetBootMajorVersion " + std::to_string(v)); }
+    void SetBootMinorVersion(int v) override { Call("SetBootMinorVersion " + std::to_string(v)); }
+    void SetTolvoPartition(int index, const CPartition& p) override {
+        Call("SetTolvoPartition " + std::to_string(index) + " " + p.name);
+    }
+    void SetTolvoFolder(const std::string& folder) override { Call("SetTolvoFolder " + folder); }
+    void SetTolvoFile(const std::string& file) override { Call("SetTolvoFile " + file); }
+    void SetTableSelection(int selection) override { Call("SetTableSelection " + std::to_string(selection)); }
+    bool HasThread() const override { return thread; }
+    void CreateThread() override {
+        thread = true;
+        Call("CreateThread");
+    }
+    void InitInstance() override { Call("InitInstance"); }
+    bool IsWorkerIdle() const override { return idle; }
+    void SetMainWindow(platform::WindowChannel*) override {}
+    void SetSequencerId(int slot) override { Call("SetSequencerId " + std::to_string(slot)); }
+    void SetAppVersion(const std::string& v) override { Call("SetAppVersion " + v); }
+    void SetStartTick(uint32_t) override { Call("SetStartTick"); }
+    bool SetTarget(CTargetConfig* target, const std::string&, const std::string&) override {
+        Call("SetTarget");
+        return target != nullptr;
+    }
+    bool InitSeq() override {
+        Call("InitSeq");
+        return initSeqOk;
+    }
+    void SetFlashDatabase(KVRDB_GetFlashType_t, KVRDB_GetFlashName_t, KVRDB_SetEmbeddedFlashParameter_t,
+                          void**) override {
+        Call("SetFlashDatabase");
+    }
+    void SetPageSize(int bytes) override { Call("SetPageSize " + std::to_string(bytes)); }
+    bool Post(uint32_t message, int) override {
+        posts.push_back(message);
+        if (onPost) {
+            onPost(message);
+        }
+        Call("Post " + std::string(ThreadMessageName(message) != nullptr ? ThreadMessageName(message) : "?"));
+        return true;
+    }
+    int GetMemoryType() const override { return memoryType; }
+    void Shutdown() override { Call("Shutdown"); }
+
+    // The calls from `from` on whose text starts with `prefix`.
+    std::vector<std::string> CallsStarting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& c : calls) {
+            if (c.rfind(prefix, 0) == 0) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+    void Clear() {
+        calls.clear();
+        posts.clear();
+        aborts.clear();
+        abortDialogs.clear();
+    }
+
+private:
+    void Call(const std::string& text) { calls.push_back(text); }
+};
+
+class FakePorts : public ISlotSequencers {
+public:
+    std::array<FakePort, kSlots> ports;
+    ISequencerPort& Slot(int slot) override { return ports.at(static_cast<std::size_t>(slot)); }
+    void Shutdown() override {}
+    FakePort& operator[](int slot) { return ports.at(static_cast<std::size_t>(slot)); }
+};
+
+// A partition table a test sets.
+class FakeTable : public ITableSource {
+public:
+    std::array<CPartition, kPartitionSlots> partitions{};
+    std::string path = "/tables/main.ptt", folder = "/tables", bootFile = "Boot.bin";
+    int major = 3, minor = 2;
+    int crcResult = 1, md5Result = 0;
+    int crcCalls = 0, crcPageSize = -1, md5Calls = 0, deselects = 0, restores = 0;
+
+    int GetPartitionCount() const override { return 3; }
+    CPartition GetPartition(int index) const override {
+        return index >= 0 && index < kPartitionSlots ? partitions[static_cast<std::size_t>(index)]
+                                                     : CPartition{};
+    }
+    std::string GetTablePath() const override { return path; }
+    std::string GetTableFolder() const override { return folder; }
+    std::string GetBootFileName() const override { return bootFile; }
+    int GetBootMajorVersion() const override { return major; }
+    int GetBootMinorVersion() const override { return minor; }
+    int ComputeImageCrcs(int pageSize) override {
+        ++crcCalls;
+        crcPageSize = pageSize;
+        return crcResult;
+    }
+    int CheckMd5List(int) override {
+        ++md5Calls;
+        return md5Result;
+    }
+    void DeselectAllPartitions() override { ++deselects; }
+    void RestorePartitionSelection() override { ++restores; }
+};
+
+class FakePanel : public IRunPanel {
+public:
+    std::unique_ptr<CTargetConfig> target;
+    // When set, the current target is the window's, not `target`.
+    std::function<CTargetConfig*()> windowTarget;
+    TreeItem item = kTreeRoot;
+    bool mainValid = true, tolvoChosen = true, crcComputed = false;
+    FakeTable main, tolvo;
+    bool haveTables = true;
+    std::string appFile = "/tables/main.ptt", tolvoFile = "/tables/tolvo.ptt";
+    int enables = 0;
+
+    CTargetConfig* CurrentTarget() override { return windowTarget ? windowTarget() : target.get(); }
+    TreeItem CurrentTargetItem() const override { return item; }
+    bool MainTableValid() const override { return mainValid; }
+    bool TolvoTableChosen() const override { return tolvoChosen; }
+    bool CrcComputed() const override { return crcComputed; }
+    void SetCrcComputed() override { crcComputed = true; }
+    ITableSource* MainTable() override { return haveTables ? &main : nullptr; }
+    ITableSource* TolvoTable() override { return haveTables ? &tolvo : nullptr; }
+    std::string AppFile() const override { return appFile; }
+    std::string AppFolder() const override { return "/tables"; }
+    std::string TolvoFile() const override { return tolvoFile; }
+    std::string TolvoFolder() const override { return "/tables"; }
+    void EnableControls() override { ++enables; }
+};
+
+class FakeSerial : public ISerialPorts {
+public:
+    std::vector<int> present = {1, 2};
+    int refreshes = 0;
+    std::vector<int> configured; // maxDevices of each ConfigureUartSlots
+
+    int RefreshComPortList() override {
+        ++refreshes;
+        return static_cast<int>(present.size());
+    }
+    bool IsPortPresent(int port) override {
+        for (int p : present) {
+            if (p == port) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void ConfigureUartSlots(int maxDevices) override { configured.push_back(maxDevices); }
+};
+
+// The run engine over the fakes. The target is built-in target 14 (NAND), writing.
+struct RunRig {
+    testsupport::TempDir dir;
+    testsupport::FakeMainView view;
+    platform::ui::CScriptedDialogs dialogs;
+    testsupport::FakeWaitBox wait;
+    CMainLog log;
+    FakePorts ports;
+    FakePanel panel;
+    FakeSerial serial;
+    platform::EventQueue gui;
+    int startAllowedCalls = 0;
+    bool startAllowed = true;
+    int headers = 0;
+    std::unique_ptr<CRunEngine> engine;
+
+    // Over the fake ports, or over `sequencers` when given.
+    explicit RunRig(ISlotSequencers* sequencers = nullptr,
+                    uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs) {
+        log.Create(dir.path());
+        AddDeviceTab(view, 0); // as the window's start-up does
+        panel.target = std::make_unique<CTargetConfig>();
+        panel.target->SetDefault(14);
+        panel.target->GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        view.SetChecked(mainctl::Erase, true);
+        view.SetChecked(mainctl::Write, true);
+        view.SetChecked(mainctl::Usb, true);
+        view.SetText(mainctl::Start, "&START");
+        view.SetText(mainctl::DeviceCount, "1");
+        RunEngineServices s;
+        s.view = &view;
+        s.dialogs = &dialogs;
+        s.wait = &wait;
+        s.log = &log;
+        s.sequencers = sequencers != nullptr ? sequencers : &ports;
+        s.panel = &panel;
+        s.serial = &serial;
+        s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
+        s.writeHeader = [this] { ++headers; };
+        s.setStartAllowed = [this](bool allowed) {
+            ++startAllowedCalls;
+            startAllowed = allowed;
+            view.SetEnabled(mainctl::Start, allowed);
+        };
+        s.initDone = [] { return true; };
+        s.workDir = dir.path().string();
+        s.reconnectMs = reconnectMs;
+        engine = std::make_unique<CRunEngine>(std::move(s));
+    }
+
+    CSlotMachine& Machine() { return engine->Machine(); }
+    CRunControl& Control() { return engine->Control(); }
+
+    // Presses 1017 with `count` devices on USB (or serial).
+    void Press(const std::string& count = "1") {
+        view.SetText(mainctl::DeviceCount, count);
+        engine->OnButtonStart();
+    }
+    void UseSerial() {
+        view.SetChecked(mainctl::Usb, false);
+        view.SetChecked(mainctl::Rs232c, true);
+    }
+    std::string Caption() const { return view.Text(mainctl::Start); }
+    std::string Log() const { return testsupport::ReadFile(log.Path()); }
+};
+
+} // namespace runfakes

@@ -1,0 +1,212 @@
+// Runs in the main window offscreen: START clicked on eight simulated phones, the lamps read from the
+// screen, the button's caption and state through START, STOP and idle, closing during a run, and
+// screenshots mid-run and at the end.
+
+#include "DeviceBinder.h"
+#include "FakeSystemInfo.h"
+#include "LoaderRoad.h"
+#include "QtTestSupport.h"
+#include "RunFakes.h"
+#include "SequencerHost.h"
+#include "TestSupport.h"
+
+#include "app_gui/source/KorvaneAppDlg.h"
+#include "app_gui/source/SequencerSlots.h"
+#include "app_gui/source/SettingsStore.h"
+#include "phonesim/core/PhoneHandler.h"
+#include "phonesim/usb/SimBus.h"
+#include "platform/clock/Clock.h"
+#include "platform/ui/ScriptedDialogs.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using testing::Contains;
+
+namespace {
+
+std::unique_ptr<QApplication> g_app;
+
+using Slots = CSequencerSlotsOf<seqtest::CTestSequencer>;
+
+class RunWindowGui : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_app = testsupport::MakeTestApplication("test_app_gui_run_window");
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(12);
+        QApplication::setFont(font);
+        phonesim::RegisterPhoneHandler();
+    }
+    static void TearDownTestSuite() { g_app.reset(); }
+
+    void SetUp() override {
+        CSettingsStore store(dir / "korvane.ini");
+        store.SetDefault();
+        store.m_targets.resize(14);
+        store.m_nTargets = 14;
+        store.m_nCurrentTarget = 13;
+        store.m_targets[13]->GetScenario()->SetCmdType(CMD_TYPE_WRITE);
+        store.m_targets[13]->SetCurMemory(MEMORY_DEVICE_SCRAM);
+        store.Save({});
+
+        auto owned = std::make_unique<Slots>(seqtest::SimLoaderResources());
+        for (int slot = 0; slot < 8; ++slot) {
+            runfakes::ScriptLoaderRoad(owned->Port(slot).Sequencer(),
+                                       [this] { return window->Core().GetCurrentTarget(); });
+        }
+        dialogs.AnswerOkCancel(true);
+        CKorvaneAppDlg::Options options;
+        options.flashDb.Load();
+        options.sequencers = std::move(owned);
+        options.workDir = dir.path();
+        options.dialogs = &dialogs;
+        options.system = &system;
+        window = std::make_unique<CKorvaneAppDlg>(std::move(options));
+        window->OnInitDialog();
+        panel.haveTables = false;
+        panel.windowTarget = [this] { return window->Core().GetCurrentTarget(); };
+        window->Core().SetRunPanel(panel);
+        binder = std::make_unique<runfakes::DeviceBinder>(window->Core().Runs(), nullptr);
+        window->Core().SetDeviceEventHandler([this](const platform::usb::UsbEvent& e) { binder->Handle(e); });
+        window->SetChecked(mainctl::Write, true);
+        window->SetChecked(mainctl::Usb, true);
+        window->show();
+        QCoreApplication::processEvents();
+    }
+
+    void TearDown() override {
+        if (window) {
+            window->Core().Runs().Close();
+        }
+        window.reset();
+        binder.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
+    CRunEngine& Runs() { return window->Core().Runs(); }
+    QPushButton* Start() { return qobject_cast<QPushButton*>(window->Control(mainctl::Start)); }
+    void ClickStart() { QTest::mouseClick(Start(), Qt::LeftButton); }
+
+    bool Until(const std::function<bool()>& done, int realMs = 30000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            bus->RunDue();
+        }
+        return true;
+    }
+    bool AllIn(int n, MmiState state) {
+        for (int slot = 0; slot < n; ++slot) {
+            if (Runs().GetMmiState(slot) != state) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // The colour the lamp shows on the screen, sampled in its middle.
+    QColor LampPixel(int slot) {
+        QWidget* lamp = window->Control(mainctl::kLamps[static_cast<std::size_t>(slot)]);
+        const QImage image = lamp->grab().toImage();
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    }
+    seqtest::UsbPhone Plug(const std::string& keys) {
+        seqtest::UsbPhone phone;
+        EXPECT_EQ(seqtest::PlugUsbPhone(*bus, keys, phone), "");
+        return phone;
+    }
+    void Save(const char* file) {
+        const std::filesystem::path path = testsupport::OutputDir() / file;
+        EXPECT_TRUE(window->grab().save(QString::fromStdString(path.string()))) << path;
+    }
+
+    testsupport::TempDir dir;
+    platform::ScopedTestClock clock{1000};
+    std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
+    platform::usb::ScopedProcessBus scopedBus{bus};
+    platform::ui::CScriptedDialogs dialogs;
+    FakeSystemInfo system;
+    runfakes::FakePanel panel;
+    std::unique_ptr<runfakes::DeviceBinder> binder;
+    std::unique_ptr<CKorvaneAppDlg> window;
+};
+
+TEST_F(RunWindowGui, EightPhonesByClickingStartWithLampsAndCaptionThroughTheRun) {
+    window->SetText(mainctl::DeviceCount, "8");
+    ASSERT_EQ(Start()->text(), "&START");
+    ClickStart();
+    ASSERT_EQ(Start()->text(), "STOP");
+    EXPECT_TRUE(Start()->isEnabled());
+    EXPECT_FALSE(window->Control(mainctl::Location)->isEnabled());
+    EXPECT_FALSE(window->Control(mainctl::SetModel)->isEnabled());
+    for (int slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(LampPixel(slot), QColor(0, 0, 255)) << slot; // blue: waiting for a board
+    }
+    std::vector<seqtest::UsbPhone> phones;
+    for (int i = 0; i < 7; ++i) {
+        phones.push_back(Plug("Target=14\nReenumerateDelay=0\n"));
+    }
+    phones.push_back(Plug("Target=14\nFault1=fail GETSTATUS at=3 times=all\n"));
+    ASSERT_TRUE(Until([&] { return Runs().GetMmiState(0) == FINISH; }));
+    Save("run_mid.png");
+    ASSERT_TRUE(Until([&] { return AllIn(7, FINISH) && Runs().GetMmiState(7) == FREE; }));
+    for (int slot = 0; slot < 7; ++slot) {
+        EXPECT_EQ(LampPixel(slot), QColor(255, 255, 0))
+            << slot; // yellow: boot ROM reached, waiting for reset
+    }
+    EXPECT_EQ(LampPixel(7), QColor(0, 128, 255)); // 0xFF8000: freed after its error
+    for (int i = 0; i < 7; ++i) {
+        bus->Unplug(phones[static_cast<std::size_t>(i)].name);
+    }
+    ASSERT_TRUE(Until([&] { return AllIn(8, FREE); }));
+    EXPECT_EQ(LampPixel(3), QColor(0, 0, 255));
+    EXPECT_EQ(Start()->text(), "STOP"); // the run goes on until STOP
+
+    ClickStart();
+    EXPECT_EQ(Start()->text(), "&START");
+    ASSERT_TRUE(Until([&] { return Start()->isEnabled(); }));
+    EXPECT_TRUE(window->Control(mainctl::SetModel)->isEnabled());
+    Save("run_end.png");
+}
+
+TEST_F(RunWindowGui, StopLeavesStartDisabledUntilEverySlotIsIdle) {
+    window->SetText(mainctl::DeviceCount, "2");
+    ClickStart();
+    Plug("Target=14\nReenumerateDelay=600000\n");
+    ASSERT_TRUE(Until([&] { return Runs().GetMmiState(0) == WAIT_PATH_LD; }));
+    ClickStart();
+    EXPECT_EQ(Start()->text(), "&START");
+    EXPECT_FALSE(Start()->isEnabled());
+    EXPECT_FALSE(window->Control(mainctl::Location)->isEnabled());
+    ASSERT_TRUE(Until([&] { return Start()->isEnabled(); }));
+    EXPECT_EQ(Runs().GetMmiState(0), FREE);
+    EXPECT_EQ(LampPixel(0), QColor(0, 128, 255));
+}
+
+TEST_F(RunWindowGui, ClosingDuringARunStopsTheSlotsFirst) {
+    window->SetText(mainctl::DeviceCount, "1");
+    ClickStart();
+    Plug("Target=14\nReenumerateDelay=600000\n");
+    ASSERT_TRUE(Until([&] { return Runs().GetMmiState(0) == WAIT_PATH_LD; }));
+    const std::filesystem::path log = window->Core().Log().Path();
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_THAT(dialogs.Messages(),
+                Contains("Warning: Make sure all boards are disconnected before continue"));
+    EXPECT_EQ(Runs().GetMmiState(0), FREE);
+    const std::string text = testsupport::ReadFile(log);
+    EXPECT_LT(text.find("ABORT message received from sequencer"), text.find("CKorvaneAppDlg::Quit()"));
+}
+
+} // namespace

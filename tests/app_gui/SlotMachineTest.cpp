@@ -1,0 +1,639 @@
+// The slots' state machine without a window or threads: transitions by event, state, link and RAM case;
+// STOP in every state; the roads of a download on a fake worker; the re-enumeration bound on the test
+// clock.
+
+#include "app_gui/source/SlotMachine.h"
+#include "app_gui/source/MainView.h"
+#include "app_sequencer/source/SequencerMessages.h"
+#include "platform/clock/Clock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace {
+
+constexpr uint32_t kNone = 0;
+constexpr uint32_t kNoLamp = 0xFFFFFFFFu;
+
+struct Line {
+    int slot;
+    std::string text;
+    int level;
+    bool operator==(const Line&) const = default;
+};
+
+// What the machine did, and what it is told of the world.
+class FakeEffects : public ISlotEffects {
+public:
+    std::vector<std::pair<int, uint32_t>> posts;
+    std::array<uint32_t, 8> lamps{};
+    std::vector<uint32_t> lampHistory; // slot 0
+    std::array<int, 8> bars{};
+    std::vector<Line> lines;
+    std::vector<std::string> log;
+    std::vector<int> starts, releases, allIdle;
+    std::vector<std::pair<int, int>> aborts;
+    std::vector<int> abortDialogs;
+    int portChecks = 0;
+    bool portPresent = true;
+    bool ramCase = false;
+    bool stopPoint = false;
+    std::array<bool, 8> idle{true, true, true, true, true, true, true, true};
+    CSlotMachine* machine = nullptr;
+
+    void Post(int slot, uint32_t message) override { posts.emplace_back(slot, message); }
+    void SetLamp(int slot, uint32_t colour) override {
+        lamps[static_cast<std::size_t>(slot)] = colour;
+        if (slot == 0) {
+            lampHistory.push_back(colour);
+        }
+    }
+    void SetBar(int slot, int position) override { bars[static_cast<std::size_t>(slot)] = position; }
+    void AddLine(int slot, const std::string& text, int level) override {
+        lines.push_back({slot, text, level});
+    }
+    void Trace(const std::string& tag, const std::string& text) override { log.push_back(tag + "|" + text); }
+    void TraceInfo(const std::string& text) override { log.push_back("INFO|" + text); }
+    void StartSequencer(int slot) override {
+        starts.push_back(slot);
+        machine->SetMmiState(slot, STARTED);
+    }
+    void ReleaseMemory(int slot) override { releases.push_back(slot); }
+    void SetAbort(int slot, int flag) override { aborts.emplace_back(slot, flag); }
+    void AbortDialog(int slot) override { abortDialogs.push_back(slot); }
+    bool ComPortPresent(int) override {
+        ++portChecks;
+        return portPresent;
+    }
+    int PortNumber(int) override { return 3; }
+    bool RamCase(int) override { return ramCase; }
+    bool StopPointSet() override { return stopPoint; }
+    bool WorkerIdle(int slot) override { return idle[static_cast<std::size_t>(slot)]; }
+    void OnAllIdle(int slot) override { allIdle.push_back(slot); }
+
+    void Clear() {
+        posts.clear();
+        lampHistory.clear();
+        lines.clear();
+        log.clear();
+        starts.clear();
+        releases.clear();
+        allIdle.clear();
+        aborts.clear();
+        abortDialogs.clear();
+        lamps.fill(0);
+    }
+    std::vector<std::string> Texts(int slot) const {
+        std::vector<std::string> out;
+        for (const Line& l : lines) {
+            if (l.slot == slot) {
+                out.push_back(l.text);
+            }
+        }
+        return out;
+    }
+    std::vector<uint32_t> Posted(int slot) const {
+        std::vector<uint32_t> out;
+        for (const auto& [s, m] : posts) {
+            if (s == slot) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+    bool Logged(const std::string& entry) const {
+        for (const std::string& l : log) {
+            if (l == entry) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+class SlotMachineTest : public testing::Test {
+protected:
+    void SetUp() override { fx.machine = &machine; }
+    void Use(bool uart, bool backdoorExec = false, int maxDevices = 1) {
+        machine.BeginRun({uart, maxDevices, backdoorExec});
+    }
+    // The slot put into a state directly (FINISH runs its end of run), the record cleared.
+    void Put(int slot, MmiState state) {
+        machine.SetMmiState(slot, state);
+        fx.Clear();
+    }
+    void Event(int slot, int event) { machine.OnSequencerEvent(slot, event); }
+
+    platform::ScopedTestClock clock{1000};
+    FakeEffects fx;
+    CSlotMachine machine{fx};
+};
+
+// ---- Transitions
+
+struct TransitionCase {
+    const char* name;
+    MmiState state;
+    int event;
+    bool uart;
+    bool ram;
+    uint32_t post;  // posted to the slot's worker, or kNone
+    MmiState after; // the slot's state afterwards
+    uint32_t lamp;  // the last lamp colour, or kNoLamp for none
+};
+
+constexpr int A = MMI_EVENT_DEVICE_ARRIVAL;
+constexpr int R = MMI_EVENT_DEVICE_REMOVAL;
+
+const TransitionCase kTransitions[] = {
+    {"ArrivalFree", FREE, A, false, false, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, BR_CONNECTED, kLampYellow},
+    {"ArrivalWaitPathBr", WAIT_PATH_BR, A, false, false, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, BR_CONNECTED,
+     kLampYellow},
+    {"ArrivalWaitPathLd", WAIT_PATH_LD, A, false, false, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD, LD_CONNECTED,
+     kNoLamp},
+    {"ArrivalWaitMainLoader", WAIT_PATH_DWL_MAIN_LOADER, A, false, false,
+     KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER, LD_DWL_MAIN_LOADER, kNoLamp},
+    {"ArrivalWaitSgbr", WAIT_PATH_SGBR, A, false, false, KORVANEAPP_MMITOTHREAD_GET_SIGNATURE, BR_SIGNATURE,
+     kNoLamp},
+    {"ArrivalWaitSgld", WAIT_PATH_SGLD, A, false, false, KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE,
+     kNoLamp},
+    {"ArrivalActive", BR_CONNECTED, A, false, false, kNone, BR_CONNECTED, kNoLamp},
+    {"ArrivalFinish", FINISH, A, false, false, kNone, FINISH, kNoLamp},
+    {"ArrivalBackdoor", WAIT_STOP_AFTER_BACKDOOR, A, false, false, kNone, WAIT_STOP_AFTER_BACKDOOR, kNoLamp},
+    {"RemovalActive", LD_CONNECTED, R, false, false, kNone, LD_CONNECTED, kNoLamp},
+    {"RemovalWaiting", WAIT_PATH_LD, R, false, false, kNone, WAIT_PATH_LD, kNoLamp},
+    {"RemovalBackdoor", WAIT_STOP_AFTER_BACKDOOR, R, false, false, kNone, WAIT_STOP_AFTER_BACKDOOR, kNoLamp},
+    {"RemovalFinish", FINISH, R, false, false, kNone, FREE, kLampBlue},
+    {"RemovalFree", FREE, R, false, false, kNone, FREE, kLampAzure},
+    {"RemovalStarted", STARTED, R, false, false, kNone, FREE, kLampAzure},
+    {"RemovalWaitPathBr", WAIT_PATH_BR, R, false, false, kNone, FREE, kLampAzure},
+    {"RemovalError", SEQ_ERROR, R, false, false, kNone, FREE, kLampAzure},
+    {"RemovalAbortWaitsForTheWorker", SEQ_ABORT, R, false, false, kNone, SEQ_ABORT, kLampRed},
+    {"InitDoneSerial", STARTED, KORVANEAPP_THREADTOMMI_INIT_DONE, true, false,
+     KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, BR_CONNECTED, kLampYellow},
+    {"InitDoneUsb", STARTED, KORVANEAPP_THREADTOMMI_INIT_DONE, false, false, kNone, STARTED, kNoLamp},
+    {"MainLoaderDoneSerial", BR_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, true, false,
+     KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD, LD_CONNECTED, kNoLamp},
+    {"MainLoaderDoneUsb", BR_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false, kNone,
+     WAIT_PATH_LD, kNoLamp},
+    {"MainLoaderDoneAfterTwoStep", LD_DWL_MAIN_LOADER, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false,
+     false, kNone, WAIT_PATH_LD, kNoLamp},
+    {"MainLoaderDoneElsewhere", LD_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false,
+     kNone, LD_CONNECTED, kNoLamp},
+    {"LoaderOfMainLoaderSerial", BR_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, true,
+     false, KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER, LD_DWL_MAIN_LOADER, kNoLamp},
+    {"LoaderOfMainLoaderUsb", LD_CONNECTED, KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, false,
+     false, kNone, WAIT_PATH_DWL_MAIN_LOADER, kNoLamp},
+    {"SignatureAtBootRomRam", BR_CONNECTED, KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, false, true,
+     KORVANEAPP_MMITOTHREAD_GET_SIGNATURE, BR_SIGNATURE, kNoLamp},
+    {"SignatureAtBootRomFlash", BR_CONNECTED, KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, false, false, kNone,
+     BR_CONNECTED, kNoLamp},
+    {"SignatureAtLoaderSerial", LD_CONNECTED, KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, true, false,
+     KORVANEAPP_MMITOTHREAD_GET_SIGNATURE, BR_SIGNATURE, kNoLamp},
+    {"SignatureAtLoaderUsb", LD_CONNECTED, KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, false, false, kNone,
+     WAIT_PATH_SGBR, kNoLamp},
+    {"SignatureReceivedSerial", BR_SIGNATURE, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, true, false,
+     KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE, kNoLamp},
+    {"SignatureReceivedUsbRam", BR_SIGNATURE, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, false, true,
+     KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE, kNoLamp},
+    {"SignatureReceivedUsbFlash", BR_SIGNATURE, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, false, false,
+     kNone, WAIT_PATH_SGLD, kNoLamp},
+    {"FinishFromBootRom", BR_CONNECTED, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, FINISH, kNoLamp},
+    {"FinishFromLoader", LD_CONNECTED, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, FINISH, kNoLamp},
+    {"FinishFromSignature", LD_SIGNATURE, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, FINISH,
+     kNoLamp},
+    {"FinishWhileWaiting", WAIT_PATH_LD, KORVANEAPP_THREADTOMMI_FINISH, false, false, kNone, WAIT_PATH_LD,
+     kNoLamp},
+    {"PhaseWhileStoppingAsksAgain", SEQ_ABORT, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, false, false,
+     KORVANEAPP_MMITOTHREAD_STOP, SEQ_ABORT, kNoLamp},
+    {"FinishWhileStoppingAsksAgain", SEQ_ABORT, KORVANEAPP_THREADTOMMI_FINISH, true, false,
+     KORVANEAPP_MMITOTHREAD_STOP, SEQ_ABORT, kNoLamp},
+};
+
+class Transitions : public SlotMachineTest, public testing::WithParamInterface<TransitionCase> {};
+
+TEST_P(Transitions, PostStateAndLamp) {
+    const TransitionCase& c = GetParam();
+    Use(c.uart);
+    fx.ramCase = c.ram;
+    Put(0, c.state);
+    Event(0, c.event);
+    EXPECT_EQ(fx.Posted(0), c.post == kNone ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.post});
+    EXPECT_EQ(machine.GetMmiState(0), c.after);
+    if (c.lamp == kNoLamp) {
+        EXPECT_THAT(fx.lampHistory, IsEmpty());
+    } else {
+        ASSERT_THAT(fx.lampHistory, Not(IsEmpty()));
+        EXPECT_EQ(fx.lampHistory.back(), c.lamp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotMachine, Transitions, testing::ValuesIn(kTransitions),
+                         [](const testing::TestParamInfo<TransitionCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
+TEST_F(SlotMachineTest, AnArrivalInFreeStartsTheSlotFirst) {
+    Use(false);
+    Event(0, A);
+    EXPECT_THAT(fx.starts, ElementsAre(0));
+    EXPECT_TRUE(fx.Logged("MMI FSM STATE|STARTED,SequencerId:0\n"));
+    EXPECT_TRUE(fx.Logged("MMI FSM STATE|BR_CONNECTED,SequencerId:0\n"));
+}
+
+TEST_F(SlotMachineTest, StatesWithoutANameLogTheUnknownLine) {
+    Put(0, WAIT_PATH_LD);
+    machine.SetMmiState(0, WAIT_PATH_DWL_MAIN_LOADER);
+    machine.SetMmiState(0, static_cast<MmiState>(42));
+    EXPECT_THAT(fx.log, ElementsAre("INFO|Unknown state treated!!!\n", "INFO|Unknown state treated!!!\n"));
+    EXPECT_EQ(static_cast<int>(machine.GetMmiState(0)), 42);
+}
+
+TEST_F(SlotMachineTest, TheStopPointKeepsAnUnpluggedSlot) {
+    fx.stopPoint = true;
+    for (MmiState state : {FREE, STARTED, WAIT_PATH_BR, SEQ_ERROR, SEQ_ABORT}) {
+        Put(0, state);
+        Event(0, R);
+        EXPECT_EQ(machine.GetMmiState(0), state);
+        EXPECT_THAT(fx.lampHistory, IsEmpty());
+    }
+}
+
+// ---- STOP in every state
+
+struct StopCase {
+    MmiState state;
+    bool uart;
+    bool posts;  // STOP posted
+    bool aborts; // set-abort called with 1
+    MmiState after;
+    const char* line; // the slot page's line, or nullptr
+};
+
+std::vector<StopCase> StopCases() {
+    std::vector<StopCase> cases;
+    for (bool uart : {false, true}) {
+        const char* detected = uart ? "STOP detected, waiting for current task to end"
+                                    : "STOP detected, device(s) should be disconnected before new run";
+        for (int v = 0; v <= 16; ++v) {
+            const auto state = static_cast<MmiState>(v);
+            switch (state) {
+            case FREE:
+                cases.push_back(
+                    {state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
+                break;
+            case FINISH:
+                cases.push_back(
+                    {state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
+                break;
+            case STARTED:
+            case WAIT_PATH_BR:
+            case WAIT_PATH_LD:
+            case WAIT_PATH_DWL_MAIN_LOADER:
+            case WAIT_PATH_SGBR:
+            case WAIT_PATH_SGLD:
+            case WAIT_STOP_AFTER_BACKDOOR:
+                cases.push_back({state, uart, true, false, SEQ_ABORT, nullptr});
+                break;
+            default:
+                cases.push_back({state, uart, false, true, SEQ_ABORT, detected});
+                break;
+            }
+        }
+    }
+    return cases;
+}
+
+class Stops : public SlotMachineTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stops, EachStateAsItAllows) {
+    const StopCase& c = GetParam();
+    Use(c.uart);
+    Put(0, c.state);
+    machine.StopSequencer(0);
+    EXPECT_EQ(machine.GetMmiState(0), c.after);
+    EXPECT_EQ(fx.Posted(0),
+              c.posts ? std::vector<uint32_t>{KORVANEAPP_MMITOTHREAD_STOP} : std::vector<uint32_t>{});
+    using Aborts = std::vector<std::pair<int, int>>;
+    const Aborts expected = c.aborts ? Aborts{{0, 1}} : Aborts{};
+    EXPECT_EQ(fx.aborts, expected);
+    // Only the worker closes its link: serial STOP breaks the transfer off, nothing more.
+    EXPECT_EQ(fx.abortDialogs, c.aborts && c.uart ? std::vector<int>{0} : std::vector<int>{});
+    if (c.line != nullptr) {
+        EXPECT_THAT(fx.Texts(0), Contains(c.line));
+    }
+    EXPECT_EQ(fx.log.front(), "CALL|CKorvaneAppDlg::StopSequencer (threadID=0)\n");
+    EXPECT_EQ(fx.log.back(), "END CALL|CKorvaneAppDlg::StopSequencer (threadID=0)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotMachine, Stops, testing::ValuesIn(StopCases()),
+                         [](const testing::TestParamInfo<StopCase>& c) {
+                             return std::string(c.param.uart ? "Serial" : "Usb") + "State" +
+                                    std::to_string(static_cast<int>(c.param.state));
+                         });
+
+TEST_F(SlotMachineTest, StopOfAFinishedSlotFreesItForTheNextRun) {
+    Use(false);
+    Put(0, FINISH);
+    machine.SetInstance(0, "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+    machine.StopSequencer(0);
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_EQ(machine.GetInstance(0), kNoInstance);
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download",
+                                         "STOP on a idle thread; thread ready for next run"));
+    EXPECT_EQ(fx.lamps[0], kLampBlue);
+    EXPECT_THAT(fx.allIdle, ElementsAre(0));
+}
+
+// ---- Roads on a fake worker
+
+TEST_F(SlotMachineTest, UsbRoadWaitsForTheBoardResetAndFreesOnUnplug) {
+    Use(false);
+    Event(0, A);
+    EXPECT_EQ(fx.lamps[0], kLampYellow);
+    Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    EXPECT_EQ(machine.GetMmiState(0), WAIT_PATH_LD);
+    Event(0, R); // the phone re-enumerates
+    Event(0, A);
+    Event(0, KORVANEAPP_THREADTOMMI_FINISH);
+    EXPECT_EQ(machine.GetMmiState(0), FINISH);
+    EXPECT_EQ(fx.lamps[0], kLampYellow);
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Waiting for board reset"));
+    EXPECT_THAT(fx.allIdle, ElementsAre(0)); // the run's one slot is idle (the window decides)
+    Event(0, R);
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Waiting for board reset", "Slot freed for new download"));
+    EXPECT_EQ(fx.lamps[0], kLampBlue);
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
+    EXPECT_THAT(fx.releases, ElementsAre(0));
+    EXPECT_TRUE(fx.Logged("CALL|CKorvaneAppDlg::FreeThread (threadID=0; terminationState=1)\n"));
+    EXPECT_TRUE(fx.Logged("END CALL|CKorvaneAppDlg::FreeThread (threadId=0; terminationState=1)\n"));
+}
+
+TEST_F(SlotMachineTest, TwoStepAndSignatureRoadsPostInOrder) {
+    Use(false);
+    Event(0, A);
+    for (int e : {static_cast<int>(KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE), A,
+                  static_cast<int>(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE), A,
+                  static_cast<int>(KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED), A,
+                  static_cast<int>(KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED), A,
+                  static_cast<int>(KORVANEAPP_THREADTOMMI_FINISH)}) {
+        Event(0, e);
+    }
+    EXPECT_EQ(machine.GetMmiState(0), FINISH);
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER,
+                            KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD, KORVANEAPP_MMITOTHREAD_GET_SIGNATURE,
+                            KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE));
+}
+
+TEST_F(SlotMachineTest, RamSignaturePostsWithoutWaitingForThePhone) {
+    Use(false);
+    fx.ramCase = true;
+    Event(0, A);
+    Event(0, KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED);
+    Event(0, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED);
+    Event(0, KORVANEAPP_THREADTOMMI_FINISH);
+    EXPECT_EQ(machine.GetMmiState(0), FINISH);
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_GET_SIGNATURE,
+                            KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE));
+}
+
+TEST_F(SlotMachineTest, SerialRoadIsFreedAtItsEnd) {
+    Use(true);
+    machine.SetMmiState(0, STARTED);
+    Event(0, KORVANEAPP_THREADTOMMI_INIT_DONE);
+    Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    Event(0, KORVANEAPP_THREADTOMMI_FINISH);
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
+    EXPECT_THAT(fx.Texts(0), ElementsAre("After UART download, thread waiting for STOP/START to restart",
+                                         "Slot freed for new download"));
+    EXPECT_EQ(fx.lamps[0], kLampBlue);
+    EXPECT_THAT(fx.abortDialogs, IsEmpty()); // the worker closes its own link
+}
+
+TEST_F(SlotMachineTest, BackdoorEndWaitsForStopOnly) {
+    Use(false, true);
+    Event(0, A);
+    Event(0, KORVANEAPP_THREADTOMMI_FINISH);
+    EXPECT_EQ(machine.GetMmiState(0), WAIT_STOP_AFTER_BACKDOOR);
+    EXPECT_TRUE(fx.Logged("INFO|Unknown state treated!!!\n"));
+    EXPECT_THAT(fx.Texts(0),
+                Contains("After exec with SW backdoor, thread waiting for STOP/START to restart"));
+    Event(0, R);
+    Event(0, A);
+    EXPECT_EQ(machine.GetMmiState(0), WAIT_STOP_AFTER_BACKDOOR);
+    machine.StopSequencer(0);
+    EXPECT_EQ(fx.Posted(0).back(), KORVANEAPP_MMITOTHREAD_STOP);
+    machine.OnWorkerError(0, "Err 300 - Current process to be interrupted due to a STOP");
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_EQ(fx.Texts(0).back(), "Slot freed for new download (after ABORT)");
+}
+
+TEST_F(SlotMachineTest, AnErrorWhileStoppingIsNotShownAndEndsAsAnAbort) {
+    Use(false);
+    Put(0, WAIT_PATH_LD);
+    machine.StopSequencer(0);
+    fx.Clear();
+    machine.OnWorkerError(0, "Err 300 - Current process to be interrupted due to a STOP");
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download (after ABORT)"));
+    EXPECT_TRUE(fx.Logged("INFO|ABORT message received from sequencer\n"));
+    EXPECT_EQ(fx.lamps[0], kLampAzure);
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+}
+
+TEST_F(SlotMachineTest, AWorkerErrorIsShownThenTheSlotIsFreed) {
+    Use(false);
+    Put(0, LD_CONNECTED);
+    machine.OnWorkerError(0, "Err 305 - Error during USB communication");
+    EXPECT_EQ(fx.lines.front(), (Line{0, "Err 305 - Error during USB communication", 2}));
+    EXPECT_THAT(fx.lampHistory, ElementsAre(kLampRed, kLampAzure));
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Err 305 - Error during USB communication",
+                                         "Slot freed for new download", "Waiting for board reset"));
+    EXPECT_TRUE(fx.Logged("INFO|ERROR message received from sequencer\n"));
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_EQ(fx.portChecks, 0);
+}
+
+TEST_F(SlotMachineTest, ASerialErrorNamesAVanishedPortAndLeavesTheLinkToTheWorker) {
+    Use(true);
+    fx.portPresent = false;
+    Put(0, BR_CONNECTED);
+    machine.OnWorkerError(0, "Err 306 - Reception timeout");
+    EXPECT_THAT(fx.Texts(0), Contains("COM port does not exist any more"));
+    EXPECT_EQ(fx.portChecks, 1);
+    EXPECT_THAT(fx.aborts, IsEmpty());
+    EXPECT_THAT(fx.abortDialogs, IsEmpty());
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+}
+
+TEST_F(SlotMachineTest, AnErrorAfterTheEndRunsTheEndAgainAsNormal) {
+    Use(false);
+    Put(0, FINISH);
+    machine.OnWorkerError(0, "Err 000 - late");
+    EXPECT_EQ(machine.GetMmiState(0), FINISH);
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Waiting for board reset"));
+}
+
+TEST_F(SlotMachineTest, AReportForAFreeSlotIsLoggedAndIgnored) {
+    Use(false);
+    machine.OnWorkerError(0, "Err 300 - late answer");
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_THAT(fx.lines, IsEmpty());
+    EXPECT_TRUE(fx.Logged("INFO|Error report for free slot 0 ignored: Err 300 - late answer\n"));
+    // A set-up failure reaches the machine directly and is handled.
+    machine.OnSetupError(0, "Error while reading Loader binary or Application file");
+    EXPECT_EQ(fx.lines.front(), (Line{0, "Error while reading Loader binary or Application file", 2}));
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+}
+
+TEST_F(SlotMachineTest, AnUnplugWhileStoppingWaitsForTheWorkerThenEndsAsUnplugged) {
+    Use(false);
+    Put(0, LD_CONNECTED);
+    machine.StopSequencer(0);
+    Event(0, R);
+    EXPECT_EQ(machine.GetMmiState(0), SEQ_ABORT); // its worker still runs
+    EXPECT_THAT(fx.releases, IsEmpty());
+    machine.OnWorkerError(0, "Err 300 - stopped");
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_THAT(fx.Texts(0), testing::IsSupersetOf({"Process interrupted, board unplugged / connection lost?",
+                                                    "Slot freed for new download"}));
+    EXPECT_TRUE(fx.Logged("INFO|Board unplugged/Connection lost before completion\n"));
+    EXPECT_EQ(fx.lamps[0], kLampAzure);
+    // Its late answer in a later run finds the slot free and changes nothing.
+    machine.OnWorkerError(0, "Err 300 - stopped");
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+}
+
+TEST_F(SlotMachineTest, ThePhoneBackBeforeTheWorkersResultIsTakenOnEnteringTheWait) {
+    Use(false);
+    Event(0, A);
+    Event(0, R);
+    Event(0, A); // ReenumerateDelay=0: back while the worker still reports
+    EXPECT_EQ(machine.GetMmiState(0), BR_CONNECTED);
+    Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    EXPECT_EQ(machine.GetMmiState(0), LD_CONNECTED);
+    EXPECT_THAT(fx.Posted(0),
+                ElementsAre(KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD));
+}
+
+TEST_F(SlotMachineTest, APhoneGoneButNotBackLeavesTheSlotWaiting) {
+    Use(false);
+    Event(0, A);
+    Event(0, A); // an arrival without a removal is no return
+    Event(0, R);
+    Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    EXPECT_EQ(machine.GetMmiState(0), WAIT_PATH_LD);
+    Event(0, A);
+    EXPECT_EQ(machine.GetMmiState(0), LD_CONNECTED);
+}
+
+TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
+    Use(false);
+    Event(0, A);
+    Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    fx.Clear();
+    clock->Advance(CSlotMachine::kDefaultReconnectMs - 1);
+    machine.Tick();
+    EXPECT_EQ(machine.GetMmiState(0), WAIT_PATH_LD);
+    clock->Advance(1);
+    machine.Tick();
+    EXPECT_EQ(fx.lines.front(), (Line{0, "Board did not reconnect within 40 s", 2}));
+    EXPECT_EQ(fx.lamps[0], kLampRed);
+    EXPECT_EQ(machine.GetMmiState(0), SEQ_ABORT);
+    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
+    machine.Tick(); // once only
+    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
+    machine.OnWorkerError(0, "Err 300 - stopped");
+    EXPECT_THAT(fx.Texts(0), Contains("Process interrupted, board unplugged / connection lost?"));
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+}
+
+TEST_F(SlotMachineTest, TheBoundCountsFromEachWait) {
+    CSlotMachine shortBound(fx, 5000);
+    fx.machine = &shortBound;
+    shortBound.BeginRun({false, 1, false});
+    shortBound.OnSequencerEvent(0, A);
+    clock->Advance(4000);
+    shortBound.OnSequencerEvent(0, KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE);
+    clock->Advance(4000);
+    shortBound.Tick();
+    EXPECT_EQ(shortBound.GetMmiState(0), WAIT_PATH_DWL_MAIN_LOADER);
+    clock->Advance(1000);
+    shortBound.Tick();
+    EXPECT_EQ(shortBound.GetMmiState(0), SEQ_ABORT);
+    EXPECT_THAT(fx.Texts(0), Contains("Board did not reconnect within 5 s"));
+}
+
+TEST_F(SlotMachineTest, BoundDevicesAreCountedFromTheSlots) {
+    Use(false, false, 3);
+    EXPECT_EQ(machine.BoundCount(), 0);
+    Event(0, A);
+    Event(1, A);
+    EXPECT_EQ(machine.BoundCount(), 2);
+    machine.StopSequencer(0);
+    machine.StopSequencer(1);
+    machine.StopSequencer(2);
+    EXPECT_EQ(machine.BoundCount(), 2); // both still stop
+    machine.OnWorkerError(0, "Err 300");
+    machine.OnWorkerError(1, "Err 300");
+    machine.OnWorkerError(1, "Err 300"); // a second answer never counts below zero
+    EXPECT_EQ(machine.BoundCount(), 0);
+}
+
+TEST_F(SlotMachineTest, IdleIsAnnouncedOnlyOnceTheWorkersAreIdle) {
+    Use(false, false, 2);
+    Event(0, A);
+    Event(1, A);
+    machine.StopSequencer(0);
+    machine.StopSequencer(1);
+    fx.idle[0] = false; // still inside its report
+    machine.OnWorkerError(1, "Err 300");
+    machine.OnWorkerError(0, "Err 300");
+    EXPECT_THAT(fx.allIdle, IsEmpty());
+    machine.Tick();
+    EXPECT_THAT(fx.allIdle, IsEmpty());
+    fx.idle[0] = true;
+    machine.Tick();
+    EXPECT_THAT(fx.allIdle, ElementsAre(0));
+    machine.Tick();
+    EXPECT_THAT(fx.allIdle, ElementsAre(0));
+}
+
+TEST_F(SlotMachineTest, ANewPhoneNeedsAFreeSlotWithAnIdleWorker) {
+    Use(false, false, 2);
+    EXPECT_TRUE(machine.IsAvailable(0));
+    fx.idle[0] = false;
+    EXPECT_FALSE(machine.IsAvailable(0));
+    fx.idle[0] = true;
+    Event(0, A);
+    EXPECT_FALSE(machine.IsAvailable(0));
+    EXPECT_FALSE(machine.IsAvailable(8));
+    machine.SetInstance(0, "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
+    EXPECT_EQ(machine.SlotHolding("\\\\?\\usb#vid_1111&pid_2222#loc&1-1#{x}"), 0);
+    EXPECT_EQ(machine.SlotHolding("\\\\?\\USB#VID_1111&PID_2222#LOC&1-12#{X}"), -1);
+}
+
+TEST_F(SlotMachineTest, SlotsOutsideTheEightChangeNothing) {
+    Event(8, A);
+    Event(-1, R);
+    machine.StopSequencer(9);
+    machine.OnWorkerError(8, "x");
+    EXPECT_THAT(fx.posts, IsEmpty());
+    EXPECT_THAT(fx.log, IsEmpty());
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// A slot's set-up over a recording sequencer: the table selection, the order of the hand-over, the
+// boot minor version for NAND and Pellix locations only, the page sizes, and a worker created once.
+
+#include "RunFakes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using runfakes::FakePort;
+using runfakes::RunRig;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::Not;
+
+namespace {
+
+TEST(SlotSetup, TableSelectionOfTheTwoFlags) {
+    EXPECT_EQ(CSlotSetup::TableSelection(true, true), 1);
+    EXPECT_EQ(CSlotSetup::TableSelection(true, false), 2);
+    EXPECT_EQ(CSlotSetup::TableSelection(false, true), 3);
+    EXPECT_EQ(CSlotSetup::TableSelection(false, false), 4);
+}
+
+TEST(SlotSetup, PageSizesOfTheCodes) {
+    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_512), 512);
+    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_2K), 2048);
+    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_4K), 4096);
+    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_PAGE_SPARE), 0);
+    EXPECT_EQ(CSlotSetup::PageSizeBytes(7), 0);
+}
+
+class SlotSetupRig : public testing::Test {
+protected:
+    SlotSetupRig() {
+        for (int i = 0; i < kPartitionSlots; ++i) {
+            rig.panel.main.partitions[static_cast<std::size_t>(i)].name = "m" + std::to_string(i);
+            rig.panel.tolvo.partitions[static_cast<std::size_t>(i)].name = "t" + std::to_string(i);
+        }
+        tables.main = &rig.panel.main;
+        tables.tolvo = &rig.panel.tolvo;
+        tables.mainFolder = "/tables";
+        tables.mainFile = "/tables/main.ptt";
+        tables.tolvoFolder = "/tolvo";
+        tables.tolvoFile = "/tolvo/tolvo.ptt";
+        tables.selection = 2;
+    }
+    CSlotSetup& Slots() { return rig.engine->Setup(); }
+
+    RunRig rig;
+    SlotTables tables;
+};
+
+TEST_F(SlotSetupRig, CreateThreadHandsTheTablesOverThenCreatesTheWorkerOnce) {
+    tables.nandLocation = true;
+    Slots().CreateThread(2, tables);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kPartitionSlots; ++i) {
+        expected.push_back("SetMainPartition " + std::to_string(i) + " m" + std::to_string(i));
+    }
+    expected.insert(expected.end(),
+                    {"SetBootFileName Boot.bin", "SetMainFolder /tables", "SetMainFile /tables/main.ptt",
+                     "SetBootMajorVersion 3", "SetBootMinorVersion 2"});
+    for (int i = 0; i < kPartitionSlots; ++i) {
+        expected.push_back("SetTolvoPartition " + std::to_string(i) + " t" + std::to_string(i));
+    }
+    expected.insert(expected.end(),
+                    {"SetTolvoFolder /tolvo", "SetTolvoFile /tolvo/tolvo.ptt", "SetTableSelection 2",
+                     "SetLinkSelected usb", "CreateThread", "SetSequencerId 2",
+                     "SetAppVersion 7.5.3 Tolvo v0.4 Lite", "SetStartTick"});
+    EXPECT_THAT(rig.ports[2].calls, ElementsAreArray(expected));
+    EXPECT_THAT(rig.Log(), testing::HasSubstr("CreateThread ok\n"));
+
+    rig.ports[2].Clear();
+    tables.nandLocation = false;
+    Slots().CreateThread(2, tables);
+    EXPECT_THAT(rig.ports[2].calls, Contains("InitInstance"));
+    EXPECT_THAT(rig.ports[2].calls, Not(Contains("CreateThread")));
+    EXPECT_THAT(rig.ports[2].CallsStarting("SetBootMinorVersion"), testing::IsEmpty());
+}
+
+TEST_F(SlotSetupRig, AMissingTableKeepsWhatTheSequencerHad) {
+    tables.main = nullptr;
+    tables.tolvo = nullptr;
+    Slots().CreateThread(0, tables);
+    EXPECT_THAT(rig.ports[0].calls,
+                ElementsAre("SetTableSelection 2", "SetLinkSelected usb", "CreateThread", "SetSequencerId 0",
+                            "SetAppVersion 7.5.3 Tolvo v0.4 Lite", "SetStartTick"));
+}
+
+TEST_F(SlotSetupRig, TheNandOrPellixLocationDecidesTheMinorVersion) {
+    struct Case {
+        const char* location;
+        const char* specific;
+        bool minor;
+    };
+    for (const Case& c : {Case{"NAND Interface", "", true}, Case{"ExtBus_CS0", "Pellix Flash", true},
+                          Case{"ExtBus_CS0", "NOR Flash", false}, Case{"Internal RAM", "", false}}) {
+        rig.view.ResetContent(mainctl::Location);
+        rig.view.AddEntry(mainctl::Location, c.location, 0);
+        rig.view.SetCurSel(mainctl::Location, 0);
+        rig.view.ResetContent(mainctl::SpecificLocationType);
+        rig.view.AddEntry(mainctl::SpecificLocationType, c.specific, 0);
+        rig.view.SetCurSel(mainctl::SpecificLocationType, 0);
+        EXPECT_EQ(rig.Control().IsNandLocation(), c.minor) << c.location << c.specific;
+        EXPECT_EQ(rig.Control().IsInternalRamLocation(), std::string(c.location) == "Internal RAM");
+    }
+    rig.view.SetCurSel(mainctl::Location, -1);
+    EXPECT_FALSE(rig.Control().IsNandLocation());
+    EXPECT_FALSE(rig.Control().IsInternalRamLocation());
+}
+
+TEST_F(SlotSetupRig, StartSequencerClearsTheAbortThenHandsOverAndPostsStart) {
+    Slots().CreateThread(0, tables);
+    rig.ports[0].Clear();
+    const int inits = rig.view.PageInitCount(0);
+    FlashDbHandOver db;
+    Slots().StartSequencer(0, db, 2048);
+    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetAbort 0", "SetFlashDatabase", "SetPageSize 2048",
+                                                "Post KORVANEAPP_MMITOTHREAD_START"));
+    EXPECT_EQ(rig.Machine().GetMmiState(0), STARTED);
+    // The page's times count from this start.
+    EXPECT_EQ(rig.view.PageInitCount(0), inits + 1);
+    const std::string log = rig.Log();
+    EXPECT_LT(log.find("STARTED,SequencerId:0"), log.rfind("CKorvaneAppDlg::StartSequencer (threadID=0)"));
+}
+
+TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {
+    rig.ports[0].initSeqOk = false;
+    EXPECT_FALSE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
+    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTarget", "InitSeq"));
+    EXPECT_THAT(rig.view.PageLines(0), Contains(testsupport::FakeMainView::Line{
+                                           "Error while reading Loader binary or Application file", 2}));
+    EXPECT_EQ(rig.Machine().GetMmiState(0), FREE);
+    rig.ports[0].initSeqOk = true;
+    EXPECT_TRUE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
+    EXPECT_FALSE(Slots().InitSequencer(0, nullptr, "/work", "/work/log.csv"));
+}
+
+} // namespace
