@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+class CBackdoor;
+class CDeviceArrival;
+class CEngineLinkSlots;
+class CModelFile;
+class CModelPanel;
+class CSerialPanelModel;
 class IMainView;
 class ISystemInfo;
 class IWaitBox;
@@ -123,6 +129,13 @@ public:
     // The target panel and the serial ports the runs read (the window's own until others are given).
     void SetRunPanel(IRunPanel& panel) { m_runs->SetPanel(panel); }
     void SetSerialPorts(ISerialPorts& serial) { m_runs->SetSerialPorts(serial); }
+    // The link choice and the serial ports (1050, 1051, 1007 to 1010, 1020, 1008).
+    CSerialPanelModel& SerialPanel() { return *m_serialPanel; }
+    // The software backdoor (1060) and the device changes it is part of.
+    CBackdoor& Backdoor() { return *m_backdoor; }
+    CDeviceArrival& DeviceArrival() { return *m_arrival; }
+    // "SET Model" (1029).
+    CModelFile& ModelFile() { return *m_modelFile; }
     IMainView& View() { return m_view; }
     const std::filesystem::path& WorkDir() const { return m_workDir; }
     // The target at m_nCurrentTarget, or null.
@@ -145,8 +158,7 @@ public:
     static constexpr uint32_t kCloseWaitMs = 10000;
 
 private:
-    class CWindowRunPanel;
-    class CWindowSerialPorts;
+    class CPanelRunPanel;
 
     bool StopInit();
     void WriteLogHeader();
@@ -186,10 +198,15 @@ private:
     std::function<void(const platform::usb::UsbEvent&)> m_deviceHandler;
     std::function<std::optional<int>(const std::string&)> m_slotLookup;
     std::function<bool(const std::function<bool()>&, uint32_t)> m_runUntil;
-    std::unique_ptr<IRunPanel> m_windowPanel;
-    std::unique_ptr<ISerialPorts> m_windowSerial;
+    std::unique_ptr<IRunPanel> m_runPanel;
     // After the sequencers: it goes first, and its channel closes before the workers stop.
     std::unique_ptr<CRunEngine> m_runs;
+    std::unique_ptr<CEngineLinkSlots> m_linkSlots;
+    std::unique_ptr<CSerialPanelModel> m_serialPanel;
+    std::unique_ptr<CBackdoor> m_backdoor;
+    std::unique_ptr<CDeviceArrival> m_arrival;
+    std::unique_ptr<CModelPanel> m_modelPanel;
+    std::unique_ptr<CModelFile> m_modelFile;
     platform::usb::Subscription m_deviceEvents;
     std::function<void(const platform::serial::SerialPortEvent&)> m_portHandler;
     std::unique_ptr<platform::serial::SerialPortWatcher> m_portWatcher;

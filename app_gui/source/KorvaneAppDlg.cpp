@@ -2,8 +2,11 @@
 
 #include "app_gui/source/AboutDlg.h"
 #include "app_gui/source/AppIcons.h"
+#include "app_gui/source/Backdoor.h"
 #include "app_gui/source/ContextHelp.h"
+#include "app_gui/source/ModelFile.h"
 #include "app_gui/source/PartitionTableDialog.h"
+#include "app_gui/source/SerialPanelModel.h"
 #include "app_gui/source/SimUsbCable.h"
 #include "app_gui/source/SystemInfo.h"
 #include "app_gui/source/UsbViewerDlg.h"
@@ -113,6 +116,7 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
     timer->start(kTickMs);
 
     ConnectPanel();
+    ConnectDevices();
 
     SetHandler(mainctl::FlashDbViewer, [this] { m_core->OnFlashDatabaseViewer(); });
     SetHandler(mainctl::UsbViewer, [this] { OnUsbViewer(); });
@@ -328,6 +332,25 @@ void CKorvaneAppDlg::ConnectPanel() {
     SetHandler(mainctl::MainTable, plain(&CPanelModel::OnMainPartitionTable));
     SetHandler(mainctl::TolvoTable, plain(&CPanelModel::OnTolvoPartitionTable));
     SetHandler(mainctl::BrowseTolvo, plain(&CPanelModel::OnBrowseTolvo));
+}
+
+void CKorvaneAppDlg::ConnectDevices() {
+    CSerialPanelModel& serial = m_core->SerialPanel();
+    SetHandler(mainctl::Usb, [&serial] { serial.OnRadioUsb(); });
+    SetHandler(mainctl::Rs232c, [&serial] { serial.OnRadioRs232c(); });
+    for (int device = 0; device < static_cast<int>(mainctl::kComPorts.size()); ++device) {
+        SetHandler(mainctl::kComPorts[static_cast<std::size_t>(device)],
+                   [&serial, device] { serial.OnSelchangeComPort(device); });
+    }
+    SetHandler(mainctl::Speed, [&serial] { serial.OnSelchangeSpeed(); });
+    SetHandler(mainctl::SwBackdoor,
+               [this] { m_core->Backdoor().OnSwBackdoorClicked(IsChecked(mainctl::SwBackdoor)); });
+    SetHandler(mainctl::SkipLoaderDwl, [this] { m_core->Panel().OnSkipLoaderDwlClicked(); });
+    SetHandler(mainctl::SetModel, [this] {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        m_core->ModelFile().LoadModelFile();
+        QApplication::restoreOverrideCursor();
+    });
 }
 
 void CKorvaneAppDlg::SetHandler(int id, std::function<void()> handler) {

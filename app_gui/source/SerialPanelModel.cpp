@@ -31,8 +31,8 @@ std::string ComName(int com) {
 } // namespace
 
 CSerialPanelModel::CSerialPanelModel(Services services)
-    : m_view(*services.view), m_dialogs(*services.dialogs), m_log(*services.log), m_slots(*services.slots),
-      m_currentTarget(std::move(services.currentTarget)),
+    : m_view(*services.view), m_dialogs(*services.dialogs), m_log(*services.log),
+      m_slots(*services.linkSlots), m_currentTarget(std::move(services.currentTarget)),
       m_setLinkDllVersion(std::move(services.setLinkDllVersion)) {}
 
 std::string CSerialPanelModel::SpeedText(int index) {
@@ -141,7 +141,7 @@ int CSerialPanelModel::RefreshComPortList() {
     return m_nComPortsPresent;
 }
 
-bool CSerialPanelModel::IsPortPresent(int port) const {
+bool CSerialPanelModel::IsPortPresent(int port) {
     return std::any_of(m_ports.begin(), m_ports.end(),
                        [port](const SerialPortEntry& e) { return e.com == port; });
 }

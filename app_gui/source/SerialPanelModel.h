@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_gui/source/LinkChoice.h"
+#include "app_gui/source/RunControl.h"
 #include "platform/serial/SerialPortMap.h"
 
 #include <array>
@@ -22,7 +23,7 @@ class IDialogs;
 // map as the four COM lists show it, the speed list, the limits on the number of devices of each link,
 // and the hand-over of each chosen port to its slot at START. The machine's serial-port map (in COM
 // order) stands for the registry's.
-class CSerialPanelModel : public ILinkChoice {
+class CSerialPanelModel : public ILinkChoice, public ISerialPorts {
 public:
     static constexpr int kMaxUartDevices = 4;
     static constexpr int kMaxUsbDevices = 8;
@@ -36,7 +37,7 @@ public:
         IMainView* view = nullptr;
         platform::ui::IDialogs* dialogs = nullptr;
         CMainLog* log = nullptr;
-        ILinkSlots* slots = nullptr;
+        ILinkSlots* linkSlots = nullptr;
         std::function<CTargetConfig*()> currentTarget;
         // The bound library's version: the window's m_strLinkDllVersion and its title.
         std::function<void(const std::string&)> setLinkDllVersion;
@@ -58,9 +59,9 @@ public:
 
     // ---- the serial-port map and the four COM lists
     // Reads the map again; the number of its ports (also those above COM32).
-    int RefreshComPortList();
+    int RefreshComPortList() override;
     // After a refresh: the map has that COM number.
-    bool IsPortPresent(int port) const;
+    bool IsPortPresent(int port) override;
     // Start-up: the lists filled from the map just read, the saved ports (uart_1 .. uart_4) chosen.
     void InitComPortCombos(const std::array<std::string, kMaxUartDevices>& saved);
     // The map read again and the lists rebuilt around the chosen ports.
@@ -76,7 +77,7 @@ public:
     void ApplySpeedToTarget(CTargetConfig* target);
     // ---- START on a serial link
     bool ConfigureUartSlot(int slot, int device);
-    void ConfigureUartSlots(int maxDevices);
+    void ConfigureUartSlots(int maxDevices) override;
 
     // The chosen COM number of each serial device; -1 until one is chosen.
     const std::array<int, kMaxUartDevices>& UartPorts() const { return m_nUartPort; }

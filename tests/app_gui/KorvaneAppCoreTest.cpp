@@ -356,7 +356,6 @@ TEST(KorvaneAppCore, DeviceEventsReachTheGuiThreadOnlyWhileTheWindowLives) {
 }
 
 TEST(KorvaneAppCore, PortBroadcastsReachTheGuiThreadInOrderWhileTheWindowLives) {
-    platform::serial::SetScanDevices(false);
     AppCoreRig rig;
     rig.dialogs.AnswerOkCancel(true);
     CKorvaneAppCore& core = rig.Make();
@@ -380,7 +379,6 @@ TEST(KorvaneAppCore, PortBroadcastsReachTheGuiThreadInOrderWhileTheWindowLives) 
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen.back(), "-COM41 \\Device\\usbmdm41");
     platform::serial::RemoveSerialPort(42);
-    platform::serial::SetScanDevices(true);
 }
 
 TEST(KorvaneAppCore, TooLongADefaultPathCountsAsNotOpenable) {

@@ -146,7 +146,7 @@ protected:
         s.view = &t.rig.view;
         s.dialogs = &t.rig.dialogs;
         s.log = &t.log;
-        s.slots = &t.slots;
+        s.linkSlots = &t.slots;
         s.currentTarget = [&t] { return t.rig.panel.GetCurrentTarget(); };
         return s;
     }

@@ -104,7 +104,7 @@ protected:
         s.view = &t.view;
         s.dialogs = &t.dialogs;
         s.log = &t.log;
-        s.slots = &t.slots;
+        s.linkSlots = &t.slots;
         s.currentTarget = [&t] { return &t.target; };
         s.setLinkDllVersion = [&t](const std::string& version) { t.version = version; };
         return s;
