@@ -25,7 +25,8 @@ using testing::IsEmpty;
 using testing::Not;
 
 // The lines of `expected` appear in `lines` in this order (others may come between).
-testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& expected) {
     std::size_t at = 0;
     for (const std::string& e : expected) {
         while (at < lines.size() && lines[at] != e) {
@@ -142,18 +143,19 @@ TEST_F(Arrival, ANewPhoneIsBoundToTheFirstFreeSlotWithItsPathAndPortNumber) {
     std::string inPath = id;
     inPath[3] = inPath[21] = '#';
     EXPECT_TRUE(InOrder(
-        Lines(),
-        {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
-         "MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEARRIVAL), DBCC_NAME:" + name, "INFO|  DBCC_NAME: " + name,
-         "CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount()", "CALL|CKorvaneAppDlg::IsANewDevice (threadID=-1)",
-         "END CALL|CKorvaneAppDlg::IsANewDevice (threadId=-1), Result=1", "CALL|CKorvaneAppDlg::IsNewDeviceCorrect()",
-         "INFO|    INSTANCE_ID\t: " + Upper(inPath), "INFO|    dbcc_name\t: " + inPath, "INFO|  PROPERTIES:",
-         "INFO|    SPDRP_CLASS \tUSB", "INFO|    SPDRP_HARDWAREID \t" + id.substr(0, 21),
-         "INFO|    SPDRP_CLASSGUID \t{DD4962EF-06EE-4705-8833-00A5B71D3B0D}",
-         "INFO|    SPDRP_LOCATION_INFORMATION \t1-3", "INFO|  END PROPERTIES", "INFO|  Port Nb: 3",
-         "END CALL|CKorvaneAppDlg::IsNewDeviceCorrect(), Result=1 ",
-         "END CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount(), Result=1",
-         "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=1"}));
+        Lines(), {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
+                  "MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEARRIVAL), DBCC_NAME:" + name,
+                  "INFO|  DBCC_NAME: " + name, "CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount()",
+                  "CALL|CKorvaneAppDlg::IsANewDevice (threadID=-1)",
+                  "END CALL|CKorvaneAppDlg::IsANewDevice (threadId=-1), Result=1",
+                  "CALL|CKorvaneAppDlg::IsNewDeviceCorrect()", "INFO|    INSTANCE_ID\t: " + Upper(inPath),
+                  "INFO|    dbcc_name\t: " + inPath, "INFO|  PROPERTIES:", "INFO|    SPDRP_CLASS \tUSB",
+                  "INFO|    SPDRP_HARDWAREID \t" + id.substr(0, 21),
+                  "INFO|    SPDRP_CLASSGUID \t{DD4962EF-06EE-4705-8833-00A5B71D3B0D}",
+                  "INFO|    SPDRP_LOCATION_INFORMATION \t1-3", "INFO|  END PROPERTIES", "INFO|  Port Nb: 3",
+                  "END CALL|CKorvaneAppDlg::IsNewDeviceCorrect(), Result=1 ",
+                  "END CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount(), Result=1",
+                  "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=1"}));
     EXPECT_EQ(run.engine->GetInstance(0), Upper(name));
     EXPECT_THAT(Handed(0), ElementsAre("SetDevicePath " + Upper(name), "SetPortNumber 3", "BindUsbLink"));
     EXPECT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
@@ -265,7 +267,8 @@ TEST(ArrivalNames, ThePhoneOnPort1IsNotFoundInTheNameOfThePhoneOnPort12) {
             EXPECT_THAT(locations, IsEmpty());
         } else {
             EXPECT_THAT(r.Handed(0), Contains(std::string("SetPortNumber ") + c.port)) << c.arrivingPort;
-            EXPECT_THAT(locations, ElementsAre("    SPDRP_LOCATION_INFORMATION \t1-" + std::to_string(c.arrivingPort)));
+            EXPECT_THAT(locations,
+                        ElementsAre("    SPDRP_LOCATION_INFORMATION \t1-" + std::to_string(c.arrivingPort)));
         }
     }
 }
@@ -277,17 +280,19 @@ TEST_F(Arrival, RemovalsGoToTheSlotHoldingTheName) {
     run.Machine().SetMmiState(0, FINISH);
     Mark();
     EXPECT_EQ(Leave(Lower(name)), 0);
-    EXPECT_TRUE(InOrder(Lines(), {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEREMOVECOMPLETE )",
-                                  "INFO|  DBCC_NAME: " + Lower(name),
-                                  "MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEREMOVECOMPLETE), SequencerId:0",
-                                  "INFO|Thread being analysed: 0",
-                                  "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
+    EXPECT_TRUE(
+        InOrder(Lines(), {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEREMOVECOMPLETE )",
+                          "INFO|  DBCC_NAME: " + Lower(name),
+                          "MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEREMOVECOMPLETE), SequencerId:0",
+                          "INFO|Thread being analysed: 0",
+                          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
     EXPECT_EQ(run.engine->GetMmiState(0), FREE); // a finished phone unplugged frees its slot
 
     Mark();
     Leave(name);
-    EXPECT_TRUE(InOrder(Lines(), {"MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEREMOVECOMPLETE), SequencerId:-1",
-                                  "INFO|    ThreadID == -1 in CKorvaneAppDlg::OnMemoryDeviceChange"}));
+    EXPECT_TRUE(
+        InOrder(Lines(), {"MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEREMOVECOMPLETE), SequencerId:-1",
+                          "INFO|    ThreadID == -1 in CKorvaneAppDlg::OnMemoryDeviceChange"}));
 }
 
 TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
@@ -309,7 +314,9 @@ TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
          {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICETYPESPECIFIC )",
           "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
         {DBT_DEVNODES_CHANGED, {}},
-        {0x18, {"INFO|CKorvaneAppDlg::OnMemoryDeviceChange ( 24 )", "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
+        {0x18,
+         {"INFO|CKorvaneAppDlg::OnMemoryDeviceChange ( 24 )",
+          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
     };
     for (const Case& c : cases) {
         Mark();
@@ -320,8 +327,9 @@ TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
     Mark();
     const DeviceBroadcast volume{2, "E:"};
     arrival.OnMemoryDeviceChange(DBT_DEVICEARRIVAL, &volume);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
-                                                 "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
+                                        "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
 }
 
 TEST_F(Arrival, OnASerialLinkEveryChangeRefreshesTheComListsAlsoOutsideARun) {
@@ -345,8 +353,9 @@ TEST_F(Arrival, PortBroadcastsOfAUsbRunGoToTheBackdoorArrivalsOnlyWhileItsBoxIsC
     const platform::serial::SerialPortEvent come{platform::serial::SerialPortEvent::Kind::Arrival,
                                                  {7, "COM7", "/dev/null-modem7", "\\Device\\usbmdm7"}};
     arrival.OnPortEvent(come);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
-                                                 "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
+                                        "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
 
     backdoor.OnSwBackdoorClicked(true);
     Mark();
