@@ -57,6 +57,8 @@ std::string CModelPanel::SelectTargetByName(const std::string& name) {
     if (matched) {
         m_panel.EnableControls(true);
         m_panel.RefreshPanel();
+        // Enabling the panel does not bring the USB list's button back, which the targets passed over took.
+        m_view.SetEnabled(mainctl::UsbViewer, true);
     }
     return examined;
 }

@@ -9,6 +9,7 @@
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
+#include "platform/serial/SerialPortMap.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <QApplication>
@@ -64,6 +65,11 @@ protected:
         return qobject_cast<W*>(window->Control(id));
     }
 
+    // The serial ports a test lists, none of the machine's own.
+    struct OwnPortsOnly {
+        OwnPortsOnly() { platform::serial::SetScanDevices(false); }
+        ~OwnPortsOnly() { platform::serial::SetScanDevices(true); }
+    } ownPorts;
     TempDir dir;
     platform::ScopedTestClock clock{1000};
     std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();

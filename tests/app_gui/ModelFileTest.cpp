@@ -205,8 +205,9 @@ TEST_F(ModelOnPanel, ABaseBandMakesItsTargetCurrentAndMarksOnlyVelboLeaves) {
     // The first root's leaves keep what they had.
     EXPECT_TRUE(rig.view.IsItemHighlighted(dunaro));
     EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
-    // The panel was enabled and refreshed for the new target.
+    // The panel was enabled and refreshed for the new target, the USB list's button too.
     EXPECT_TRUE(rig.view.IsEnabled(mainctl::BrowseApp));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::UsbViewer));
 }
 
 TEST_F(ModelOnPanel, TheSecondOfTwoBaseBandsWins) {
