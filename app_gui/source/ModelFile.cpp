@@ -2,11 +2,10 @@
 
 #include "app_gui/source/PanelText.h"
 #include "app_target/source/Scenario.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/ui/Dialogs.h"
 
 #include <array>
-#include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -70,24 +69,15 @@ std::optional<int> CModelFile::CommandMask(std::string_view value) {
 }
 
 std::optional<std::string> CModelFile::Read(const std::filesystem::path& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = "Cannot open the model file " + file.string() + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string text(kMaxBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        error = "Cannot read the model file " + file.string();
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxBytes) {
-        error = "The model file " + file.string() + " is larger than 1 MiB: nothing was set";
+    // Read whole before anything is applied: a file cut short or not a text changes nothing.
+    std::string text;
+    const platform::file::ReadResult read = platform::file::ReadRegularFile(file, kMaxBytes, text);
+    if (!read.Ok()) {
+        error = "Cannot set the model: " + platform::file::Describe(file, read, kMaxBytes);
         return std::nullopt;
     }
     if (text.find('\0') != std::string::npos) {
-        error = "The model file " + file.string() + " is not a text file: nothing was set";
+        error = "Cannot set the model: " + file.string() + " is not a text file";
         return std::nullopt;
     }
     return text;

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using Setting = CModelFile::Setting;
@@ -74,12 +76,12 @@ TEST(ModelFileRead, AFileIsReadWholeOrNotAtAll) {
     struct Case {
         const char* name;
         std::string contents;
-        const char* error; // "" when it reads
+        const char* error; // after the path; "" when it reads
     } cases[] = {
         {"plain.mdl", "BaseBand : Velbo-1\r\n", ""},
         {"full.mdl", std::string(CModelFile::kMaxBytes, 'x'), ""},
-        {"large.mdl", std::string(CModelFile::kMaxBytes + 1, 'x'), " is larger than 1 MiB: nothing was set"},
-        {"binary.mdl", std::string("MaxNb : 2\n\0\n", 12), " is not a text file: nothing was set"},
+        {"large.mdl", std::string(CModelFile::kMaxBytes + 1, 'x'), " is larger than 1 MiB: it is not read"},
+        {"binary.mdl", std::string("MaxNb : 2\n\0\n", 12), " is not a text file"},
     };
     for (const Case& c : cases) {
         testsupport::WriteFile(dir / c.name, c.contents);
@@ -89,13 +91,16 @@ TEST(ModelFileRead, AFileIsReadWholeOrNotAtAll) {
             EXPECT_EQ(text, c.contents) << c.name;
         } else {
             EXPECT_FALSE(text) << c.name;
-            EXPECT_EQ(error, "The model file " + (dir / c.name).string() + c.error);
+            EXPECT_EQ(error, "Cannot set the model: " + (dir / c.name).string() + c.error);
         }
     }
     std::string error;
     EXPECT_FALSE(CModelFile::Read(dir / "missing.mdl", error));
-    EXPECT_EQ(error,
-              "Cannot open the model file " + (dir / "missing.mdl").string() + ": No such file or directory");
+    EXPECT_EQ(error, "Cannot set the model: " + (dir / "missing.mdl").string() + " does not exist");
+    // A FIFO is refused at once, never waited on.
+    ASSERT_EQ(::mkfifo((dir / "pipe.mdl").c_str(), 0600), 0);
+    EXPECT_FALSE(CModelFile::Read(dir / "pipe.mdl", error));
+    EXPECT_EQ(error, "Cannot set the model: " + (dir / "pipe.mdl").string() + " is not a regular file");
 }
 
 // ---- applied onto the panel
