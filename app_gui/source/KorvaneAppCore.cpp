@@ -26,6 +26,24 @@ constexpr int kInfo = 1;
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 
+// A listener that queues each event for `handler` on the GUI thread's loop, in order; nothing runs once
+// the window is gone.
+template <class Event>
+std::function<void(const Event&)> QueuedForGui(std::function<void(std::function<void()>)> post,
+                                               std::weak_ptr<bool> alive,
+                                               const std::function<void(const Event&)>* handler) {
+    return [post = std::move(post), alive = std::move(alive), handler](const Event& event) {
+        if (!post) {
+            return;
+        }
+        post([alive, handler, event] {
+            if (alive.lock() && *handler) {
+                (*handler)(event);
+            }
+        });
+    };
+}
+
 } // namespace
 
 // The target panel as a run reads it.
@@ -186,33 +204,13 @@ bool CKorvaneAppCore::OnInitDialog() {
     m_panel.SetInitDone(true);
     m_view.SetTitle(MainWindowTitle(m_strLinkDllVersion));
 
-    // Device events come on any thread (a worker's transfer, the bus's own thread): they are only
-    // queued here for the GUI thread.
-    std::weak_ptr<bool> alive = m_alive;
-    m_deviceEvents = platform::usb::ProcessBus()->Subscribe(
-        [this, alive, post = m_postToGui](const platform::usb::UsbEvent& event) {
-            if (!post) {
-                return;
-            }
-            post([this, alive, event] {
-                if (alive.lock() && m_deviceHandler) {
-                    m_deviceHandler(event);
-                }
-            });
-        });
-    // Port broadcasts: the serial-port map looked at by its watcher, whose thread reports what changed.
+    // Device events come on any thread (a worker's transfer, the bus's own thread), port broadcasts on
+    // the thread that changed the serial-port map or its watcher's own: both are only queued here for
+    // the GUI thread.
+    m_deviceEvents =
+        platform::usb::ProcessBus()->Subscribe(QueuedForGui(m_postToGui, m_alive, &m_deviceHandler));
     m_portWatcher = std::make_unique<platform::serial::SerialPortWatcher>();
-    m_portEvents = m_portWatcher->Subscribe(
-        [this, alive, post = m_postToGui](const platform::serial::SerialPortEvent& event) {
-            if (!post) {
-                return;
-            }
-            post([this, alive, event] {
-                if (alive.lock() && m_portHandler) {
-                    m_portHandler(event);
-                }
-            });
-        });
+    m_portEvents = m_portWatcher->Subscribe(QueuedForGui(m_postToGui, m_alive, &m_portHandler));
 
     if (m_log.IsOpened() && !m_bLocked) {
         m_view.SetFocus(mainctl::Start);

@@ -1,6 +1,7 @@
 // USB device arrival and removal without a window: the run engine over recording sequencer ports, the
 // present devices on a simulated bus (download devices without a phone behind them), device-change
 // events given as the window's hop gives them.
+#include "LinkSlotsFake.h"
 #include "LogLines.h"
 #include "RunFakes.h"
 
@@ -101,21 +102,12 @@ struct ArrivalRig {
         }
         return out;
     }
-    static CSerialPanelModel::Services SerialServices(ArrivalRig& t) {
-        CSerialPanelModel::Services s;
-        s.view = &t.run.view;
-        s.dialogs = &t.run.dialogs;
-        s.log = &t.run.log;
-        s.linkSlots = &t.slots;
-        s.currentTarget = [&t] { return t.run.panel.target.get(); };
-        return s;
-    }
-
     std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
     platform::usb::ScopedProcessBus scope{bus};
     runfakes::RunRig run;
     CEngineLinkSlots slots{*run.engine};
-    CSerialPanelModel serial{SerialServices(*this)};
+    CSerialPanelModel serial{linkfakes::SerialServices(run.view, run.dialogs, run.log, slots,
+                                                       [this] { return run.panel.target.get(); })};
     CBackdoor backdoor{run.log};
     CDeviceArrival arrival{run.log, *run.engine, slots, serial, backdoor};
 

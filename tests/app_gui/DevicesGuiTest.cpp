@@ -52,13 +52,6 @@ protected:
         }
         return out;
     }
-    void Pick(int id, const QString& text) {
-        auto* list = Get<QComboBox>(id);
-        const int index = list->findText(text);
-        ASSERT_GE(index, 0) << text.toStdString();
-        list->setCurrentIndex(index);
-        emit list->activated(index);
-    }
     void Type(int id, const QString& text) {
         auto* edit = Get<QLineEdit>(id);
         edit->selectAll();

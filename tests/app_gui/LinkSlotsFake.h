@@ -3,6 +3,9 @@
 // The slots' sequencers as the link choice and the device arrival reach them, recording every call.
 
 #include "app_gui/source/LinkSlots.h"
+#include "app_gui/source/SerialPanelModel.h"
+
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -58,5 +61,18 @@ private:
     void Call(int slot, const std::string& what) { calls.push_back(std::to_string(slot) + " " + what); }
     int bound[kSlots] = {};
 };
+
+// The serial panel's services over a test's view, dialogs, log and slots; the title is not followed.
+inline CSerialPanelModel::Services SerialServices(IMainView& view, platform::ui::IDialogs& dialogs,
+                                                  CMainLog& log, ILinkSlots& slots,
+                                                  std::function<CTargetConfig*()> target) {
+    CSerialPanelModel::Services s;
+    s.view = &view;
+    s.dialogs = &dialogs;
+    s.log = &log;
+    s.linkSlots = &slots;
+    s.currentTarget = std::move(target);
+    return s;
+}
 
 } // namespace linkfakes

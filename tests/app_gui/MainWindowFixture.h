@@ -13,6 +13,7 @@
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <QApplication>
+#include <QComboBox>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,14 @@ protected:
     template <class W>
     W* Get(int id) {
         return qobject_cast<W*>(window->Control(id));
+    }
+    // The operator picks an entry of a list.
+    void Pick(int id, const QString& text) {
+        auto* list = Get<QComboBox>(id);
+        const int index = list->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        list->setCurrentIndex(index);
+        emit list->activated(index);
     }
 
     // The serial ports a test lists, none of the machine's own.

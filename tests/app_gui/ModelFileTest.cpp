@@ -146,20 +146,11 @@ protected:
         }
         return out;
     }
-    static CSerialPanelModel::Services SerialServices(ModelOnPanel& t) {
-        CSerialPanelModel::Services s;
-        s.view = &t.rig.view;
-        s.dialogs = &t.rig.dialogs;
-        s.log = &t.log;
-        s.linkSlots = &t.slots;
-        s.currentTarget = [&t] { return t.rig.panel.GetCurrentTarget(); };
-        return s;
-    }
-
     panelrig::PanelRig rig;
     CMainLog log;
     linkfakes::FakeLinkSlots slots;
-    CSerialPanelModel serial{SerialServices(*this)};
+    CSerialPanelModel serial{linkfakes::SerialServices(rig.view, rig.dialogs, log, slots,
+                                                       [this] { return rig.panel.GetCurrentTarget(); })};
     CModelPanel panel{rig.panel, rig.view, rig.settings};
     bool running = false;
     CModelFile model{panel, rig.dialogs, [this] { return running; }};

@@ -100,13 +100,9 @@ protected:
     }
 
     static CSerialPanelModel::Services Services(SerialPanel& t) {
-        CSerialPanelModel::Services s;
-        s.view = &t.view;
-        s.dialogs = &t.dialogs;
-        s.log = &t.log;
-        s.linkSlots = &t.slots;
-        s.currentTarget = [&t] { return &t.target; };
-        s.setLinkDllVersion = [&t](const std::string& version) { t.version = version; };
+        CSerialPanelModel::Services s =
+            linkfakes::SerialServices(t.view, t.dialogs, t.log, t.slots, [&t] { return &t.target; });
+        s.setLinkDllVersion = [&t](const std::string& v) { t.version = v; };
         return s;
     }
 
