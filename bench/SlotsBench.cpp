@@ -106,6 +106,7 @@ private:
                 jobs_ += ran;
             }
             rig_.engine->Tick();
+            bus_->RunDue(); // phones come back when due, not at the bus thread's next look
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         return true;
@@ -127,6 +128,14 @@ void EightPhonesAgainstOne(benchmark::State& state) {
     double together = 0;
     double gui = 0;
     std::size_t jobs = 0;
+    {
+        // The first road of the process loads the link library and the simulated phones' code.
+        SlotsRun warmUp(1);
+        if (!warmUp.Failed().empty() || warmUp.Road() < 0) {
+            state.SkipWithError("the warm-up road failed");
+            return;
+        }
+    }
     for (auto _ : state) {
         // One run at a time: each holds the process bus.
         {

@@ -180,6 +180,9 @@ public:
     bool mainValid = true, tolvoChosen = true, crcComputed = false;
     FakeTable main, tolvo;
     bool haveTables = true;
+    // Real tables in place of the fakes, when set.
+    ITableSource* mainSource = nullptr;
+    ITableSource* tolvoSource = nullptr;
     std::string appFile = "/tables/main.ptt", tolvoFile = "/tables/tolvo.ptt";
     int enables = 0;
 
@@ -189,8 +192,12 @@ public:
     bool TolvoTableChosen() const override { return tolvoChosen; }
     bool CrcComputed() const override { return crcComputed; }
     void SetCrcComputed() override { crcComputed = true; }
-    ITableSource* MainTable() override { return haveTables ? &main : nullptr; }
-    ITableSource* TolvoTable() override { return haveTables ? &tolvo : nullptr; }
+    ITableSource* MainTable() override {
+        return mainSource != nullptr ? mainSource : haveTables ? &main : nullptr;
+    }
+    ITableSource* TolvoTable() override {
+        return tolvoSource != nullptr ? tolvoSource : haveTables ? &tolvo : nullptr;
+    }
     std::string AppFile() const override { return appFile; }
     std::string AppFolder() const override { return "/tables"; }
     std::string TolvoFile() const override { return tolvoFile; }
@@ -233,6 +240,8 @@ struct RunRig {
     int startAllowedCalls = 0;
     bool startAllowed = true;
     int headers = 0;
+    // The flash database the workers get (none unless a test sets it before a START).
+    FlashDbHandOver database;
     std::unique_ptr<CRunEngine> engine;
 
     // Over the fake ports, or over `sequencers` when given.
@@ -264,6 +273,7 @@ struct RunRig {
             view.SetEnabled(mainctl::Start, allowed);
         };
         s.initDone = [] { return true; };
+        s.flashDb = [this] { return database; };
         s.workDir = dir.path().string();
         s.reconnectMs = reconnectMs;
         engine = std::make_unique<CRunEngine>(std::move(s));
