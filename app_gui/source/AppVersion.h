@@ -10,5 +10,8 @@ inline std::string MainWindowTitle(const std::string& linkDllVersion) {
     return std::string("Ostrel ") + kOstrelVersion + " - Dll " + linkDllVersion;
 }
 
+// The version text of a library that did not bind, in the title and the About box.
+inline constexpr char kNotLoadedVersion[] = "not loaded";
+
 // The program's name: the caption of its message boxes.
 inline constexpr char kAppName[] = "korvaneapp";

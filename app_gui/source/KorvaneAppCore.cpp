@@ -1,15 +1,20 @@
 #include "app_gui/source/KorvaneAppCore.h"
 
 #include "app_gui/source/AppVersion.h"
+#include "app_gui/source/Backdoor.h"
 #include "app_gui/source/ContextHelp.h"
+#include "app_gui/source/DeviceArrival.h"
+#include "app_gui/source/EngineLinkSlots.h"
 #include "app_gui/source/FlashDbStartup.h"
 #include "app_gui/source/LogHeader.h"
 #include "app_gui/source/MainView.h"
+#include "app_gui/source/ModelFile.h"
+#include "app_gui/source/ModelPanel.h"
+#include "app_gui/source/SerialPanelModel.h"
 #include "app_gui/source/SlotDisplay.h"
 #include "app_gui/source/SystemInfo.h"
 #include "app_gui/source/WaitBox.h"
 #include "platform/clock/Clock.h"
-#include "platform/serial/SerialPortMap.h"
 #include "platform/ui/Dialogs.h"
 
 #include <array>
@@ -21,66 +26,46 @@ constexpr int kInfo = 1;
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 
-constexpr char kNotLoaded[] = "not loaded";
+// A listener that queues each event for `handler` on the GUI thread's loop, in order; nothing runs once
+// the window is gone.
+template <class Event>
+std::function<void(const Event&)> QueuedForGui(std::function<void(std::function<void()>)> post,
+                                               std::weak_ptr<bool> alive,
+                                               const std::function<void(const Event&)>* handler) {
+    return [post = std::move(post), alive = std::move(alive), handler](const Event& event) {
+        if (!post) {
+            return;
+        }
+        post([alive, handler, event] {
+            if (alive.lock() && *handler) {
+                (*handler)(event);
+            }
+        });
+    };
+}
 
 } // namespace
 
-// The target panel as the run control reads it.
-class CKorvaneAppCore::CWindowRunPanel final : public IRunPanel {
+// The target panel as a run reads it.
+class CKorvaneAppCore::CPanelRunPanel final : public IRunPanel {
 public:
-    explicit CWindowRunPanel(CKorvaneAppCore& core) : m_core(core) {}
-    CTargetConfig* CurrentTarget() override { return m_core.m_panel.GetCurrentTarget(); }
-    TreeItem CurrentTargetItem() const override { return m_core.m_panel.CurrentTargetItem(); }
-    bool MainTableValid() const override { return m_core.m_panel.m_bMainTableValid; }
-    bool TolvoTableChosen() const override { return m_core.m_panel.m_bTolvoTableChosen; }
-    bool CrcComputed() const override { return m_core.m_panel.m_bCrcComputed; }
-    void SetCrcComputed() override { m_core.m_panel.m_bCrcComputed = true; }
-    ITableSource* MainTable() override { return &m_core.m_panel.MainTable(); }
-    ITableSource* TolvoTable() override { return &m_core.m_panel.TolvoTable(); }
-    std::string AppFile() const override { return m_core.m_panel.m_strAppFile; }
-    std::string AppFolder() const override { return m_core.m_panel.m_strAppFolder; }
-    std::string TolvoFile() const override { return m_core.m_panel.m_strTolvoAppFile; }
-    std::string TolvoFolder() const override { return m_core.m_panel.m_strTolvoFolder; }
-    void EnableControls() override { m_core.m_panel.EnableControls(true); }
+    explicit CPanelRunPanel(CPanelModel& panel) : m_panel(panel) {}
+    CTargetConfig* CurrentTarget() override { return m_panel.GetCurrentTarget(); }
+    TreeItem CurrentTargetItem() const override { return m_panel.CurrentTargetItem(); }
+    bool MainTableValid() const override { return m_panel.m_bMainTableValid; }
+    bool TolvoTableChosen() const override { return m_panel.m_bTolvoTableChosen; }
+    bool CrcComputed() const override { return m_panel.m_bCrcComputed; }
+    void SetCrcComputed() override { m_panel.m_bCrcComputed = true; }
+    ITableSource* MainTable() override { return &m_panel.MainTable(); }
+    ITableSource* TolvoTable() override { return &m_panel.TolvoTable(); }
+    std::string AppFile() const override { return m_panel.m_strAppFile; }
+    std::string AppFolder() const override { return m_panel.m_strAppFolder; }
+    std::string TolvoFile() const override { return m_panel.m_strTolvoAppFile; }
+    std::string TolvoFolder() const override { return m_panel.m_strTolvoFolder; }
+    void EnableControls() override { m_panel.EnableControls(true); }
 
 private:
-    CKorvaneAppCore& m_core;
-};
-
-// The serial ports from the machine's map until the port lists give theirs: serial slot i takes the
-// port chosen in its COM list, else the i-th port of the map.
-class CKorvaneAppCore::CWindowSerialPorts final : public ISerialPorts {
-public:
-    explicit CWindowSerialPorts(CKorvaneAppCore& core) : m_core(core) {}
-    int RefreshComPortList() override {
-        m_ports = platform::serial::ListSerialPorts();
-        return static_cast<int>(m_ports.size());
-    }
-    bool IsPortPresent(int port) override {
-        for (const auto& entry : m_ports) {
-            if (entry.com == port) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void ConfigureUartSlots(int maxDevices) override {
-        for (int slot = 0; slot < maxDevices && slot < static_cast<int>(mainctl::kComPorts.size()); ++slot) {
-            const int combo = mainctl::kComPorts[static_cast<std::size_t>(slot)];
-            const int selected = m_core.m_view.CurSel(combo);
-            int port = selected >= 0 ? m_core.m_view.EntryData(combo, selected) : 0;
-            if (selected < 0 && slot < static_cast<int>(m_ports.size())) {
-                port = m_ports[static_cast<std::size_t>(slot)].com;
-            }
-            ISequencerPort& seq = m_core.m_sequencers->Slot(slot);
-            seq.SetPortNumber(std::to_string(port));
-            seq.BindUartLink();
-        }
-    }
-
-private:
-    CKorvaneAppCore& m_core;
-    std::vector<platform::serial::SerialPortEntry> m_ports;
+    CPanelModel& m_panel;
 };
 
 CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flashDb)
@@ -89,8 +74,7 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
       m_workDir(std::move(services.workDir)), m_postToGui(std::move(services.postToGui)),
       m_editorParent(services.editorParent), m_flashDb(std::move(flashDb)),
       m_settings(m_workDir / "korvane.ini"), m_panel(m_view, m_dialogs, m_waitBox, m_settings),
-      m_runUntil(std::move(services.runUntil)), m_windowPanel(std::make_unique<CWindowRunPanel>(*this)),
-      m_windowSerial(std::make_unique<CWindowSerialPorts>(*this)) {
+      m_runUntil(std::move(services.runUntil)), m_runPanel(std::make_unique<CPanelRunPanel>(m_panel)) {
     m_panel.SetLog([this](const std::string& line) { m_log.TraceInfo(line); });
     RunEngineServices runs;
     runs.view = &m_view;
@@ -98,8 +82,7 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
     runs.wait = &m_waitBox;
     runs.log = &m_log;
     runs.sequencers = m_sequencers.get();
-    runs.panel = m_windowPanel.get();
-    runs.serial = m_windowSerial.get();
+    runs.panel = m_runPanel.get();
     runs.postToGui = m_postToGui;
     runs.writeHeader = [this] { WriteLogHeader(); };
     runs.setStartAllowed = [this](bool allowed) { SetStartAllowed(allowed); };
@@ -108,6 +91,26 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
     runs.workDir = m_workDir.string();
     runs.reconnectMs = services.reconnectMs;
     m_runs = std::make_unique<CRunEngine>(std::move(runs));
+
+    m_linkSlots = std::make_unique<CEngineLinkSlots>(*m_runs);
+    CSerialPanelModel::Services serial;
+    serial.view = &m_view;
+    serial.dialogs = &m_dialogs;
+    serial.log = &m_log;
+    serial.linkSlots = m_linkSlots.get();
+    serial.currentTarget = [this] { return GetCurrentTarget(); };
+    serial.setLinkDllVersion = [this](const std::string& version) { SetLinkDllVersion(version); };
+    m_serialPanel = std::make_unique<CSerialPanelModel>(std::move(serial));
+    m_panel.SetLinkChoice(m_serialPanel.get());
+    m_runs->SetSerialPorts(*m_serialPanel);
+    m_backdoor = std::make_unique<CBackdoor>(m_log);
+    m_arrival = std::make_unique<CDeviceArrival>(m_log, *m_runs, *m_linkSlots, *m_serialPanel, *m_backdoor);
+    m_deviceHandler = [this](const platform::usb::UsbEvent& event) { m_arrival->OnUsbEvent(event); };
+    m_portHandler = [this](const platform::serial::SerialPortEvent& event) { m_arrival->OnPortEvent(event); };
+    m_modelPanel = std::make_unique<CModelPanel>(m_panel, m_view, m_settings);
+    // Nothing of the panel changes under a run's workers.
+    m_modelFile = std::make_unique<CModelFile>(*m_modelPanel, m_dialogs,
+                                               [this] { return m_runs->IsRunning() || !m_runs->Quiet(); });
     m_slotLookup = [this](const std::string& name) -> std::optional<int> {
         const int slot = m_runs->SlotHolding(name);
         return slot >= 0 ? std::optional<int>(slot) : std::nullopt;
@@ -172,7 +175,7 @@ std::string CKorvaneAppCore::BindVersion(bool uart) {
     if (!bound || !version) {
         // Page 0 exists from Init on: the line waits for it.
         m_linesBeforePage.push_back("Cannot load " + slot.BindFailure());
-        return kNotLoaded;
+        return kNotLoadedVersion;
     }
     return *version;
 }
@@ -201,25 +204,23 @@ bool CKorvaneAppCore::OnInitDialog() {
     m_panel.SetInitDone(true);
     m_view.SetTitle(MainWindowTitle(m_strLinkDllVersion));
 
-    // Device events come on any thread (a worker's transfer, the bus's own thread): they are only
-    // queued here for the GUI thread.
-    std::weak_ptr<bool> alive = m_alive;
-    m_deviceEvents = platform::usb::ProcessBus()->Subscribe(
-        [this, alive, post = m_postToGui](const platform::usb::UsbEvent& event) {
-            if (!post) {
-                return;
-            }
-            post([this, alive, event] {
-                if (alive.lock() && m_deviceHandler) {
-                    m_deviceHandler(event);
-                }
-            });
-        });
+    // Device events come on any thread (a worker's transfer, the bus's own thread), port broadcasts on
+    // the thread that changed the serial-port map or its watcher's own: both are only queued here for
+    // the GUI thread.
+    m_deviceEvents =
+        platform::usb::ProcessBus()->Subscribe(QueuedForGui(m_postToGui, m_alive, &m_deviceHandler));
+    m_portWatcher = std::make_unique<platform::serial::SerialPortWatcher>();
+    m_portEvents = m_portWatcher->Subscribe(QueuedForGui(m_postToGui, m_alive, &m_portHandler));
 
     if (m_log.IsOpened() && !m_bLocked) {
         m_view.SetFocus(mainctl::Start);
     }
     m_view.SetText(mainctl::DeviceCount, "1");
+    // A window that cannot run offers no ports (and saves none).
+    if (!m_bLocked) {
+        m_serialPanel->RefreshComPortList();
+        m_serialPanel->InitComPortCombos(m_settings.m_strUart);
+    }
     return !m_bLocked;
 }
 
@@ -354,6 +355,8 @@ void CKorvaneAppCore::Quit() {
 
 void CKorvaneAppCore::Teardown() {
     m_deviceEvents.Reset();
+    m_portEvents.Reset();
+    m_portWatcher.reset();
     if (m_runs) {
         m_runs->Close();
     }

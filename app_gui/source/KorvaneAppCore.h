@@ -6,6 +6,7 @@
 #include "app_gui/source/RunEngine.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_gui/source/SlotSequencers.h"
+#include "platform/serial/SerialPortWatcher.h"
 #include "platform/usb/UsbBus.h"
 
 #include <filesystem>
@@ -15,6 +16,12 @@
 #include <string>
 #include <vector>
 
+class CBackdoor;
+class CDeviceArrival;
+class CEngineLinkSlots;
+class CModelFile;
+class CModelPanel;
+class CSerialPanelModel;
 class IMainView;
 class ISystemInfo;
 class IWaitBox;
@@ -91,6 +98,11 @@ public:
         m_deviceHandler = std::move(handler);
     }
 
+    // Serial ports that come and go (the port broadcasts), delivered on the GUI thread in order.
+    void SetPortEventHandler(std::function<void(const platform::serial::SerialPortEvent&)> handler) {
+        m_portHandler = std::move(handler);
+    }
+
     // The slot that serves a device (by interface name), for the USB list; none until the run control
     // gives its lookup.
     void SetSlotLookup(std::function<std::optional<int>(const std::string&)> lookup) {
@@ -117,6 +129,13 @@ public:
     // The target panel and the serial ports the runs read (the window's own until others are given).
     void SetRunPanel(IRunPanel& panel) { m_runs->SetPanel(panel); }
     void SetSerialPorts(ISerialPorts& serial) { m_runs->SetSerialPorts(serial); }
+    // The link choice and the serial ports (1050, 1051, 1007 to 1010, 1020, 1008).
+    CSerialPanelModel& SerialPanel() { return *m_serialPanel; }
+    // The software backdoor (1060) and the device changes it is part of.
+    CBackdoor& Backdoor() { return *m_backdoor; }
+    CDeviceArrival& DeviceArrival() { return *m_arrival; }
+    // "SET Model" (1029).
+    CModelFile& ModelFile() { return *m_modelFile; }
     IMainView& View() { return m_view; }
     const std::filesystem::path& WorkDir() const { return m_workDir; }
     // The target at m_nCurrentTarget, or null.
@@ -139,8 +158,7 @@ public:
     static constexpr uint32_t kCloseWaitMs = 10000;
 
 private:
-    class CWindowRunPanel;
-    class CWindowSerialPorts;
+    class CPanelRunPanel;
 
     bool StopInit();
     void WriteLogHeader();
@@ -180,11 +198,19 @@ private:
     std::function<void(const platform::usb::UsbEvent&)> m_deviceHandler;
     std::function<std::optional<int>(const std::string&)> m_slotLookup;
     std::function<bool(const std::function<bool()>&, uint32_t)> m_runUntil;
-    std::unique_ptr<IRunPanel> m_windowPanel;
-    std::unique_ptr<ISerialPorts> m_windowSerial;
+    std::unique_ptr<IRunPanel> m_runPanel;
     // After the sequencers: it goes first, and its channel closes before the workers stop.
     std::unique_ptr<CRunEngine> m_runs;
+    std::unique_ptr<CEngineLinkSlots> m_linkSlots;
+    std::unique_ptr<CSerialPanelModel> m_serialPanel;
+    std::unique_ptr<CBackdoor> m_backdoor;
+    std::unique_ptr<CDeviceArrival> m_arrival;
+    std::unique_ptr<CModelPanel> m_modelPanel;
+    std::unique_ptr<CModelFile> m_modelFile;
     platform::usb::Subscription m_deviceEvents;
+    std::function<void(const platform::serial::SerialPortEvent&)> m_portHandler;
+    std::unique_ptr<platform::serial::SerialPortWatcher> m_portWatcher;
+    platform::Subscription m_portEvents;
     // Jobs queued for the GUI thread run only while the window lives.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

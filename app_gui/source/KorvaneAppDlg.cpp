@@ -2,8 +2,11 @@
 
 #include "app_gui/source/AboutDlg.h"
 #include "app_gui/source/AppIcons.h"
+#include "app_gui/source/Backdoor.h"
 #include "app_gui/source/ContextHelp.h"
+#include "app_gui/source/ModelFile.h"
 #include "app_gui/source/PartitionTableDialog.h"
+#include "app_gui/source/SerialPanelModel.h"
 #include "app_gui/source/SimUsbCable.h"
 #include "app_gui/source/SystemInfo.h"
 #include "app_gui/source/UsbViewerDlg.h"
@@ -102,7 +105,6 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
     services.reconnectMs = options.reconnectMs;
     m_core = std::make_unique<CKorvaneAppCore>(std::move(services), std::move(options.flashDb));
 
-    ConnectPanel();
     CRunEngine& runs = m_core->Runs();
     SetHandler(mainctl::Start, [&runs] { runs.OnButtonStart(); });
     SetHandler(mainctl::TraceTabs, [&runs] { runs.OnDeviceTabClick(); });
@@ -112,6 +114,9 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [&runs] { runs.Tick(); });
     timer->start(kTickMs);
+
+    ConnectPanel();
+    ConnectDevices();
 
     SetHandler(mainctl::FlashDbViewer, [this] { m_core->OnFlashDatabaseViewer(); });
     SetHandler(mainctl::UsbViewer, [this] { OnUsbViewer(); });
@@ -327,6 +332,25 @@ void CKorvaneAppDlg::ConnectPanel() {
     SetHandler(mainctl::MainTable, plain(&CPanelModel::OnMainPartitionTable));
     SetHandler(mainctl::TolvoTable, plain(&CPanelModel::OnTolvoPartitionTable));
     SetHandler(mainctl::BrowseTolvo, plain(&CPanelModel::OnBrowseTolvo));
+}
+
+void CKorvaneAppDlg::ConnectDevices() {
+    CSerialPanelModel& serial = m_core->SerialPanel();
+    SetHandler(mainctl::Usb, [&serial] { serial.OnRadioUsb(); });
+    SetHandler(mainctl::Rs232c, [&serial] { serial.OnRadioRs232c(); });
+    for (int device = 0; device < static_cast<int>(mainctl::kComPorts.size()); ++device) {
+        SetHandler(mainctl::kComPorts[static_cast<std::size_t>(device)],
+                   [&serial, device] { serial.OnSelchangeComPort(device); });
+    }
+    SetHandler(mainctl::Speed, [&serial] { serial.OnSelchangeSpeed(); });
+    SetHandler(mainctl::SwBackdoor,
+               [this] { m_core->Backdoor().OnSwBackdoorClicked(IsChecked(mainctl::SwBackdoor)); });
+    SetHandler(mainctl::SkipLoaderDwl, [this] { m_core->Panel().OnSkipLoaderDwlClicked(); });
+    SetHandler(mainctl::SetModel, [this] {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        m_core->ModelFile().LoadModelFile();
+        QApplication::restoreOverrideCursor();
+    });
 }
 
 void CKorvaneAppDlg::SetHandler(int id, std::function<void()> handler) {

@@ -131,6 +131,8 @@ private:
     QWidget* MakeControl(QWidget* client, const MainControl& c);
     void BuildMenu();
     void ConnectPanel();
+    // The link choice, the serial ports, the backdoor, Skip loader dwl and SET Model.
+    void ConnectDevices();
     void Connect(int id, QWidget* widget);
     void Fire(int id);
     void OnRadioClicked(int id);

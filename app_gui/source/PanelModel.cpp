@@ -290,28 +290,46 @@ void CPanelModel::EnableControls(bool enable) {
         return;
     }
     RefreshPanel();
-    if (m_view.IsChecked(mainctl::SkipLoaderDwl)) {
+    const OtpCleared cleared = ApplySkipLoaderOtpRules(*target, m_view.IsChecked(mainctl::SkipLoaderDwl));
+    if (cleared.burn) {
+        m_view.SetChecked(mainctl::BurnOtp, false);
+    }
+    if (cleared.read) {
+        m_view.SetChecked(mainctl::ReadOtp, false);
+    }
+}
+
+CPanelModel::OtpCleared CPanelModel::ApplySkipLoaderOtpRules(const CTargetConfig& target, bool skipLoader) {
+    OtpCleared cleared;
+    if (skipLoader) {
         // Without the loader only what the boot ROM does itself remains.
-        if (target->GetBootRomBurnOtp() == 1 && target->GetLoaderBurnOtp() == 0) {
+        cleared.burn = target.GetBootRomBurnOtp() == 1 && target.GetLoaderBurnOtp() == 0;
+        cleared.read = target.GetBootRomReadOtp() == 1 && target.GetLoaderReadOtp() == 0;
+        if (cleared.burn) {
             m_view.SetEnabled(mainctl::BurnOtp, false);
-            m_bBurnOtp = false;
-            m_view.SetChecked(mainctl::BurnOtp, false);
         }
-        if (target->GetBootRomReadOtp() == 1 && target->GetLoaderReadOtp() == 0) {
+        if (cleared.read) {
             m_view.SetEnabled(mainctl::ReadOtp, false);
-            m_bReadOtp = false;
-            m_view.SetChecked(mainctl::ReadOtp, false);
         }
     } else {
-        if (target->IsBurnOtpSupported() == 0) {
-            m_bBurnOtp = false;
-            m_view.SetChecked(mainctl::BurnOtp, false);
-        }
-        if (target->IsReadOtpSupported() == 0) {
-            m_bReadOtp = false;
-            m_view.SetChecked(mainctl::ReadOtp, false);
-        }
+        // No box is enabled here: the next EnableControls does it.
+        cleared.burn = target.IsBurnOtpSupported() == 0;
+        cleared.read = target.IsReadOtpSupported() == 0;
     }
+    m_bBurnOtp = m_bBurnOtp && !cleared.burn;
+    m_bReadOtp = m_bReadOtp && !cleared.read;
+    return cleared;
+}
+
+void CPanelModel::OnSkipLoaderDwlClicked() {
+    CTargetConfig* target = GetCurrentTarget();
+    if (target == nullptr) {
+        return;
+    }
+    ReadValues();
+    ApplySkipLoaderOtpRules(*target, m_bSkipLoaderDwl);
+    WriteValues();
+    UpdateCommandMask();
 }
 
 void CPanelModel::RefreshPanel() {

@@ -79,6 +79,8 @@ public:
     void OnEraseClicked();
     void OnUploadClicked();
     void OnReadOtpClicked();
+    // Check box 1062 "Skip loader dwl": the OTP boxes follow what the boot ROM can do without the loader.
+    void OnSkipLoaderDwlClicked();
     void OnBrowseApplication();
     void OnRemoveApplication();
     void OnAdvanced();
@@ -113,6 +115,12 @@ public:
     bool m_bTolvoTableChosen = false;
 
 private:
+    struct OtpCleared {
+        bool burn = false;
+        bool read = false;
+    };
+    // Clears (and, skipping the loader, disables) the OTP boxes the target cannot serve.
+    OtpCleared ApplySkipLoaderOtpRules(const CTargetConfig& target, bool skipLoader);
     void DisablePanel();
     void SetLinkRadios(const CTargetConfig& target);
     // The controls of the current location (the list is being rebuilt around it).

@@ -20,4 +20,27 @@ inline std::string FolderOf(const std::string& path) {
     return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
 }
 
+// The text of an edit read as a decimal integer, as the C library's atoi reads it: leading white space,
+// an optional sign, the digits up to the first other character; 0 without any. Bounded far beyond any
+// count the window takes.
+inline int DecimalValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 1000000000) {
+            value = 1000000000;
+        }
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
 } // namespace paneltext

@@ -1,5 +1,7 @@
 #include "platform/usb/UsbTypes.h"
 
+#include "platform/text/Case.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -118,10 +120,7 @@ UsbDeviceInfo MakeDeviceInfo(uint16_t vendorId, uint16_t productId, uint8_t bus,
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+    return platform::text::EqualsNoCase(a, b);
 }
 
 bool LocationLess(const UsbDeviceInfo& a, const UsbDeviceInfo& b) {

@@ -10,6 +10,7 @@
 #include "app_gui/source/KorvaneAppCore.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
+#include "platform/serial/SerialPortMap.h"
 #include "platform/thread/EventQueue.h"
 #include "platform/ui/ScriptedDialogs.h"
 
@@ -17,6 +18,11 @@
 #include <string>
 
 struct AppCoreRig {
+    // The serial ports a test lists, none of the machine's own.
+    struct OwnPortsOnly {
+        OwnPortsOnly() { platform::serial::SetScanDevices(false); }
+        ~OwnPortsOnly() { platform::serial::SetScanDevices(true); }
+    } ownPorts;
     testsupport::TempDir dir;
     testsupport::FakeMainView view;
     platform::ui::CScriptedDialogs dialogs;

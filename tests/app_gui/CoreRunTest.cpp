@@ -2,7 +2,6 @@
 // the targets and the database go; the settings header opens a run; the USB list finds a slot's phone.
 
 #include "AppCoreRig.h"
-#include "DeviceBinder.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
 
@@ -43,10 +42,7 @@ protected:
         target.SetCurMemory(MEMORY_DEVICE_SCRAM);
         rig.view.SetChecked(mainctl::Write, true);
         rig.view.SetChecked(mainctl::Usb, true);
-        binder = std::make_unique<runfakes::DeviceBinder>(
-            rig.core->Runs(), [this](std::function<void()> job) { rig.gui.Post(std::move(job)); });
     }
-    ~CoreRun() override { binder.reset(); }
 
     bool Pump(const std::function<bool()>& done) {
         return rig.gui.RunUntil(
@@ -61,7 +57,6 @@ protected:
     runfakes::FakePanel panel; // outlives the window that reads it
     AppCoreRig rig;
     CSequencerSlotsOf<seqtest::CTestSequencer>* slots = nullptr;
-    std::unique_ptr<runfakes::DeviceBinder> binder;
 };
 
 TEST_F(CoreRun, ClosingDuringARunStopsTheSlotsBeforeTargetsAndDatabaseGo) {

@@ -6,6 +6,7 @@
 
 #include "app_gui/source/AppVersion.h"
 #include "app_gui/source/SlotDisplay.h"
+#include "platform/serial/SerialPortMap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -352,6 +353,32 @@ TEST(KorvaneAppCore, DeviceEventsReachTheGuiThreadOnlyWhileTheWindowLives) {
     rig.bus->Plug(std::make_shared<phonesim::DfuDevice>(), "1-5");
     rig.gui.ProcessPending();
     EXPECT_EQ(seen, (std::vector<std::string>{"+" + name, "-" + name}));
+}
+
+TEST(KorvaneAppCore, PortBroadcastsReachTheGuiThreadInOrderWhileTheWindowLives) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    CKorvaneAppCore& core = rig.Make();
+    std::vector<std::string> seen;
+    core.SetPortEventHandler([&](const platform::serial::SerialPortEvent& e) {
+        seen.push_back((e.kind == platform::serial::SerialPortEvent::Kind::Arrival ? "+" : "-") +
+                       e.port.name + " " + e.port.kernelName);
+    });
+    core.OnInitDialog();
+    platform::serial::AddSerialPort(41, "/dev/ttyMODEM41", "\\Device\\usbmdm41");
+    platform::serial::AddSerialPort(41, "/dev/ttyMODEM41b", "\\Device\\usbmdm41");
+    EXPECT_TRUE(seen.empty()) << "queued, not run on the thread that caused it";
+    rig.gui.ProcessPending();
+    EXPECT_EQ(seen, (std::vector<std::string>{"+COM41 \\Device\\usbmdm41", "-COM41 \\Device\\usbmdm41",
+                                              "+COM41 \\Device\\usbmdm41"}));
+
+    platform::serial::RemoveSerialPort(41);
+    core.Teardown();
+    platform::serial::AddSerialPort(42, "/dev/ttyMODEM42");
+    rig.gui.ProcessPending();
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.back(), "-COM41 \\Device\\usbmdm41");
+    platform::serial::RemoveSerialPort(42);
 }
 
 TEST(KorvaneAppCore, TooLongADefaultPathCountsAsNotOpenable) {

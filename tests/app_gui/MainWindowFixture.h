@@ -9,9 +9,11 @@
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
+#include "platform/serial/SerialPortMap.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <QApplication>
+#include <QComboBox>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,20 @@ protected:
     W* Get(int id) {
         return qobject_cast<W*>(window->Control(id));
     }
+    // The operator picks an entry of a list.
+    void Pick(int id, const QString& text) {
+        auto* list = Get<QComboBox>(id);
+        const int index = list->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        list->setCurrentIndex(index);
+        emit list->activated(index);
+    }
 
+    // The serial ports a test lists, none of the machine's own.
+    struct OwnPortsOnly {
+        OwnPortsOnly() { platform::serial::SetScanDevices(false); }
+        ~OwnPortsOnly() { platform::serial::SetScanDevices(true); }
+    } ownPorts;
     TempDir dir;
     platform::ScopedTestClock clock{1000};
     std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();

@@ -50,14 +50,6 @@ protected:
     }
 
     CTargetConfig& Target() { return *window->Core().Panel().GetCurrentTarget(); }
-    // The operator picks an entry of a list.
-    void Pick(int id, const QString& text) {
-        auto* list = Get<QComboBox>(id);
-        const int index = list->findText(text);
-        ASSERT_GE(index, 0) << text.toStdString();
-        list->setCurrentIndex(index);
-        emit list->activated(index);
-    }
 
     fs::path set;
 };

@@ -2,7 +2,6 @@
 // screen, the button's caption and state through START, STOP and idle, closing during a run, and
 // screenshots mid-run and at the end.
 
-#include "DeviceBinder.h"
 #include "FakeSystemInfo.h"
 #include "LoaderRoad.h"
 #include "QtTestSupport.h"
@@ -74,8 +73,6 @@ protected:
         panel.haveTables = false;
         panel.windowTarget = [this] { return window->Core().GetCurrentTarget(); };
         window->Core().SetRunPanel(panel);
-        binder = std::make_unique<runfakes::DeviceBinder>(window->Core().Runs(), nullptr);
-        window->Core().SetDeviceEventHandler([this](const platform::usb::UsbEvent& e) { binder->Handle(e); });
         window->SetChecked(mainctl::Write, true);
         window->SetChecked(mainctl::Usb, true);
         window->show();
@@ -87,7 +84,6 @@ protected:
             window->Core().Runs().Close();
         }
         window.reset();
-        binder.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
@@ -138,7 +134,6 @@ protected:
     platform::ui::CScriptedDialogs dialogs;
     FakeSystemInfo system;
     runfakes::FakePanel panel;
-    std::unique_ptr<runfakes::DeviceBinder> binder;
     std::unique_ptr<CKorvaneAppDlg> window;
 };
 

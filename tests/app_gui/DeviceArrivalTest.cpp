@@ -1,0 +1,364 @@
+// USB device arrival and removal without a window: the run engine over recording sequencer ports, the
+// present devices on a simulated bus (download devices without a phone behind them), device-change
+// events given as the window's hop gives them.
+#include "LinkSlotsFake.h"
+#include "LogLines.h"
+#include "RunFakes.h"
+
+#include "app_gui/source/Backdoor.h"
+#include "app_gui/source/DeviceArrival.h"
+#include "app_gui/source/EngineLinkSlots.h"
+#include "app_gui/source/SerialPanelModel.h"
+#include "phonesim/usb/DfuDevice.h"
+#include "phonesim/usb/SimBus.h"
+#include "platform/serial/SerialPortMap.h"
+#include "platform/usb/UsbBus.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace devicechange;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+
+// The lines of `expected` appear in `lines` in this order (others may come between).
+testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    for (const std::string& e : expected) {
+        while (at < lines.size() && lines[at] != e) {
+            ++at;
+        }
+        if (at == lines.size()) {
+            return testing::AssertionFailure() << "missing or out of order: \"" << e << "\"";
+        }
+        ++at;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The window's device handling over a run engine on USB, a simulated bus and the map's own ports.
+struct ArrivalRig {
+    ArrivalRig() {
+        platform::serial::SetScanDevices(false);
+        serial.OnRadioUsb();
+        for (int slot = 0; slot < 8; ++slot) {
+            run.ports[slot].Clear();
+        }
+    }
+    ~ArrivalRig() { platform::serial::SetScanDevices(true); }
+
+    // A download device at `location`; its interface name.
+    std::string Plug(const std::string& location) {
+        return bus->Plug(std::make_shared<phonesim::DfuDevice>(), location);
+    }
+    platform::usb::UsbDeviceInfo Info(const std::string& name) { return *bus->Find(name); }
+    int Arrive(const std::string& name) {
+        const DeviceBroadcast b{DBT_DEVTYP_DEVICEINTERFACE, name};
+        return arrival.OnMemoryDeviceChange(DBT_DEVICEARRIVAL, &b);
+    }
+    int Leave(const std::string& name) {
+        const DeviceBroadcast b{DBT_DEVTYP_DEVICEINTERFACE, name};
+        return arrival.OnMemoryDeviceChange(DBT_DEVICEREMOVECOMPLETE, &b);
+    }
+    // A USB run of `count` slots.
+    void Start(int count) {
+        run.Press(std::to_string(count));
+        ASSERT_TRUE(run.engine->IsRunning());
+        Mark();
+    }
+    void Mark() { m_mark = loglines::Records(run.log.Path()).size(); }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> out;
+        const std::vector<std::string> all = loglines::Records(run.log.Path());
+        for (std::size_t i = m_mark; i < all.size(); ++i) {
+            out.push_back(all[i]);
+        }
+        return out;
+    }
+    std::vector<std::string> Texts() const { return loglines::Texts(run.log.Path(), m_mark); }
+    static std::string Upper(std::string s) {
+        for (char& c : s) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return s;
+    }
+    static std::string Lower(std::string s) {
+        for (char& c : s) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return s;
+    }
+    std::vector<std::string> Handed(int slot) {
+        std::vector<std::string> out;
+        for (const std::string& c : run.ports[slot].calls) {
+            if (c.rfind("SetDevicePath", 0) == 0 || c.rfind("SetPortNumber", 0) == 0 || c == "BindUsbLink") {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+    std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
+    platform::usb::ScopedProcessBus scope{bus};
+    runfakes::RunRig run;
+    CEngineLinkSlots slots{*run.engine};
+    CSerialPanelModel serial{linkfakes::SerialServices(run.view, run.dialogs, run.log, slots,
+                                                       [this] { return run.panel.target.get(); })};
+    CBackdoor backdoor{run.log};
+    CDeviceArrival arrival{run.log, *run.engine, slots, serial, backdoor};
+
+private:
+    std::size_t m_mark = 0;
+};
+
+class Arrival : public testing::Test, protected ArrivalRig {};
+
+TEST_F(Arrival, OnUsbNothingHappensOutsideARun) {
+    const std::string name = Plug("1-3");
+    Mark();
+    EXPECT_EQ(Arrive(name), 0);
+    EXPECT_EQ(Leave(name), 0);
+    EXPECT_THAT(Lines(), IsEmpty());
+    EXPECT_EQ(run.engine->BoundCount(), 0);
+}
+
+TEST_F(Arrival, ANewPhoneIsBoundToTheFirstFreeSlotWithItsPathAndPortNumber) {
+    const std::string name = Plug("1-3");
+    Start(2);
+    EXPECT_EQ(Arrive(name), 1);
+
+    const std::string id = Info(name).instanceId;
+    std::string inPath = id;
+    inPath[3] = inPath[21] = '#';
+    EXPECT_TRUE(InOrder(
+        Lines(), {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
+                  "MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEARRIVAL), DBCC_NAME:" + name,
+                  "INFO|  DBCC_NAME: " + name, "CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount()",
+                  "CALL|CKorvaneAppDlg::IsANewDevice (threadID=-1)",
+                  "END CALL|CKorvaneAppDlg::IsANewDevice (threadId=-1), Result=1",
+                  "CALL|CKorvaneAppDlg::IsNewDeviceCorrect()", "INFO|    INSTANCE_ID\t: " + Upper(inPath),
+                  "INFO|    dbcc_name\t: " + inPath, "INFO|  PROPERTIES:", "INFO|    SPDRP_CLASS \tUSB",
+                  "INFO|    SPDRP_HARDWAREID \t" + id.substr(0, 21),
+                  "INFO|    SPDRP_CLASSGUID \t{DD4962EF-06EE-4705-8833-00A5B71D3B0D}",
+                  "INFO|    SPDRP_LOCATION_INFORMATION \t1-3", "INFO|  END PROPERTIES", "INFO|  Port Nb: 3",
+                  "END CALL|CKorvaneAppDlg::IsNewDeviceCorrect(), Result=1 ",
+                  "END CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount(), Result=1",
+                  "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=1"}));
+    EXPECT_EQ(run.engine->GetInstance(0), Upper(name));
+    EXPECT_THAT(Handed(0), ElementsAre("SetDevicePath " + Upper(name), "SetPortNumber 3", "BindUsbLink"));
+    EXPECT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
+    EXPECT_EQ(run.engine->CurrentSequencer(), 0);
+    EXPECT_EQ(run.engine->BoundCount(), 1);
+}
+
+TEST(ArrivalSlots, TheLowestSlotThatMayTakeAPhoneGetsIt) {
+    struct Case {
+        std::vector<MmiState> states; // of slots 0.. (the rest FREE)
+        int slot;
+    } cases[] = {
+        {{}, 0},
+        {{BR_CONNECTED}, 1},
+        {{LD_CONNECTED, FINISH, FREE}, 2},
+        {{FINISH, WAIT_PATH_BR}, 1},
+        {{WAIT_PATH_LD, SEQ_ERROR, WAIT_STOP_AFTER_BACKDOOR}, 3},
+    };
+    for (const Case& c : cases) {
+        ArrivalRig r;
+        const std::string name = r.Plug("2-1");
+        r.Start(4);
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
+            r.run.Machine().SetMmiState(static_cast<int>(i), c.states[i]);
+        }
+        r.Arrive(name);
+        EXPECT_EQ(r.run.engine->SlotHolding(name), c.slot);
+        EXPECT_EQ(r.run.engine->GetMmiState(c.slot), BR_CONNECTED) << c.slot;
+        EXPECT_THAT(r.Handed(c.slot), Contains("BindUsbLink")) << c.slot;
+    }
+}
+
+TEST_F(Arrival, ThePhoneOfASlotComingBackInAnyCaseIsThatSlotsArrival) {
+    const std::string name = Plug("1-2");
+    Start(2);
+    Arrive(name);
+    run.Machine().SetMmiState(0, WAIT_PATH_LD);
+    run.ports[0].Clear();
+    Mark();
+    EXPECT_EQ(Arrive(Lower(name)), 0);
+    EXPECT_TRUE(InOrder(Lines(), {"END CALL|CKorvaneAppDlg::IsANewDevice (threadId=0), Result=0",
+                                  "END CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount(), Result=0"}));
+    EXPECT_THAT(Texts(), Contains("  Instance identified in CKorvaneAppDlg::IsANewDevice"));
+    EXPECT_THAT(Texts(), Contains("    Instance : " + Upper(name)));
+    EXPECT_EQ(run.engine->GetMmiState(0), LD_CONNECTED);
+    EXPECT_THAT(Handed(0), IsEmpty());
+    EXPECT_EQ(run.engine->BoundCount(), 1);
+}
+
+TEST_F(Arrival, NoPhoneBeyondTheNumberOfDevicesAndNoneWithoutAFreeSlot) {
+    const std::string a = Plug("1-1"), b = Plug("1-2"), c = Plug("1-3");
+    Start(2);
+    Arrive(a);
+    Arrive(b);
+    Mark();
+    Arrive(c);
+    EXPECT_THAT(Texts(), Contains("  WARNING: Max number of devices reached (no more slots available)"));
+    EXPECT_THAT(Texts(), Not(Contains("CKorvaneAppDlg::IsNewDeviceCorrect()")));
+    EXPECT_EQ(run.engine->SlotHolding(c), -1);
+
+    // A slot whose worker still finishes its last phone takes no new one.
+    run.Machine().SetMmiState(1, FREE);
+    run.Machine().SetInstance(1, kNoInstance);
+    run.ports[1].idle = false;
+    Mark();
+    Arrive(c);
+    EXPECT_THAT(Texts(), Contains("ERROR 0 in CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount"));
+    EXPECT_EQ(run.engine->SlotHolding(c), -1);
+}
+
+TEST_F(Arrival, ADeviceNotOnTheBusIsNotBound) {
+    Plug("1-5");
+    Start(1);
+    const std::string gone = "\\\\?\\USB#VID_4B56&PID_0001#LOC&1-9#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    Arrive(gone);
+    EXPECT_THAT(Texts(), Contains("Error in CKorvaneAppDlg::IsNewDeviceCorrect"));
+    EXPECT_THAT(Lines(), Contains("END CALL|CKorvaneAppDlg::IsNewDeviceCorrect(), Result=0 "));
+    EXPECT_EQ(run.engine->BoundCount(), 0);
+}
+
+TEST(ArrivalNames, ThePhoneOnPort1IsNotFoundInTheNameOfThePhoneOnPort12) {
+    struct Case {
+        std::vector<std::string> present;
+        int arrivingPort;
+        const char* port; // "" when nothing is bound
+    } cases[] = {
+        {{"1-1", "1-12"}, 12, "2"},
+        {{"1-1", "1-12"}, 1, "1"},
+        {{"1-12"}, 1, ""},
+        {{"1-1"}, 12, ""},
+    };
+    for (const Case& c : cases) {
+        ArrivalRig r;
+        for (const std::string& where : c.present) {
+            r.Plug(where);
+        }
+        r.Start(1);
+        const auto arriving =
+            platform::usb::MakeDeviceInfo(0x4B56, 0x0001, 1, {static_cast<uint8_t>(c.arrivingPort)});
+        r.Arrive(arriving.interfaceName);
+        std::vector<std::string> locations;
+        for (const std::string& t : r.Texts()) {
+            if (t.rfind("    SPDRP_LOCATION_INFORMATION", 0) == 0) {
+                locations.push_back(t);
+            }
+        }
+        if (*c.port == '\0') {
+            EXPECT_EQ(r.run.engine->BoundCount(), 0) << c.arrivingPort;
+            EXPECT_THAT(locations, IsEmpty());
+        } else {
+            EXPECT_THAT(r.Handed(0), Contains(std::string("SetPortNumber ") + c.port)) << c.arrivingPort;
+            EXPECT_THAT(locations,
+                        ElementsAre("    SPDRP_LOCATION_INFORMATION \t1-" + std::to_string(c.arrivingPort)));
+        }
+    }
+}
+
+TEST_F(Arrival, RemovalsGoToTheSlotHoldingTheName) {
+    const std::string name = Plug("1-4");
+    Start(1);
+    Arrive(name);
+    run.Machine().SetMmiState(0, FINISH);
+    Mark();
+    EXPECT_EQ(Leave(Lower(name)), 0);
+    EXPECT_TRUE(
+        InOrder(Lines(), {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEREMOVECOMPLETE )",
+                          "INFO|  DBCC_NAME: " + Lower(name),
+                          "MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEREMOVECOMPLETE), SequencerId:0",
+                          "INFO|Thread being analysed: 0",
+                          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
+    EXPECT_EQ(run.engine->GetMmiState(0), FREE); // a finished phone unplugged frees its slot
+
+    Mark();
+    Leave(name);
+    EXPECT_TRUE(
+        InOrder(Lines(), {"MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEREMOVECOMPLETE), SequencerId:-1",
+                          "INFO|    ThreadID == -1 in CKorvaneAppDlg::OnMemoryDeviceChange"}));
+}
+
+TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
+    Start(1);
+    struct Case {
+        uint32_t event;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {DBT_DEVICEQUERYREMOVE,
+         {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEQUERYREMOVE )",
+          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
+        {DBT_DEVICEQUERYREMOVEFAILED,
+         {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEQUERYREMOVEFAILED )",
+          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
+        {DBT_DEVICEREMOVEPENDING,
+         {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEREMOVEPENDING )",
+          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
+        {DBT_DEVICETYPESPECIFIC,
+         {"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICETYPESPECIFIC )",
+          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
+        {DBT_DEVNODES_CHANGED, {}},
+        {0x18,
+         {"INFO|CKorvaneAppDlg::OnMemoryDeviceChange ( 24 )",
+          "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}},
+    };
+    for (const Case& c : cases) {
+        Mark();
+        EXPECT_EQ(arrival.OnMemoryDeviceChange(c.event, nullptr), 0);
+        EXPECT_EQ(Lines(), c.lines) << c.event;
+    }
+    // A broadcast of another kind during a USB run: the opening and closing lines only.
+    Mark();
+    const DeviceBroadcast volume{2, "E:"};
+    arrival.OnMemoryDeviceChange(DBT_DEVICEARRIVAL, &volume);
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
+                                        "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
+}
+
+TEST_F(Arrival, OnASerialLinkEveryChangeRefreshesTheComListsAlsoOutsideARun) {
+    platform::serial::AddSerialPort(3, "/dev/ttyTEST3");
+    serial.OnRadioRs232c();
+    ASSERT_EQ(run.view.EntryCount(mainctl::ComPort1), 1);
+    platform::serial::AddSerialPort(5, "/dev/ttyTEST5");
+    const std::string name = Plug("1-6");
+    arrival.OnUsbEvent({platform::usb::UsbEvent::Kind::Arrival, Info(name)});
+    EXPECT_EQ(run.view.EntryCount(mainctl::ComPort1), 2);
+    platform::serial::RemoveSerialPort(3);
+    arrival.OnPortEvent({platform::serial::SerialPortEvent::Kind::Removal, {3, "COM3", "/dev/ttyTEST3", ""}});
+    EXPECT_EQ(run.view.EntryCount(mainctl::ComPort1), 1);
+    EXPECT_EQ(run.engine->BoundCount(), 0);
+    platform::serial::RemoveSerialPort(5);
+}
+
+TEST_F(Arrival, PortBroadcastsOfAUsbRunGoToTheBackdoorArrivalsOnlyWhileItsBoxIsChecked) {
+    platform::serial::AddSerialPort(7, "/dev/null-modem7", "\\Device\\usbmdm7");
+    Start(1);
+    const platform::serial::SerialPortEvent come{platform::serial::SerialPortEvent::Kind::Arrival,
+                                                 {7, "COM7", "/dev/null-modem7", "\\Device\\usbmdm7"}};
+    arrival.OnPortEvent(come);
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )",
+                                        "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=0"}));
+
+    backdoor.OnSwBackdoorClicked(true);
+    Mark();
+    arrival.OnPortEvent(come); // the device does not open as a serial port: the port stays known
+    EXPECT_THAT(Texts(), Contains("CKorvaneAppDlg::usbsearch (COM7)"));
+    EXPECT_EQ(backdoor.ModemPort(), 7);
+
+    backdoor.OnSwBackdoorClicked(false);
+    arrival.OnPortEvent({platform::serial::SerialPortEvent::Kind::Removal, come.port});
+    EXPECT_EQ(backdoor.ModemPort(), 0);
+    platform::serial::RemoveSerialPort(7);
+}
+
+} // namespace
