@@ -2,6 +2,9 @@
 NPROC  := $(shell nproc 2>/dev/null || echo 2)
 CMAKE  := cmake
 # Looked up when a recipe runs, after deps may have installed ninja; a configured folder keeps its own.
+# Sanitizer builds keep line tables only: their reports need no more, and the folders stay a third
+# of the size.
+SANFLAGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 GEN     = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all deps build run test test-asan test-tsan bench format clean
@@ -24,14 +27,14 @@ test: build
 	cd build/debug && ctest --output-on-failure -j$(NPROC)
 
 test-asan: deps
-	$(call configure,build/asan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKORVANE_SANITIZER=address)
+	$(call configure,build/asan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=address)
 	$(CMAKE) --build build/asan -j$(NPROC)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(NPROC)
 
 # Qt itself is not built with ThreadSanitizer, so the window tests stay out of this run.
 test-tsan: deps
-	$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKORVANE_SANITIZER=thread)
+	$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=thread)
 	$(CMAKE) --build build/tsan -j$(NPROC)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --output-on-failure -j$(NPROC) -LE gui
