@@ -117,13 +117,12 @@ std::string CSequencer::HexStringToBytes(const std::string& text, int count, std
     }
     for (std::size_t i = 0; i < text.size(); i += 2) {
         // An odd count leaves the last digit without its pair: never a byte.
-        const int high = platform::text::HexDigitValue(text[i]);
-        const int low = i + 1 < text.size() ? platform::text::HexDigitValue(text[i + 1]) : -1;
-        if (high < 0 || low < 0) {
+        const int byte = i + 1 < text.size() ? platform::text::HexPairValue(text[i], text[i + 1]) : -1;
+        if (byte < 0) {
             out.clear();
             return "Key has wrong characters. Could not convert to Hexadecimal value";
         }
-        out.push_back(static_cast<uint8_t>(high * 16 + low));
+        out.push_back(static_cast<uint8_t>(byte));
     }
     return {};
 }

@@ -170,12 +170,11 @@ std::optional<Bytes> DecodeIntelHex(std::string_view text, uint32_t* loadAddress
         const size_t length = (line.size() - 1) / 2;
         uint8_t sum = 0;
         for (size_t i = 0; i < length; ++i) {
-            const int hi = platform::text::HexDigitValue(line[1 + 2 * i]);
-            const int lo = platform::text::HexDigitValue(line[2 + 2 * i]);
-            if (hi < 0 || lo < 0) {
+            const int byte = platform::text::HexPairValue(line[1 + 2 * i], line[2 + 2 * i]);
+            if (byte < 0) {
                 return std::nullopt;
             }
-            rec[i] = static_cast<uint8_t>(hi * 16 + lo);
+            rec[i] = static_cast<uint8_t>(byte);
             sum = static_cast<uint8_t>(sum + rec[i]);
         }
         if (sum != 0 || length != static_cast<size_t>(rec[0]) + 5) {

@@ -251,12 +251,11 @@ std::optional<Bytes> HexBytes(std::string_view text) {
     }
     Bytes out;
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = platform::text::HexDigitValue(text[i]);
-        const int lo = platform::text::HexDigitValue(text[i + 1]);
-        if (hi < 0 || lo < 0) {
+        const int byte = platform::text::HexPairValue(text[i], text[i + 1]);
+        if (byte < 0) {
             return std::nullopt;
         }
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        out.push_back(static_cast<uint8_t>(byte));
     }
     return out;
 }

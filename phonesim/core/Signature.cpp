@@ -84,12 +84,11 @@ std::optional<AesKey> ReadAesKeyFile(const std::string& path) {
     }
     AesKey key{};
     for (size_t i = 0; i < 16; ++i) {
-        const int hi = platform::text::HexDigitValue(line[2 * i]);
-        const int lo = platform::text::HexDigitValue(line[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
+        const int byte = platform::text::HexPairValue(line[2 * i], line[2 * i + 1]);
+        if (byte < 0) {
             return std::nullopt;
         }
-        key[i] = static_cast<uint8_t>(hi * 16 + lo);
+        key[i] = static_cast<uint8_t>(byte);
     }
     return key;
 }

@@ -17,4 +17,11 @@ constexpr int HexDigitValue(char c) {
     return -1;
 }
 
+// The byte two digits write, high digit first; -1 when either is not a digit.
+constexpr int HexPairValue(char high, char low) {
+    const int h = HexDigitValue(high);
+    const int l = HexDigitValue(low);
+    return h < 0 || l < 0 ? -1 : h * 16 + l;
+}
+
 } // namespace platform::text

@@ -139,12 +139,11 @@ bool ParseHexBytes(std::string_view text, std::vector<std::uint8_t>& out) {
         if (i + 2 > text.size()) {
             return false;
         }
-        const int hi = platform::text::HexDigitValue(text[i]);
-        const int lo = platform::text::HexDigitValue(text[i + 1]);
-        if (hi < 0 || lo < 0) {
+        const int byte = platform::text::HexPairValue(text[i], text[i + 1]);
+        if (byte < 0) {
             return false;
         }
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        out.push_back(static_cast<std::uint8_t>(byte));
         i += 2;
         skipBlanks();
         if (i == text.size()) {

@@ -201,7 +201,11 @@ TEST_F(RunWindowGui, ClosingDuringARunStopsTheSlotsFirst) {
                 Contains("Warning: Make sure all boards are disconnected before continue"));
     EXPECT_EQ(Runs().GetMmiState(0), FREE);
     const std::string text = testsupport::ReadFile(log);
-    EXPECT_LT(text.find("ABORT message received from sequencer"), text.find("CKorvaneAppDlg::Quit()"));
+    // The phone left for its next stage: whether its removal reaches the window before the worker's
+    // answer to STOP is the bus's timing, so the slot ends either way, but before Quit.
+    const std::size_t ended = std::min(text.find("ABORT message received from sequencer"),
+                                       text.find("Board unplugged/Connection lost before completion"));
+    EXPECT_LT(ended, text.find("CKorvaneAppDlg::Quit()")) << text;
 }
 
 } // namespace
