@@ -1,5 +1,7 @@
 #include "SingleFileFixture.h"
 
+#include "FakeLinkSteps.h"
+
 #include "phonesim/core/Signature.h"
 
 namespace seqtest {
@@ -44,22 +46,11 @@ void SingleFileFixture::SetUpRun() {
 }
 
 void SingleFileFixture::UseFakeLink(bool usb) {
-    fakelink::Reset();
-    seq->UseLinkFunctions(fakelink::Functions());
-    seq->SetUsbSelected(usb ? 1 : 0);
-    seq->SetUartSelected(usb ? 0 : 1);
-    seq->UseWindow(&host.Channel());
-    seq->OpenFakeLink();
+    UseFakeLinkSteps(*seq, host, usb);
 }
 
 bool SingleFileFixture::Fatal(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (OSTREL_PROCESS_ERROR) {
-        seq->OpenFakeLink();
-        return true;
-    }
-    return false;
+    return EndedByErrorManager(*seq, body);
 }
 
 void SingleFileFixture::UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare) {

@@ -47,31 +47,13 @@ protected:
             return 1;
         };
     }
-    // The (address, length, time-out) of each erase.
-    static std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() {
-        std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
-        uint32_t address = 0;
-        std::lock_guard lock(fakelink::S().mutex);
-        for (const fakelink::Call& c : fakelink::S().calls) {
-            if (c.command == CMD_LD_SET_ADD) {
-                address = U32Of(c.tx);
-            } else if (c.command == CMD_LD_ERASE) {
-                erases.emplace_back(address, U32Of(c.tx), c.timeoutMs);
-            }
-        }
-        return erases;
-    }
+    static std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() { return fakelink::Erases(); }
     // The (address, bytes) of each loader load.
     static std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Loads() {
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> loads;
-        uint32_t address = 0;
-        std::lock_guard lock(fakelink::S().mutex);
-        for (const fakelink::Call& c : fakelink::S().calls) {
-            if (c.command == CMD_LD_SET_ADD) {
-                address = U32Of(c.tx);
-            } else if (c.command == CMD_LD_LOAD_DATA) {
-                loads.emplace_back(address, c.tx);
-            }
+        for (const fakelink::AddressedCall& a :
+             fakelink::AddressedCallsOf(CMD_LD_LOAD_DATA, CMD_LD_SET_ADD)) {
+            loads.emplace_back(a.address, a.call.tx);
         }
         return loads;
     }
