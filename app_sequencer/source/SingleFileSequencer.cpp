@@ -47,6 +47,13 @@ CSingleFileSequencer::~CSingleFileSequencer() {
     Shutdown();
 }
 
+bool CSingleFileSequencer::InitInstance() {
+    CSequencer::InitInstance();
+    m_nSignatureOffset = 0;
+    m_nBbmKind = 0;
+    return true;
+}
+
 void CSingleFileSequencer::ReleaseMemory() {
     ReleaseUpload();
     CloseReadFile();
@@ -406,13 +413,18 @@ int CSingleFileSequencer::LD_Init() {
     m_nAppAddress = current != nullptr ? current->GetBaseAddress() : 0;
     m_nJumpDelay = m_pTarget->GetScenario()->GetJumpDelay();
     QueryMemoryDevice();
+    // Nothing goes to the memory, not even the loader's write test, on a geometry the steps cannot
+    // work on; the loader's answer to the parameters holds the read buffer the uploads are framed by.
+    const int cmd = m_pTarget->GetScenario()->GetCmdType();
+    const bool raw =
+        (cmd & CMD_TYPE_UPLOAD) != 0 && m_pTarget->GetScenario()->GetUploadMode() == UPLOAD_MODE_RAW;
+    const bool blocks = GetMemoryType() != MEMORY_TYPE_SD_DRAM;
+    if (blocks) {
+        GateGeometry(0, raw);
+    }
     LD_PrepareLoaderParams(0, 0, 0);
     LD_SendParameters();
-    if (GetMemoryType() != MEMORY_TYPE_SD_DRAM) {
-        // The loader's answer holds the read buffer the uploads are framed by.
-        const int cmd = m_pTarget->GetScenario()->GetCmdType();
-        const bool raw =
-            (cmd & CMD_TYPE_UPLOAD) != 0 && m_pTarget->GetScenario()->GetUploadMode() == UPLOAD_MODE_RAW;
+    if (blocks) {
         GateGeometry(0, raw);
     }
     RegisterProgressCallback();

@@ -42,6 +42,8 @@ public:
     // The source of the RAM check's value (a random number by default).
     void SetRandomSource(std::function<uint32_t()> source) { m_RandomSource = std::move(source); }
 
+    // Re-arms the run: no signature offset or reservoir kind of the previous one.
+    bool InitInstance() override;
     // The buffers of the run's upload and flash read.
     void ReleaseMemory() override;
 

@@ -171,9 +171,19 @@ TEST_F(SingleFileRuns, FlashRoadsWithASignatureRewriteOnlyItsBlocks) {
                       CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_EXEC | CMD_TYPE_CALCSIG, app);
             target->GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
             SetUpRun();
+            // The phone between the phases (the worker waits inside its report).
+            uint32_t backToBootRomAtRequest = 99;
+            host.onReport = [&](const Report& r) {
+                if (r.message == KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED) {
+                    backToBootRomAtRequest = Calls(CMD_LD_EXECUTE_BOOTROM);
+                }
+            };
             Serve(road.keys, serial);
+            host.onReport = nullptr;
             EXPECT_THAT(Errors(), IsEmpty());
             EXPECT_EQ(Infos().back(), "Process done") << "not Error in SequencerFSM";
+            EXPECT_EQ(backToBootRomAtRequest, serial ? 0u : 1u)
+                << "USB: at the loader phase's end; serial: the read phase sends it";
             EXPECT_THAT(Infos(), Contains("Writing block(s) that contains signature"));
             const std::vector<uint8_t> expected = Signed(app, offset);
             EXPECT_EQ(FlashOf(0, app.size()), expected);
@@ -230,18 +240,23 @@ TEST_F(SingleFileRuns, SdDramTakesTheImageButRefusesASignature) {
     EXPECT_NE(RamAt(base, app.size()), app) << "nothing written";
 }
 
-TEST_F(SingleFileRuns, UploadStandsForEraseWriteAndExecute) {
+TEST_F(SingleFileRuns, UploadStandsForEraseWriteOtpBurningAndExecute) {
     const std::vector<uint8_t> app = AppImage(0x1000);
-    UseTarget(3, MEMORY_DEVICE_EXTBUS_CS0,
-              CMD_TYPE_UPLOAD | CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_EXEC | CMD_TYPE_BURN_OTP, app);
+    // Target 14's loader burns and reads OTP.
+    UseTarget(14, MEMORY_DEVICE_EXTBUS_CS0,
+              CMD_TYPE_UPLOAD | CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_EXEC | CMD_TYPE_BURN_OTP |
+                  CMD_TYPE_READ_OTP,
+              app);
     target->GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
     SetUpRun();
-    ServeSerial("Target=3\nMemory=nor\n");
+    ServeSerial("Target=14\nMemory=pellix\n");
     EXPECT_THAT(Errors(), IsEmpty());
     EXPECT_THAT(Infos(), Contains("Upload done"));
     EXPECT_EQ(Calls(CMD_LD_ERASE), 0u);
     EXPECT_EQ(Calls(CMD_LD_LOAD_DATA), 0u);
+    EXPECT_EQ(Calls(CMD_LD_BURN_OTP), 0u);
     EXPECT_EQ(Calls(CMD_LD_EXECUTE), 0u);
+    EXPECT_GE(Calls(CMD_LD_READ_OTP), 1u) << "OTP reading still runs";
     // Beside the application file, named by the chip's identity.
     std::vector<std::filesystem::path> uploads;
     for (const auto& e : std::filesystem::directory_iterator(AppFolder())) {
@@ -254,6 +269,17 @@ TEST_F(SingleFileRuns, UploadStandsForEraseWriteAndExecute) {
     const std::filesystem::path file = uploads[0];
     EXPECT_EQ(std::filesystem::file_size(file), app.size());
     EXPECT_EQ(FlashOf(0, app.size()), std::vector<uint8_t>(app.size(), 0xFF)) << "nothing written";
+}
+
+TEST_F(SingleFileRuns, AReadBufferUnderAPageIsRefusedBeforeAnythingIsRead) {
+    UseTarget(14, MEMORY_DEVICE_NAND, CMD_TYPE_UPLOAD, AppImage(0x1000));
+    target->GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
+    SetUpRun();
+    ServeUsb("Target=14\nMemory=nand\nReadBufferSize=1024\n");
+    EXPECT_THAT(Errors(), ElementsAre("Err 000 - Unsupported flash geometry: ReadBufferSize 1024"));
+    for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_READ_DATA}) {
+        EXPECT_EQ(Calls(command), 0u) << command;
+    }
 }
 
 TEST_F(SingleFileRuns, TheReservoirIsFormattedOncePerRun) {
