@@ -2,6 +2,7 @@
 
 #include "app_sequencer/source/LinkLibrary.h"
 #include "app_sequencer/source/MultipleFileSequencer.h"
+#include "app_sequencer/source/SingleFileSequencer.h"
 #include "link/LinkInterface.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "platform/library/Library.h"
@@ -30,11 +31,14 @@ void UseLinkLibraryNames(const LinkLibraryNames& names) {
 }
 
 std::unique_ptr<ISlotSequencers> MakeSlotSequencers(std::span<const phonesim::LoaderResource> loaders,
-                                                    LinkLibraryNames names) {
+                                                    LinkLibraryNames names, uint8_t kind) {
     UseLinkLibraryNames(names);
     LoaderResourceTable table;
     for (const phonesim::LoaderResource& r : loaders) {
         table[r.id] = std::span<const uint8_t>(r.data, r.size);
+    }
+    if (kind == SEQUENCER_KIND_SINGLE_FILE) {
+        return std::make_unique<CSequencerSlotsOf<CSingleFileSequencer>>(table);
     }
     return std::make_unique<CSequencerSlotsOf<CMultipleFileSequencer>>(table);
 }

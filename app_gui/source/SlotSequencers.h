@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_gui/source/SequencerPort.h"
+#include "app_sequencer/source/SequencerTypes.h"
 
 #include <memory>
 #include <span>
@@ -28,6 +29,8 @@ struct LinkLibraryNames {
     std::string usb = "libkvrusb.so";
 };
 
-// The program's sequencers, with the LOADER resources they download (kept for the runs).
+// The program's sequencers, with the LOADER resources they download (kept for the runs), of a sequencer
+// kind: the partition sequencer (the one the window runs) or the single-binary one.
 std::unique_ptr<ISlotSequencers> MakeSlotSequencers(std::span<const phonesim::LoaderResource> loaders,
-                                                    LinkLibraryNames names = {});
+                                                    LinkLibraryNames names = {},
+                                                    uint8_t kind = SEQUENCER_KIND_MULTIPLE_FILE);

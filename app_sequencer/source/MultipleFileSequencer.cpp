@@ -97,19 +97,6 @@ void CMultipleFileSequencer::DetectMemoryType() {
     m_nMemoryType.store(type);
 }
 
-FlashGeometry CMultipleFileSequencer::Geometry() const {
-    FlashGeometry g;
-    g.memoryType = GetMemoryType();
-    g.blockSizeBytes = m_FlashCommon.BlockSizeBytes;
-    g.nbBlock = m_FlashCommon.NbBlock;
-    if (IsPagedMemory(g.memoryType)) {
-        g.pageSize = static_cast<uint32_t>(std::max(m_nDetectedPageSize, 0));
-        g.spareSize = static_cast<uint32_t>(std::max(m_nDetectedSpareSize, 0));
-    }
-    g.readBufferSize = m_LoaderParams.ReadBufferSize;
-    return g;
-}
-
 void CMultipleFileSequencer::CheckGeometry() {
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
     const bool signature = m_bSignatureRequested != 0 || (cmd & CMD_TYPE_CALCSIG) != 0;
@@ -130,13 +117,7 @@ void CMultipleFileSequencer::CheckGeometry() {
                               [](const CPartition& p) { return p.index != -1 && IsPageSpareImage(p.id); });
         }
     }
-    const std::string refused = CheckFlashGeometry(Geometry(), least, raw);
-    if (!refused.empty()) {
-        const auto space = refused.find(' ');
-        ManageError(0, platform::text::Format("Unsupported flash geometry: %s %s",
-                                              refused.substr(0, space).c_str(),
-                                              refused.substr(space + 1).c_str()));
-    }
+    GateGeometry(least, raw);
 }
 
 void CMultipleFileSequencer::CheckPhonePresent() {
@@ -237,22 +218,7 @@ int CMultipleFileSequencer::LD_Init() {
     }
 
     if (IsNandOrPellix() != 0) {
-        // One phone of the run formats the reservoir: the first that claims the switch; it is put back
-        // when the format fails, for another phone to do it.
-        m_bFormatBbm = m_pTarget->ClaimFormatBbm() ? 1 : 0;
-        if (m_bFormatBbm == 1) {
-            try {
-                r = LD_FormatBbm(static_cast<uint32_t>(m_nBootMinorVersion));
-            } catch (...) {
-                m_pTarget->SetFormatBbm(1);
-                throw;
-            }
-            if (r != 1) {
-                m_pTarget->SetFormatBbm(1);
-                ManageError(r, "Error during Format BBM Reservoir Control Block");
-            }
-            m_bFormatBbm = 0;
-        }
+        LD_FormatBbmOnce(static_cast<uint32_t>(m_nBootMinorVersion));
         r = InitBadBlockManagement(m_RcbBuffer);
         if (r != 1) {
             ManageError(r, "Error during Init Bad Block Management");
@@ -390,14 +356,7 @@ int CMultipleFileSequencer::ProcessCloseDialog() {
 
 int CMultipleFileSequencer::LD_ProcessExecCmd() {
     SeqTraceLevel("CMultipleFileSequencer::LD_ProcessExecCmd()\n", "CALL");
-    if ((m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_EXEC) != 0) {
-        const uint32_t delay = m_nJumpDelay == 0 ? 100 : static_cast<uint32_t>(m_nJumpDelay);
-        if (LD_ExecuteCode(m_nAppAddress, delay) == 1) {
-            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application running", m_nSequencerId);
-        }
-    } else if (m_bUsbSelected == 1) {
-        LD_ExecuteAndClose(m_nAppAddress);
-    }
+    LD_ExecuteApplication();
     SeqTraceLevel("CMultipleFileSequencer::LD_ProcessExecCmd()\n", "END CALL");
     return 1;
 }

@@ -86,8 +86,7 @@ protected:
     // ---- Loader phase
 
     int LD_Init();
-    // The run's geometry, and the gate that refuses one the first block and the frames cannot work on.
-    FlashGeometry Geometry() const;
+    // The gate that refuses a geometry the first block and the frames cannot work on.
     void CheckGeometry();
 
     // ---- Erase

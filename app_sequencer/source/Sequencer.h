@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_sequencer/source/FlashGeometry.h"
 #include "app_sequencer/source/LoaderParams.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_sequencer/source/SequencerTypes.h"
@@ -269,8 +270,9 @@ protected:
     virtual int ProcessDwlMainLoader();
     void LaunchApplicationFromBootRom();
     bool CanBurnOtp() const;
-    // The target's stop point: the box goes to the window, the worker waits until it is closed.
-    void ShowStopPoint();
+    // The target's stop point: the box (the loader text, or `text`) goes to the window, the worker waits
+    // until it is closed.
+    void ShowStopPoint(const char* text = nullptr);
     // The signed loader download of a PKI chip, which the chip checks and starts itself
     // (SequencerSecureBoot.cpp). 1, or 0 when the chip refused the key or the loader.
     virtual int VerifiedDownload(uint32_t address, std::span<const uint8_t> data);
@@ -343,6 +345,9 @@ protected:
     // CMD_LD_SET_PARTITION_MODE: 1 for page+spare (raw) data, else 0, then the partition id.
     int LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId);
     int LD_InitFileSystem();
+    // The one-shot Format BBM switch of the run's target, for one phone: the first that claims it formats
+    // the reservoir; a failed format puts the switch back for another phone. 1, failures end the run.
+    int LD_FormatBbmOnce(uint32_t argument);
     // m_nRcbSize bytes of reservoir control block into m_RcbBuffer.
     int LD_GetRcb(int version);
     // The control block into the working folder's temp folder; 1 written, 0 not (warned, never fatal).
@@ -357,6 +362,12 @@ protected:
     int IsNand() const;
     int IsNor() const;
     int IsRam() const;
+    // NOR and S/D-DRAM: the loader takes bus addresses there (the location's base plus the offset).
+    int IsBusAddressed() const;
+    // The run's geometry as the loader reported it, and the gate that ends the run on one the steps
+    // cannot work on ("Unsupported flash geometry").
+    FlashGeometry Geometry() const;
+    void GateGeometry(uint32_t minBlockBytes, bool rawReads);
     // The failure of a loader command: 602 and (USB) 305 with the link's texts, else `text`.
     [[noreturn]] void ManageLinkError(int result, const std::string& text);
     // The cause text of a file error (errno) for the operator.
@@ -392,6 +403,10 @@ protected:
     int ExecuteViaBootRom(uint32_t address, uint32_t delayBase);
     int DownloadApplication(uint32_t address, std::span<const uint8_t> data);
     int LD_ExecuteCode(uint32_t address, uint32_t delay);
+    // The application started through the loader at the location's base with the jump delay (100 ms
+    // when none) when the run executes; without execute on USB the loader runs there and the link is
+    // closed.
+    void LD_ExecuteApplication();
     // The delay byte of an execute command.
     static uint8_t DelayByte(uint32_t delayBase);
     // The names the single-binary sequencer knows them by.

@@ -193,14 +193,16 @@ void CSequencer::CloseLinkChecked() {
     }
 }
 
-void CSequencer::ShowStopPoint() {
+void CSequencer::ShowStopPoint(const char* text) {
     if (m_pTarget->GetStopPoint() == 0) {
         return;
     }
-    SendToMmi(
-        KORVANEAPP_THREADTOMMI_STOP_POINT,
-        "Loader downloaded: \n    Possible to attach T32 to device target\n\n    Click ok to continue...",
-        m_nSequencerId);
+    SendToMmi(KORVANEAPP_THREADTOMMI_STOP_POINT,
+              text != nullptr
+                  ? text
+                  : "Loader downloaded: \n    Possible to attach T32 to device target\n\n    Click "
+                    "ok to continue...",
+              m_nSequencerId);
 }
 
 int CSequencer::ProcessDwlLoaderOfMainLoader() {

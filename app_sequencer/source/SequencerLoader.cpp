@@ -510,7 +510,7 @@ int CSequencer::LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t fra
         CloseReadFile();
         ManageError(0, platform::text::Format("Error while creating upload file %s", fileName.c_str()));
     }
-    if (IsNor() == 1) {
+    if (IsBusAddressed() == 1) {
         start += m_pTarget->GetCurrentMemoryDevice()->GetBaseAddress();
     }
     LD_SetAddress(start);

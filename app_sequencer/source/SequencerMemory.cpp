@@ -132,6 +132,26 @@ int CSequencer::LD_FormatBbm(uint32_t argument) {
     return 1;
 }
 
+int CSequencer::LD_FormatBbmOnce(uint32_t argument) {
+    m_bFormatBbm = m_pTarget->ClaimFormatBbm() ? 1 : 0;
+    if (m_bFormatBbm == 0) {
+        return 1;
+    }
+    int result = 0;
+    try {
+        result = LD_FormatBbm(argument);
+    } catch (...) {
+        m_pTarget->SetFormatBbm(1);
+        throw;
+    }
+    if (result != 1) {
+        m_pTarget->SetFormatBbm(1);
+        ManageError(result, "Error during Format BBM Reservoir Control Block");
+    }
+    m_bFormatBbm = 0;
+    return 1;
+}
+
 int CSequencer::LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId) {
     uint8_t bytes[8];
     WriteU32Le(fileSystem, bytes);
@@ -292,4 +312,32 @@ int CSequencer::IsNor() const {
 
 int CSequencer::IsRam() const {
     return GetMemoryType() == MEMORY_TYPE_RAM ? 1 : 0;
+}
+
+int CSequencer::IsBusAddressed() const {
+    const int memory = GetMemoryType();
+    return memory == MEMORY_TYPE_NOR || memory == MEMORY_TYPE_SD_DRAM ? 1 : 0;
+}
+
+FlashGeometry CSequencer::Geometry() const {
+    FlashGeometry g;
+    g.memoryType = GetMemoryType();
+    g.blockSizeBytes = m_FlashCommon.BlockSizeBytes;
+    g.nbBlock = m_FlashCommon.NbBlock;
+    if (IsPagedMemory(g.memoryType)) {
+        g.pageSize = static_cast<uint32_t>(std::max(m_nDetectedPageSize, 0));
+        g.spareSize = static_cast<uint32_t>(std::max(m_nDetectedSpareSize, 0));
+    }
+    g.readBufferSize = m_LoaderParams.ReadBufferSize;
+    return g;
+}
+
+void CSequencer::GateGeometry(uint32_t minBlockBytes, bool rawReads) {
+    const std::string refused = CheckFlashGeometry(Geometry(), minBlockBytes, rawReads);
+    if (!refused.empty()) {
+        const auto space = refused.find(' ');
+        ManageError(0, platform::text::Format("Unsupported flash geometry: %s %s",
+                                              refused.substr(0, space).c_str(),
+                                              refused.substr(space + 1).c_str()));
+    }
 }

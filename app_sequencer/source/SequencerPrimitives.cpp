@@ -182,3 +182,14 @@ int CSequencer::DownloadApplication(uint32_t address, std::span<const uint8_t> d
 int CSequencer::LD_ExecuteCode(uint32_t address, uint32_t delay) {
     return SetAddressAndExecute(1, address, delay);
 }
+
+void CSequencer::LD_ExecuteApplication() {
+    if ((m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_EXEC) != 0) {
+        const uint32_t delay = m_nJumpDelay == 0 ? 100 : static_cast<uint32_t>(m_nJumpDelay);
+        if (LD_ExecuteCode(m_nAppAddress, delay) == 1) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application running", m_nSequencerId);
+        }
+    } else if (m_bUsbSelected == 1) {
+        LD_ExecuteAndClose(m_nAppAddress);
+    }
+}

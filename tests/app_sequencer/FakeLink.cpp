@@ -1,6 +1,9 @@
 #include "FakeLink.h"
 
+#include "link/LinkCommands.h"
 #include "platform/clock/Clock.h"
+
+#include <cstring>
 
 namespace fakelink {
 
@@ -116,6 +119,32 @@ std::vector<Call> CallsOf(int command) {
         }
     }
     return out;
+}
+
+std::vector<AddressedCall> AddressedCallsOf(int command, int setAddress) {
+    std::lock_guard lock(S().mutex);
+    std::vector<AddressedCall> out;
+    uint32_t address = 0;
+    for (const Call& c : S().calls) {
+        if (c.command == setAddress && c.tx.size() >= 4) {
+            std::memcpy(&address, c.tx.data(), 4);
+        } else if (c.command == command) {
+            out.push_back({address, c});
+        }
+    }
+    return out;
+}
+
+std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() {
+    std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
+    for (const AddressedCall& a : AddressedCallsOf(CMD_LD_ERASE, CMD_LD_SET_ADD)) {
+        uint32_t length = 0;
+        if (a.call.tx.size() >= 4) {
+            std::memcpy(&length, a.call.tx.data(), 4);
+        }
+        erases.emplace_back(a.address, length, a.call.timeoutMs);
+    }
+    return erases;
 }
 
 } // namespace fakelink

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fakelink {
@@ -41,5 +42,13 @@ void Reset();
 LinkFunctions Functions();
 // The sends of one command.
 std::vector<Call> CallsOf(int command);
+// The sends of one command with the address the last send of `setAddress` before each gave.
+struct AddressedCall {
+    uint32_t address = 0;
+    Call call;
+};
+std::vector<AddressedCall> AddressedCallsOf(int command, int setAddress);
+// The (address, length, time-out) of each loader erase.
+std::vector<std::tuple<uint32_t, uint32_t, int>> Erases();
 
 } // namespace fakelink

@@ -1,5 +1,7 @@
 #include "PartitionFixture.h"
 
+#include "FakeLinkSteps.h"
+
 #include "app_sequencer/source/FirstBlock.h"
 
 #include <cstring>
@@ -175,23 +177,11 @@ void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
 }
 
 void PartitionFixture::UseFakeLink(bool usb) {
-    fakelink::Reset();
-    seq->UseLinkFunctions(fakelink::Functions());
-    seq->SetUsbSelected(usb ? 1 : 0);
-    seq->SetUartSelected(usb ? 0 : 1);
-    seq->UseWindow(&host.Channel());
-    seq->OpenFakeLink();
+    UseFakeLinkSteps(*seq, host, usb);
 }
 
 bool PartitionFixture::Fatal(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (OSTREL_PROCESS_ERROR) {
-        // The error manager closed the link: the next step opens it again.
-        seq->OpenFakeLink();
-        return true;
-    }
-    return false;
+    return EndedByErrorManager(*seq, body);
 }
 
 void PartitionFixture::UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare,

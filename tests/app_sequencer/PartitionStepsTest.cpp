@@ -45,20 +45,7 @@ protected:
             return c.command == command ? result : 1;
         };
     }
-    // The (address, length, time-out) of each erase: the set address before it, its length.
-    std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() {
-        std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
-        uint32_t address = 0;
-        std::lock_guard lock(fakelink::S().mutex);
-        for (const fakelink::Call& c : fakelink::S().calls) {
-            if (c.command == CMD_LD_SET_ADD) {
-                address = U32Of(c.tx);
-            } else if (c.command == CMD_LD_ERASE) {
-                erases.emplace_back(address, U32Of(c.tx), c.timeoutMs);
-            }
-        }
-        return erases;
-    }
+    static std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() { return fakelink::Erases(); }
 };
 
 TEST_F(PartitionSteps, WriteStatusTable) {
