@@ -1,6 +1,7 @@
 #include "dll_usb/source/UsbManager.h"
 
 #include "platform/clock/Clock.h"
+#include "platform/text/Format.h"
 #include "platform/tracefile/TraceFile.h"
 
 #include <algorithm>
@@ -34,14 +35,7 @@ LinkPayload Bytes(std::span<const uint8_t> message) {
 std::string CUsbManager::Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
-    }
+    std::string text = platform::text::VFormat(format, args);
     va_end(args);
     return text;
 }
