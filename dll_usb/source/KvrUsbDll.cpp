@@ -3,60 +3,42 @@
 // open managers: a cell holding anything else, or a copy of a cell closed since, counts as empty.
 
 #include "dll_usb/source/UsbManager.h"
+#include "link/HandleTable.h"
 #include "link/LinkExportGuard.h"
 #include "link/LinkInterface.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 
 namespace {
 
 constexpr int kTatPacketSize = 2048;
 
-// The open managers and the most recently opened one, which the abort export acts on. The mutex
-// guards the table only: nobody holds it while a manager works, so a long command of one slot (or an
-// abort waiting for it) never holds up the opens and closes of the others. Every command looks its
-// manager up, so lookups share it: eight phones' commands do not queue for one another.
-struct Managers {
-    std::shared_mutex mutex;
-    std::map<uintptr_t, std::shared_ptr<CUsbManager>> open;
-    uintptr_t lastId = 0;
-    std::shared_ptr<CUsbManager> lastOpened;
-};
-
-Managers& Table() {
-    static Managers table;
+// The open managers, and the most recently opened one, which the abort export acts on (kept under the
+// table's lock). Every command looks its manager up, so lookups share the lock: eight phones' commands
+// do not queue for one another.
+CHandleTable<CUsbManager>& Table() {
+    static CHandleTable<CUsbManager> table;
     return table;
 }
 
+std::shared_ptr<CUsbManager> g_lastOpened;
+
 std::shared_ptr<CUsbManager> Find(void** handle) {
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    Managers& t = Table();
-    std::shared_lock lock(t.mutex);
-    const auto it = t.open.find(reinterpret_cast<uintptr_t>(*handle));
-    return it == t.open.end() ? nullptr : it->second;
+    return Table().Find(handle);
 }
 
-// Forgets the manager of a cell and empties the cell; it is freed when its last user lets go. A close
-// clears the most recently opened manager, whichever it was.
+// Forgets the manager of a cell and empties the cell. A close clears the most recently opened manager,
+// whichever it was.
 void Forget(void** handle, const std::shared_ptr<CUsbManager>& manager, bool closed) {
-    Managers& t = Table();
-    std::lock_guard lock(t.mutex);
-    const auto it = t.open.find(reinterpret_cast<uintptr_t>(*handle));
-    if (it != t.open.end() && it->second == manager) {
-        t.open.erase(it);
-        *handle = nullptr;
-    }
-    if (closed || t.lastOpened == manager) {
-        t.lastOpened.reset();
-    }
+    Table().Erase(handle, manager, [&] {
+        if (closed || g_lastOpened == manager) {
+            g_lastOpened.reset();
+        }
+    });
 }
 
 int OpenInto(void** handle, LinkRecord* record, std::shared_ptr<CUsbManager> manager) {
@@ -66,12 +48,7 @@ int OpenInto(void** handle, LinkRecord* record, std::shared_ptr<CUsbManager> man
     }
     manager->SetRecord(record);
     record->usb_version = manager->GetUsbVersion();
-    Managers& t = Table();
-    std::lock_guard lock(t.mutex);
-    const uintptr_t id = ++t.lastId;
-    t.open[id] = manager;
-    t.lastOpened = std::move(manager);
-    *handle = reinterpret_cast<void*>(id);
+    Table().Insert(handle, manager, [&] { g_lastOpened = manager; });
     return COM_OK;
 }
 
@@ -82,8 +59,7 @@ void ReleaseCell(void** handle) {
         old->Close();
         Forget(handle, old, false);
     }
-    std::lock_guard lock(Table().mutex);
-    *handle = nullptr;
+    Table().ClearCell(handle);
 }
 
 } // namespace
@@ -153,11 +129,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot) {
     (void)slot; // the USB library acts on the most recently opened device
     return Guarded([] {
-        std::shared_ptr<CUsbManager> manager;
-        {
-            std::lock_guard lock(Table().mutex);
-            manager = Table().lastOpened;
-        }
+        const std::shared_ptr<CUsbManager> manager = Table().Locked([](const auto&) { return g_lastOpened; });
         if (!manager) {
             return static_cast<int>(COMERR_NOTINITIALIZED);
         }

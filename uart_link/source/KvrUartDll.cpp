@@ -3,11 +3,12 @@
 // cell holds the number of a connection, never used twice, which the library looks up in its table of
 // open connections: a cell holding anything else, or a copy of a cell closed since, counts as empty.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "link/HandleTable.h"
 #include "link/LinkExportGuard.h"
 #include "link/LinkInterface.h"
 #include "link/UartLine.h"
@@ -20,44 +21,28 @@ constexpr const char* kVersion = "UART_KVR_1.0.0";
 // 1 stops every command of every connection until it is set to 0 again.
 std::atomic<int> g_abort{0};
 
-// The open connections, and the one of each slot (the abort takes a slot number). The cells are the
-// callers', but the library reads and writes them only under this mutex.
-struct Connections {
-    std::mutex mutex;
-    std::map<uintptr_t, std::shared_ptr<CUartConnection>> open;
-    uintptr_t lastId = 0;
-    std::map<int, std::shared_ptr<CUartConnection>> bySlot;
-};
-
-Connections& Table() {
-    static Connections table;
+// The open connections, and the one of each slot (the abort takes a slot number), kept under the
+// table's lock.
+CHandleTable<CUartConnection>& Table() {
+    static CHandleTable<CUartConnection> table;
     return table;
 }
 
+std::map<int, std::shared_ptr<CUartConnection>> g_bySlot;
+
 std::shared_ptr<CUartConnection> Find(void** handle) {
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    Connections& t = Table();
-    std::lock_guard lock(t.mutex);
-    const auto it = t.open.find(reinterpret_cast<uintptr_t>(*handle));
-    return it == t.open.end() ? nullptr : it->second;
+    return Table().Find(handle);
 }
 
 // Closes a connection (waiting for its command in flight), forgets it and empties the cell.
 void CloseAndForget(void** handle, const std::shared_ptr<CUartConnection>& connection) {
     connection->Close();
-    Connections& t = Table();
-    std::lock_guard lock(t.mutex);
-    const auto it = t.open.find(reinterpret_cast<uintptr_t>(*handle));
-    if (it != t.open.end() && it->second == connection) {
-        t.open.erase(it);
-        *handle = nullptr;
-    }
-    const auto slot = t.bySlot.find(connection->Slot());
-    if (slot != t.bySlot.end() && slot->second == connection) {
-        t.bySlot.erase(slot);
-    }
+    Table().Erase(handle, connection, [&] {
+        const auto slot = g_bySlot.find(connection->Slot());
+        if (slot != g_bySlot.end() && slot->second == connection) {
+            g_bySlot.erase(slot);
+        }
+    });
 }
 
 } // namespace
@@ -72,10 +57,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, 
         if (const auto old = Find(handle)) {
             CloseAndForget(handle, old);
         }
-        {
-            std::lock_guard lock(Table().mutex);
-            *handle = nullptr;
-        }
+        Table().ClearCell(handle);
         std::string why;
         const auto settings = record != nullptr ? LineSettingsOf(*record, why) : std::nullopt;
         if (!settings) {
@@ -87,12 +69,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, 
         if (result != COM_OK) {
             return result;
         }
-        Connections& t = Table();
-        std::lock_guard lock(t.mutex);
-        const uintptr_t key = ++t.lastId;
-        t.open[key] = connection;
-        t.bySlot[traceId] = connection;
-        *handle = reinterpret_cast<void*>(key);
+        Table().Insert(handle, connection, [&] { g_bySlot[traceId] = connection; });
         return static_cast<int>(COM_OK);
     });
 }
@@ -129,14 +106,14 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
 
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot) {
     return Guarded([&] {
-        Connections& t = Table();
-        std::lock_guard lock(t.mutex);
-        const auto it = t.bySlot.find(slot);
-        if (it == t.bySlot.end()) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
-        it->second->Abort();
-        return static_cast<int>(COM_OK);
+        return Table().Locked([slot](const auto&) {
+            const auto it = g_bySlot.find(slot);
+            if (it == g_bySlot.end()) {
+                return static_cast<int>(COMERR_NOTINITIALIZED);
+            }
+            it->second->Abort();
+            return static_cast<int>(COM_OK);
+        });
     });
 }
 
@@ -144,11 +121,11 @@ KORVANE_LINK_EXPORT int KORVANE_ComSetAbort(int value) {
     return Guarded([&] {
         g_abort.store(value);
         if (value == 1) {
-            Connections& t = Table();
-            std::lock_guard lock(t.mutex);
-            for (const auto& [key, connection] : t.open) {
-                connection->Wake();
-            }
+            Table().Locked([](const auto& open) {
+                for (const auto& [key, connection] : open) {
+                    connection->Wake();
+                }
+            });
         }
         return static_cast<int>(COM_OK);
     });
