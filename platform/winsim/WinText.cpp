@@ -1,5 +1,7 @@
 #include "platform/winsim/WinText.h"
 
+#include "platform/text/Case.h"
+
 #include <algorithm>
 
 namespace winsim {
@@ -8,14 +10,6 @@ char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-namespace {
-
-char AsciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-} // namespace
-
 std::string ToLower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
@@ -23,14 +17,11 @@ std::string ToLower(std::string_view text) {
 }
 
 std::string ToUpper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), AsciiUpper);
-    return out;
+    return platform::text::ToUpperAscii(text);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+    return platform::text::EqualsNoCase(a, b);
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -55,7 +46,8 @@ std::size_t FindNoCase(std::string_view text, std::string_view needle, std::size
 
 bool LessNoCase::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(AsciiUpper(x)) < static_cast<unsigned char>(AsciiUpper(y));
+        return static_cast<unsigned char>(platform::text::AsciiUpper(x)) <
+               static_cast<unsigned char>(platform::text::AsciiUpper(y));
     });
 }
 
