@@ -38,17 +38,8 @@ const std::vector<platform::ui::FileFilter> kTableFilters = {
 // An image or boot file named in a table: found under the table's folder (names and letter case of
 // tables made on Windows), never outside it. An absolute name or a ".." step counts as missing.
 std::optional<fs::path> FindTableFile(const std::string& folder, const std::string& stored) {
-    if (stored.empty()) {
+    if (!platform::path::IsContainedName(stored)) {
         return std::nullopt;
-    }
-    const fs::path native(platform::path::ToNative(stored));
-    if (native.is_absolute() || native.has_root_name()) {
-        return std::nullopt;
-    }
-    for (const fs::path& part : native) {
-        if (part == "..") {
-            return std::nullopt;
-        }
     }
     const fs::path found = platform::path::Resolve(fs::path(platform::path::ToNative(folder)), stored);
     std::error_code ec;

@@ -3,17 +3,7 @@
 #include "platform/path/Path.h"
 #include "platform/text/Format.h"
 
-#include <cctype>
-
 namespace {
-
-bool IsAbsoluteName(const std::string& name) {
-    if (!name.empty() && platform::path::IsSeparator(name[0])) {
-        return true;
-    }
-    // A drive: "C:" with or without a separator after it.
-    return name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])) != 0;
-}
 
 // A stored name under a folder: its folder part found as stored (any letter case), then its base name.
 std::string Under(const std::string& folder, const std::string& stored) {
@@ -25,27 +15,9 @@ std::string Under(const std::string& folder, const std::string& stored) {
 
 } // namespace
 
-bool IsContainedName(const std::string& name) {
-    if (name.empty() || IsAbsoluteName(name)) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = start;
-        while (end < name.size() && !platform::path::IsSeparator(name[end])) {
-            ++end;
-        }
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const std::string& tolvoFolder,
                                             const CPartition& partition) {
-    if (!IsContainedName(partition.path)) {
+    if (!platform::path::IsContainedName(partition.path)) {
         return std::nullopt;
     }
     const std::string& folder = partition.tolvo == 1 ? tolvoFolder : mainFolder;
@@ -89,5 +61,5 @@ std::string PartitionUploadName(const std::string& mainFolder, const std::string
 std::string CustomUploadName(const std::string& workFolder, const std::string& uploadName,
                              const std::string& ident) {
     const std::string name = platform::path::ToNative(uploadName + "_" + ident + ".bin");
-    return IsAbsoluteName(uploadName) ? name : platform::path::Join(workFolder, name);
+    return platform::path::IsAbsoluteName(uploadName) ? name : platform::path::Join(workFolder, name);
 }

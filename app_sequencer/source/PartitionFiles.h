@@ -17,9 +17,6 @@
 std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const std::string& tolvoFolder,
                                             const CPartition& partition);
 
-// A stored relative name that stays inside its folder (no root, no drive, no "..", not empty).
-bool IsContainedName(const std::string& name);
-
 // "0x" and the product id's bytes from the last received to the first, when 5 or 8 bytes came and the
 // first is not 0; else "Thread" and the slot number.
 std::string ProductIdentityText(std::span<const uint8_t> productId, int length, int slot);

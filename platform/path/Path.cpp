@@ -31,6 +31,32 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
+bool IsAbsoluteName(std::string_view name) {
+    if (!name.empty() && IsSeparator(name[0])) {
+        return true;
+    }
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return name.size() >= 2 && name[1] == ':' && letter(name[0]);
+}
+
+bool IsContainedName(std::string_view name) {
+    if (name.empty() || IsAbsoluteName(name)) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && !IsSeparator(name[end])) {
+            ++end;
+        }
+        if (name.substr(start, end - start) == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string Join(std::string_view folder, std::string_view name) {
     if (folder.empty()) {
         return std::string(name);

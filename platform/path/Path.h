@@ -23,6 +23,12 @@ std::string Extension(std::string_view path);
 // The path with every '\' turned into '/'.
 std::string ToNative(std::string_view path);
 
+// A name rooted at a separator or at a drive ("C:" with or without a separator after it).
+bool IsAbsoluteName(std::string_view name);
+// A stored relative name that stays inside its folder: not empty, no root, no drive ("C:"), no "..".
+// Names from outside (partition tables) must pass it before they are looked up.
+bool IsContainedName(std::string_view name);
+
 // Finds a stored relative or Windows-style name on disk. An absolute name is taken as it is; a relative
 // one is taken under `folder`. When the exact name does not exist, each component is looked up
 // case-insensitively (files written on Windows keep their stored letter case). Returns the path found,

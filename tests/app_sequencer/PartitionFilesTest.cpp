@@ -11,19 +11,6 @@
 
 namespace {
 
-TEST(PartitionFiles, NamesThatLeaveTheirFolderCountAsMissing) {
-    struct Case {
-        const char* name;
-        bool contained;
-    };
-    for (const Case& c : {Case{"boot.bin", true}, Case{"img\\modem.bin", true}, Case{"img/modem.bin", true},
-                          Case{"a..b.bin", true}, Case{"", false}, Case{"../x", false}, Case{"..\\x", false},
-                          Case{"img\\..\\..\\x", false}, Case{"/tmp/x", false}, Case{"\\x", false},
-                          Case{"C:\\x", false}, Case{"c:x", false}, Case{"..", false}}) {
-        EXPECT_EQ(IsContainedName(c.name), c.contained) << c.name;
-    }
-}
-
 TEST(PartitionFiles, ImagesComeFromTheTolvoFolderOnlyForTolvoRecords) {
     testsupport::TempDir dir;
     const std::filesystem::path main = dir / "main";

@@ -29,6 +29,19 @@ TEST(Path, Texts) {
     EXPECT_EQ(pp::ToNative(".\\loader\\X.BIN"), "./loader/X.BIN");
 }
 
+TEST(Path, NamesThatLeaveTheirFolderAreNotContained) {
+    struct Case {
+        const char* name;
+        bool contained;
+    };
+    for (const Case& c : {Case{"boot.bin", true}, Case{"img\\modem.bin", true}, Case{"img/modem.bin", true},
+                          Case{"a..b.bin", true}, Case{"", false}, Case{"../x", false}, Case{"..\\x", false},
+                          Case{"img\\..\\..\\x", false}, Case{"/tmp/x", false}, Case{"\\x", false},
+                          Case{"C:\\x", false}, Case{"c:x", false}, Case{"..", false}}) {
+        EXPECT_EQ(pp::IsContainedName(c.name), c.contained) << c.name;
+    }
+}
+
 TEST(Path, ResolvesStoredNamesCaseInsensitively) {
     testsupport::TempDir dir;
     std::filesystem::create_directories(dir / "Images" / "Boot");
