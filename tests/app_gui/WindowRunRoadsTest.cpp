@@ -1,0 +1,245 @@
+// Whole downloads through the window's logic: the demo tables chosen in the panel, START, simulated
+// phones bound by the window's own device handling, the partition sequencer in every slot, and at the
+// end each phone's flash compared with the image files.
+
+#include "AppCoreRig.h"
+#include "LogLines.h"
+#include "PanelRig.h"
+#include "SequencerHost.h"
+
+#include "app_gui/source/Backdoor.h"
+#include "app_gui/source/SettingsStore.h"
+#include "app_target/source/MemoryDevice.h"
+#include "phonesim/core/PhoneHandler.h"
+#include "platform/clock/Clock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+using testing::Contains;
+using testing::IsEmpty;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kVelbo1Index = 13; // of the built-in targets: type 14, NAND
+
+// The window started on the NAND location of a type-14 target with the demo folder's main and Tolvo
+// tables read through their buttons.
+class WindowRun : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string setup = "sh '" + testsupport::Fixture("../../scripts/demo-setup").string() + "' '" +
+                                  rig.dir.path().string() + "' . >/dev/null";
+        ASSERT_EQ(std::system(setup.c_str()), 0);
+        tables = rig.dir / "tables";
+        Seed([](CTargetConfig&) {});
+    }
+
+    // korvane.ini with one target, current, its NAND location on the demo tables; `adjust` changes the
+    // record before it is saved.
+    void Seed(const std::function<void(CTargetConfig&)>& adjust) {
+        CSettingsStore store(rig.Ini());
+        store.SetDefault();
+        std::vector<std::unique_ptr<CTargetConfig>> kept;
+        kept.push_back(std::move(store.m_targets[kVelbo1Index]));
+        store.m_targets = std::move(kept);
+        store.m_nTargets = 1;
+        store.m_nCurrentTarget = 0;
+        CTargetConfig& target = *store.m_targets[0];
+        target.SetCurMemory(MEMORY_DEVICE_NAND);
+        CMemoryDevice& nand = *target.GetMemoryDevice(MEMORY_DEVICE_NAND);
+        nand.SetAppFile((tables / "main.ptt").string());
+        nand.SetAppPath(tables.string() + "/");
+        target.SetAppType(1);
+        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        adjust(target);
+        store.Save({});
+    }
+
+    // The window as the operator finds it, the Tolvo table chosen by its Browse, both tables read
+    // through their dialogs (a new Tolvo file asks for the main table again); `act` acts in the main table's
+    // dialog before its OK.
+    void Start(std::function<bool(CPartitionTableDlg&)> act = nullptr) {
+        rig.Started();
+        Panel().SetTableDialogs(&tableDialogs);
+        rig.dialogs.AnswerOpenFile((tables / "tolvo.ptt").string());
+        Panel().OnBrowseTolvo();
+        tableDialogs.act = std::move(act);
+        Panel().OnMainPartitionTable();
+        tableDialogs.act = nullptr;
+        Panel().OnTolvoPartitionTable();
+        ASSERT_TRUE(Panel().m_bMainTableValid);
+        ASSERT_TRUE(Panel().m_bTolvoTableChosen);
+    }
+
+    CPanelModel& Panel() { return rig.core->Panel(); }
+    CRunEngine& Runs() { return rig.core->Runs(); }
+    CTargetConfig& Target() { return *rig.core->GetCurrentTarget(); }
+    void Press(const std::string& count) {
+        rig.view.SetText(mainctl::DeviceCount, count);
+        Runs().OnButtonStart();
+    }
+    // Runs the GUI loop, the engine's timer and the bus's due arrivals; the test clock moves on.
+    bool Pump(const std::function<bool()>& done, int realMs = 60000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (rig.gui.RunUntil(done, 5)) {
+                return true;
+            }
+            Runs().Tick();
+            clock->Advance(10);
+            rig.bus->RunDue();
+        }
+        return done();
+    }
+    bool ProcessDone(int slot) const {
+        const std::vector<std::string> page = rig.view.PageTexts(slot);
+        return std::find(page.begin(), page.end(), "Process done") != page.end();
+    }
+    // Every slot of the run freed after its download; a run that does not end shows where each stopped.
+    bool AllDone(int slots) {
+        const bool done = Pump([&] {
+            for (int slot = 0; slot < slots; ++slot) {
+                if (!ProcessDone(slot) || Runs().GetMmiState(slot) != FREE) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        for (int slot = 0; slot < slots && !done; ++slot) {
+            std::cerr << "slot " << slot << " in state " << Runs().GetMmiState(slot) << ":\n";
+            for (const std::string& line : rig.view.PageTexts(slot)) {
+                std::cerr << "  " << line << "\n";
+            }
+        }
+        return done;
+    }
+    seqtest::UsbPhone Plug(const std::string& keys) {
+        seqtest::UsbPhone phone;
+        EXPECT_EQ(seqtest::PlugUsbPhone(*rig.bus, keys, phone), "");
+        return phone;
+    }
+
+    static phonesim::Bytes Flash(phonesim::PhoneCore& phone, uint64_t offset, uint64_t length) {
+        phonesim::Bytes flash;
+        phone.GetChip().Flash()->Read(offset, length, false, flash);
+        return flash;
+    }
+    // The image file of a partition of the main table.
+    std::vector<unsigned char> Image(const CPartition& p) const {
+        const std::string name = p.path.substr(p.path.find_last_of("\\/") + 1); // "images\\loader.bin"
+        return testsupport::ReadBytes(tables / "images" / name);
+    }
+    // Each selected partition of the main table holds its image byte for byte.
+    void ExpectImagesOnFlash(phonesim::PhoneCore& phone, const std::string& name) {
+        const CPartitionTableDlg& main = Panel().MainTable();
+        for (int i = 1; i <= main.GetPartitionCount(); ++i) {
+            const CPartition p = main.GetPartition(i);
+            if (p.selected != 1) {
+                continue;
+            }
+            const auto image = Image(p);
+            const phonesim::Bytes flash = Flash(phone, static_cast<uint64_t>(p.offset), image.size());
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(), flash.end()))
+                << name << " " << p.name;
+        }
+    }
+
+    platform::ScopedTestClock clock{100000};
+    testsupport::TempDir modemDir; // the modem ports' pseudo-terminals
+    AppCoreRig rig;
+    panelrig::FakeTableDialogs tableDialogs;
+    fs::path tables;
+};
+
+// The demo tables erase the partitions of the run only: a deselected one keeps what the phone held.
+TEST_F(WindowRun, APartitionDeselectedInTheTableIsLeftAsThePhoneHeldIt) {
+    Start([](CPartitionTableDlg& main) {
+        main.OnSelectedClicked(2, false); // KERNEL
+        return true;
+    });
+    ASSERT_EQ(Target().GetScenario()->GetEraseUploadOption(), ERASE_UPLOAD_BINARY);
+    const CPartition kernel = Panel().MainTable().GetPartition(2);
+    ASSERT_EQ(kernel.name, "KERNEL");
+    ASSERT_EQ(kernel.selected, 0);
+
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    const phonesim::Bytes old(static_cast<std::size_t>(kernel.size), 0x5A);
+    ASSERT_TRUE(phone.Core().GetChip().Flash()->Write(static_cast<uint64_t>(kernel.offset), old, false).ok());
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+    EXPECT_EQ(Flash(phone.Core(), static_cast<uint64_t>(kernel.offset), kernel.size), old);
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    EXPECT_THAT(page, Contains("Partition_3 CALIB is programmed"));
+    EXPECT_THAT(page, testing::Not(Contains(testing::HasSubstr("KERNEL"))));
+}
+
+// A changed image stops START before any phone is touched.
+TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
+    Start();
+    testsupport::WriteFile(tables / "images" / "calib.bin", "calibration of another phone");
+    rig.dialogs.Clear();
+    Press("1");
+    EXPECT_FALSE(Runs().IsRunning());
+    EXPECT_THAT(rig.dialogs.Messages(), Contains("Binary is crashed!"));
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(Runs().BoundCount(), 0);
+    const phonesim::Bytes flash = Flash(phone.Core(), 0, 0xA0000);
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// Phones plugged in a run reach their slots through the window's own device handling, come back under
+// their names with the loader (later or at once), and leave the bus when done, which frees their slots.
+TEST_F(WindowRun, PhonesBoundAsTheyArriveEndWithTheImagesOnTheirFlash) {
+    Start();
+    Press("2");
+    ASSERT_TRUE(Runs().IsRunning());
+    std::vector<seqtest::UsbPhone> phones;
+    for (const char* delay : {"50", "0"}) {
+        phones.push_back(Plug(std::string("Target=14\nMemory=nand\nReenumerateDelay=") + delay + "\n"));
+    }
+    ASSERT_TRUE(AllDone(2));
+    EXPECT_EQ(Runs().BoundCount(), 0);
+    for (seqtest::UsbPhone& phone : phones) {
+        ExpectImagesOnFlash(phone.Core(), phone.name);
+        EXPECT_EQ(rig.core->SlotHolding(phone.name), std::nullopt);
+    }
+    const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("  Port Nb: "); }),
+              2)
+        << "each phone bound once, then recognised by its name";
+}
+
+// The software backdoor restarts a phone that runs its application into its boot ROM, and the
+// download that follows ends with the images on its flash.
+TEST_F(WindowRun, ThePhoneRestartedByTheBackdoorIsFlashed) {
+    Start();
+    rig.view.SetChecked(mainctl::SwBackdoor, true);
+    rig.core->Backdoor().OnSwBackdoorClicked(true);
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    phonesim::PluggedPhones phones = phonesim::PlugPhones(
+        "[app]\nStart=application\nModemPort=COM9\nLocation=1-4\nTarget=14\nMemory=nand\n"
+        "ReenumerateDelay=50\nBackdoor=1\n",
+        *rig.bus, modemDir.path());
+    ASSERT_THAT(phones.errors, IsEmpty());
+    phonesim::PhoneHandler* app = phones.Usb("app");
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(app->Core(), "app");
+    const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path());
+    EXPECT_THAT(log, Contains("AT COMMAND SENT TO PORT: COM9"));
+}
+
+} // namespace
