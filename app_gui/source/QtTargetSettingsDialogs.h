@@ -13,7 +13,7 @@ class IDialogs;
 // edits the current sequencer's OTP buffer; both open only while no run is active and every slot is idle.
 class CQtTargetSettingsDialogs : public ITargetSettingsDialogs {
 public:
-    // `dialogs` null: each dialog shows its own message boxes and file choosers.
+    // `dialogs` null: each dialog shows its own message boxes and file choosers, over itself.
     CQtTargetSettingsDialogs(QWidget* parent, CKorvaneAppCore& core, platform::ui::IDialogs* dialogs)
         : m_parent(parent), m_core(core), m_dialogs(dialogs) {}
 
@@ -21,8 +21,6 @@ public:
     bool RunSecurity(CTargetConfig& target) override;
 
 private:
-    bool RunIdle() const;
-
     QWidget* m_parent;
     CKorvaneAppCore& m_core;
     platform::ui::IDialogs* m_dialogs;

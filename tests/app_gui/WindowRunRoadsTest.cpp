@@ -7,6 +7,7 @@
 #include "PanelRig.h"
 #include "SequencerHost.h"
 
+#include "app_gui/source/AdvancedConfigModel.h"
 #include "app_gui/source/Backdoor.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_target/source/MemoryDevice.h"
@@ -240,6 +241,49 @@ TEST_F(WindowRun, ThePhoneRestartedByTheBackdoorIsFlashed) {
     ExpectImagesOnFlash(app->Core(), "app");
     const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path());
     EXPECT_THAT(log, Contains("AT COMMAND SENT TO PORT: COM9"));
+}
+
+// Words edited on the advanced settings' OTP pages, over the current slot's buffer as the window opens
+// them, are burnt through the loader in the run that follows: the ticked ones land in the phone's OTP,
+// an unticked one is left as the phone had it.
+TEST_F(WindowRun, OtpWordsEditedOnThePagesAreBurntOnThePhone) {
+    Seed([](CTargetConfig& target) {
+        target.SetCheckBurnOtpWithLoader(1);
+        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_BURN_OTP);
+    });
+    Start();
+    {
+        CAdvancedConfigModel advanced(Target(), rig.core->AdvancedSettingsServices());
+        ASSERT_TRUE(advanced.OnInitDialog());
+        COtpPagesModel::Page* page = advanced.Pages().ShownPage();
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(page->set, OtpPageSet::B) << "values and burn flags";
+        page->texts[2] = "CAFE0001";
+        page->burn[2] = 1;
+        page->texts[5] = "0x1F";
+        page->burn[5] = 1;
+        page->texts[7] = "12345678"; // not ticked
+        ASSERT_TRUE(advanced.OnOK());
+    }
+    rig.dialogs.AnswerYesNo(true); // "Are you sure you want to burn ..."
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    const phonesim::Otp& otp = phone.Core().GetChip().OtpRegisters();
+    ASSERT_EQ(otp.Word(2), 0u);
+    const uint32_t before = otp.Word(7);
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+    EXPECT_EQ(otp.Word(2), 0xCAFE0001u);
+    EXPECT_EQ(otp.Word(5), 0x1Fu);
+    EXPECT_EQ(otp.Word(7), before);
+
+    // Between runs the pages show what the run burnt, from the same buffer.
+    Runs().OnButtonStart(); // STOP
+    ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+    CAdvancedConfigModel after(Target(), rig.core->AdvancedSettingsServices());
+    ASSERT_TRUE(after.OnInitDialog());
+    EXPECT_EQ(after.Pages().ShownPage()->texts[2], "CAFE0001");
 }
 
 } // namespace
