@@ -5,14 +5,19 @@
 #include "AppCoreRig.h"
 #include "LogLines.h"
 #include "PanelRig.h"
+#include "PkiProofs.h"
 #include "SequencerHost.h"
 
 #include "app_gui/source/AdvancedConfigModel.h"
 #include "app_gui/source/Backdoor.h"
+#include "app_gui/source/SecurityConfigModel.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_target/source/MemoryDevice.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "platform/clock/Clock.h"
+#include "security/SecurityPKI.h"
+
+#include <openssl/pem.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,6 +289,66 @@ TEST_F(WindowRun, OtpWordsEditedOnThePagesAreBurntOnThePhone) {
     CAdvancedConfigModel after(Target(), rig.core->AdvancedSettingsServices());
     ASSERT_TRUE(after.OnInitDialog());
     EXPECT_EQ(after.Pages().ShownPage()->texts[2], "CAFE0001");
+}
+
+// The public half of a private key file, as a phone is provisioned with it.
+void WritePublicHalf(const fs::path& privateKey, const fs::path& file) {
+    const std::string pem = testsupport::ReadFile(privateKey);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    ASSERT_NE(bio, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr) << privateKey;
+    phonesim::test::WritePublicKey(file, key);
+    EVP_PKEY_free(key);
+}
+
+// Keys made in the window's security settings (root, HCM and secure download rows, pki_data.ini) unlock a PKI
+// phone provisioned with that root key, which is then flashed; a phone of another root key refuses them.
+TEST_F(WindowRun, KeysOfTheSecuritySettingsUnlockAPkiPhoneOfTheirRootKeyOnly) {
+    Start();
+    rig.dialogs.Clear();
+    {
+        std::unique_ptr<CSecurityPKI> security = CSecurityConfigModel::MakeSecurity(rig.dialogs);
+        CSecurityConfigModel settings(Target(), *security, rig.core->WorkDir().string(),
+                                      rig.core->SecuritySettingsServices());
+        ASSERT_TRUE(settings.OnInitDialog());
+        settings.RowAt(CSecurityConfigModel::Root) = {1, 0, SIGN_SHA256, 0, true};
+        settings.RowAt(CSecurityConfigModel::Hcm) = {1, 0, SIGN_SHA256, CHALLENGE_RANDOM, true};
+        settings.RowAt(CSecurityConfigModel::Dwl) = {1, 0, SIGN_SHA256, CHALLENGE_PRODUCT_ID, true};
+        settings.OnGenerateKeys();
+        settings.WritePkiIni();
+        ASSERT_THAT(rig.dialogs.History(), IsEmpty());
+    }
+    WritePublicHalf(rig.dir / CSecurityPKI::KeyFileName(PKI_KEY_ROOT), modemDir / "root.pub");
+    phonesim::test::WritePublicKey(modemDir / "other.pub", phonesim::test::RogueRoot());
+
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    seqtest::UsbPhone phone =
+        Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nProtection=pki\nRootPublicKey=" +
+             (modemDir / "root.pub").string() + "\n");
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+
+    // The freed slot takes the run's next phone, whose root key is another.
+    const auto freed = [this] {
+        const std::vector<std::string> page = rig.view.PageTexts(0);
+        return std::count(page.begin(), page.end(), "Slot freed for new download");
+    };
+    ASSERT_EQ(freed(), 1);
+    const std::size_t firstRun = rig.view.PageTexts(0).size();
+    seqtest::UsbPhone foreign =
+        Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nProtection=pki\nRootPublicKey=" +
+             (modemDir / "other.pub").string() + "\n");
+    ASSERT_TRUE(Pump([&] { return freed() == 2 && Runs().GetMmiState(0) == FREE; }));
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    const std::vector<std::string> secondRun(page.begin() + static_cast<std::ptrdiff_t>(firstRun),
+                                             page.end());
+    EXPECT_THAT(secondRun, Contains("Err 316 - Invalid root key sent to BootRom"));
+    EXPECT_THAT(secondRun, testing::Not(Contains("Process done")));
+    const phonesim::Bytes flash = Flash(foreign.Core(), 0, 0xA0000);
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
 } // namespace
