@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DeviceBinder.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
+#include "WindowDevices.h"
 
 #include "app_gui/source/FlashDbBinding.h"
 #include "app_gui/source/PartitionTableDlg.h"
@@ -59,8 +59,9 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     rig.view.SetCurSel(mainctl::Location, 0);
     rig.database = {db.Functions().GetFlashType, db.Functions().GetFlashName,
                     db.Functions().SetEmbeddedFlashParameter, reinterpret_cast<void**>(db.Cell())};
-    runfakes::DeviceBinder binder(*rig.engine,
-                                  [&](std::function<void()> job) { rig.gui.Post(std::move(job)); });
+    runfakes::WindowDevices devices(
+        *rig.engine, rig.log, rig.view, rig.dialogs, [&] { return rig.panel.target.get(); },
+        [&](std::function<void()> job) { rig.gui.Post(std::move(job)); });
     rig.Press("8");
     ASSERT_TRUE(rig.engine->IsRunning());
     std::vector<seqtest::UsbPhone> phones(8);
