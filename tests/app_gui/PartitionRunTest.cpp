@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FlashImages.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
 #include "WindowDevices.h"
@@ -92,18 +93,7 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     }
     ASSERT_TRUE(finished);
     for (auto& phone : phones) {
-        for (int i = 1; i <= main.GetPartitionCount(); ++i) {
-            const CPartition p = main.GetPartition(i);
-            if (p.selected == 0) {
-                continue;
-            }
-            const std::string name = p.path.substr(p.path.find_last_of("\\/") + 1); // "images\\loader.bin"
-            const auto image = testsupport::ReadBytes(tables / "images" / name);
-            phonesim::Bytes flash;
-            phone.Core().GetChip().Flash()->Read(static_cast<uint64_t>(p.offset), image.size(), false, flash);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(), flash.end()))
-                << phone.name << p.name;
-        }
+        flashimages::ExpectOnFlash(phone.Core(), phone.name, main, &tolvo, tables / "images");
     }
     slots.Shutdown();
 }

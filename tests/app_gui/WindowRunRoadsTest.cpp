@@ -3,6 +3,7 @@
 // end each phone's flash compared with the image files.
 
 #include "AppCoreRig.h"
+#include "FlashImages.h"
 #include "LogLines.h"
 #include "PanelRig.h"
 #include "PkiProofs.h"
@@ -134,28 +135,12 @@ protected:
     }
 
     static phonesim::Bytes Flash(phonesim::PhoneCore& phone, uint64_t offset, uint64_t length) {
-        phonesim::Bytes flash;
-        phone.GetChip().Flash()->Read(offset, length, false, flash);
-        return flash;
+        return flashimages::FlashAt(phone, offset, length);
     }
-    // The image file of a partition of the main table.
-    std::vector<unsigned char> Image(const CPartition& p) const {
-        const std::string name = p.path.substr(p.path.find_last_of("\\/") + 1); // "images\\loader.bin"
-        return testsupport::ReadBytes(tables / "images" / name);
-    }
-    // Each selected partition of the main table holds its image byte for byte.
+    // Each selected partition of both tables holds its image byte for byte.
     void ExpectImagesOnFlash(phonesim::PhoneCore& phone, const std::string& name) {
-        const CPartitionTableDlg& main = Panel().MainTable();
-        for (int i = 1; i <= main.GetPartitionCount(); ++i) {
-            const CPartition p = main.GetPartition(i);
-            if (p.selected != 1) {
-                continue;
-            }
-            const auto image = Image(p);
-            const phonesim::Bytes flash = Flash(phone, static_cast<uint64_t>(p.offset), image.size());
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(), flash.end()))
-                << name << " " << p.name;
-        }
+        flashimages::ExpectOnFlash(phone, name, Panel().MainTable(), &Panel().TolvoTable(),
+                                   tables / "images");
     }
 
     platform::ScopedTestClock clock{100000};
