@@ -12,9 +12,11 @@
 #include "app_gui/source/AdvancedConfigModel.h"
 #include "app_gui/source/Backdoor.h"
 #include "app_gui/source/SecurityConfigModel.h"
+#include "app_gui/source/SerialPanelModel.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_target/source/MemoryDevice.h"
 #include "phonesim/core/PhoneHandler.h"
+#include "phonesim/serial/SerialPhone.h"
 #include "platform/clock/Clock.h"
 #include "security/SecurityPKI.h"
 
@@ -159,6 +161,28 @@ TEST_F(WindowRun, APartitionDeselectedInTheTableIsLeftAsThePhoneHeldIt) {
     const std::vector<std::string> page = rig.view.PageTexts(0);
     EXPECT_THAT(page, Contains("Partition_3 CALIB is programmed"));
     EXPECT_THAT(page, testing::Not(Contains(testing::HasSubstr("KERNEL"))));
+}
+
+// On RS232C the run's serial slots take the ports of the COM lists, one phone each.
+TEST_F(WindowRun, SerialPhonesOnTheListedPortsEndWithTheImagesOnTheirFlash) {
+    std::unique_ptr<phonesim::SerialPhone> a;
+    std::unique_ptr<phonesim::SerialPhone> b;
+    ASSERT_EQ(seqtest::StartSerialPhone("Target=14\nMemory=nand\n", 5, a), "");
+    ASSERT_EQ(seqtest::StartSerialPhone("Target=14\nMemory=nand\n", 6, b), "");
+    Start();
+    rig.core->SerialPanel().OnRadioRs232c();
+    Press("2");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    ASSERT_TRUE(AllDone(2));
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_THAT(rig.view.PageTexts(slot),
+                    Contains("After UART download, thread waiting for STOP/START to restart"));
+    }
+    for (auto* phone : {a.get(), b.get()}) {
+        phone->Inspect([&](phonesim::PhoneCore& core) { ExpectImagesOnFlash(core, "serial"); });
+    }
+    EXPECT_EQ(Runs().Sequencer(0).GetPortNumber(), 5);
+    EXPECT_EQ(Runs().Sequencer(1).GetPortNumber(), 6);
 }
 
 // A changed image stops START before any phone is touched.
