@@ -29,8 +29,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::unique_ptr<QApplication> g_app;
 
 class Walkthrough : public testsupport::MainWindowFixture {

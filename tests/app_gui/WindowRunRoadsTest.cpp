@@ -133,7 +133,7 @@ protected:
     }
 
     platform::ScopedTestClock clock{100000};
-    testsupport::TempDir modemDir; // the modem ports' pseudo-terminals
+    testsupport::TempDir modemDir; // the modem ports' pseudo-terminals, the phones' public keys
     AppCoreRig rig;
     panelrig::FakeTableDialogs tableDialogs;
     fs::path tables;
