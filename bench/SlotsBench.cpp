@@ -2,10 +2,10 @@
 // USB 2.0 (Timing=usb2) through libkvrusb.so: eight phones plugged into a run against one, from plug-in
 // to every slot waiting for its board reset. The ratio stays near 1 when no slot waits on the GUI thread
 // or on the main log; the GUI thread's time per job (worker reports and device events) is its cost.
-#include "DeviceBinder.h"
 #include "LoaderRoad.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
+#include "WindowDevices.h"
 
 #include "app_gui/source/SequencerSlots.h"
 
@@ -34,15 +34,16 @@ public:
             runfakes::ScriptLoaderRoad(sequencers_.Port(slot).Sequencer(),
                                        [this] { return rig_.panel.target.get(); });
         }
-        binder_ = std::make_unique<runfakes::DeviceBinder>(
-            *rig_.engine, [this](std::function<void()> job) { rig_.gui.Post(std::move(job)); });
+        devices_ = std::make_unique<runfakes::WindowDevices>(
+            *rig_.engine, rig_.log, rig_.view, rig_.dialogs, [this] { return rig_.panel.target.get(); },
+            [this](std::function<void()> job) { rig_.gui.Post(std::move(job)); });
         rig_.Press(std::to_string(slots));
         if (!rig_.engine->IsRunning()) {
             failed_ = "START refused";
         }
     }
     ~SlotsRun() {
-        binder_.reset();
+        devices_.reset();
         rig_.engine->Close();
         sequencers_.Shutdown();
     }
@@ -117,7 +118,7 @@ private:
     platform::usb::ScopedProcessBus scope_{bus_};
     CSequencerSlotsOf<seqtest::CTestSequencer> sequencers_{seqtest::SimLoaderResources()};
     runfakes::RunRig rig_{&sequencers_};
-    std::unique_ptr<runfakes::DeviceBinder> binder_;
+    std::unique_ptr<runfakes::WindowDevices> devices_;
     std::string failed_;
     double guiSeconds_ = 0;
     std::size_t jobs_ = 0;

@@ -168,6 +168,28 @@ CTargetConfig* CKorvaneAppCore::GetCurrentTarget() {
     return m_panel.GetCurrentTarget();
 }
 
+bool CKorvaneAppCore::RunIdle() const {
+    return !m_runs->IsRunning() && m_runs->Quiet();
+}
+
+AdvancedConfigServices CKorvaneAppCore::AdvancedSettingsServices() {
+    // The pages show what the current slot's last run read or burnt; its worker is idle while they do.
+    ISequencerPort& sequencer = m_runs->Sequencer(m_runs->CurrentSequencer());
+    AdvancedConfigServices services;
+    services.dialogs = &m_dialogs;
+    services.otpBuffer = sequencer.OtpBuffer();
+    services.clearOtpBufferFilled = [&sequencer] { sequencer.ClearOtpBufferFilled(); };
+    services.runIdle = [this] { return RunIdle(); };
+    return services;
+}
+
+SecurityConfigServices CKorvaneAppCore::SecuritySettingsServices() {
+    SecurityConfigServices services;
+    services.dialogs = &m_dialogs;
+    services.runIdle = [this] { return RunIdle(); };
+    return services;
+}
+
 std::string CKorvaneAppCore::BindVersion(bool uart) {
     ISequencerPort& slot = m_sequencers->Slot(0);
     const bool bound = uart ? slot.BindUartLink() : slot.BindUsbLink();

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "app_gui/source/AdvancedConfigModel.h"
 #include "app_gui/source/FlashDbBinding.h"
 #include "app_gui/source/MainLog.h"
 #include "app_gui/source/PanelModel.h"
 #include "app_gui/source/RunEngine.h"
+#include "app_gui/source/SecurityConfigModel.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_gui/source/SlotSequencers.h"
 #include "platform/serial/SerialPortWatcher.h"
@@ -140,6 +142,13 @@ public:
     const std::filesystem::path& WorkDir() const { return m_workDir; }
     // The target at m_nCurrentTarget, or null.
     CTargetConfig* GetCurrentTarget();
+
+    // No run is active and every slot is idle: the settings dialogs may open.
+    bool RunIdle() const;
+    // What the advanced and security settings dialogs work with: the window's dialogs, the current
+    // slot's OTP buffer, RunIdle.
+    AdvancedConfigServices AdvancedSettingsServices();
+    SecurityConfigServices SecuritySettingsServices();
 
     // The version texts read at start-up ("not loaded" for a library that did not bind).
     const std::string& FlashDbVersion() const { return m_strFlashDbVersion; }

@@ -6,6 +6,7 @@
 #include "app_gui/source/ContextHelp.h"
 #include "app_gui/source/ModelFile.h"
 #include "app_gui/source/PartitionTableDialog.h"
+#include "app_gui/source/QtTargetSettingsDialogs.h"
 #include "app_gui/source/SerialPanelModel.h"
 #include "app_gui/source/SimUsbCable.h"
 #include "app_gui/source/SystemInfo.h"
@@ -69,6 +70,7 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
     setFont(font);
     Build();
 
+    m_givenDialogs = options.dialogs;
     platform::ui::IDialogs* dialogs = options.dialogs;
     if (dialogs == nullptr) {
         m_ownDialogs = std::make_unique<platform::ui::CQtDialogs>(this);
@@ -293,6 +295,8 @@ void CKorvaneAppDlg::ConnectPanel() {
     m_tableDialogs = std::make_unique<CQtTableDialogs>(this);
     CPanelModel& panel = m_core->Panel();
     panel.SetTableDialogs(m_tableDialogs.get());
+    m_settingsDialogs = std::make_unique<CQtTargetSettingsDialogs>(this, *m_core, m_givenDialogs);
+    panel.SetTargetSettingsDialogs(m_settingsDialogs.get());
     // The handlers that read tables or rebuild the whole panel show the wait cursor while they run.
     const auto waiting = [&panel](void (CPanelModel::*handler)()) {
         return [&panel, handler] {

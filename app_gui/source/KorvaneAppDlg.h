@@ -14,6 +14,7 @@
 #include <memory>
 
 class CQtTableDialogs;
+class CQtTargetSettingsDialogs;
 class CTraceListTabCtrl;
 class CUsbViewerDlg;
 class CWaitDlg;
@@ -141,6 +142,7 @@ private:
     W* As(int id) const;
 
     std::unique_ptr<platform::ui::IDialogs> m_ownDialogs;
+    platform::ui::IDialogs* m_givenDialogs = nullptr; // the caller's, handed on to the settings dialogs
     std::unique_ptr<ISystemInfo> m_ownSystem;
     CWaitDlg* m_waitDlg = nullptr;
     std::map<int, QWidget*> m_controls;
@@ -155,5 +157,6 @@ private:
     bool m_inDone = false;
     QPointer<CUsbViewerDlg> m_usbViewer;
     std::unique_ptr<CQtTableDialogs> m_tableDialogs;
+    std::unique_ptr<CQtTargetSettingsDialogs> m_settingsDialogs;
     std::unique_ptr<CKorvaneAppCore> m_core;
 };

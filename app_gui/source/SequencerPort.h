@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 class CTargetConfig;
@@ -79,4 +80,9 @@ public:
     virtual int GetMemoryType() const = 0;
     // Stops the worker for good: the message in hand ends, the link is closed. Idempotent.
     virtual void Shutdown() = 0;
+
+    // ---- The OTP buffer (what the last run read or burnt), shown and edited by the advanced settings
+    // dialog while the worker is idle
+    virtual std::span<int> OtpBuffer() = 0;
+    virtual void ClearOtpBufferFilled() = 0;
 };

@@ -115,6 +115,8 @@ public:
     }
     int GetMemoryType() const override { return m_seq->GetMemoryType(); }
     void Shutdown() override { m_seq->Shutdown(); }
+    std::span<int> OtpBuffer() override { return m_seq->GetOtpBuffer(); }
+    void ClearOtpBufferFilled() override { m_seq->ClearOtpBufferFilled(); }
 
 private:
     bool Bind(bool serial) {

@@ -288,7 +288,7 @@ Outcome BootRom::BurnOtp(ByteView p) {
     const uint32_t value = ReadU32Le(p, 1);
     const Otp::BurnResult r = chip_.OtpRegisters().Burn(index, value);
     if (r != Otp::BurnResult::Ok) {
-        static const char* const kWhy[] = {"", "already written", "locked", "not on this chip"};
+        static const char* const kWhy[] = {"", "locked", "not on this chip"};
         return Refuse(chip_, kOtpRefused,
                       "boot ROM: OTP register " + std::to_string(index) + " " + kWhy[static_cast<int>(r)]);
     }

@@ -36,7 +36,6 @@ constexpr uint32_t kOtpUnknownCommand = 0x01;
 constexpr uint32_t kOtpNoLockBits = 0x02;
 constexpr uint32_t kOtpGeneralLock = 0x04;
 constexpr uint32_t kOtpNotBurnt = 0x08;
-constexpr uint32_t kOtpAlreadyWritten = 0x0A;
 constexpr uint32_t kOtpOtherError = 0x0B;
 
 std::string Hex(uint64_t v) {
@@ -866,9 +865,6 @@ Outcome Loader::BurnOtp(ByteView p) {
                 } else {
                     switch (otp.Burn(*index, list[at + 2])) {
                     case Otp::BurnResult::Ok:
-                        break;
-                    case Otp::BurnResult::AlreadyWritten:
-                        code = kOtpAlreadyWritten;
                         break;
                     case Otp::BurnResult::Locked:
                         status |= kOtpGeneralLock;

@@ -43,14 +43,7 @@ Otp::BurnResult Otp::Burn(uint32_t index, uint32_t value) {
     if ((lock_ & kOtpLockBit) != 0) {
         return BurnResult::Locked;
     }
-    uint32_t& word = words_[index];
-    if (word == value) {
-        return BurnResult::Ok;
-    }
-    if (word != 0) {
-        return BurnResult::AlreadyWritten;
-    }
-    word = value;
+    words_[index] |= value;
     return BurnResult::Ok;
 }
 

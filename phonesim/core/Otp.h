@@ -6,8 +6,9 @@
 
 namespace phonesim {
 
-// The chip's one-time-programmable registers and their lock word. A register that holds a value
-// cannot take another; the OTP LOCK bit of the lock word freezes them all. Register 31 exists on
+// The chip's one-time-programmable registers and their lock word. As in real OTP a burn only sets bits:
+// a register takes added bits, never loses one (a burn of bits it holds already changes nothing); the
+// OTP LOCK bit of the lock word freezes them all. Register 31 exists on
 // every chip, since the boot ROM reads its protection state there, also where the user registers
 // end before it.
 class Otp {
@@ -27,7 +28,7 @@ public:
     // Factory contents (protection bits), not a burn.
     void Preset(uint32_t index, uint32_t value);
 
-    enum class BurnResult { Ok, AlreadyWritten, Locked, OutOfRange };
+    enum class BurnResult { Ok, Locked, OutOfRange };
     BurnResult Burn(uint32_t index, uint32_t value);
 
     uint32_t LockWord() const { return lock_; }

@@ -10,10 +10,13 @@
 #include "app_gui/source/KorvaneAppCore.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
+#include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/thread/EventQueue.h"
 #include "platform/ui/ScriptedDialogs.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +57,26 @@ struct AppCoreRig {
         };
         core = std::make_unique<CKorvaneAppCore>(std::move(s), std::move(db));
         return *core;
+    }
+
+    // START pressed with `count` devices.
+    void Press(const std::string& count) {
+        view.SetText(mainctl::DeviceCount, count);
+        core->Runs().OnButtonStart();
+    }
+    // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves 10 ms a
+    // turn.
+    bool Pump(platform::TestClock& clock, const std::function<bool()>& done, int realMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (gui.RunUntil(done, 5)) {
+                return true;
+            }
+            core->Runs().Tick();
+            clock.Advance(10);
+            bus->RunDue();
+        }
+        return done();
     }
 
     // A window started as the operator would, answering the database question of a first start with OK,

@@ -59,22 +59,9 @@ public:
 
     CKorvaneAppCore& Core() { return *rig.core; }
     CRunEngine& Runs() { return rig.core->Runs(); }
-    void Press(const std::string& count) {
-        rig.view.SetText(mainctl::DeviceCount, count);
-        Runs().OnButtonStart();
-    }
-    // Runs the GUI loop, the engine's timer and the bus's due arrivals; the test clock moves on.
+    void Press(const std::string& count) { rig.Press(count); }
     bool Pump(const std::function<bool()>& done, int realMs = 30000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (rig.gui.RunUntil(done, 5)) {
-                return true;
-            }
-            Runs().Tick();
-            clock->Advance(10);
-            rig.bus->RunDue();
-        }
-        return done();
+        return rig.Pump(*clock, done, realMs);
     }
     seqtest::UsbPhone Plug(const std::string& keys) {
         seqtest::UsbPhone phone;

@@ -3,7 +3,10 @@
 #include "MainWindowFixture.h"
 #include "TableFiles.h"
 
+#include "app_gui/source/AdvancedConfigDlg.h"
+#include "app_gui/source/OtpDlg.h"
 #include "app_gui/source/PartitionTableDialog.h"
+#include "app_gui/source/SecurityConfigDlg.h"
 #include "app_gui/source/SettingsStore.h"
 
 #include <QApplication>
@@ -151,4 +154,54 @@ TEST_F(PanelGui, MainTableDialog) {
     QTest::mouseClick(Get<QPushButton>(mainctl::MainTable), Qt::LeftButton);
     EXPECT_TRUE(shownUnchecked);
     EXPECT_EQ(panel.MainTable().GetPartition(2).selected, 0);
+}
+
+// The panel keeps both buttons disabled; code that enables them reaches the dialogs through the window.
+TEST_F(PanelGui, SettingsButtonsOpenTheirDialogsOnTheCurrentTarget) {
+    CKorvaneAppDlg& w = Open();
+    CScenario& scenario = *Target().GetScenario();
+    scenario.SetCmdType(scenario.GetCmdType() | CMD_TYPE_BURN_OTP);
+    // What the current sequencer's last run read: word 3 of the Velbo's 32.
+    std::span<int> buffer = w.Core().Runs().Sequencer(0).OtpBuffer();
+    buffer[3 * 3 + 2] = 0x5A5A;
+
+    auto* advanced = Get<QPushButton>(mainctl::Advanced);
+    ASSERT_FALSE(advanced->isEnabled());
+    advanced->setEnabled(true);
+    std::string shown;
+    testsupport::WhenModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<CAdvancedConfigDlg*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        COtpDlg* page = dialog->OtpPage(0);
+        shown =
+            page->findChild<QLineEdit*>(QStringLiteral("c%1").arg(otpctl::kEdits[3]))->text().toStdString();
+        auto* word0 = page->findChild<QLineEdit*>(QStringLiteral("c%1").arg(otpctl::kEdits[0]));
+        word0->clear();
+        QTest::keyClicks(word0, "CAFE0001");
+        dialog->findChild<QCheckBox*>(QStringLiteral("c%1").arg(advctl::StopPoint))->click();
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("c1")), Qt::LeftButton);
+    });
+    QTest::mouseClick(advanced, Qt::LeftButton);
+    EXPECT_EQ(shown, "00005A5A");
+    const int bound = 3 * Target().GetOtpLength() + 32; // the array's bound in bits
+    EXPECT_EQ(static_cast<uint32_t>(scenario.GetOtpValue(2, bound)), 0xCAFE0001u);
+    EXPECT_EQ(scenario.GetOtpValue(3 * 3 + 2, bound), 0x5A5A);
+    EXPECT_EQ(Target().GetStopPoint(), 1);
+
+    // The security files land in the window's working folder.
+    auto* security = Get<QPushButton>(mainctl::Security);
+    ASSERT_FALSE(security->isEnabled());
+    security->setEnabled(true);
+    bool opened = false;
+    testsupport::WhenModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<CSecurityConfigDlg*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        opened = true;
+        dialog->findChild<QPushButton*>(QStringLiteral("c%1").arg(secctl::GenerateOtpFields))->click();
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("c1")), Qt::LeftButton);
+    });
+    QTest::mouseClick(security, Qt::LeftButton);
+    EXPECT_TRUE(opened);
+    EXPECT_THAT(testsupport::ReadFile(dir / "OTP_fields_for_PKI_security.txt"),
+                ::testing::StartsWith("target_name Velbo-1\r\n"));
 }

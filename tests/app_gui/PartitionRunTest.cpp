@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "DeviceBinder.h"
+#include "FlashImages.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
+#include "WindowDevices.h"
 
 #include "app_gui/source/FlashDbBinding.h"
 #include "app_gui/source/PartitionTableDlg.h"
@@ -59,8 +60,9 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     rig.view.SetCurSel(mainctl::Location, 0);
     rig.database = {db.Functions().GetFlashType, db.Functions().GetFlashName,
                     db.Functions().SetEmbeddedFlashParameter, reinterpret_cast<void**>(db.Cell())};
-    runfakes::DeviceBinder binder(*rig.engine,
-                                  [&](std::function<void()> job) { rig.gui.Post(std::move(job)); });
+    runfakes::WindowDevices devices(
+        *rig.engine, rig.log, rig.view, rig.dialogs, [&] { return rig.panel.target.get(); },
+        [&](std::function<void()> job) { rig.gui.Post(std::move(job)); });
     rig.Press("8");
     ASSERT_TRUE(rig.engine->IsRunning());
     std::vector<seqtest::UsbPhone> phones(8);
@@ -91,18 +93,7 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     }
     ASSERT_TRUE(finished);
     for (auto& phone : phones) {
-        for (int i = 1; i <= main.GetPartitionCount(); ++i) {
-            const CPartition p = main.GetPartition(i);
-            if (p.selected == 0) {
-                continue;
-            }
-            const std::string name = p.path.substr(p.path.find_last_of("\\/") + 1); // "images\\loader.bin"
-            const auto image = testsupport::ReadBytes(tables / "images" / name);
-            phonesim::Bytes flash;
-            phone.Core().GetChip().Flash()->Read(static_cast<uint64_t>(p.offset), image.size(), false, flash);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(), flash.end()))
-                << phone.name << p.name;
-        }
+        flashimages::ExpectOnFlash(phone.Core(), phone.name, main, &tolvo, tables / "images");
     }
     slots.Shutdown();
 }

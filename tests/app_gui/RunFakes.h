@@ -109,6 +109,9 @@ public:
     }
     int GetMemoryType() const override { return memoryType; }
     void Shutdown() override { Call("Shutdown"); }
+    std::span<int> OtpBuffer() override { return otpBuffer; }
+    void ClearOtpBufferFilled() override { Call("ClearOtpBufferFilled"); }
+    std::array<int, 500> otpBuffer{};
 
     // The calls from `from` on whose text starts with `prefix`.
     std::vector<std::string> CallsStarting(const std::string& prefix) const {

@@ -4,10 +4,11 @@
 // (boot image into internal RAM and started, the loader's version read); partition downloads come with
 // the partition sequencer.
 
-#include "DeviceBinder.h"
 #include "LoaderRoad.h"
+#include "LogLines.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
+#include "WindowDevices.h"
 
 #include "app_gui/source/SequencerSlots.h"
 #include "app_target/source/MemoryDevice.h"
@@ -22,11 +23,12 @@
 #include <memory>
 #include <thread>
 
-using runfakes::DeviceBinder;
 using runfakes::FakePanel;
+using runfakes::WindowDevices;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -78,11 +80,12 @@ protected:
         }
         rig.engine->SetSerialPorts(serial);
         engine = rig.engine.get();
-        binder = std::make_unique<DeviceBinder>(
-            *engine, [this](std::function<void()> job) { gui.Post(std::move(job)); });
+        devices = std::make_unique<WindowDevices>(
+            *engine, log, view, rig.dialogs, [this] { return panel.target.get(); },
+            [this](std::function<void()> job) { gui.Post(std::move(job)); });
     }
     ~RunRoads() override {
-        binder.reset();
+        devices.reset();
         engine->Close();
         slots.Shutdown();
         platform::serial::SetScanDevices(true);
@@ -158,7 +161,7 @@ protected:
     platform::EventQueue& gui = rig.gui;
     MapSerialPorts serial{slots};
     CRunEngine* engine = nullptr;
-    std::unique_ptr<DeviceBinder> binder;
+    std::unique_ptr<WindowDevices> devices;
     uint32_t advanceMs = 10;         // of the test clock per turn of the loop while a slot waits
     std::atomic<bool> racing{false}; // the boot ROM step waits for its phone to be back before it reports
 };
@@ -176,7 +179,7 @@ TEST_F(RunRoads, EightPhonesPluggedAfterStartAllFinishAndAreFreedByTheirUnplug) 
         EXPECT_EQ(Lamp(slot), kLampYellow);
         EXPECT_EQ(Tag(phones[static_cast<std::size_t>(slot)]), "USBH");
     }
-    EXPECT_EQ(binder->refused, 0);
+    EXPECT_THAT(loglines::Texts(log.Path()), Not(Contains(HasSubstr("Max number of devices reached"))));
     EXPECT_EQ(engine->BoundCount(), 8);
     for (auto& phone : phones) {
         bus->Unplug(phone.name);
@@ -257,7 +260,7 @@ TEST_F(RunRoads, AFreedSlotTakesTheRunsNextPhone) {
     seqtest::UsbPhone second = Plug("Target=1\nReenumerateDelay=0\n");
     ASSERT_TRUE(Pump([&] { return engine->GetMmiState(0) == FINISH; }));
     EXPECT_EQ(Tag(second), "USBH");
-    EXPECT_EQ(engine->GetInstance(0), second.name);
+    EXPECT_EQ(engine->SlotHolding(second.name), 0) << "the window keeps names upper-cased";
 }
 
 TEST_F(RunRoads, StopInMixedStatesEndsEverySlot) {

@@ -37,24 +37,16 @@ TEST(BootRom, AnswersTheChipIdentity) {
     EXPECT_EQ(host.Send(cmd::BrReadOtp, Bytes{31}, 4).rx, (Bytes{0, 0, 0, 0})) << "an open chip";
 }
 
-TEST(BootRom, BurnsOtpOnceAndShowsItInItsAddressMap) {
+TEST(BootRom, BurnsOtpBitsThatStayAndShowsThemInItsAddressMap) {
     PhoneCore phone(NandPhone());
     MessageHost host(phone);
     EXPECT_EQ(host.Send(cmd::BrBurnOtp, Bytes{3, 0x78, 0x56, 0x34, 0x12}).code, 1);
     EXPECT_EQ(host.Send(cmd::BrBurnOtp, Bytes{3, 0x78, 0x56, 0x34, 0x12}).code, 1) << "the same value again";
-
-    struct Refused {
-        Bytes frame;
-        const char* why;
-    } refused[] = {
-        {{3, 1, 0, 0, 0}, "register 3 already holds another value"},
-        {{20, 1, 0, 0, 0}, "a 512-bit OTP has 16 registers"},
-    };
-    for (const Refused& r : refused) {
-        EXPECT_EQ(host.Send(cmd::BrBurnOtp, r.frame).code, 600) << r.why;
-    }
+    EXPECT_EQ(host.Send(cmd::BrBurnOtp, Bytes{3, 0x08, 0, 0, 0}).code, 1) << "bits it holds: nothing changes";
+    EXPECT_EQ(host.Send(cmd::BrBurnOtp, Bytes{3, 0x81, 0, 0, 0x80}).code, 1) << "added bits are taken";
+    EXPECT_EQ(host.Send(cmd::BrBurnOtp, Bytes{20, 1, 0, 0, 0}).code, 600) << "a 512-bit OTP has 16 registers";
     ASSERT_EQ(host.Send(cmd::BrSetAdd, U32(0xC2100000 + 3 * 4)).code, 1);
-    EXPECT_EQ(host.Send(cmd::BrGetData, {}, 4).rx, (Bytes{0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(host.Send(cmd::BrGetData, {}, 4).rx, (Bytes{0xF9, 0x56, 0x34, 0x92})) << "no bit was cleared";
 }
 
 TEST(BootRom, LoadsALoaderInFramesAndRestartsAsIt) {

@@ -252,16 +252,18 @@ TEST(Loader, BurnsAndReadsOtpThroughWordLists) {
     EXPECT_EQ(ReadU32Le(burnt.rx, 0), 0u);
     EXPECT_EQ(ReadU32Le(burnt.rx, 4 * (2 + 3 * 5 + 2)), 0xCDu);
 
+    // A register takes added bits and keeps the ones it holds.
     ASSERT_EQ(host.Send(cmd::LdLoadData, OtpBurnList(512, {{2, 0x11}})).code, 1);
     const HostResult again = host.Send(cmd::LdBurnOtp, U32(static_cast<uint32_t>(list.size())), list.size());
-    EXPECT_EQ(ReadU32Le(again.rx, 0), 0x08u) << "a register was not burnt";
-    EXPECT_EQ(ReadU32Le(again.rx, 4 * (2 + 3 * 2)), 0x0Au) << "already written";
+    EXPECT_EQ(ReadU32Le(again.rx, 0), 0u);
+    EXPECT_EQ(ReadU32Le(again.rx, 4 * (2 + 3 * 2)), 0u);
+    EXPECT_EQ(ReadU32Le(again.rx, 4 * (2 + 3 * 2 + 2)), 0xBBu);
 
     const Bytes read = OtpReadList(512);
     const HostResult values = host.Send(cmd::LdReadOtp, read, read.size() - 4);
     ASSERT_EQ(values.rx.size(), read.size() - 4);
     EXPECT_EQ(ReadU32Le(values.rx, 0), 0u);
-    EXPECT_EQ(ReadU32Le(values.rx, 4 * (1 + 3 * 2 + 2)), 0xABu);
+    EXPECT_EQ(ReadU32Le(values.rx, 4 * (1 + 3 * 2 + 2)), 0xBBu);
     EXPECT_EQ(ReadU32Le(values.rx, 4 * (1 + 3 * 5 + 1)), 5u) << "the register's index";
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+// The window's own device handling over a run engine without the rest of the window: the bus's events,
+// from whatever thread, queued to the GUI loop in order and handled there by CDeviceArrival with the
+// link choice (USB) and software backdoor it works with.
+
+#include "app_gui/source/Backdoor.h"
+#include "app_gui/source/DeviceArrival.h"
+#include "app_gui/source/EngineLinkSlots.h"
+#include "app_gui/source/SerialPanelModel.h"
+#include "platform/usb/UsbBus.h"
+
+#include <functional>
+#include <string>
+
+namespace runfakes {
+
+class WindowDevices {
+public:
+    using Post = std::function<void(std::function<void()>)>;
+
+    WindowDevices(CRunEngine& engine, CMainLog& log, IMainView& view, platform::ui::IDialogs& dialogs,
+                  std::function<CTargetConfig*()> currentTarget, const Post& postToGui)
+        : m_links(engine),
+          m_serial({&view, &dialogs, &log, &m_links, std::move(currentTarget), [](const std::string&) {}}),
+          m_backdoor(log), m_arrival(log, engine, m_links, m_serial, m_backdoor) {
+        m_serial.OnRadioUsb();
+        m_subscription =
+            platform::usb::ProcessBus()->Subscribe([postToGui, this](const platform::usb::UsbEvent& e) {
+                postToGui([this, e] { m_arrival.OnUsbEvent(e); });
+            });
+    }
+    ~WindowDevices() { m_subscription.Reset(); }
+    WindowDevices(const WindowDevices&) = delete;
+    WindowDevices& operator=(const WindowDevices&) = delete;
+
+private:
+    CEngineLinkSlots m_links;
+    CSerialPanelModel m_serial;
+    CBackdoor m_backdoor;
+    CDeviceArrival m_arrival;
+    platform::usb::Subscription m_subscription;
+};
+
+} // namespace runfakes

@@ -1,0 +1,350 @@
+// Whole downloads through the window's logic: the demo tables chosen in the panel, START, simulated
+// phones bound by the window's own device handling, the partition sequencer in every slot, and at the
+// end each phone's flash compared with the image files.
+
+#include "AppCoreRig.h"
+#include "FlashImages.h"
+#include "LogLines.h"
+#include "PanelRig.h"
+#include "PkiProofs.h"
+#include "SequencerHost.h"
+
+#include "app_gui/source/AdvancedConfigModel.h"
+#include "app_gui/source/Backdoor.h"
+#include "app_gui/source/SecurityConfigModel.h"
+#include "app_gui/source/SerialPanelModel.h"
+#include "app_gui/source/SettingsStore.h"
+#include "app_target/source/MemoryDevice.h"
+#include "phonesim/core/PhoneHandler.h"
+#include "phonesim/serial/SerialPhone.h"
+#include "platform/clock/Clock.h"
+#include "security/SecurityPKI.h"
+
+#include <openssl/pem.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+using testing::Contains;
+using testing::IsEmpty;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kVelbo1Index = 13; // of the built-in targets: type 14, NAND
+
+// The window started on the NAND location of a type-14 target with the demo folder's main and Tolvo
+// tables read through their buttons.
+class WindowRun : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string setup = "sh '" + testsupport::Fixture("../../scripts/demo-setup").string() + "' '" +
+                                  rig.dir.path().string() + "' . >/dev/null";
+        ASSERT_EQ(std::system(setup.c_str()), 0);
+        tables = rig.dir / "tables";
+        Seed([](CTargetConfig&) {});
+    }
+
+    // korvane.ini with one target, current, its NAND location on the demo tables; `adjust` changes the
+    // record before it is saved.
+    void Seed(const std::function<void(CTargetConfig&)>& adjust) {
+        CSettingsStore store(rig.Ini());
+        store.SetDefault();
+        std::vector<std::unique_ptr<CTargetConfig>> kept;
+        kept.push_back(std::move(store.m_targets[kVelbo1Index]));
+        store.m_targets = std::move(kept);
+        store.m_nTargets = 1;
+        store.m_nCurrentTarget = 0;
+        CTargetConfig& target = *store.m_targets[0];
+        target.SetCurMemory(MEMORY_DEVICE_NAND);
+        CMemoryDevice& nand = *target.GetMemoryDevice(MEMORY_DEVICE_NAND);
+        nand.SetAppFile((tables / "main.ptt").string());
+        nand.SetAppPath(tables.string() + "/");
+        target.SetAppType(1);
+        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        adjust(target);
+        store.Save({});
+    }
+
+    // The window as the operator finds it, the Tolvo table chosen by its Browse, both tables read
+    // through their dialogs (a new Tolvo file asks for the main table again); `act` acts in the main table's
+    // dialog before its OK.
+    void Start(std::function<bool(CPartitionTableDlg&)> act = nullptr) {
+        rig.Started();
+        Panel().SetTableDialogs(&tableDialogs);
+        rig.dialogs.AnswerOpenFile((tables / "tolvo.ptt").string());
+        Panel().OnBrowseTolvo();
+        tableDialogs.act = std::move(act);
+        Panel().OnMainPartitionTable();
+        tableDialogs.act = nullptr;
+        Panel().OnTolvoPartitionTable();
+        ASSERT_TRUE(Panel().m_bMainTableValid);
+        ASSERT_TRUE(Panel().m_bTolvoTableChosen);
+    }
+
+    CPanelModel& Panel() { return rig.core->Panel(); }
+    CRunEngine& Runs() { return rig.core->Runs(); }
+    CTargetConfig& Target() { return *rig.core->GetCurrentTarget(); }
+    void Press(const std::string& count) { rig.Press(count); }
+    bool Pump(const std::function<bool()>& done, int realMs = 60000) {
+        return rig.Pump(*clock, done, realMs);
+    }
+    bool ProcessDone(int slot) const {
+        const std::vector<std::string> page = rig.view.PageTexts(slot);
+        return std::find(page.begin(), page.end(), "Process done") != page.end();
+    }
+    // Every slot of the run freed after its download; a run that does not end shows where each stopped.
+    bool AllDone(int slots) {
+        const bool done = Pump([&] {
+            for (int slot = 0; slot < slots; ++slot) {
+                if (!ProcessDone(slot) || Runs().GetMmiState(slot) != FREE) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        for (int slot = 0; slot < slots && !done; ++slot) {
+            std::cerr << "slot " << slot << " in state " << Runs().GetMmiState(slot) << ":\n";
+            for (const std::string& line : rig.view.PageTexts(slot)) {
+                std::cerr << "  " << line << "\n";
+            }
+        }
+        return done;
+    }
+    seqtest::UsbPhone Plug(const std::string& keys) {
+        seqtest::UsbPhone phone;
+        EXPECT_EQ(seqtest::PlugUsbPhone(*rig.bus, keys, phone), "");
+        return phone;
+    }
+
+    static phonesim::Bytes Flash(phonesim::PhoneCore& phone, uint64_t offset, uint64_t length) {
+        return flashimages::FlashAt(phone, offset, length);
+    }
+    // Each selected partition of both tables holds its image byte for byte.
+    void ExpectImagesOnFlash(phonesim::PhoneCore& phone, const std::string& name) {
+        flashimages::ExpectOnFlash(phone, name, Panel().MainTable(), &Panel().TolvoTable(),
+                                   tables / "images");
+    }
+
+    platform::ScopedTestClock clock{100000};
+    testsupport::TempDir modemDir; // the modem ports' pseudo-terminals, the phones' public keys
+    AppCoreRig rig;
+    panelrig::FakeTableDialogs tableDialogs;
+    fs::path tables;
+};
+
+// The demo tables erase the partitions of the run only: a deselected one keeps what the phone held.
+TEST_F(WindowRun, APartitionDeselectedInTheTableIsLeftAsThePhoneHeldIt) {
+    Start([](CPartitionTableDlg& main) {
+        main.OnSelectedClicked(2, false); // KERNEL
+        return true;
+    });
+    ASSERT_EQ(Target().GetScenario()->GetEraseUploadOption(), ERASE_UPLOAD_BINARY);
+    const CPartition kernel = Panel().MainTable().GetPartition(2);
+    ASSERT_EQ(kernel.name, "KERNEL");
+    ASSERT_EQ(kernel.selected, 0);
+
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    const phonesim::Bytes old(static_cast<std::size_t>(kernel.size), 0x5A);
+    ASSERT_TRUE(phone.Core().GetChip().Flash()->Write(static_cast<uint64_t>(kernel.offset), old, false).ok());
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+    EXPECT_EQ(Flash(phone.Core(), static_cast<uint64_t>(kernel.offset), kernel.size), old);
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    EXPECT_THAT(page, Contains("Partition_3 CALIB is programmed"));
+    EXPECT_THAT(page, testing::Not(Contains(testing::HasSubstr("KERNEL"))));
+}
+
+// On RS232C the run's serial slots take the ports of the COM lists, one phone each.
+TEST_F(WindowRun, SerialPhonesOnTheListedPortsEndWithTheImagesOnTheirFlash) {
+    std::unique_ptr<phonesim::SerialPhone> a;
+    std::unique_ptr<phonesim::SerialPhone> b;
+    ASSERT_EQ(seqtest::StartSerialPhone("Target=14\nMemory=nand\n", 5, a), "");
+    ASSERT_EQ(seqtest::StartSerialPhone("Target=14\nMemory=nand\n", 6, b), "");
+    Start();
+    rig.core->SerialPanel().OnRadioRs232c();
+    Press("2");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    ASSERT_TRUE(AllDone(2));
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_THAT(rig.view.PageTexts(slot),
+                    Contains("After UART download, thread waiting for STOP/START to restart"));
+    }
+    for (auto* phone : {a.get(), b.get()}) {
+        phone->Inspect([&](phonesim::PhoneCore& core) { ExpectImagesOnFlash(core, "serial"); });
+    }
+    EXPECT_EQ(Runs().Sequencer(0).GetPortNumber(), 5);
+    EXPECT_EQ(Runs().Sequencer(1).GetPortNumber(), 6);
+}
+
+// A changed image stops START before any phone is touched.
+TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
+    Start();
+    testsupport::WriteFile(tables / "images" / "calib.bin", "calibration of another phone");
+    rig.dialogs.Clear();
+    Press("1");
+    EXPECT_FALSE(Runs().IsRunning());
+    EXPECT_THAT(rig.dialogs.Messages(), Contains("Binary is crashed!"));
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(Runs().BoundCount(), 0);
+    const phonesim::Bytes flash = Flash(phone.Core(), 0, 0xA0000);
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// Phones plugged in a run reach their slots through the window's own device handling, come back under
+// their names with the loader (later or at once), and leave the bus when done, which frees their slots.
+TEST_F(WindowRun, PhonesBoundAsTheyArriveEndWithTheImagesOnTheirFlash) {
+    Start();
+    Press("2");
+    ASSERT_TRUE(Runs().IsRunning());
+    std::vector<seqtest::UsbPhone> phones;
+    for (const char* delay : {"50", "0"}) {
+        phones.push_back(Plug(std::string("Target=14\nMemory=nand\nReenumerateDelay=") + delay + "\n"));
+    }
+    ASSERT_TRUE(AllDone(2));
+    EXPECT_EQ(Runs().BoundCount(), 0);
+    for (seqtest::UsbPhone& phone : phones) {
+        ExpectImagesOnFlash(phone.Core(), phone.name);
+        EXPECT_EQ(rig.core->SlotHolding(phone.name), std::nullopt);
+    }
+    const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("  Port Nb: "); }),
+              2)
+        << "each phone bound once, then recognised by its name";
+}
+
+// The software backdoor restarts a phone that runs its application into its boot ROM, and the
+// download that follows ends with the images on its flash.
+TEST_F(WindowRun, ThePhoneRestartedByTheBackdoorIsFlashed) {
+    Start();
+    rig.view.SetChecked(mainctl::SwBackdoor, true);
+    rig.core->Backdoor().OnSwBackdoorClicked(true);
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    phonesim::PluggedPhones phones = phonesim::PlugPhones(
+        "[app]\nStart=application\nModemPort=COM9\nLocation=1-4\nTarget=14\nMemory=nand\n"
+        "ReenumerateDelay=50\nBackdoor=1\n",
+        *rig.bus, modemDir.path());
+    ASSERT_THAT(phones.errors, IsEmpty());
+    phonesim::PhoneHandler* app = phones.Usb("app");
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(app->Core(), "app");
+    const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path());
+    EXPECT_THAT(log, Contains("AT COMMAND SENT TO PORT: COM9"));
+}
+
+// Words edited on the advanced settings' OTP pages, over the current slot's buffer as the window opens
+// them, are burnt through the loader in the run that follows: the ticked ones land in the phone's OTP,
+// an unticked one is left as the phone had it.
+TEST_F(WindowRun, OtpWordsEditedOnThePagesAreBurntOnThePhone) {
+    Seed([](CTargetConfig& target) {
+        target.SetCheckBurnOtpWithLoader(1);
+        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_BURN_OTP);
+    });
+    Start();
+    {
+        CAdvancedConfigModel advanced(Target(), rig.core->AdvancedSettingsServices());
+        ASSERT_TRUE(advanced.OnInitDialog());
+        COtpPagesModel::Page* page = advanced.Pages().ShownPage();
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(page->set, OtpPageSet::B) << "values and burn flags";
+        page->texts[2] = "CAFE0001";
+        page->burn[2] = 1;
+        page->texts[5] = "0x1F";
+        page->burn[5] = 1;
+        page->texts[7] = "12345678"; // not ticked
+        ASSERT_TRUE(advanced.OnOK());
+    }
+    rig.dialogs.AnswerYesNo(true); // "Are you sure you want to burn ..."
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    const phonesim::Otp& otp = phone.Core().GetChip().OtpRegisters();
+    ASSERT_EQ(otp.Word(2), 0u);
+    const uint32_t before = otp.Word(7);
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+    EXPECT_EQ(otp.Word(2), 0xCAFE0001u);
+    EXPECT_EQ(otp.Word(5), 0x1Fu);
+    EXPECT_EQ(otp.Word(7), before);
+
+    // Between runs the pages show what the run burnt, from the same buffer.
+    Runs().OnButtonStart(); // STOP
+    ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+    CAdvancedConfigModel after(Target(), rig.core->AdvancedSettingsServices());
+    ASSERT_TRUE(after.OnInitDialog());
+    EXPECT_EQ(after.Pages().ShownPage()->texts[2], "CAFE0001");
+}
+
+// The public half of a private key file, as a phone is provisioned with it.
+void WritePublicHalf(const fs::path& privateKey, const fs::path& file) {
+    const std::string pem = testsupport::ReadFile(privateKey);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    ASSERT_NE(bio, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr) << privateKey;
+    phonesim::test::WritePublicKey(file, key);
+    EVP_PKEY_free(key);
+}
+
+// Keys made in the window's security settings (root, HCM and secure download rows, pki_data.ini) unlock a PKI
+// phone provisioned with that root key, which is then flashed; a phone of another root key refuses them.
+TEST_F(WindowRun, KeysOfTheSecuritySettingsUnlockAPkiPhoneOfTheirRootKeyOnly) {
+    Start();
+    rig.dialogs.Clear();
+    {
+        std::unique_ptr<CSecurityPKI> security = CSecurityConfigModel::MakeSecurity(rig.dialogs);
+        CSecurityConfigModel settings(Target(), *security, rig.core->WorkDir().string(),
+                                      rig.core->SecuritySettingsServices());
+        ASSERT_TRUE(settings.OnInitDialog());
+        settings.RowAt(CSecurityConfigModel::Root) = {1, 0, SIGN_SHA256, 0, true};
+        settings.RowAt(CSecurityConfigModel::Hcm) = {1, 0, SIGN_SHA256, CHALLENGE_RANDOM, true};
+        settings.RowAt(CSecurityConfigModel::Dwl) = {1, 0, SIGN_SHA256, CHALLENGE_PRODUCT_ID, true};
+        settings.OnGenerateKeys();
+        settings.WritePkiIni();
+        ASSERT_THAT(rig.dialogs.History(), IsEmpty());
+    }
+    WritePublicHalf(rig.dir / CSecurityPKI::KeyFileName(PKI_KEY_ROOT), modemDir / "root.pub");
+    phonesim::test::WritePublicKey(modemDir / "other.pub", phonesim::test::RogueRoot());
+
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning());
+    seqtest::UsbPhone phone =
+        Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nProtection=pki\nRootPublicKey=" +
+             (modemDir / "root.pub").string() + "\n");
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+
+    // The freed slot takes the run's next phone, whose root key is another.
+    const auto freed = [this] {
+        const std::vector<std::string> page = rig.view.PageTexts(0);
+        return std::count(page.begin(), page.end(), "Slot freed for new download");
+    };
+    ASSERT_EQ(freed(), 1);
+    const std::size_t firstRun = rig.view.PageTexts(0).size();
+    seqtest::UsbPhone foreign =
+        Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nProtection=pki\nRootPublicKey=" +
+             (modemDir / "other.pub").string() + "\n");
+    ASSERT_TRUE(Pump([&] { return freed() == 2 && Runs().GetMmiState(0) == FREE; }));
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    const std::vector<std::string> secondRun(page.begin() + static_cast<std::ptrdiff_t>(firstRun),
+                                             page.end());
+    EXPECT_THAT(secondRun, Contains("Err 316 - Invalid root key sent to BootRom"));
+    EXPECT_THAT(secondRun, testing::Not(Contains("Process done")));
+    const phonesim::Bytes flash = Flash(foreign.Core(), 0, 0xA0000);
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+} // namespace
