@@ -47,7 +47,7 @@ constexpr char kQuitWarning[] = "Warning: Make sure all boards are disconnected 
 // The three phones of the demo folder.
 constexpr char kDemoPhones[] = "[nand-phone-1]\nLocation=1-1\nTarget=14\nMemory=nand\nBadBlocks=5, 77\n"
                                "[nand-phone-2]\nLocation=1-2\nTarget=14\nMemory=nand\nInjectedBadBlocks=40\n"
-                               "[pellix-phone]\nLocation=1-3\nTarget=14\nMemory=pellix\n";
+                               "[nand-phone-3]\nLocation=1-3\nTarget=14\nMemory=nand\n";
 
 void Save(QWidget* widget, const char* file) {
     const std::filesystem::path path = testsupport::OutputDir() / file;

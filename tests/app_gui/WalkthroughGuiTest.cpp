@@ -132,7 +132,6 @@ TEST_F(Walkthrough, DemoTablesStartReplugAndTheFlashHoldsTheImages) {
     for (QPushButton* replug : replugs) {
         replug->click();
     }
-    // The NAND phones take the tables; the Pellix phone has no NAND for them and is freed at once.
     const auto freed = [&](int slot) {
         return PageShows(slot, QStringLiteral("Slot freed for new download")) &&
                w.Core().Runs().GetMmiState(slot) == FREE;
@@ -158,17 +157,18 @@ TEST_F(Walkthrough, DemoTablesStartReplugAndTheFlashHoldsTheImages) {
         }
     }
     ASSERT_EQ(slotOf.size(), 3u);
-    for (const char* section : {"nand-phone-1", "nand-phone-2"}) {
+    for (const char* port : {"1", "2", "3"}) {
+        const std::string section = std::string("nand-phone-") + port;
         phonesim::PhoneHandler* phone = phones.Usb(section);
         ASSERT_NE(phone, nullptr) << section;
         flashimages::ExpectOnFlash(phone->Core(), section, panel.MainTable(), &panel.TolvoTable(),
                                    dir / "tables" / "images");
-        EXPECT_TRUE(PageShows(slotOf[section == std::string("nand-phone-1") ? "1" : "2"],
-                              QStringLiteral("Process done")));
+        EXPECT_TRUE(PageShows(slotOf[port], QStringLiteral("Process done"))) << section;
+        // Block 0 keeps the SW boot code: no partition of the demo tables lies over it.
+        const std::string boot = testsupport::ReadFile(dir / "tables" / "boot.bin").substr(0, 240);
+        const phonesim::Bytes head = flashimages::FlashAt(phone->Core(), 0, boot.size());
+        EXPECT_EQ(std::string(head.begin(), head.end()), boot) << section;
     }
-    const int pellix = slotOf["3"];
-    EXPECT_TRUE(PageShows(pellix, QStringLiteral("Err 000 - Memory not detected !")));
-    EXPECT_FALSE(PageShows(pellix, QStringLiteral("Process done")));
     EXPECT_EQ(Get<QPushButton>(mainctl::Start)->text(), "STOP") << "the run goes on until STOP";
 }
 

@@ -196,7 +196,7 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
     Pump([] { return false; }, 200);
     EXPECT_EQ(Runs().BoundCount(), 0);
-    const phonesim::Bytes flash = Flash(phone.Core(), 0, 0xA0000);
+    const phonesim::Bytes flash = Flash(phone.Core(), 0, 0xC0000);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
@@ -343,7 +343,7 @@ TEST_F(WindowRun, KeysOfTheSecuritySettingsUnlockAPkiPhoneOfTheirRootKeyOnly) {
                                              page.end());
     EXPECT_THAT(secondRun, Contains("Err 316 - Invalid root key sent to BootRom"));
     EXPECT_THAT(secondRun, testing::Not(Contains("Process done")));
-    const phonesim::Bytes flash = Flash(foreign.Core(), 0, 0xA0000);
+    const phonesim::Bytes flash = Flash(foreign.Core(), 0, 0xC0000);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
