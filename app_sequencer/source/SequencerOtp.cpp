@@ -62,6 +62,18 @@ std::vector<uint8_t> ToBytes(std::span<const uint32_t> words) {
     return bytes;
 }
 
+// The bytes of an OTP list and a zeroed answer of `answerBytes`; false when memory ran out.
+bool OtpListBuffers(std::span<const uint32_t> list, std::size_t answerBytes, std::vector<uint8_t>& send,
+                    std::vector<uint8_t>& answer) {
+    try {
+        send = ToBytes(list);
+        answer.assign(answerBytes, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 uint32_t WordAt(const std::vector<uint8_t>& bytes, std::size_t at) {
     uint32_t value = 0;
     CSequencer::ReadU32Le(bytes.data() + at, value);
@@ -128,10 +140,7 @@ int CSequencer::LD_ProgramOTPReg(std::span<uint32_t> list) {
     const std::size_t bytes = list.size() * 4;
     std::vector<uint8_t> send;
     std::vector<uint8_t> answer;
-    try {
-        send = ToBytes(list);
-        answer.assign(bytes, 0);
-    } catch (const std::bad_alloc&) {
+    if (!OtpListBuffers(list, bytes, send, answer)) {
         return COMERR_NOMEMORY;
     }
     for (uint32_t w : list) {
@@ -214,10 +223,7 @@ int CSequencer::LD_ProgramOTPLock(std::span<uint32_t> list) {
     const std::size_t bytes = list.size() * 4;
     std::vector<uint8_t> send;
     std::vector<uint8_t> answer;
-    try {
-        send = ToBytes(list);
-        answer.assign(bytes, 0);
-    } catch (const std::bad_alloc&) {
+    if (!OtpListBuffers(list, bytes, send, answer)) {
         return COMERR_NOMEMORY;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Burning OTP lock bits", m_nSequencerId);
@@ -346,10 +352,7 @@ int CSequencer::ReadOtpList(std::span<uint32_t> list, const char* call, const ch
     const std::size_t answerBytes = (list.size() - 1) * 4;
     std::vector<uint8_t> send;
     std::vector<uint8_t> answer;
-    try {
-        send = ToBytes(list);
-        answer.assign(answerBytes, 0);
-    } catch (const std::bad_alloc&) {
+    if (!OtpListBuffers(list, answerBytes, send, answer)) {
         return COMERR_NOMEMORY;
     }
     SeqTraceLevel(call, "CALL");
