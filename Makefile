@@ -26,8 +26,10 @@ build: deps
 test: build
 	cd build/debug && ctest --output-on-failure -j$(NPROC)
 
+# AddressSanitizer builds with clang, its reference compiler, so the tree stays clean under both
+# compilers without a build of its own; the other builds use g++.
 test-asan: deps
-	$(call configure,build/asan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=address)
+	$(call configure,build/asan,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=address)
 	$(CMAKE) --build build/asan -j$(NPROC)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(NPROC)

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kInfo = 1;
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 

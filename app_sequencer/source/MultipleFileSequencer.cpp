@@ -236,7 +236,7 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
     int result = LD_Init();
     m_nStep = result == 1 ? LDSTEP_READ_IDS : LDSTEP_FAILED;
-    const auto next = [this](int r, int onSuccess) { return r == 1 ? onSuccess : LDSTEP_FAILED; };
+    const auto next = [](int r, int onSuccess) { return r == 1 ? onSuccess : LDSTEP_FAILED; };
     while (m_nStep != LDSTEP_FINISHED && m_nStep != LDSTEP_FAILED) {
         switch (m_nStep) {
         case LDSTEP_READ_IDS:

@@ -518,7 +518,7 @@ bool Loader::TakeBlock(ByteView block) {
         if (!payloadLength_ || device_ == Device::Otp) {
             return false; // a message, or an OTP word list: taken whole
         }
-        stream_.emplace();
+        stream_ = Stream{};
         stream_->expected = *payloadLength_;
         stream_->start = BeginWrite(*payloadLength_);
     }

@@ -21,7 +21,6 @@ using namespace phonesim::test;
 namespace {
 
 constexpr uint32_t kBlock = 131072;
-constexpr uint32_t kRawBlock = 64 * (2048 + 64);
 
 // A phone running its main loader, with its memory detected and the parameter frame accepted.
 struct Session {
