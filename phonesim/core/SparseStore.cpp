@@ -54,12 +54,13 @@ uint64_t MemoryOf(const Reservation& r) {
            SparseStore::kPage;
 }
 
-// Address space for `bytes` from a huge-page boundary on; the system gives memory to the pages written.
+// Address space for `bytes` from a huge-page boundary on. It is opened page by page as chunks are
+// written (Open), so that only what a phone writes counts against the system's memory, whatever its
+// overcommit rule.
 Reservation Reserve(uint64_t bytes) {
     Reservation r;
     r.mapped = RoundUp(bytes, SparseStore::kPage) + SparseStore::kPage; // room to align the start
-    r.mapping =
-        ::mmap(nullptr, r.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    r.mapping = ::mmap(nullptr, r.mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r.mapping == MAP_FAILED) {
         throw std::bad_alloc();
     }
@@ -68,6 +69,12 @@ Reservation Reserve(uint64_t bytes) {
     ::madvise(r.base, RoundUp(bytes, SparseStore::kPage), MADV_HUGEPAGE);
     r.withMemory.assign(static_cast<size_t>(RoundUp(bytes, SparseStore::kPage) / SparseStore::kPage), false);
     return r;
+}
+
+void Open(const Reservation& r, size_t page) {
+    if (::mprotect(r.base + page * SparseStore::kPage, SparseStore::kPage, PROT_READ | PROT_WRITE) != 0) {
+        throw std::bad_alloc();
+    }
 }
 
 void Unmap(Reservation& r) {
@@ -159,6 +166,7 @@ uint8_t* SparseStore::Reach(uint64_t index, uint32_t from) {
     if (held_[i] == 0) {
         const auto page = static_cast<size_t>(index * kChunk / kPage);
         if (!r_.withMemory[page]) {
+            Open(r_, page);
             r_.withMemory[page] = true;
             ++pages_;
         }
