@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -84,10 +85,16 @@ void Unmap(Reservation& r) {
     }
 }
 
+// Set when the kept reservations go, at exit: a store that goes after them (held by an object made
+// before the first store) unmaps its own. Constant-initialised and never destroyed.
+constinit std::atomic<bool> keptGone{false};
+
 // The reservations of stores that are gone, for the stores made after them.
 class Kept {
 public:
     ~Kept() {
+        keptGone = true;
+        std::lock_guard lock(mutex_);
         for (Reservation& r : kept_) {
             Unmap(r);
         }
@@ -126,7 +133,6 @@ private:
     uint64_t memory_ = 0;
 };
 
-// Made before the first store and so gone after the last.
 Kept& KeptReservations() {
     static Kept kept;
     return kept;
@@ -135,10 +141,9 @@ Kept& KeptReservations() {
 } // namespace
 
 SparseStore::SparseStore(uint64_t size, uint8_t fill) : size_(size), fill_(fill) {
-    Kept& kept = KeptReservations();
     held_.assign(static_cast<size_t>(RoundUp(size, kChunk) / kChunk), 0);
     if (size != 0) {
-        std::optional<Reservation> taken = kept.Take(size);
+        std::optional<Reservation> taken = keptGone ? std::nullopt : KeptReservations().Take(size);
         r_ = taken ? std::move(*taken) : Reserve(size);
         pages_ = static_cast<size_t>(MemoryOf(r_) / kPage);
     }
@@ -149,7 +154,12 @@ SparseStore::SparseStore(uint64_t size, uint8_t fill) : size_(size), fill_(fill)
 }
 
 SparseStore::~SparseStore() {
-    if (r_.mapping != nullptr) {
+    if (r_.mapping == nullptr) {
+        return;
+    }
+    if (keptGone) {
+        Unmap(r_);
+    } else {
         KeptReservations().Give(std::move(r_));
     }
 }
