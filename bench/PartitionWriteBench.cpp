@@ -2,8 +2,9 @@
 // phone in bulk mode through libkvrusb.so, block by block as the sequencer writes it (image read from
 // its file, write status decoded, progress reported through the window channel), against the link and
 // phone path alone (the same blocks sent from memory by the worker, nothing else) and memcpy of the same
-// bytes, all in one run; then eight phones at once against one. The sequencer waits on the test clock.
-// Figures are printed side by side, each the best of five runs; only ratios of one run are compared.
+// bytes (into a buffer as large as the partition, on one thread and on eight), all in one run; then eight
+// phones at once against one. The sequencer waits on the test clock. Figures are printed side by side,
+// each the best of five runs; only ratios of one run are compared.
 #include "FlashDb.h"
 #include "SequencerHost.h"
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -181,14 +183,28 @@ Result Program(int slots, bool linkOnly, const std::filesystem::path& folder,
     return r;
 }
 
-double MemcpySeconds(const std::vector<uint8_t>& image) {
-    std::vector<uint8_t> to(kBlock);
-    const Clock::time_point start = Clock::now();
-    for (uint64_t at = 0; at < image.size(); at += kBlock) {
-        std::memcpy(to.data(), image.data() + at, kBlock);
-        asm volatile("" : : "r"(to.data()) : "memory");
+// memcpy of the partition in its blocks on `threads` threads at once, each into a buffer of its own as
+// large as the partition (touched before, as a phone's store is once written): the time of the slowest.
+double MemcpySeconds(const std::vector<uint8_t>& image, std::vector<std::vector<uint8_t>>& targets,
+                     int threads) {
+    std::vector<double> seconds(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            std::vector<uint8_t>& to = targets[static_cast<std::size_t>(i)];
+            const Clock::time_point start = Clock::now();
+            for (uint64_t at = 0; at < image.size(); at += kBlock) {
+                std::memcpy(to.data() + at, image.data() + at, kBlock);
+            }
+            asm volatile("" : : "r"(to.data()) : "memory");
+            seconds[static_cast<std::size_t>(i)] =
+                std::chrono::duration<double>(Clock::now() - start).count();
+        });
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& t : pool) {
+        t.join();
+    }
+    return *std::max_element(seconds.begin(), seconds.end());
 }
 
 double MBps(double seconds, int slots) {
@@ -223,9 +239,12 @@ int main() {
         }
         return r;
     };
-    double copy = MemcpySeconds(image);
+    std::vector<std::vector<uint8_t>> targets(8, std::vector<uint8_t>(image.size(), 0));
+    double copy = MemcpySeconds(image, targets, 1);
+    double copy8 = MemcpySeconds(image, targets, 8);
     for (int i = 1; i < kRuns; ++i) {
-        copy = std::min(copy, MemcpySeconds(image));
+        copy = std::min(copy, MemcpySeconds(image, targets, 1));
+        copy8 = std::min(copy8, MemcpySeconds(image, targets, 8));
     }
     const Result link1 = best(1, true);
     const Result seq1 = best(1, false);
@@ -240,7 +259,8 @@ int main() {
     }
     std::printf("32 MiB partition, NAND phone in bulk mode, zero timing, blocks of 128 KiB\n");
     std::printf("%-38s %10s %10s\n", "", "s", "MB/s");
-    std::printf("%-38s %10.3f %10.1f\n", "memcpy", copy, MBps(copy, 1));
+    std::printf("%-38s %10.3f %10.1f\n", "memcpy, 1 thread", copy, MBps(copy, 1));
+    std::printf("%-38s %10.3f %10.1f\n", "memcpy, 8 threads", copy8, MBps(copy8, 8));
     std::printf("%-38s %10.3f %10.1f\n", "link + phone alone, 1 phone", link1.seconds,
                 MBps(link1.seconds, 1));
     std::printf("%-38s %10.3f %10.1f\n", "sequencer programming, 1 phone", seq1.seconds,
@@ -250,7 +270,10 @@ int main() {
     std::printf("%-38s %10.3f %10.1f\n", "sequencer programming, 8 phones", seq8.seconds,
                 MBps(seq8.seconds, 8));
     std::printf("sequencer / link rate, 1 phone: %.2f (target at least 0.8)\n", link1.seconds / seq1.seconds);
-    std::printf("link + phone / memcpy time: %.0f\n", link1.seconds / copy);
+    std::printf("link + phone / memcpy time: 1 phone %.1f, 8 phones %.1f (8 threads)\n", link1.seconds / copy,
+                link8.seconds / copy8);
+    std::printf("sequencer programming rate / memcpy's: 1 phone %.3f, 8 phones %.3f\n", copy / seq1.seconds,
+                copy8 / seq8.seconds);
     std::printf("8 phones / 1 phone time: link %.2f, sequencer %.2f\n", link8.seconds / link1.seconds,
                 seq8.seconds / seq1.seconds);
     return 0;

@@ -1,7 +1,6 @@
 #include "app_target/source/Crc.h"
 
-#include <algorithm>
-#include <zlib.h>
+#include <libdeflate.h>
 
 uint32_t Crc::Update(const uint8_t* data, int offset, int count, uint8_t reset) {
     if (reset == 1) {
@@ -17,14 +16,13 @@ uint32_t Crc::Update(std::span<const uint8_t> data, bool reset) {
     if (reset) {
         m_register = kInitial;
     }
-    // zlib's crc32 keeps the register complemented on both sides.
-    uLong value = static_cast<uint32_t>(~m_register);
-    while (!data.empty()) {
-        const std::size_t n = std::min<std::size_t>(data.size(), 1u << 30);
-        value = crc32(value, data.data(), static_cast<uInt>(n));
-        data = data.subspan(n);
+    // The common CRC-32 keeps the register complemented on both sides. libdeflate's computes it with
+    // carry-less multiplication where the processor has it: a phone's CRC check of what it stored
+    // costs about one pass of memcpy over the bytes, not three.
+    // Nothing to feed: the register stays (libdeflate answers its initial value for no buffer).
+    if (!data.empty()) {
+        m_register = ~libdeflate_crc32(~m_register, data.data(), data.size());
     }
-    m_register = static_cast<uint32_t>(~value);
     return m_register;
 }
 

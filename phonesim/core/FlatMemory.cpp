@@ -48,13 +48,12 @@ MemResult FlatMemory::Write(uint64_t offset, ByteView data, bool raw) {
     return {MemStatus::Ok, 0, data.size()};
 }
 
-MemResult FlatMemory::Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const {
+MemResult FlatMemory::Scan(uint64_t offset, uint64_t length, bool raw, const Sink& take) const {
     const MemStatus range = Range(offset, length, raw);
     if (range != MemStatus::Ok) {
         return {range};
     }
-    out.resize(static_cast<size_t>(length));
-    store_.Read(offset, out);
+    store_.Scan(offset, length, take);
     return {MemStatus::Ok, 0, length};
 }
 

@@ -20,8 +20,9 @@ public:
     uint32_t BlockSize() const override { return blockSize_; }
     MemResult Erase(uint64_t offset, uint64_t length) override;
     MemResult Write(uint64_t offset, ByteView data, bool raw) override;
-    MemResult Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const override;
+    MemResult Scan(uint64_t offset, uint64_t length, bool raw, const Sink& take) const override;
     uint32_t UnitsIn(uint64_t offset, uint64_t length) const override;
+    uint64_t Footprint() const override { return store_.Footprint(); }
 
 protected:
     // Erase units of several sizes, given by their starts (ascending, the first at 0); `blockSize` is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "app_target/source/Crc.h"
 #include "phonesim/core/Timing.h"
@@ -628,9 +629,18 @@ std::optional<Outcome> Loader::Store(uint64_t at, ByteView data) {
 }
 
 bool Loader::ReadsBack(uint64_t at, ByteView data) const {
-    Bytes back;
-    return memory_->Read(at, data.size(), RawView(), back).ok() &&
-           std::equal(back.begin(), back.end(), data.begin());
+    // Compared where it is stored, without a copy.
+    bool same = true;
+    size_t done = 0;
+    const bool ok =
+        memory_
+            ->Scan(at, data.size(), RawView(),
+                   [&](ByteView piece) {
+                       same = same && std::memcmp(piece.data(), data.data() + done, piece.size()) == 0;
+                       done += piece.size();
+                   })
+            .ok();
+    return ok && same;
 }
 
 Outcome Loader::Written(uint64_t length) const {
@@ -789,17 +799,14 @@ Outcome Loader::CheckCrc(ByteView p) {
     if (!start) {
         return Refuse(chip_, kReadFailed, "loader: CRC over a range without a memory");
     }
-    // Over the data as stored, spare bytes left out and remapped blocks followed.
+    // Over the data as stored (read where it lies, not copied), spare bytes left out and remapped
+    // blocks followed.
     Crc crc;
-    constexpr uint64_t kPiece = 1u << 20;
-    for (uint64_t at = 0; at < crcLength_; at += kPiece) {
-        Bytes piece;
-        if (!memory_->Read(*start + at, std::min<uint64_t>(kPiece, crcLength_ - at), false, piece).ok()) {
-            return Refuse(chip_, kReadFailed,
-                          "loader: CRC range of " + std::to_string(crcLength_) + " bytes at " + Hex(*start) +
-                              " outside the memory");
-        }
-        crc.Update(piece);
+    if (crcLength_ != 0 &&
+        !memory_->Scan(*start, crcLength_, false, [&crc](ByteView piece) { crc.Update(piece); }).ok()) {
+        return Refuse(chip_, kReadFailed,
+                      "loader: CRC range of " + std::to_string(crcLength_) + " bytes at " + Hex(*start) +
+                          " outside the memory");
     }
     const uint32_t reg = crc.Register();
     if (reg != crcExpected_) {

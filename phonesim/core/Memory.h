@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "phonesim/core/Bytes.h"
 
@@ -44,9 +45,17 @@ public:
     // that holds offset to the end of the user area.
     virtual MemResult Erase(uint64_t offset, uint64_t length) = 0;
     virtual MemResult Write(uint64_t offset, ByteView data, bool raw) = 0;
-    virtual MemResult Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const = 0;
+    // Hands the bytes of [offset, offset + length) to `take` in order, in pieces that point into the
+    // memory (valid until it changes): a CRC or a compare reads them where they are stored.
+    using Sink = std::function<void(ByteView)>;
+    virtual MemResult Scan(uint64_t offset, uint64_t length, bool raw, const Sink& take) const = 0;
+    // The same bytes into `out` (sized to them, its storage used again), or into a buffer of the caller.
+    MemResult Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const;
+    MemResult Read(uint64_t offset, bool raw, std::span<uint8_t> out) const;
     // Erase units that Erase(offset, length) would touch, for the timing model.
     virtual uint32_t UnitsIn(uint64_t offset, uint64_t length) const = 0;
+    // Bytes of the process's memory the device's contents take.
+    virtual uint64_t Footprint() const = 0;
 
     // How Read and Write find the range [offset, offset + length) of the standard or raw view.
     MemStatus Range(uint64_t offset, uint64_t length, bool raw) const {

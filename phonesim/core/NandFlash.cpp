@@ -126,16 +126,16 @@ MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
     return {MemStatus::Ok, 0, done};
 }
 
-MemResult NandFlash::Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const {
+MemResult NandFlash::Scan(uint64_t offset, uint64_t length, bool raw, const Sink& take) const {
     const MemStatus range = Range(offset, length, raw);
     if (range != MemStatus::Ok) {
         return {range};
     }
-    out.resize(static_cast<size_t>(length));
-    size_t done = 0;
-    while (done < out.size()) {
-        const Piece p = PieceAt(offset + done, out.size() - done, raw ? View::Raw : View::Standard);
-        store_.Read(StoreOffset(p), std::span<uint8_t>(out).subspan(done, p.length));
+    uint64_t done = 0;
+    while (done < length) {
+        const Piece p =
+            PieceAt(offset + done, static_cast<size_t>(length - done), raw ? View::Raw : View::Standard);
+        store_.Scan(StoreOffset(p), p.length, take);
         done += p.length;
     }
     return {MemStatus::Ok, 0, length};

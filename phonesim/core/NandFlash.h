@@ -45,8 +45,9 @@ public:
     // Stops at the first bad block it meets (BadBlock with the logical block); what lay before it
     // is written.
     MemResult Write(uint64_t offset, ByteView data, bool raw) override;
-    MemResult Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const override;
+    MemResult Scan(uint64_t offset, uint64_t length, bool raw, const Sink& take) const override;
     uint32_t UnitsIn(uint64_t offset, uint64_t length) const override;
+    uint64_t Footprint() const override { return store_.Footprint(); }
 
     // Bad-block management.
     uint32_t TotalBlocks() const { return g_.blocks; }

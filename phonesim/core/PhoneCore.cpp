@@ -63,6 +63,11 @@ void PhoneCore::Record(int command, ByteView message) {
 void PhoneCore::Tamper(int command) {
     const uint32_t call = Calls(command);
     for (const TamperSpec& t : tampers_) {
+        if (pendingRead_ && t.command == command && (t.call == 0 || t.call == call)) {
+            // The rule rewrites bytes of the answer: it is read now.
+            const MemoryAnswer r = *std::exchange(pendingRead_, std::nullopt);
+            r.memory->Read(r.offset, r.length, r.raw, pending_);
+        }
         if (t.command != command || (t.call != 0 && t.call != call) || t.offset >= pending_.size()) {
             continue;
         }
@@ -89,7 +94,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
         return {false, 0, 0};
     }
     const Decoded d = personality_->Decode(message);
-    pending_.clear();
+    DropAnswer();
     if (d.starts) {
         ++commands_;
         if (chip_.Config().unplugAtCommand == commands_) {
@@ -140,9 +145,9 @@ PhoneCore::Reply PhoneCore::Finish(Outcome o) {
         o.next.reset();
     }
     lastError_ = o.status;
+    DropAnswer();
     if (o.read) {
-        pending_.swap(spare_); // same size as the last answer: nothing to allocate or clear
-        o.read->memory->Read(o.read->offset, o.read->length, o.read->raw, pending_);
+        pendingRead_ = o.read;
     } else {
         pending_ = std::move(o.answer);
     }
@@ -165,7 +170,7 @@ void PhoneCore::CutBlocks(uint64_t bytes) {
 }
 
 PhoneCore::Reply PhoneCore::EndBlocks() {
-    pending_.clear();
+    DropAnswer();
     return Finish(personality_->EndBlocks());
 }
 
@@ -197,7 +202,7 @@ void PhoneCore::Run(const Switch& next) {
 
 void PhoneCore::StartApplication() {
     personality_ = std::make_unique<Mute>(PersonalityKind::Application);
-    pending_.clear();
+    DropAnswer();
     payloadFault_.reset();
     chip_.Log("now running: application");
 }
@@ -209,9 +214,38 @@ Bytes PhoneCore::Upload() {
 }
 
 void PhoneCore::Upload(Bytes& answer) {
+    takenRead_.reset();
+    if (pendingRead_) {
+        // Read into the storage the taker brings: no allocation once it has held an answer this long.
+        const MemoryAnswer r = *std::exchange(pendingRead_, std::nullopt);
+        r.memory->Read(r.offset, r.length, r.raw, answer);
+        pending_.clear();
+        return;
+    }
     answer.swap(pending_);
-    spare_.swap(pending_);
     pending_.clear();
+}
+
+std::optional<uint64_t> PhoneCore::TakeMemoryAnswer() {
+    takenRead_ = std::exchange(pendingRead_, std::nullopt);
+    if (!takenRead_) {
+        return std::nullopt;
+    }
+    pending_.clear();
+    return takenRead_->length;
+}
+
+void PhoneCore::CopyAnswer(uint64_t at, std::span<uint8_t> out) const {
+    if (!takenRead_ || at > takenRead_->length || out.size() > takenRead_->length - at) {
+        std::fill(out.begin(), out.end(), 0); // nothing taken there: the host gets no stale bytes
+        return;
+    }
+    takenRead_->memory->Read(takenRead_->offset + at, takenRead_->raw, out);
+}
+
+void PhoneCore::DropAnswer() {
+    pending_.clear();
+    pendingRead_.reset();
 }
 
 std::optional<BusRequest> PhoneCore::TakeBusRequest() {
@@ -221,7 +255,8 @@ std::optional<BusRequest> PhoneCore::TakeBusRequest() {
 void PhoneCore::PowerCycle() {
     chip_.PowerCycle();
     personality_ = std::make_unique<BootRom>(chip_);
-    pending_.clear();
+    DropAnswer();
+    takenRead_.reset(); // its RAM is gone
     payloadFault_.reset();
     lastError_ = 0;
 }

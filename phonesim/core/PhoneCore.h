@@ -54,6 +54,12 @@ public:
     Bytes Upload();
     // The same into `answer`, whose storage the phone keeps for a later answer.
     void Upload(Bytes& answer);
+    // The answer of the next upload when the phone reads it from its memory: its length, taken as
+    // Upload takes an answer, and CopyAnswer then copies its bytes from `at` straight into the host's
+    // buffer, with no buffer between (until the next message, upload or power cycle). None for an
+    // answer the phone builds: Upload hands that over.
+    std::optional<uint64_t> TakeMemoryAnswer();
+    void CopyAnswer(uint64_t at, std::span<uint8_t> out) const;
     // What the transport must do now, once.
     std::optional<BusRequest> TakeBusRequest();
 
@@ -92,6 +98,8 @@ public:
 private:
     // What Download makes of the running code's outcome.
     Reply Finish(Outcome o);
+    // No answer is pending any more.
+    void DropAnswer();
     void Run(const Switch& next);
     std::optional<FaultSpec> InjectedFault(int command);
     void Record(int command, ByteView message);
@@ -100,7 +108,9 @@ private:
     Chip chip_;
     std::unique_ptr<Personality> personality_;
     Bytes pending_;
-    Bytes spare_; // the storage of an answer taken, for the next one read from memory
+    // An answer read from memory is read when it is taken, into the taker's storage or buffer.
+    std::optional<MemoryAnswer> pendingRead_;
+    std::optional<MemoryAnswer> takenRead_;
     std::optional<BusRequest> busRequest_;
     uint8_t lastError_ = 0;
     uint32_t commands_ = 0;

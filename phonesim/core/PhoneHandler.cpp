@@ -143,6 +143,21 @@ void PhoneHandler::OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) {
     ActOnBus(link);
 }
 
+std::optional<std::size_t> PhoneHandler::OnUploadLength(DeviceLink& link) {
+    std::lock_guard lock(mutex_);
+    const std::optional<uint64_t> length = core_.TakeMemoryAnswer();
+    if (!length) {
+        return std::nullopt;
+    }
+    ActOnBus(link);
+    return static_cast<std::size_t>(*length);
+}
+
+void PhoneHandler::CopyUpload(std::size_t at, std::span<uint8_t> into) {
+    std::lock_guard lock(mutex_);
+    core_.CopyAnswer(at, into);
+}
+
 void PhoneHandler::OnAbort() {
     std::lock_guard lock(mutex_);
     core_.Abort();

@@ -39,6 +39,9 @@ public:
     void OnDownloadCut(std::size_t bytes) override;
     DfuReply OnTakenDownload(DeviceLink& link) override;
     void OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) override;
+    // A read-back goes from the phone's memory straight into the host's buffer.
+    std::optional<std::size_t> OnUploadLength(DeviceLink& link) override;
+    void CopyUpload(std::size_t at, std::span<uint8_t> into) override;
     void OnAbort() override;
     bool OnSocket(std::shared_ptr<BusSocket> socket) override;
 

@@ -1,70 +1,244 @@
 #include "phonesim/core/SparseStore.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
 
 namespace phonesim {
 
-uint8_t* SparseStore::Chunk(uint64_t index, bool overwritten, bool* made) {
-    auto it = chunks_.lower_bound(index);
-    const bool missing = it == chunks_.end() || it->first != index;
-    if (missing) {
-        // Not value-initialised: a chunk about to be written whole is not filled first.
-        ChunkBytes bytes = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-        if (!overwritten) {
-            std::memset(bytes.get(), fill_, kChunk);
+namespace {
+
+// One chunk-sized run of a byte, for the two fill values the memories use.
+template <uint8_t V>
+const uint8_t* BlankOf() {
+    static const std::array<uint8_t, SparseStore::kChunk> blank = [] {
+        std::array<uint8_t, SparseStore::kChunk> a;
+        a.fill(V);
+        return a;
+    }();
+    return blank.data();
+}
+
+// The part of [at, at + length) that falls in one chunk.
+struct Piece {
+    uint64_t index;
+    uint32_t in; // offset in the chunk
+    uint32_t n;
+};
+
+template <typename F>
+void ForEachPiece(uint64_t at, uint64_t length, F&& f) {
+    uint64_t done = 0;
+    while (done < length) {
+        const uint64_t pos = at + done;
+        const auto in = static_cast<uint32_t>(pos % SparseStore::kChunk);
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(SparseStore::kChunk - in, length - done));
+        f(Piece{pos / SparseStore::kChunk, in, n}, done);
+        done += n;
+    }
+}
+
+uint64_t RoundUp(uint64_t n, uint64_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
+
+using Reservation = SparseStore::Reservation;
+
+uint64_t MemoryOf(const Reservation& r) {
+    return static_cast<uint64_t>(std::count(r.withMemory.begin(), r.withMemory.end(), true)) *
+           SparseStore::kPage;
+}
+
+// Address space for `bytes` from a huge-page boundary on. It is opened page by page as chunks are
+// written (Open), so that only what a phone writes counts against the system's memory, whatever its
+// overcommit rule.
+Reservation Reserve(uint64_t bytes) {
+    Reservation r;
+    r.mapped = RoundUp(bytes, SparseStore::kPage) + SparseStore::kPage; // room to align the start
+    r.mapping = ::mmap(nullptr, r.mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r.mapping == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    r.base = reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(r.mapping), SparseStore::kPage));
+    // Advice only: without huge pages the store works the same, page by page.
+    ::madvise(r.base, RoundUp(bytes, SparseStore::kPage), MADV_HUGEPAGE);
+    r.withMemory.assign(static_cast<size_t>(RoundUp(bytes, SparseStore::kPage) / SparseStore::kPage), false);
+    return r;
+}
+
+void Open(const Reservation& r, size_t page) {
+    if (::mprotect(r.base + page * SparseStore::kPage, SparseStore::kPage, PROT_READ | PROT_WRITE) != 0) {
+        throw std::bad_alloc();
+    }
+}
+
+void Unmap(Reservation& r) {
+    if (r.mapping != nullptr) {
+        ::munmap(r.mapping, r.mapped);
+        r.mapping = nullptr;
+    }
+}
+
+// Set when the kept reservations go, at exit: a store that goes after them (held by an object made
+// before the first store) unmaps its own. Constant-initialised and never destroyed.
+constinit std::atomic<bool> keptGone{false};
+
+// The reservations of stores that are gone, for the stores made after them.
+class Kept {
+public:
+    ~Kept() {
+        keptGone = true;
+        std::lock_guard lock(mutex_);
+        for (Reservation& r : kept_) {
+            Unmap(r);
         }
-        it = chunks_.emplace_hint(it, index, std::move(bytes));
     }
-    if (made != nullptr) {
-        *made = missing;
+
+    // A kept reservation of the same size (a phone of the same kind), the last one given back.
+    std::optional<Reservation> Take(uint64_t bytes) {
+        const size_t pages = static_cast<size_t>(RoundUp(bytes, SparseStore::kPage) / SparseStore::kPage);
+        std::lock_guard lock(mutex_);
+        const auto best = std::find_if(kept_.rbegin(), kept_.rend(), [pages](const Reservation& r) {
+                              return r.withMemory.size() == pages;
+                          }).base();
+        if (best == kept_.begin()) {
+            return std::nullopt;
+        }
+        Reservation r = std::move(*(best - 1));
+        kept_.erase(best - 1);
+        memory_ -= MemoryOf(r);
+        return r;
     }
-    return it->second.get();
+
+    void Give(Reservation r) {
+        const uint64_t memory = MemoryOf(r);
+        std::lock_guard lock(mutex_);
+        if (memory == 0 || memory_ + memory > SparseStore::kKeptBytes) {
+            Unmap(r);
+            return;
+        }
+        memory_ += memory;
+        kept_.push_back(std::move(r));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Reservation> kept_;
+    uint64_t memory_ = 0;
+};
+
+Kept& KeptReservations() {
+    static Kept kept;
+    return kept;
+}
+
+} // namespace
+
+SparseStore::SparseStore(uint64_t size, uint8_t fill) : size_(size), fill_(fill) {
+    held_.assign(static_cast<size_t>(RoundUp(size, kChunk) / kChunk), 0);
+    if (size != 0) {
+        std::optional<Reservation> taken = keptGone ? std::nullopt : KeptReservations().Take(size);
+        r_ = taken ? std::move(*taken) : Reserve(size);
+        pages_ = static_cast<size_t>(MemoryOf(r_) / kPage);
+    }
+    if (fill != 0x00 && fill != 0xFF) {
+        ownBlank_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+        std::memset(ownBlank_.get(), fill, kChunk);
+    }
+}
+
+SparseStore::~SparseStore() {
+    if (r_.mapping == nullptr) {
+        return;
+    }
+    if (keptGone) {
+        Unmap(r_);
+    } else {
+        KeptReservations().Give(std::move(r_));
+    }
+}
+
+const uint8_t* SparseStore::Blank() const {
+    if (ownBlank_) {
+        return ownBlank_.get();
+    }
+    return fill_ == 0xFF ? BlankOf<0xFF>() : BlankOf<0x00>();
+}
+
+uint8_t* SparseStore::Reach(uint64_t index, uint32_t from) {
+    const auto i = static_cast<size_t>(index);
+    if (held_[i] == 0) {
+        const auto page = static_cast<size_t>(index * kChunk / kPage);
+        if (!r_.withMemory[page]) {
+            Open(r_, page);
+            r_.withMemory[page] = true;
+            ++pages_;
+        }
+    }
+    uint8_t* bytes = At(index);
+    if (from > held_[i]) {
+        std::memset(bytes + held_[i], fill_, from - held_[i]);
+        held_[i] = from;
+    }
+    return bytes;
 }
 
 void SparseStore::Read(uint64_t at, std::span<uint8_t> out) const {
-    size_t done = 0;
-    while (done < out.size()) {
-        const uint64_t pos = at + done;
-        const uint64_t index = pos / kChunk;
-        const uint64_t inChunk = pos % kChunk;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk - inChunk, out.size() - done));
-        auto it = chunks_.find(index);
-        if (it == chunks_.end()) {
-            std::memset(out.data() + done, fill_, n);
-        } else {
-            std::memcpy(out.data() + done, it->second.get() + inChunk, n);
+    ForEachPiece(at, out.size(), [&](const Piece& p, uint64_t done) {
+        uint8_t* to = out.data() + done;
+        const uint32_t held = held_[static_cast<size_t>(p.index)];
+        const uint32_t stored = held > p.in ? std::min(held - p.in, p.n) : 0;
+        if (stored > 0) {
+            std::memcpy(to, At(p.index) + p.in, stored);
         }
-        done += n;
-    }
+        if (stored < p.n) {
+            std::memset(to + stored, fill_, p.n - stored);
+        }
+    });
+}
+
+void SparseStore::Scan(uint64_t at, uint64_t length, const Sink& take) const {
+    ForEachPiece(at, length, [&](const Piece& p, uint64_t) {
+        const uint32_t held = held_[static_cast<size_t>(p.index)];
+        const uint32_t stored = held > p.in ? std::min(held - p.in, p.n) : 0;
+        if (stored > 0) {
+            take(ByteView(At(p.index) + p.in, stored));
+        }
+        if (stored < p.n) {
+            take(ByteView(Blank(), p.n - stored));
+        }
+    });
 }
 
 void SparseStore::Apply(uint64_t at, ByteView data, Op op) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const uint64_t pos = at + done;
-        const uint64_t index = pos / kChunk;
-        const uint64_t inChunk = pos % kChunk;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk - inChunk, data.size() - done));
+    ForEachPiece(at, data.size(), [&](const Piece& p, uint64_t done) {
         const uint8_t* from = data.data() + done;
-        // A chunk met for the first time and covered whole holds the fill value before: a write
-        // replaces it, a program ANDs into it, neither needs it filled first.
-        bool made = false;
-        uint8_t* chunk = Chunk(index, n == kChunk, &made) + inChunk;
-        const bool whole = n == kChunk && made;
-        if (op == Op::Write || (whole && fill_ == 0xFF)) {
-            std::memcpy(chunk, from, n);
-        } else if (whole) {
-            for (size_t i = 0; i < n; ++i) {
-                chunk[i] = static_cast<uint8_t>(fill_ & from[i]);
-            }
+        uint32_t& held = held_[static_cast<size_t>(p.index)];
+        // Bytes past the mark are blank: a program over them is a copy when the fill is 0xFF.
+        const uint32_t overlap = held > p.in ? std::min(held - p.in, p.n) : 0;
+        uint8_t* to = Reach(p.index, p.in) + p.in;
+        if (op == Op::Write) {
+            std::memcpy(to, from, p.n);
         } else {
-            for (size_t i = 0; i < n; ++i) {
-                chunk[i] = static_cast<uint8_t>(chunk[i] & from[i]);
+            for (uint32_t i = 0; i < overlap; ++i) {
+                to[i] = static_cast<uint8_t>(to[i] & from[i]);
+            }
+            if (fill_ == 0xFF) {
+                std::memcpy(to + overlap, from + overlap, p.n - overlap);
+            } else {
+                for (uint32_t i = overlap; i < p.n; ++i) {
+                    to[i] = static_cast<uint8_t>(fill_ & from[i]);
+                }
             }
         }
-        done += n;
-    }
+        held = std::max(held, p.in + p.n);
+    });
 }
 
 void SparseStore::Write(uint64_t at, ByteView data) {
@@ -76,19 +250,29 @@ void SparseStore::Program(uint64_t at, ByteView data) {
 }
 
 void SparseStore::Fill(uint64_t at, uint64_t length, uint8_t value) {
-    uint64_t done = 0;
-    while (done < length) {
-        const uint64_t pos = at + done;
-        const uint64_t index = pos / kChunk;
-        const uint64_t inChunk = pos % kChunk;
-        const uint64_t n = std::min<uint64_t>(kChunk - inChunk, length - done);
-        if (value == fill_ && n == kChunk) {
-            chunks_.erase(index);
-        } else if (value != fill_ || chunks_.count(index) != 0) {
-            std::memset(Chunk(index, n == kChunk) + inChunk, value, static_cast<size_t>(n));
+    ForEachPiece(at, length, [&](const Piece& p, uint64_t) {
+        uint32_t& held = held_[static_cast<size_t>(p.index)];
+        if (value == fill_) {
+            // Blank from here to the mark: the mark comes back, the memory stays for the next write.
+            if (p.in + p.n >= held) {
+                held = std::min(held, p.in);
+            } else if (p.in < held) {
+                std::memset(At(p.index) + p.in, value, p.n);
+            }
+            return;
         }
-        done += n;
-    }
+        std::memset(Reach(p.index, p.in) + p.in, value, p.n);
+        held = std::max(held, p.in + p.n);
+    });
+}
+
+size_t SparseStore::ChunkCount() const {
+    return static_cast<size_t>(
+        std::count_if(held_.begin(), held_.end(), [](uint32_t held) { return held > 0; }));
+}
+
+uint64_t SparseStore::Footprint() const {
+    return pages_ * kPage + held_.capacity() * sizeof(uint32_t) + r_.withMemory.capacity() / 8;
 }
 
 } // namespace phonesim

@@ -3,6 +3,7 @@
 #include "platform/clock/Clock.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -232,11 +233,17 @@ DeviceResult DfuDevice::Serve(DfuRequestRecord request, std::span<uint8_t> in, s
         const bool inbound = request.kind == DfuRequestKind::BulkIn || (request.bmRequestType & 0x80) != 0;
         const uint8_t* bytes = inbound ? in.data() : out.data();
         const std::size_t moved = inbound ? result.count : out.size();
-        request.data.assign(bytes, bytes + std::min(moved, kRecordedBytes));
-        if (records_.size() == kMaxRecords) {
-            records_.pop_front(); // the record keeps the last requests only
+        KeptRequest kept{std::move(request), {}, static_cast<uint8_t>(std::min(moved, kRecordedBytes))};
+        if (kept.count > 0) {
+            std::memcpy(kept.bytes.data(), bytes, kept.count);
         }
-        records_.push_back(std::move(request));
+        if (records_.size() < kMaxRecords) {
+            records_.push_back(std::move(kept));
+        } else {
+            // The record keeps the last requests only: the oldest makes room.
+            records_[recordsStart_] = std::move(kept);
+            recordsStart_ = (recordsStart_ + 1) % kMaxRecords;
+        }
     }
     return {result, action};
 }
@@ -434,12 +441,31 @@ TransferResult DfuDevice::Upload(std::span<uint8_t> in, const DfuFault* shape) {
     if (state_ != usb::dfuIDLE && state_ != usb::dfuUPLOAD_IDLE) {
         return DfuStall();
     }
+    state_ = usb::dfuIDLE; // one answer per request, however long it is
+    directAnswer_.reset();
+    // An answer the handler copies itself goes straight into the host's buffer (unless a fault
+    // shapes it, which needs it in hand).
+    const std::optional<std::size_t> direct =
+        handler_ && shape == nullptr ? handler_->OnUploadLength(*link_) : std::nullopt;
+    if (direct) {
+        if (!config_.descriptors.bulk) {
+            const std::size_t n = std::min(*direct, in.size());
+            handler_->CopyUpload(0, in.first(n));
+            return TransferResult::Done(n);
+        }
+        directAnswer_ = direct;
+        bulkAnswer_.clear();
+        bulkAnswerPos_ = 0;
+        const auto count = static_cast<uint32_t>(*direct);
+        return Answer({static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                       static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)},
+                      in, nullptr);
+    }
     if (handler_) {
         handler_->OnUpload(answer_, *link_);
     } else {
         answer_.clear();
     }
-    state_ = usb::dfuIDLE; // one answer per request, however long it is
     if (!config_.descriptors.bulk) {
         return Answer(answer_, in, shape);
     }
@@ -455,6 +481,15 @@ TransferResult DfuDevice::Upload(std::span<uint8_t> in, const DfuFault* shape) {
 }
 
 TransferResult DfuDevice::SendBulk(std::span<uint8_t> in) {
+    if (directAnswer_) {
+        if (bulkAnswerPos_ >= *directAnswer_) {
+            return TransferResult::Failed(UsbError::Timeout);
+        }
+        const std::size_t n = std::min(in.size(), *directAnswer_ - bulkAnswerPos_);
+        handler_->CopyUpload(bulkAnswerPos_, in.first(n));
+        bulkAnswerPos_ += n;
+        return TransferResult::Done(n);
+    }
     if (bulkAnswerPos_ >= bulkAnswer_.size()) {
         return TransferResult::Failed(UsbError::Timeout); // nothing to send: the host waits in vain
     }
@@ -598,6 +633,7 @@ void DfuDevice::Restart(uint8_t state, uint8_t status) {
     afterBusyStatus_ = usb::DFU_OK;
     bulkAnswer_.clear();
     bulkAnswerPos_ = 0;
+    directAnswer_.reset();
 }
 
 bool DfuDevice::InDfuMode() const {
@@ -677,12 +713,20 @@ void DfuDevice::ClearFaults() {
 
 std::vector<DfuRequestRecord> DfuDevice::Requests() const {
     std::lock_guard lock(mutex_);
-    return {records_.begin(), records_.end()};
+    std::vector<DfuRequestRecord> requests;
+    requests.reserve(records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        const KeptRequest& kept = records_[(recordsStart_ + i) % records_.size()];
+        requests.push_back(kept.request);
+        requests.back().data.assign(kept.bytes.begin(), kept.bytes.begin() + kept.count);
+    }
+    return requests;
 }
 
 void DfuDevice::ClearRequests() {
     std::lock_guard lock(mutex_);
     records_.clear();
+    recordsStart_ = 0;
 }
 
 void DfuDevice::SetRecording(bool on) {

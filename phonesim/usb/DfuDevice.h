@@ -6,8 +6,8 @@
 #include "platform/usb/UsbProtocol.h"
 #include "platform/usb/UsbTypes.h"
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,7 +160,15 @@ private:
     std::shared_ptr<MessageHandler> handler_;
     std::unique_ptr<Link> link_;
     std::vector<uint32_t> faultCounts_; // requests of each fault's kind seen so far
-    std::deque<DfuRequestRecord> records_;
+    // The record: the last kMaxRecords requests, oldest at recordsStart_ once it is full. Each keeps
+    // its bytes inline, so recording a request allocates nothing.
+    struct KeptRequest {
+        DfuRequestRecord request; // its data left empty
+        std::array<uint8_t, kRecordedBytes> bytes{};
+        uint8_t count = 0;
+    };
+    std::vector<KeptRequest> records_;
+    std::size_t recordsStart_ = 0;
 
     uint64_t attachment_ = 0; // 0 while off the bus
     uint64_t lastAttachment_ = 0;
@@ -188,6 +196,7 @@ private:
     std::vector<uint8_t> answer_;     // the last UPLOAD's answer: its storage serves the next one
     std::vector<uint8_t> bulkAnswer_; // data of a bulk-mode UPLOAD still to be read
     std::size_t bulkAnswerPos_ = 0;
+    std::optional<std::size_t> directAnswer_; // a bulk-mode answer the handler copies as it is read
 };
 
 } // namespace phonesim

@@ -103,6 +103,18 @@ public:
     // An empty answer is a zero-length one.
     virtual void OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) = 0;
 
+    // The answer for the next UPLOAD when the handler copies it straight into the host's buffer as the
+    // host reads it (a long read-back, with no buffer between): its length, taken as OnUpload takes an
+    // answer; CopyUpload then gives its bytes from `at`. None: the device asks OnUpload for the answer.
+    virtual std::optional<std::size_t> OnUploadLength(DeviceLink& link) {
+        (void)link;
+        return std::nullopt;
+    }
+    virtual void CopyUpload(std::size_t at, std::span<uint8_t> into) {
+        (void)at;
+        (void)into;
+    }
+
     // The host aborted (DFU ABORT) or reset the device: a half-received download is dropped.
     virtual void OnAbort() {}
 

@@ -48,6 +48,13 @@ TEST(Crc, RegisterWithoutFinalComplement) {
     EXPECT_EQ(a.Update(Bytes(buffer), 0, -5, 0), b.Register());
     EXPECT_EQ(a.Update(Bytes(buffer), -1, 3, 1), 0xFFFFFFFFu);
     EXPECT_EQ(Crc::Of({Bytes(check), check.size()}), 0x340BC6D9u);
+
+    // An empty piece between two, also one without a buffer, leaves the register as it was.
+    Crc pieces;
+    pieces.Update({Bytes(check), 4}, true);
+    pieces.Update(std::span<const uint8_t>(), false);
+    pieces.Update({Bytes(check), 0}, false);
+    EXPECT_EQ(pieces.Update({Bytes(check) + 4, 5}, false), 0x340BC6D9u);
 }
 
 TEST(Md5, Rfc1321VectorsFedInPieces) {

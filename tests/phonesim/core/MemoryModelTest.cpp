@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "phonesim/core/FlatMemory.h"
 #include "phonesim/core/NandFlash.h"
 #include "phonesim/core/NorFlash.h"
@@ -10,6 +12,12 @@ namespace {
 
 Bytes Fill(size_t n, uint8_t v) {
     return Bytes(n, v);
+}
+
+// The first offset where two byte strings differ, -1 when they are equal (large buffers, short messages).
+long FirstDifference(ByteView a, ByteView b) {
+    const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return mismatch.first == a.end() && mismatch.second == b.end() ? -1 : mismatch.first - a.begin();
 }
 
 Bytes ReadOut(const Memory& m, uint64_t at, uint64_t n, bool raw = false) {
@@ -219,4 +227,110 @@ TEST(SparseStore, HoldsOnlyWhatDiffersFromTheFill) {
     EXPECT_EQ(store.ChunkCount(), 1u);
     store.Fill(0, 1u << 30, 0xFF);
     EXPECT_EQ(store.ChunkCount(), 0u);
+}
+
+// The store against a flat array: writes, programs and fills in and across chunks, in the order flash
+// is written in and out of it, erased chunks written again, for the fill values of flash, of RAM and
+// of neither.
+TEST(SparseStore, ReadsAsAFlatArrayThroughWritesProgramsAndErases) {
+    constexpr uint64_t kC = SparseStore::kChunk;
+    constexpr uint64_t kSize = 4 * kC + 1000;
+    struct Op {
+        char kind; // W write, P program, F fill (v: the value; 0x100: the store's fill)
+        uint64_t at, n;
+        int v;
+    } ops[] = {
+        {'P', 100, 3000, 0x11},         // a gap before it reads blank
+        {'P', 5000, 2048, 0x22},        // past the stored bytes, with a gap
+        {'P', 1000, 200, 0x33},         // over stored bytes: old AND new
+        {'W', kC - 10, 40, 0x44},       // across two chunks
+        {'F', 2000, 100, 0x100},        // erased inside the stored bytes
+        {'F', 0, kC, 0x100},            // a whole chunk erased
+        {'P', 0, 10, 0x55},             // and written again
+        {'F', 3 * kC + 5, 200, 0xAB},   // a value other than the fill, in a fresh chunk
+        {'F', kC + 100, 2 * kC, 0x100}, // erased across chunks, both ends part-way
+        {'P', 2 * kC - 50, 100, 0x77},  // programmed into the erased range
+        {'W', kSize - 100, 100, 0x66},  // the last, short chunk
+        {'F', 3 * kC + 100, 50, 0x100}, // erased inside the filled run
+        {'P', 3 * kC, 300, 0x0F},       // over the fill value and the erased bytes
+    };
+    for (const uint8_t fill : {uint8_t{0xFF}, uint8_t{0x00}, uint8_t{0x5A}}) {
+        SparseStore store(kSize, fill);
+        Bytes flat(kSize, fill);
+        for (const Op& op : ops) {
+            const auto begin = flat.begin() + static_cast<std::ptrdiff_t>(op.at);
+            if (op.kind == 'F') {
+                const uint8_t v = op.v == 0x100 ? fill : static_cast<uint8_t>(op.v);
+                store.Fill(op.at, op.n, v);
+                std::fill(begin, begin + static_cast<std::ptrdiff_t>(op.n), v);
+                continue;
+            }
+            Bytes data(op.n);
+            for (uint64_t i = 0; i < op.n; ++i) {
+                data[i] = static_cast<uint8_t>(op.v ^ (i * 7));
+            }
+            if (op.kind == 'W') {
+                store.Write(op.at, data);
+                std::copy(data.begin(), data.end(), begin);
+            } else {
+                store.Program(op.at, data);
+                for (uint64_t i = 0; i < op.n; ++i) {
+                    begin[static_cast<std::ptrdiff_t>(i)] &= data[i];
+                }
+            }
+        }
+        Bytes read(kSize);
+        store.Read(0, read);
+        EXPECT_EQ(FirstDifference(read, flat), -1) << "fill " << int(fill);
+        Bytes scanned;
+        store.Scan(0, kSize,
+                   [&](ByteView piece) { scanned.insert(scanned.end(), piece.begin(), piece.end()); });
+        EXPECT_EQ(FirstDifference(scanned, flat), -1) << "fill " << int(fill);
+        Bytes part(3000);
+        store.Read(kC - 1500, part);
+        EXPECT_EQ(FirstDifference(part, ByteView(flat).subspan(kC - 1500, 3000)), -1) << "fill " << int(fill);
+    }
+}
+
+// A phone flashed again and again: the erase before each download keeps the store's memory, the
+// programming writes into it, and the store stays near the bytes it holds (pages with their spare
+// bytes) plus its chunk table and the huge pages its data begins and ends in part-way.
+TEST(NandFlash, KeepsItsStoreThroughAnEraseAndStaysNearWhatItHolds) {
+    NandGeometry g;
+    g.blocks = 128;
+    g.pagesPerBlock = 64;
+    g.pageSize = 2048;
+    g.spareSize = 64;
+    g.reservoirBlocks = 4;
+    NandFlash nand(MemoryKind::Nand, g, {}, {});
+    const uint32_t block = nand.BlockSize();
+    const Bytes image = [&] {
+        Bytes b(64u * block);
+        for (size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+        }
+        return b;
+    }();
+    const uint64_t table = (uint64_t{g.blocks} * nand.RawBlockSize() / SparseStore::kChunk + 1) * 8;
+    const uint64_t held = image.size() / block * nand.RawBlockSize();
+
+    uint64_t first = 0;
+    for (int download = 0; download < 3; ++download) {
+        ASSERT_TRUE(nand.Erase(block, image.size()).ok());
+        for (size_t at = 0; at < image.size(); at += block) {
+            ASSERT_TRUE(nand.Write(block + at, ByteView(image).subspan(at, block), false).ok());
+        }
+        EXPECT_EQ(FirstDifference(ReadOut(nand, block, image.size()), image), -1) << download;
+        EXPECT_EQ(ReadOut(nand, nand.RawBlockSize() + 2048, 64, true), Fill(64, 0xFF)) << "a page's spare";
+        if (download == 0) {
+            first = nand.Footprint();
+        }
+        EXPECT_EQ(nand.Footprint(), first) << download << ": no memory made again";
+        EXPECT_LE(static_cast<double>(nand.Footprint()),
+                  1.1 * static_cast<double>(held) + static_cast<double>(table + 2 * SparseStore::kPage))
+            << download;
+    }
+    ASSERT_TRUE(nand.Erase(0, 0).ok());
+    EXPECT_EQ(ReadOut(nand, block, 16), Fill(16, 0xFF));
+    EXPECT_EQ(nand.Footprint(), first) << "kept for the next download";
 }

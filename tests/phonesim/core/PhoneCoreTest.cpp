@@ -88,3 +88,39 @@ TEST(PhoneCore, TamperedAnswersCarryTheRewrittenFieldsOnTheChosenCalls) {
         EXPECT_EQ(ReadU32Le(burnt.rx, 0), status);
     }
 }
+
+// A read-back is read from the flash when the host takes it, straight into the host's buffer or into
+// the storage of an answer; a rule that rewrites it still does, and a power cycle leaves no answer.
+TEST(PhoneCore, ReadBackAnswersAreTakenFromTheFlash) {
+    PhoneConfig config = NandPhone();
+    config.tampers = {{cmd::LdReadData, 2, 1, {0xEE}}};
+    PhoneCore phone(config);
+    MessageHost host(phone);
+    ASSERT_EQ(LoadViaBootRom(host, TaggedLoader(161), 0), 1);
+    ASSERT_EQ(host.Send(cmd::LdGetMemoryDevice, U32(1), 64).code, 1);
+    const Bytes image = Pattern(8192, 3);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, image).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+
+    EXPECT_EQ(host.Send(cmd::LdReadData, {}, 16).rx, Bytes(image.begin(), image.begin() + 16));
+    Bytes tampered(image.begin() + 16, image.begin() + 32);
+    tampered[1] = 0xEE;
+    EXPECT_EQ(host.Send(cmd::LdReadData, {}, 16).rx, tampered) << "the second call's answer, rewritten";
+
+    // The third answer taken in two pieces, as a bulk transfer reads it.
+    const Bytes readMessage = host.Sent().back();
+    ASSERT_EQ(phone.Download(readMessage).status, 0);
+    const std::optional<uint64_t> length = phone.TakeMemoryAnswer();
+    ASSERT_EQ(length, 16u);
+    Bytes into(16, 0);
+    phone.CopyAnswer(0, std::span(into).first(10));
+    phone.CopyAnswer(10, std::span(into).subspan(10));
+    EXPECT_EQ(into, Bytes(image.begin() + 32, image.begin() + 48));
+    EXPECT_TRUE(phone.Upload().empty()) << "taken once";
+
+    ASSERT_EQ(phone.Download(readMessage).status, 0);
+    phone.PowerCycle();
+    EXPECT_FALSE(phone.TakeMemoryAnswer());
+    EXPECT_TRUE(phone.Upload().empty());
+}
