@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
     }
 
     winsim::Machine machine(root);
+    if (std::string why; !machine.Usable(&why)) {
+        std::cerr << "QuenbyUninstall: the machine in " << root << " cannot be used: " << why << "\n";
+        return 1;
+    }
     std::unique_ptr<IUninstallerUi> ui;
     if (machine.HasOperatorAnswers()) {
         ui = std::make_unique<COperatorUi>(&machine, nullptr);

@@ -98,15 +98,23 @@ std::optional<LoaderImageInfo> ParseLoaderImage(ByteView bytes, uint32_t signatu
 }
 
 std::string EncodeIntelHex(ByteView data, uint32_t loadAddress) {
-    std::string out;
-    auto record = [&out](uint8_t type, uint16_t address, ByteView payload) {
-        static const char* digits = "0123456789ABCDEF";
+    // A record is ':', count, address, type, data and checksum in hex digits, then CRLF; the text is
+    // sized once and filled in place.
+    constexpr size_t kRecordChars = 1 + 2 * (1 + 2 + 1 + 1) + 2;
+    const size_t dataRecords = (data.size() + 15) / 16;
+    const uint64_t span = data.empty() ? 0 : uint64_t{loadAddress & 0xFFFFu} + data.size() - 1;
+    const size_t extRecords = data.empty() ? 0 : static_cast<size_t>(span >> 16) + 1;
+    std::string out(
+        dataRecords * kRecordChars + 2 * data.size() + extRecords * (kRecordChars + 4) + kRecordChars, '\0');
+    char* at = out.data();
+    auto record = [&at](uint8_t type, uint16_t address, ByteView payload) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
         uint8_t sum = static_cast<uint8_t>(payload.size() + (address >> 8) + (address & 0xFF) + type);
-        auto byte = [&](uint8_t b) {
-            out += digits[b >> 4];
-            out += digits[b & 15];
+        auto byte = [&at](uint8_t b) {
+            *at++ = kDigits[b >> 4];
+            *at++ = kDigits[b & 15];
         };
-        out += ':';
+        *at++ = ':';
         byte(static_cast<uint8_t>(payload.size()));
         byte(static_cast<uint8_t>(address >> 8));
         byte(static_cast<uint8_t>(address));
@@ -116,20 +124,22 @@ std::string EncodeIntelHex(ByteView data, uint32_t loadAddress) {
             sum = static_cast<uint8_t>(sum + b);
         }
         byte(static_cast<uint8_t>(-sum));
-        out += "\r\n";
+        *at++ = '\r';
+        *at++ = '\n';
     };
     uint32_t upper = 0xFFFFFFFFu;
-    for (size_t at = 0; at < data.size(); at += 16) {
-        const uint32_t address = loadAddress + static_cast<uint32_t>(at);
+    for (size_t pos = 0; pos < data.size(); pos += 16) {
+        const uint32_t address = loadAddress + static_cast<uint32_t>(pos);
         if ((address >> 16) != upper) {
             upper = address >> 16;
             const uint8_t ext[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
             record(0x04, 0, ByteView(ext, 2));
         }
         record(0x00, static_cast<uint16_t>(address),
-               data.subspan(at, std::min<size_t>(16, data.size() - at)));
+               data.subspan(pos, std::min<size_t>(16, data.size() - pos)));
     }
     record(0x01, 0, {});
+    out.resize(static_cast<size_t>(at - out.data()));
     return out;
 }
 

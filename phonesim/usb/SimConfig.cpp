@@ -2,6 +2,7 @@
 
 #include "phonesim/usb/SimBus.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Case.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace phonesim {
 
@@ -153,6 +155,9 @@ std::optional<std::string> SimSection::Get(std::string_view key) const {
 
 bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::string& error) {
     std::vector<SimSection> parsed;
+    // Names seen so far (upper case) with their lines, so that a file of many keys reads in one pass.
+    std::unordered_map<std::string, int> sectionLines;
+    std::unordered_map<std::string, int> keyLines; // of the current section
     int line = 0;
     std::size_t pos = 0;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -178,15 +183,14 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
                 error = LineError(line, "a section header is \"[name]\"");
                 return false;
             }
-            for (const auto& other : parsed) {
-                if (usb::SameName(other.name, name)) {
-                    error =
-                        LineError(line, "section [" + std::string(name) + "] given twice (first on line " +
-                                            std::to_string(other.line) + ")");
-                    return false;
-                }
+            if (const auto [first, added] = sectionLines.emplace(platform::text::ToUpperAscii(name), line);
+                !added) {
+                error = LineError(line, "section [" + std::string(name) + "] given twice (first on line " +
+                                            std::to_string(first->second) + ")");
+                return false;
             }
             parsed.push_back(SimSection{std::string(name), line, {}, {}});
+            keyLines.clear();
             continue;
         }
         const std::size_t eq = s.find('=');
@@ -200,9 +204,9 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
         }
         SimSection& section = parsed.back();
         const std::string_view key = Trim(s.substr(0, eq));
-        if (const SimKey* other = section.Find(key)) {
+        if (const auto [first, added] = keyLines.emplace(platform::text::ToUpperAscii(key), line); !added) {
             error = LineError(line, "key \"" + std::string(key) + "\" given twice in [" + section.name +
-                                        "] (first on line " + std::to_string(other->line) + ")");
+                                        "] (first on line " + std::to_string(first->second) + ")");
             return false;
         }
         section.keys.push_back(SimKey{std::string(key), std::string(Trim(s.substr(eq + 1))), line});

@@ -1,22 +1,23 @@
 #include "platform/winsim/IniText.h"
 
+#include "platform/file/AtomicFile.h"
 #include "platform/winsim/WinText.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace winsim {
 
-std::string ReadHostFile(const std::filesystem::path& file, bool* ok) {
-    std::ifstream in(file, std::ios::binary);
-    if (ok != nullptr) {
-        *ok = static_cast<bool>(in);
+bool ReadHostFile(const std::filesystem::path& file, std::size_t limit, IfMissing missing, std::string& text,
+                  std::string* error) {
+    const platform::file::ReadResult r = platform::file::ReadRegularFile(file, limit, text);
+    if (r.Ok() || (r.status == platform::file::ReadStatus::Missing && missing == IfMissing::Empty)) {
+        return true;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (error != nullptr) {
+        *error = platform::file::Describe(file, r, limit);
+    }
+    return false;
 }
 
 std::string_view TrimBlanks(std::string_view text) {

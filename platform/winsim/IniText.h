@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,8 +54,20 @@ private:
     std::vector<Section> m_sections;
 };
 
-// A whole file of the host as text; "" (and `ok` false) when it cannot be read.
-std::string ReadHostFile(const std::filesystem::path& file, bool* ok = nullptr);
+// The most the machine reads of one host file: its INI files (machine.ini, devices.ini, netcfg.ini),
+// profile and INF files on its disks, and seeds; a registry hive, events.log, and a file a seed copies
+// onto a disk.
+inline constexpr std::size_t kIniFileLimit = std::size_t{16} << 20;
+inline constexpr std::size_t kHiveFileLimit = std::size_t{64} << 20;
+
+enum class IfMissing {
+    Empty,  // a file not there yet reads as empty
+    Refuse, // ... is an error
+};
+// A whole regular file of the host of at most `limit` bytes. A FIFO, a device or a folder is refused at
+// once, never waited on. False with the reason, naming the file, in `error`.
+bool ReadHostFile(const std::filesystem::path& file, std::size_t limit, IfMissing missing, std::string& text,
+                  std::string* error);
 
 // Blanks (space, tab) trimmed at both ends.
 std::string_view TrimBlanks(std::string_view text);

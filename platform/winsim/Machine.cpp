@@ -49,6 +49,20 @@ std::string MutexFileName(std::string_view name) {
     return out;
 }
 
+bool IsOtherThanAFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    return std::filesystem::exists(st) && !std::filesystem::is_regular_file(st);
+}
+
+void AppendEvent(const std::filesystem::path& root, std::string_view text) {
+    // Opening a FIFO to append would wait for a reader: anything but a file keeps no events.
+    const std::filesystem::path events = root / "events.log";
+    if (!IsOtherThanAFile(events)) {
+        platform::tracefile::AppendLine(events, EscapeLine(text) + "\n");
+    }
+}
+
 } // namespace
 
 // A dot name, so that no mutex name (a GUID, a program's name) meets it.
@@ -76,16 +90,57 @@ bool Machine::Exists(const std::filesystem::path& root) {
     return std::filesystem::is_regular_file(root / "machine.ini", ec);
 }
 
+bool Machine::Usable(std::string* why) const {
+    if (IsOtherThanAFile(m_root / "events.log")) {
+        *why = (m_root / "events.log").string() + " is not a regular file";
+        return false;
+    }
+    std::string text;
+    if (!ReadHostFile(m_root / "machine.ini", kIniFileLimit, IfMissing::Refuse, text, why)) {
+        return false;
+    }
+    for (const char* name : {"devices.ini", "netcfg.ini"}) {
+        if (!ReadHostFile(m_root / name, kIniFileLimit, IfMissing::Empty, text, why)) {
+            return false;
+        }
+    }
+    return LoadHiveTree(HKEY_LOCAL_MACHINE, why) != nullptr && LoadHiveTree(HKEY_USERS, why) != nullptr;
+}
+
+void Machine::NoteRefusal(const std::filesystem::path& file, const std::string& why) const {
+    const std::string key = file.string();
+    auto it = m_refusals.find(key);
+    if (why.empty()) {
+        if (it != m_refusals.end()) {
+            m_refusals.erase(it);
+        }
+        return;
+    }
+    if (it != m_refusals.end() && it->second == why) {
+        return;
+    }
+    m_refusals[key] = why;
+    AppendEvent(m_root, "refused " + why);
+}
+
+std::optional<IniText> Machine::LoadIniFile(const std::string& name) const {
+    std::string text;
+    std::string why;
+    const bool read = ReadHostFile(m_root / name, kIniFileLimit, IfMissing::Empty, text, &why);
+    NoteRefusal(m_root / name, read ? std::string() : why);
+    return read ? std::optional<IniText>(IniText::Parse(text)) : std::nullopt;
+}
+
 IniText Machine::LoadIni(const std::string& name) const {
-    return IniText::Parse(ReadHostFile(m_root / name));
+    return LoadIniFile(name).value_or(IniText{});
 }
 
 bool Machine::SaveIni(const std::string& name, const IniText& ini) {
     return platform::file::ReplaceFile(m_root / name, ini.Write());
 }
 
-IniText Machine::LoadNetCfg() const {
-    return LoadIni("netcfg.ini");
+std::optional<IniText> Machine::LoadNetCfg() const {
+    return LoadIniFile("netcfg.ini");
 }
 
 bool Machine::SaveNetCfg(const IniText& ini) {
@@ -93,7 +148,7 @@ bool Machine::SaveNetCfg(const IniText& ini) {
 }
 
 void Machine::Event(std::string_view text) {
-    platform::tracefile::AppendLine(m_root / "events.log", EscapeLine(text) + "\n");
+    AppendEvent(m_root, text);
 }
 
 bool Machine::HasOperatorAnswers() const {
@@ -102,7 +157,11 @@ bool Machine::HasOperatorAnswers() const {
 
 std::optional<std::string> Machine::TakeOperatorAnswer() {
     FileLock lock(m_root);
-    IniText ini = LoadIni("machine.ini");
+    std::optional<IniText> loaded = LoadIniFile("machine.ini");
+    if (!loaded) {
+        return std::nullopt;
+    }
+    IniText& ini = *loaded;
     const std::optional<std::string> answers = ini.Value("operator", "Answers");
     if (!answers) {
         return std::nullopt;
@@ -385,9 +444,10 @@ BOOL Machine::ExitWindowsEx(UINT flags, DWORD /*reason*/) {
     }
     {
         FileLock lock(m_root);
-        IniText ini = LoadIni("machine.ini");
-        ini.Set("power", "Restart", what);
-        SaveIni("machine.ini", ini);
+        if (std::optional<IniText> ini = LoadIniFile("machine.ini")) {
+            ini->Set("power", "Restart", what);
+            SaveIni("machine.ini", *ini);
+        }
     }
     Event("ExitWindowsEx " + what);
     return TRUE;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,15 @@
 //   events.log         what the machine was asked to show or do, one line an event
 //   .lock/             flock files: ".files" guards every rewrite, a named mutex is its name
 //
-// Every call reads the file it needs afresh; a change rewrites the file whole (temporary file and
-// rename) under the "files" lock, so several programs may act on one machine. The machine never runs
-// a host command and never restarts the host.
+// Every call reads the file it needs afresh (a hive is parsed again only when its file changed); a
+// change rewrites the file whole (temporary file and rename) under the "files" lock, so several programs
+// may act on one machine. Only regular files are read, up to kIniFileLimit (kHiveFileLimit for a
+// hive); a file refused, or a hive with a line that does not read, is never written over:
+// the calls that need it fail (the registry's with ERROR_BADDB) and an event names it. The machine
+// never runs a host command and never restarts the host.
 namespace winsim {
+
+struct HiveCache;
 
 class Machine final : public IMachine {
 public:
@@ -47,6 +53,9 @@ public:
 
     // A folder holding machine.ini.
     static bool Exists(const std::filesystem::path& root);
+    // Whether every file of the machine can be read as it stands; false with the first refusal (the
+    // file named, and for a hive the line that does not read) in `why`.
+    bool Usable(std::string* why) const;
     const std::filesystem::path& Root() const { return m_root; }
 
     // The operator's answers of machine.ini ([operator] Answers), when given: the program then takes
@@ -148,14 +157,19 @@ public:
     void CoUninitialize() override;
     HRESULT CoCreateNetCfg(std::unique_ptr<INetCfg>* netCfg) override;
 
-    // For the network objects of this machine (MachineNetCfg.cpp).
-    IniText LoadNetCfg() const;
+    // For the network objects of this machine (MachineNetCfg.cpp); none when netcfg.ini is refused.
+    std::optional<IniText> LoadNetCfg() const;
     bool SaveNetCfg(const IniText& ini);
     class FileLock;
 
-    // The registry's files as they stand; for the tool.
-    RegKey LoadHive(HKEY root) const;
-    bool SaveHive(HKEY root, const RegKey& key);
+    // The tree of a hive as its file holds it (empty when there is no file). The file is parsed again
+    // only when it changed, so a call costs a look at the file. Null, with the refusal in `error`, when
+    // the file is refused.
+    std::shared_ptr<const RegKey> Hive(HKEY root, std::string* error = nullptr) const;
+    // One change of a hive, made under the files lock: Tree() (null when the file is refused) is changed
+    // in place, then Save() writes it. A change left unsaved is forgotten (the file is read again),
+    // unless Unchanged() says nothing was changed.
+    class HiveChange;
 
 private:
     struct OpenKey {
@@ -182,14 +196,21 @@ private:
     };
 
     HANDLE NewHandle() { return m_nextHandle++; }
+    // A file of the machine's own (empty when missing); none when refused. LoadIni reads a refused file
+    // as empty, for calls that only look.
+    std::optional<IniText> LoadIniFile(const std::string& name) const;
     IniText LoadIni(const std::string& name) const;
     bool SaveIni(const std::string& name, const IniText& ini);
+    // A refusal recorded as an event, once until the file reads again (`why` empty).
+    void NoteRefusal(const std::filesystem::path& file, const std::string& why) const;
     std::filesystem::path HiveFile(HKEY root) const;
     bool IsAdministrator() const;
     std::vector<std::string> TokenSids() const;
     bool IsNtFamily() const;
 
-    // Registry internals: the key a handle and a subkey name lead to.
+    // Registry internals: the tree of a hive, kept until its file changes; the key a handle and a
+    // subkey name lead to.
+    std::shared_ptr<RegKey> LoadHiveTree(HKEY root, std::string* error) const;
     LONG Locate(HKEY key, std::string_view subKey, OpenKey* out) const;
     DWORD Granted(HKEY root, const RegKey& key) const;
     static RegKey* Walk(RegKey& root, const std::vector<std::string>& path);
@@ -222,6 +243,8 @@ private:
     std::map<HMODULE, std::string> m_modules;
     std::vector<HANDLE> m_tokens;
     int m_comInits = 0;
+    mutable std::map<HKEY, std::shared_ptr<HiveCache>> m_hives;
+    mutable std::map<std::string, std::string> m_refusals; // by file: the refusal last recorded
 };
 
 // flock on .lock/.files for one read-modify-write of the machine's files.
@@ -234,6 +257,24 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+class Machine::HiveChange {
+public:
+    HiveChange(Machine& machine, HKEY root);
+    ~HiveChange();
+    HiveChange(const HiveChange&) = delete;
+    HiveChange& operator=(const HiveChange&) = delete;
+
+    RegKey* Tree() const { return m_tree.get(); }
+    bool Save();
+    void Unchanged() { m_changed = false; }
+
+private:
+    Machine& m_machine;
+    HKEY m_root;
+    std::shared_ptr<RegKey> m_tree;
+    bool m_changed = true;
 };
 
 } // namespace winsim

@@ -5,8 +5,6 @@
 #include "platform/winsim/WinText.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace winsim {
 
@@ -246,8 +244,12 @@ BOOL Machine::MoveFileEx(std::string_view existing, const std::string* newName, 
         return FALSE;
     }
     FileLock lock(m_root);
-    RegKey hklm = LoadHive(HKEY_LOCAL_MACHINE);
-    RegKey* key = &hklm;
+    HiveChange hklm(*this, HKEY_LOCAL_MACHINE);
+    if (hklm.Tree() == nullptr) {
+        m_lastError = ERROR_BADDB;
+        return FALSE;
+    }
+    RegKey* key = hklm.Tree();
     for (const std::string& part : SplitKeyPath(kSessionManager).value_or(std::vector<std::string>{})) {
         key = &key->CreateSubkey(part);
     }
@@ -266,7 +268,7 @@ BOOL Machine::MoveFileEx(std::string_view existing, const std::string* newName, 
                                          : ((flags & MOVEFILE_REPLACE_EXISTING) != 0 ? "!" : "") +
                                                std::string("\\??\\") + to.Text());
     key->SetValue(RegValue{"PendingFileRenameOperations", REG_MULTI_SZ, MultiStringBytes(pending)});
-    if (!SaveHive(HKEY_LOCAL_MACHINE, hklm)) {
+    if (!hklm.Save()) {
         m_lastError = ERROR_WRITE_FAULT;
         return FALSE;
     }
@@ -325,7 +327,14 @@ DWORD Machine::GetPrivateProfileSection(std::string_view section, std::vector<st
     if (!MapFor("GetPrivateProfileSection", ProfileFile(fileName), &host)) {
         return 0;
     }
-    const IniText ini = IniText::Parse(ReadHostFile(host));
+    std::string text;
+    std::string why;
+    if (!ReadHostFile(host, kIniFileLimit, IfMissing::Empty, text, &why)) {
+        Event("GetPrivateProfileSection refused: " + why);
+        m_lastError = ERROR_ACCESS_DENIED;
+        return 0;
+    }
+    const IniText ini = IniText::Parse(text);
     DWORD size = 0;
     if (const IniText::Section* sec = ini.Find(section)) {
         for (const IniText::Line& l : sec->lines) {
@@ -356,7 +365,15 @@ BOOL Machine::WritePrivateProfileSection(std::string_view section, const std::ve
         }
     }
     FileLock lock(m_root);
-    IniText ini = IniText::Parse(ReadHostFile(host));
+    std::string text;
+    std::string why;
+    if (!ReadHostFile(host, kIniFileLimit, IfMissing::Empty, text, &why)) {
+        // What is there is not a profile file this call can keep the other sections of.
+        Event("WritePrivateProfileSection refused: " + why);
+        m_lastError = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    IniText ini = IniText::Parse(text);
     IniText::Section& sec = ini.Get(section);
     sec.lines.clear();
     for (const std::string& l : lines) {

@@ -72,12 +72,13 @@ public:
             references->clear();
         }
         Machine::FileLock lock(m_state->machine.Root());
-        IniText ini = m_state->machine.LoadNetCfg();
+        std::optional<IniText> loaded = m_state->machine.LoadNetCfg();
         const std::string section = ComponentSection(component.Id());
-        const IniText::Section* s = ini.Find(section);
+        const IniText::Section* s = loaded ? loaded->Find(section) : nullptr;
         if (s == nullptr) {
             return E_FAIL;
         }
+        IniText& ini = *loaded;
         const HRESULT hr = ResultOf(s->Get("DeInstall"));
         const HRESULT apply = ResultOf(s->Get("Apply"));
         m_state->machine.Event("DeInstall " + ToAnsi(component.Id()) + " " + ResultText(hr));
@@ -111,7 +112,11 @@ public:
     HRESULT AcquireWriteLock(DWORD /*timeoutMs*/, std::u16string_view client,
                              std::u16string* holder) override {
         Machine::FileLock lock(m_state->machine.Root());
-        IniText ini = m_state->machine.LoadNetCfg();
+        std::optional<IniText> loaded = m_state->machine.LoadNetCfg();
+        if (!loaded) {
+            return E_FAIL;
+        }
+        IniText& ini = *loaded;
         IniText::Section& s = ini.Get("lock");
         const std::string* current = s.Get("Holder");
         if (current != nullptr && !current->empty() && !m_state->lockHeld) {
@@ -142,14 +147,17 @@ public:
             return S_FALSE;
         }
         Machine::FileLock lock(m_state->machine.Root());
-        IniText ini = m_state->machine.LoadNetCfg();
-        if (IniText::Section* s = ini.Find("lock")) {
+        std::optional<IniText> ini = m_state->machine.LoadNetCfg();
+        if (!ini) {
+            return E_FAIL;
+        }
+        if (IniText::Section* s = ini->Find("lock")) {
             s->Remove("Holder");
             if (s->Keys().empty()) {
-                ini.Remove("lock");
+                ini->Remove("lock");
             }
         }
-        m_state->machine.SaveNetCfg(ini);
+        m_state->machine.SaveNetCfg(*ini);
         m_state->lockHeld = false;
         return S_OK;
     }
@@ -192,8 +200,11 @@ public:
         if (!m_state->initialized) {
             return NETCFG_E_NOT_INITIALIZED;
         }
-        const IniText ini = m_state->machine.LoadNetCfg();
-        const IniText::Section* s = ini.Find(ComponentSection(id));
+        const std::optional<IniText> ini = m_state->machine.LoadNetCfg();
+        if (!ini) {
+            return E_FAIL;
+        }
+        const IniText::Section* s = ini->Find(ComponentSection(id));
         if (s == nullptr) {
             return S_FALSE;
         }
@@ -218,11 +229,14 @@ private:
 
 void AddBalance(Machine& machine, int delta) {
     Machine::FileLock lock(machine.Root());
-    IniText ini = machine.LoadNetCfg();
-    const std::optional<std::string> current = ini.Value("com", "Balance");
+    std::optional<IniText> ini = machine.LoadNetCfg();
+    if (!ini) {
+        return;
+    }
+    const std::optional<std::string> current = ini->Value("com", "Balance");
     const long balance = (current ? std::strtol(current->c_str(), nullptr, 10) : 0) + delta;
-    ini.Set("com", "Balance", std::to_string(balance));
-    machine.SaveNetCfg(ini);
+    ini->Set("com", "Balance", std::to_string(balance));
+    machine.SaveNetCfg(*ini);
 }
 
 } // namespace

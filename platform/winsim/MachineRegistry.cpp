@@ -4,7 +4,12 @@
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/Sddl.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace winsim {
@@ -49,24 +54,160 @@ constexpr LONG Code(DWORD error) {
     return static_cast<LONG>(error);
 }
 
+// What a hive's tree was read from. Every write of ours renames a new file into place and an editor
+// changes the size or the times, so one of these changes with the file, unless a write comes within
+// the resolution of the file's times: an identity is trusted only when the file's last change lies
+// further back than that resolution before it was taken. Times without nanoseconds come from a file
+// system that keeps whole seconds (two on some); the others carry the kernel's timer tick.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const FileIdentity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::int64_t Nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t NowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return Nanoseconds(t);
+}
+
+bool Trusted(const FileIdentity& id, std::int64_t seenAt) {
+    static const std::int64_t tick = [] {
+        timespec t{};
+        ::clock_getres(CLOCK_REALTIME_COARSE, &t);
+        return std::max<std::int64_t>(Nanoseconds(t), 1'000'000);
+    }();
+    const bool wholeSeconds = id.mtime.tv_nsec == 0 && id.ctime.tv_nsec == 0;
+    const std::int64_t resolution = (wholeSeconds ? 2'000'000'000 : 0) + 2 * tick;
+    return std::max(Nanoseconds(id.mtime), Nanoseconds(id.ctime)) + resolution < seenAt;
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
 } // namespace
+
+// The tree of a hive with the file it came from, so that a call on an unchanged file costs one look at
+// it, and one on a file written again with the same text (ours, read back) no parse.
+struct HiveCache {
+    FileIdentity identity;
+    std::int64_t seenAt = 0; // real time just before the identity was taken
+    std::string text;        // as read or written
+    std::shared_ptr<RegKey> tree;
+};
 
 std::filesystem::path Machine::HiveFile(HKEY root) const {
     return m_root / "registry" / (root == HKEY_USERS ? "HKU.reg" : "HKLM.reg");
 }
 
-RegKey Machine::LoadHive(HKEY root) const {
-    RegRoots roots;
-    ApplyRegText(ReadHostFile(HiveFile(root)), roots, nullptr);
-    RegKey key = std::move(roots.Root(RootName(root)));
-    key.name = RootName(root);
-    return key;
+std::shared_ptr<RegKey> Machine::LoadHiveTree(HKEY root, std::string* error) const {
+    const std::filesystem::path file = HiveFile(root);
+    const std::int64_t seenAt = NowNs();
+    std::shared_ptr<HiveCache>& cache = m_hives[root];
+    struct stat st {};
+    platform::file::ReadResult result;
+    const Descriptor d{platform::file::OpenRegularFile(file, kHiveFileLimit, st, result)};
+    std::string text;
+    if (d.fd >= 0) {
+        const FileIdentity id = IdentityOf(st);
+        if (cache && cache->identity == id && Trusted(id, seenAt)) {
+            return cache->tree;
+        }
+        result = platform::file::ReadOpened(d.fd, kHiveFileLimit, text);
+        if (result.Ok() && cache && cache->text == text) {
+            cache->identity = id;
+            cache->seenAt = seenAt;
+            return cache->tree;
+        }
+        if (result.Ok()) {
+            cache = std::make_shared<HiveCache>(HiveCache{id, seenAt, std::move(text), nullptr});
+        }
+    }
+    std::string why;
+    if (result.status == platform::file::ReadStatus::Missing) {
+        // A machine without this hive yet: an empty one, written by the first change.
+        cache.reset();
+        auto tree = std::make_shared<RegKey>();
+        tree->name = RootName(root);
+        NoteRefusal(file, {});
+        return tree;
+    }
+    if (!result.Ok()) {
+        why = platform::file::Describe(file, result, kHiveFileLimit);
+    } else {
+        RegRoots roots;
+        std::string parseError;
+        if (ApplyRegText(cache->text, roots, &parseError)) {
+            cache->tree = std::make_shared<RegKey>(std::move(roots.Root(RootName(root))));
+            cache->tree->name = RootName(root);
+            NoteRefusal(file, {});
+            return cache->tree;
+        }
+        // Nothing of it is used: what a change would write back lacks every key after that line.
+        why = file.string() + ": " + parseError + "; the hive is not read";
+    }
+    cache.reset();
+    NoteRefusal(file, why);
+    if (error != nullptr) {
+        *error = why;
+    }
+    return nullptr;
 }
 
-bool Machine::SaveHive(HKEY root, const RegKey& key) {
+std::shared_ptr<const RegKey> Machine::Hive(HKEY root, std::string* error) const {
+    return LoadHiveTree(root, error);
+}
+
+Machine::HiveChange::HiveChange(Machine& machine, HKEY root)
+    : m_machine(machine), m_root(root), m_tree(machine.LoadHiveTree(root, nullptr)) {}
+
+Machine::HiveChange::~HiveChange() {
+    if (m_tree && m_changed) {
+        // The tree may be half changed: the file holds what counts.
+        m_machine.m_hives.erase(m_root);
+    }
+}
+
+bool Machine::HiveChange::Save() {
+    if (!m_tree) {
+        return false;
+    }
     std::error_code ec;
-    std::filesystem::create_directories(m_root / "registry", ec);
-    return platform::file::ReplaceFile(HiveFile(root), WriteRegText(RootName(root), key));
+    std::filesystem::create_directories(m_machine.m_root / "registry", ec);
+    const std::int64_t seenAt = NowNs();
+    std::string text = WriteRegText(RootName(m_root), *m_tree);
+    struct stat written {};
+    if (!platform::file::ReplaceFile(m_machine.HiveFile(m_root), text, -1, platform::file::Sync::No, true,
+                                     &written)) {
+        return false;
+    }
+    // Kept under the identity of the file as written: one another program renames into place afterwards
+    // is not taken for this one.
+    m_machine.m_hives[m_root] =
+        std::make_shared<HiveCache>(HiveCache{IdentityOf(written), seenAt, std::move(text), m_tree});
+    m_changed = false;
+    return true;
 }
 
 RegKey* Machine::Walk(RegKey& root, const std::vector<std::string>& path) {
@@ -129,12 +270,15 @@ LONG Machine::RegOpenKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* 
     if (const LONG r = Locate(key, subKey, &target); r != Code(ERROR_SUCCESS)) {
         return r;
     }
-    RegKey hive = LoadHive(target.root);
-    const RegKey* found = Walk(hive, target.path);
+    const std::shared_ptr<const RegKey> hive = Hive(target.root);
+    if (!hive) {
+        return Code(ERROR_BADDB);
+    }
+    const RegKey* found = Walk(*hive, target.path);
     if (found == nullptr) {
         OpenKey base;
         Locate(key, "", &base);
-        return Walk(hive, base.path) == nullptr ? Code(ERROR_KEY_DELETED) : Code(ERROR_FILE_NOT_FOUND);
+        return Walk(*hive, base.path) == nullptr ? Code(ERROR_KEY_DELETED) : Code(ERROR_FILE_NOT_FOUND);
     }
     sam &= ~kViewBits;
     if ((sam & ~Granted(target.root, *found)) != 0) {
@@ -153,8 +297,11 @@ LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY
         return r;
     }
     FileLock lock(m_root);
-    RegKey hive = LoadHive(target.root);
-    RegKey* k = &hive;
+    HiveChange hive(*this, target.root);
+    if (hive.Tree() == nullptr) {
+        return Code(ERROR_BADDB);
+    }
+    RegKey* k = hive.Tree();
     bool created = false;
     for (std::size_t i = 0; i < target.path.size(); ++i) {
         RegKey* next = k->Subkey(target.path[i]);
@@ -167,11 +314,14 @@ LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY
         }
         k = next;
     }
+    if (!created) {
+        hive.Unchanged();
+    }
     sam &= ~kViewBits;
     if ((sam & ~Granted(target.root, *k)) != 0) {
         return Code(ERROR_ACCESS_DENIED);
     }
-    if (created && !SaveHive(target.root, hive)) {
+    if (created && !hive.Save()) {
         return Code(ERROR_WRITE_FAULT);
     }
     if (disposition != nullptr) {
@@ -196,8 +346,11 @@ LONG Machine::ReadKey(HKEY key, REGSAM needed,
     if (const LONG r = CheckHandle(key, needed, &open); r != Code(ERROR_SUCCESS)) {
         return r;
     }
-    const RegKey hive = LoadHive(open.root);
-    const RegKey* k = Walk(hive, open.path);
+    const std::shared_ptr<const RegKey> hive = Hive(open.root);
+    if (!hive) {
+        return Code(ERROR_BADDB);
+    }
+    const RegKey* k = Walk(*hive, open.path);
     return k == nullptr ? Code(ERROR_KEY_DELETED) : read(*k, open.root);
 }
 
@@ -207,15 +360,20 @@ LONG Machine::ChangeKey(HKEY key, REGSAM needed, const std::function<LONG(RegKey
         return r;
     }
     FileLock lock(m_root);
-    RegKey hive = LoadHive(open.root);
-    RegKey* k = Walk(hive, open.path);
+    HiveChange hive(*this, open.root);
+    if (hive.Tree() == nullptr) {
+        return Code(ERROR_BADDB);
+    }
+    RegKey* k = Walk(*hive.Tree(), open.path);
     if (k == nullptr) {
+        hive.Unchanged();
         return Code(ERROR_KEY_DELETED);
     }
     if (const LONG r = change(*k, open.root); r != Code(ERROR_SUCCESS)) {
+        hive.Unchanged(); // a change that fails changes nothing
         return r;
     }
-    return SaveHive(open.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+    return hive.Save() ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
 }
 
 LONG Machine::RegEnumKeyEx(HKEY key, DWORD index, std::string* name, DWORD* cchName) {
@@ -291,19 +449,24 @@ LONG Machine::RegDeleteKey(HKEY key, std::string_view subKey) {
         return Code(ERROR_ACCESS_DENIED);
     }
     FileLock lock(m_root);
-    RegKey hive = LoadHive(target.root);
+    HiveChange hive(*this, target.root);
+    if (hive.Tree() == nullptr) {
+        return Code(ERROR_BADDB);
+    }
     std::vector<std::string> parentPath(target.path.begin(), target.path.end() - 1);
-    RegKey* parent = Walk(hive, parentPath);
+    RegKey* parent = Walk(*hive.Tree(), parentPath);
     RegKey* victim = parent != nullptr ? parent->Subkey(target.path.back()) : nullptr;
     if (victim == nullptr) {
+        hive.Unchanged();
         return Code(ERROR_FILE_NOT_FOUND);
     }
     // As on Windows NT: a key with subkeys is not deleted (RegDeleteTree does that).
     if (!victim->subkeys.empty() || (Granted(target.root, *victim) & DELETE) == 0) {
+        hive.Unchanged();
         return Code(ERROR_ACCESS_DENIED);
     }
     parent->subkeys.erase(parent->subkeys.find(target.path.back()));
-    return SaveHive(target.root, hive) ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+    return hive.Save() ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
 }
 
 LONG Machine::RegGetKeySecurity(HKEY key, DWORD info, std::vector<std::uint8_t>* descriptor,

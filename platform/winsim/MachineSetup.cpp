@@ -208,7 +208,12 @@ BOOL Machine::SetupDiCallClassInstaller(DWORD function, HDEVINFO set, const SP_D
         return FALSE;
     }
     FileLock lock(m_root);
-    IniText devices = LoadIni("devices.ini");
+    std::optional<IniText> loaded = LoadIniFile("devices.ini");
+    if (!loaded) {
+        m_lastError = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    IniText& devices = *loaded;
     IniText::Section* s = devices.Find(entry->instanceId);
     if (s == nullptr) {
         m_lastError = ERROR_NO_SUCH_DEVINST;
@@ -243,13 +248,19 @@ BOOL Machine::SetupDiCallClassInstaller(DWORD function, HDEVINFO set, const SP_D
         const std::optional<std::vector<std::string>> path =
             SplitKeyPath(std::string(kClassRoot) + "\\" + driver);
         if (!driver.empty() && path) {
-            RegKey hklm = LoadHive(HKEY_LOCAL_MACHINE);
+            HiveChange hklm(*this, HKEY_LOCAL_MACHINE);
+            if (hklm.Tree() == nullptr) {
+                // The device stays with its driver key rather than going without it.
+                m_lastError = ERROR_BADDB;
+                return FALSE;
+            }
             std::vector<std::string> parentPath(path->begin(), path->end() - 1);
-            if (RegKey* parent = Walk(hklm, parentPath)) {
-                if (auto it = parent->subkeys.find(path->back()); it != parent->subkeys.end()) {
-                    parent->subkeys.erase(it);
-                    SaveHive(HKEY_LOCAL_MACHINE, hklm);
-                }
+            RegKey* parent = Walk(*hklm.Tree(), parentPath);
+            if (parent == nullptr || parent->subkeys.erase(path->back()) == 0) {
+                hklm.Unchanged();
+            } else if (!hklm.Save()) {
+                m_lastError = ERROR_WRITE_FAULT;
+                return FALSE;
             }
         }
         devices.Remove(entry->instanceId);
@@ -368,16 +379,21 @@ HINF Machine::SetupOpenInfFile(std::string_view fileName, DWORD style, UINT* err
         return INVALID_HANDLE_VALUE;
     }
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(host, ec)) {
+    if (!std::filesystem::exists(std::filesystem::status(host, ec))) {
         m_lastError = ERROR_FILE_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
-    bool ok = false;
-    const std::string text = ReadHostFile(host, &ok);
+    std::string text;
+    std::string why;
+    if (!ReadHostFile(host, kIniFileLimit, IfMissing::Refuse, text, &why)) {
+        Event("SetupOpenInfFile refused: " + why);
+        m_lastError = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
     DWORD error = ERROR_SUCCESS;
     std::optional<InfFile> inf = InfFile::Parse(text, &error, errorLine);
-    if (!ok || !inf) {
-        m_lastError = ok ? error : ERROR_ACCESS_DENIED;
+    if (!inf) {
+        m_lastError = error;
         return INVALID_HANDLE_VALUE;
     }
     const HINF handle = NewHandle();
@@ -471,10 +487,15 @@ BOOL Machine::SetupUninstallOEMInf(std::string_view infFileName, DWORD flags) {
     }
     FileLock lock(m_root);
     if ((flags & SUOI_FORCEDELETE) == 0) {
-        const IniText devices = LoadIni("devices.ini");
-        const RegKey hklm = LoadHive(HKEY_LOCAL_MACHINE);
-        for (const IniText::Section& s : devices.Sections()) {
-            if (Flag(s, "Present", true) && EqualsNoCase(DriverInfName(hklm, s), infFileName)) {
+        const std::optional<IniText> devices = LoadIniFile("devices.ini");
+        const std::shared_ptr<const RegKey> hklm = Hive(HKEY_LOCAL_MACHINE);
+        if (!devices || !hklm) {
+            // Whether a device uses it cannot be told.
+            m_lastError = ERROR_BADDB;
+            return FALSE;
+        }
+        for (const IniText::Section& s : devices->Sections()) {
+            if (Flag(s, "Present", true) && EqualsNoCase(DriverInfName(*hklm, s), infFileName)) {
                 m_lastError = ERROR_INF_IN_USE_BY_DEVICES;
                 Event("SetupUninstallOEMInf " + std::string(infFileName) + " refused: in use by " + s.name);
                 return FALSE;

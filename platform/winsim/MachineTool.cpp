@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <tuple>
 
 extern char** environ;
 
@@ -275,10 +276,7 @@ bool Seeder::Statement(const std::string& line, const std::vector<std::string>& 
             if (words[i] == "readonly") {
                 readonly = true;
             } else if (words[i] == "from" && i + 1 < words.size()) {
-                bool ok = false;
-                content = ReadHostFile(m_folder / words[++i], &ok);
-                if (!ok) {
-                    why = "cannot read " + (m_folder / words[i]).string();
+                if (!ReadHostFile(m_folder / words[++i], kHiveFileLimit, IfMissing::Refuse, content, &why)) {
                     return false;
                 }
             } else if (words[i].rfind("<<", 0) == 0 && words[i].size() > 2) {
@@ -467,6 +465,17 @@ void DumpIni(std::string& out, const std::string& prefix, const IniText& ini) {
     }
 }
 
+// A file of INI text as DumpIni has it; false with `why` when it is not read.
+bool DumpIniFile(std::string& out, const std::string& prefix, const std::filesystem::path& file,
+                 std::string& why) {
+    std::string text;
+    if (!ReadHostFile(file, kIniFileLimit, IfMissing::Empty, text, &why)) {
+        return false;
+    }
+    DumpIni(out, prefix, IniText::Parse(text));
+    return true;
+}
+
 void DumpFolder(std::string& out, const std::filesystem::path& host, const std::string& win) {
     std::vector<std::filesystem::directory_entry> entries;
     std::error_code ec;
@@ -489,8 +498,9 @@ void DumpFolder(std::string& out, const std::filesystem::path& host, const std::
                                   std::filesystem::perms::none;
             out += "file " + path + " " + std::to_string(e.file_size(ec)) + " bytes" +
                    (readonly ? " readonly" : "") + "\n";
-            if (EndsWithNoCase(path, ".ini")) {
-                DumpIni(out, "ini " + path, IniText::Parse(ReadHostFile(e.path())));
+            if (std::string why;
+                EndsWithNoCase(path, ".ini") && !DumpIniFile(out, "ini " + path, e.path(), why)) {
+                out += "refused " + why + "\n";
             }
         }
     }
@@ -602,8 +612,9 @@ void Restarter::RunOnce(const std::string& name, const std::string& command) {
         rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     }
     rest = TrimBlanks(rest);
-    const std::string program =
-        IniText::Parse(ReadHostFile(m_root / "machine.ini")).Value("program", "Path").value_or("");
+    std::string text;
+    ReadHostFile(m_root / "machine.ini", kIniFileLimit, IfMissing::Empty, text, nullptr);
+    const std::string program = IniText::Parse(text).Value("program", "Path").value_or("");
     if (!program.empty() && EqualsNoCase(first, program)) {
         std::error_code ec;
         if (!std::filesystem::exists(m_programFolder / "QuenbyUninstall", ec)) {
@@ -630,9 +641,12 @@ void Restarter::Run() {
     {
         // The restart asked for has happened; what the programs run below ask for is the next one.
         Machine::FileLock lock(m_root);
-        IniText machineIni = IniText::Parse(ReadHostFile(m_root / "machine.ini"));
-        machineIni.Remove("power");
-        platform::file::ReplaceFile(m_root / "machine.ini", machineIni.Write());
+        std::string text;
+        if (ReadHostFile(m_root / "machine.ini", kIniFileLimit, IfMissing::Refuse, text, nullptr)) {
+            IniText machineIni = IniText::Parse(text);
+            machineIni.Remove("power");
+            platform::file::ReplaceFile(m_root / "machine.ini", machineIni.Write());
+        }
     }
     const char* sessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
     const char* runOnce = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -641,16 +655,21 @@ void Restarter::Run() {
     std::vector<std::string> pending;
     {
         Machine::FileLock lock(m_root);
-        RegKey hklm = m_machine.LoadHive(HKEY_LOCAL_MACHINE);
-        RegKey* key = &hklm;
+        Machine::HiveChange hklm(m_machine, HKEY_LOCAL_MACHINE);
+        RegKey* key = hklm.Tree();
         for (const std::string& part : SplitKeyPath(sessionManager).value_or(std::vector<std::string>{})) {
             key = key != nullptr ? key->Subkey(part) : nullptr;
         }
-        if (key != nullptr) {
-            if (const RegValue* v = key->Value("PendingFileRenameOperations")) {
-                pending = MultiStrings(v->data);
-                key->RemoveValue("PendingFileRenameOperations");
-                m_machine.SaveHive(HKEY_LOCAL_MACHINE, hklm);
+        const RegValue* v = key != nullptr ? key->Value("PendingFileRenameOperations") : nullptr;
+        if (v == nullptr) {
+            hklm.Unchanged();
+        } else {
+            pending = MultiStrings(v->data);
+            key->RemoveValue("PendingFileRenameOperations");
+            if (!hklm.Save()) {
+                // Done now and again at the next start would be done twice.
+                m_machine.Event("restart: pending operations not run: the registry cannot be written");
+                pending.clear();
             }
         }
     }
@@ -674,9 +693,15 @@ void Restarter::Run() {
     // 2. wininit.ini of the Windows folder, line by line, then kept as wininit.bak.
     std::filesystem::path wininit;
     const std::string windows = m_machine.WindowsDirectory();
-    if (m_machine.MapPath(windows + "\\wininit.ini", &wininit) == ERROR_SUCCESS &&
-        std::filesystem::is_regular_file(wininit)) {
-        const IniText ini = IniText::Parse(ReadHostFile(wininit));
+    std::string text;
+    std::string why;
+    std::error_code ec;
+    const bool present = m_machine.MapPath(windows + "\\wininit.ini", &wininit) == ERROR_SUCCESS &&
+                         std::filesystem::exists(std::filesystem::symlink_status(wininit, ec));
+    if (present && !ReadHostFile(wininit, kIniFileLimit, IfMissing::Refuse, text, &why)) {
+        m_machine.Event("restart: wininit.ini not run: " + why);
+    } else if (present) {
+        const IniText ini = IniText::Parse(text);
         if (const IniText::Section* rename = ini.Find("rename")) {
             for (const IniText::Line* l : rename->Keys()) {
                 if (EqualsNoCase(l->key, "NUL")) {
@@ -687,7 +712,6 @@ void Restarter::Run() {
             }
         }
         std::filesystem::path bak;
-        std::error_code ec;
         if (m_machine.MapPath(windows + "\\wininit.bak", &bak) == ERROR_SUCCESS) {
             std::filesystem::rename(wininit, bak, ec);
         }
@@ -695,9 +719,8 @@ void Restarter::Run() {
 
     // 3. RunOnce: each value is deleted before its command runs, so a command runs once.
     std::vector<std::pair<std::string, std::string>> commands;
-    {
-        const RegKey hklm = m_machine.LoadHive(HKEY_LOCAL_MACHINE);
-        const RegKey* key = &hklm;
+    if (const std::shared_ptr<const RegKey> hklm = m_machine.Hive(HKEY_LOCAL_MACHINE)) {
+        const RegKey* key = hklm.get();
         for (const std::string& part : SplitKeyPath(runOnce).value_or(std::vector<std::string>{})) {
             key = key != nullptr ? key->Subkey(part) : nullptr;
         }
@@ -751,15 +774,37 @@ bool SeedMachine(std::string_view seed, const std::filesystem::path& folder,
     return seeder.Run(seed, error);
 }
 
-std::string DumpMachine(const std::filesystem::path& root) {
+std::string DumpMachine(const std::filesystem::path& root, std::string* refused) {
     std::string out;
-    DumpIni(out, "machine", IniText::Parse(ReadHostFile(root / "machine.ini")));
-    Machine machine(root);
-    const RegKey hklm = machine.LoadHive(HKEY_LOCAL_MACHINE);
-    DumpKey(out, "HKLM", hklm);
-    const RegKey hku = machine.LoadHive(HKEY_USERS);
-    DumpKey(out, "HKU", hku);
-    const IniText devices = IniText::Parse(ReadHostFile(root / "devices.ini"));
+    std::string first;
+    std::string why;
+    auto refuse = [&](const std::string& text) {
+        out += "refused " + text + "\n";
+        if (first.empty()) {
+            first = text;
+        }
+    };
+    if (!DumpIniFile(out, "machine", root / "machine.ini", why)) {
+        refuse(why);
+    }
+    // Read here, not through a Machine: a dump records nothing, not even a refusal.
+    std::string text;
+    for (const auto& [file, name, rootName] :
+         {std::tuple{"HKLM.reg", "HKLM", "HKEY_LOCAL_MACHINE"}, std::tuple{"HKU.reg", "HKU", "HKEY_USERS"}}) {
+        const std::filesystem::path hive = root / "registry" / file;
+        RegRoots roots;
+        if (!ReadHostFile(hive, kHiveFileLimit, IfMissing::Empty, text, &why)) {
+            refuse(why);
+        } else if (!ApplyRegText(text, roots, &why)) {
+            refuse(hive.string() + ": " + why + "; the hive is not read");
+        } else {
+            DumpKey(out, name, roots.Root(rootName));
+        }
+    }
+    if (!ReadHostFile(root / "devices.ini", kIniFileLimit, IfMissing::Empty, text, &why)) {
+        refuse(why);
+    }
+    const IniText devices = IniText::Parse(text);
     for (const IniText::Section& s : devices.Sections()) {
         std::string line = "device " + s.name;
         for (const IniText::Line* l : s.Keys()) {
@@ -777,10 +822,18 @@ std::string DumpMachine(const std::filesystem::path& root) {
     for (const std::filesystem::path& d : drives) {
         DumpFolder(out, d, d.filename().string() + ":");
     }
-    DumpIni(out, "netcfg", IniText::Parse(ReadHostFile(root / "netcfg.ini")));
-    std::istringstream events(ReadHostFile(root / "events.log"));
+    if (!DumpIniFile(out, "netcfg", root / "netcfg.ini", why)) {
+        refuse(why);
+    }
+    if (!ReadHostFile(root / "events.log", kHiveFileLimit, IfMissing::Empty, text, &why)) {
+        refuse(why);
+    }
+    std::istringstream events(text);
     for (std::string line; std::getline(events, line);) {
         out += "event " + line + "\n";
+    }
+    if (refused != nullptr) {
+        *refused = first;
     }
     return out;
 }
@@ -789,6 +842,9 @@ bool RestartMachine(const std::filesystem::path& root, const std::filesystem::pa
                     std::string* error) {
     if (!Machine::Exists(root)) {
         *error = root.string() + " holds no machine (no machine.ini)";
+        return false;
+    }
+    if (!Machine(root).Usable(error)) {
         return false;
     }
     Restarter restarter(root, programFolder);

@@ -34,7 +34,9 @@ bool SeedMachine(std::string_view seed, const std::filesystem::path& folder,
 
 // The machine's state, one fact a line in a fixed order: machine.ini values, registry keys, values and
 // DACLs, devices, folders and files (profile files with their lines), network configuration, events.
-std::string DumpMachine(const std::filesystem::path& root);
+// A file that is not read (see Machine.h) gives a line "refused <why>"; `refused` receives the first
+// such of the machine's own files ("" when none).
+std::string DumpMachine(const std::filesystem::path& root, std::string* refused = nullptr);
 
 // What Windows does at a start: the pending file operations (a folder only when empty), wininit.ini's
 // [rename] lines, then each RunOnce value is deleted and run. A command naming the machine's program

@@ -5,6 +5,7 @@
 
 #include "platform/library/Library.h"
 #include "platform/winsim/IniText.h"
+#include "platform/winsim/Machine.h"
 #include "platform/winsim/MachineTool.h"
 
 #include <iostream>
@@ -26,10 +27,9 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     std::string error;
     if (command == "seed" && argc == 4) {
-        bool ok = false;
-        const std::string text = winsim::ReadHostFile(argv[2], &ok);
-        if (!ok) {
-            std::cerr << "winsim: cannot read " << argv[2] << "\n";
+        std::string text;
+        if (!winsim::ReadHostFile(argv[2], winsim::kIniFileLimit, winsim::IfMissing::Refuse, text, &error)) {
+            std::cerr << "winsim: " << error << "\n";
             return 1;
         }
         const std::filesystem::path seed(argv[2]);
@@ -40,11 +40,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "dump" && argc == 3) {
-        if (!std::filesystem::is_regular_file(std::filesystem::path(argv[2]) / "machine.ini")) {
+        if (!winsim::Machine::Exists(argv[2])) {
             std::cerr << "winsim: " << argv[2] << " holds no machine\n";
             return 1;
         }
-        std::cout << winsim::DumpMachine(argv[2]);
+        std::cout << winsim::DumpMachine(argv[2], &error);
+        if (!error.empty()) {
+            std::cerr << "winsim: " << error << "\n";
+            return 1;
+        }
         return 0;
     }
     if (command == "restart" && argc == 3) {

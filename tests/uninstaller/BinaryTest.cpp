@@ -178,10 +178,36 @@ TEST_F(Binary, TheToolSaysWhatItCannotDo) {
     Ran ran = Program("winsim", {"seed", (m_dir.path() / "bad.seed").string(), Root().string()}, false);
     EXPECT_EQ(ran.code, 1);
     EXPECT_NE(ran.err.find("line 2: unknown statement nonsense"), std::string::npos) << ran.err;
+    ran = Program("winsim", {"seed", m_dir.path().string(), Root().string()}, false);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "winsim: " + m_dir.path().string() + " is not a regular file\n");
     ran = Program("winsim", {"dump", (m_dir.path() / "none").string()}, false);
     EXPECT_EQ(ran.code, 1);
     ran = Program("winsim", {"frobnicate"}, false);
     EXPECT_EQ(ran.code, 2);
+}
+
+TEST_F(Binary, NoProgramStartsOnAMachineWhoseHiveDoesNotReadAndTheHiveStaysAsItWas) {
+    SeedWithTool(kWin7Package);
+    const std::filesystem::path hive = Root() / "registry" / "HKLM.reg";
+    const std::string text =
+        testsupport::ReadFile(hive) + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Late]\r\n\"x\"=hex:1\r\n";
+    testsupport::WriteFile(hive, text);
+    const std::string line = std::to_string(std::count(text.begin(), text.end(), '\n'));
+    const std::string refusal = hive.string() + ": line " + line +
+                                ": hex data is bytes of two hexadecimal digits separated by commas; the hive "
+                                "is not read";
+    Ran ran = Program("QuenbyUninstall", {"-quiet"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err,
+              "QuenbyUninstall: the machine in " + Root().string() + " cannot be used: " + refusal + "\n");
+    ran = Program("winsim", {"restart", Root().string()}, false);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "winsim: " + refusal + "\n");
+    ran = Program("winsim", {"dump", Root().string()}, false);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "winsim: " + refusal + "\n");
+    EXPECT_EQ(testsupport::ReadFile(hive), text);
 }
 
 } // namespace

@@ -78,18 +78,30 @@ TEST(LoaderImage, TheSignatureAreaIsFreeAnyOtherChangeIsNot) {
 }
 
 TEST(LoaderImage, IntelHexRoundTrip) {
-    Bytes data(70000);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(i * 7);
+    const struct {
+        size_t size;
+        uint32_t address;
+        const char* first; // record
+    } cases[] = {
+        {70000, 0x0000FFF0, ":020000040000FA\r\n"}, // across 64 KiB boundaries
+        {33, 0x0001FFF8, ":020000040001F9\r\n"},    // a record across one
+        {1, 0xFFFFFFFF, ":02000004FFFFFC\r\n"},     // the last byte of the address space
+    };
+    for (const auto& c : cases) {
+        Bytes data(c.size);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>(i * 7);
+        }
+        const std::string hex = EncodeIntelHex(data, c.address);
+        EXPECT_EQ(hex.substr(0, 17), c.first) << c.size;
+        EXPECT_EQ(hex.substr(hex.size() - 13), ":00000001FF\r\n") << c.size;
+        uint32_t at = 0;
+        const auto back = DecodeIntelHex(hex, &at);
+        ASSERT_TRUE(back) << c.size;
+        EXPECT_EQ(at, c.address);
+        EXPECT_EQ(*back, data);
     }
-    const std::string hex = EncodeIntelHex(data, 0x0000FFF0);
-    EXPECT_EQ(hex.substr(0, 17), ":020000040000FA\r\n");
-    EXPECT_EQ(hex.substr(hex.size() - 13), ":00000001FF\r\n");
-    uint32_t at = 0;
-    const auto back = DecodeIntelHex(hex, &at);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(at, 0x0000FFF0u);
-    EXPECT_EQ(*back, data);
+    EXPECT_EQ(EncodeIntelHex({}, 0x1000), ":00000001FF\r\n");
 }
 
 TEST(LoaderImage, MalformedIntelHexIsRefused) {

@@ -58,6 +58,9 @@ TEST(SimIni, ReadsSectionsKeysAndComments) {
     EXPECT_EQ(sections[0].Find("targetid")->line, 6);
     EXPECT_EQ(sections[1].Get("path"), "keys/root.pem");
     EXPECT_EQ(sections[1].Get("Mode"), std::nullopt);
+    // A key is given once per section: the next section may give it again.
+    ASSERT_TRUE(phonesim::ParseSimIni("[a]\nMode=bulk\n[b]\nmode=control\n", sections, error)) << error;
+    EXPECT_EQ(sections[1].Get("Mode"), "control");
 }
 
 TEST(SimConfig, ReadsEveryDeviceKey) {
