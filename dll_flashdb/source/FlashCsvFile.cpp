@@ -93,6 +93,9 @@ void ReplaceFileContents(const std::string& path, const std::string& data) {
         if (S_ISDIR(st.st_mode)) {
             throw FileTypeError{CsvFileError::OpenFailed, EISDIR};
         }
+        if (!S_ISREG(st.st_mode)) {
+            throw FileTypeError{CsvFileError::OpenFailed, 0, "not a regular file"};
+        }
         // A file the user may not write stays as it is, although its folder would allow a rename.
         if (::access(target.c_str(), W_OK) != 0) {
             throw FileTypeError{CsvFileError::OpenFailed, errno};

@@ -68,6 +68,18 @@ void RemoveStaleTemporaries(const std::filesystem::path& path) {
     }
 }
 
+// The rename puts a regular file in place of whatever has the name: only a regular file (or the link
+// itself, when links are not followed) may be replaced, never a device, a FIFO or a folder. A settings
+// file that is a link to /dev/zero must not cost the machine its /dev/zero.
+bool Replaceable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        return true; // a missing name, or one the create below reports on
+    }
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+    return false;
+}
+
 // A temporary being written: `fd` writes it, `lock` keeps it locked until it is renamed or removed.
 struct Temporary {
     std::string name;
@@ -80,6 +92,9 @@ struct Temporary {
     ~Temporary() { Discard(); }
 
     bool Create(const std::filesystem::path& path) {
+        if (!Replaceable(path)) {
+            return false;
+        }
         RemoveStaleTemporaries(path);
         // A cleaner of another save may take a new file for a stale one in the instant before it is
         // locked; such a file is given up and another made.

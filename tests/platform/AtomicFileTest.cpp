@@ -261,7 +261,7 @@ TEST(AtomicFile, AFailedReplaceSaysWhichStepFailedAndWhy) {
     };
     const Case cases[] = {
         {"no folder", dir / "missing" / "f", plain, file::WriteStep::Create, ENOENT},
-        {"a folder in its place", dir / "folder", plain, file::WriteStep::Rename, EISDIR},
+        {"a folder in its place", dir / "folder", plain, file::WriteStep::Create, EISDIR},
         {"no room for the bytes", dir / "big",
          [](const std::filesystem::path& p, file::WriteFailure& f) {
              bool ok = true;
@@ -279,4 +279,44 @@ TEST(AtomicFile, AFailedReplaceSaysWhichStepFailedAndWhy) {
         EXPECT_EQ(failure.error, c.error);
     }
     EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"folder"}) << "no temporary left";
+}
+
+TEST(AtomicFile, OnlyARegularFileIsEverReplaced) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "fifo", dir / "to-fifo");
+    std::filesystem::create_symlink(dir / "folder", dir / "to-folder");
+    auto stamp = [&](const char* name) {
+        struct stat st {};
+        ::lstat((dir / name).c_str(), &st);
+        return std::make_pair(st.st_ino, st.st_mode);
+    };
+    const auto fifo = stamp("fifo");
+    const auto folder = stamp("folder");
+    struct Case {
+        const char* name;
+        int error;
+    } cases[] = {{"fifo", EPERM}, {"to-fifo", EPERM}, {"folder", EISDIR}, {"to-folder", EISDIR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file::WriteFailure failure;
+        EXPECT_FALSE(file::ReplaceFile(dir / c.name, "data", -1, file::Sync::No, true, nullptr, &failure));
+        EXPECT_EQ(failure.step, file::WriteStep::Create);
+        EXPECT_EQ(failure.error, c.error);
+    }
+    // A pending file follows no link (a link in its place is what its commit replaces).
+    for (const char* name : {"fifo", "folder"}) {
+        file::PendingFile pending;
+        EXPECT_FALSE(pending.Open(dir / name)) << name;
+    }
+    EXPECT_EQ(stamp("fifo"), fifo);
+    EXPECT_EQ(stamp("folder"), folder);
+    EXPECT_EQ(FolderEntries(dir.path()),
+              (std::vector<std::string>{"fifo", "folder", "to-fifo", "to-folder"}));
+
+    // Not followed, a link is itself the name replaced; what it named stays.
+    ASSERT_TRUE(file::ReplaceFile(dir / "to-fifo", "data", -1, file::Sync::No, false));
+    EXPECT_EQ(ReadFile(dir / "to-fifo"), "data");
+    EXPECT_EQ(stamp("fifo"), fifo);
 }
