@@ -87,11 +87,12 @@ bool WritePkiIni(const std::string& folder, const std::string& text) {
     const std::string path = platform::path::Join(folder, PKI_INI_NAME);
     const std::string backup = path + ".bck";
     const std::string existing = FindPkiIni(folder);
-    const std::string temp = detail::WriteTempBeside(path, text.data(), text.size(), 0644);
-    if (temp.empty()) {
+    const std::unique_ptr<platform::file::PendingFile> temp =
+        detail::WriteTempBeside(path, text.data(), text.size(), 0644);
+    if (!temp) {
         return false;
     }
-    return detail::ReplaceWithBackup(temp, existing, path, backup) == detail::ReplaceResult::Ok;
+    return detail::ReplaceWithBackup(*temp, existing, path, backup) == detail::ReplaceResult::Ok;
 }
 
 } // namespace security

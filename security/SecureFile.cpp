@@ -80,9 +80,13 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     return platform::file::WriteAll(fd, data, size);
 }
 
-std::string WriteTempBeside(const std::string& path, const void* data, std::size_t size, mode_t mode) {
-    return platform::file::WriteTempBeside(path, std::string_view(static_cast<const char*>(data), size), mode,
-                                           platform::file::Sync::Yes);
+std::unique_ptr<platform::file::PendingFile> WriteTempBeside(const std::string& path, const void* data,
+                                                             std::size_t size, mode_t mode) {
+    auto temp = std::make_unique<platform::file::PendingFile>();
+    if (!temp->Open(path, mode) || !temp->Append(data, size) || !temp->Finish(platform::file::Sync::Yes)) {
+        return nullptr;
+    }
+    return temp;
 }
 
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, mode_t mode) {
@@ -90,22 +94,23 @@ bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size
                                        static_cast<int>(mode), platform::file::Sync::Yes, false);
 }
 
-ReplaceResult ReplaceWithBackup(const std::string& temp, const std::string& current, const std::string& path,
-                                const std::string& backup) {
+ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::string& current,
+                                const std::string& path, const std::string& backup) {
     bool movedOld = false;
     if (::rename(current.c_str(), backup.c_str()) == 0) {
         movedOld = true;
     } else if (errno != ENOENT) {
-        ::unlink(temp.c_str());
+        temp.Discard();
         return ReplaceResult::BackupFailed;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (::rename(temp.TempName().c_str(), path.c_str()) != 0) {
+        temp.Discard();
         if (movedOld) {
             ::rename(backup.c_str(), current.c_str());
         }
         return ReplaceResult::RenameFailed;
     }
+    temp.Placed();
     return platform::file::SyncFolder(path) ? ReplaceResult::Ok : ReplaceResult::NotFlushed;
 }
 

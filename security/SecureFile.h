@@ -2,7 +2,10 @@
 
 // File primitives of the security classes (private to this folder).
 
+#include "platform/file/AtomicFile.h"
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -46,11 +49,13 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& data);
 bool WriteAll(int fd, const void* data, std::size_t size);
 
 // Writes `size` bytes to a new file beside `path` (created exclusively, never through a symbolic
-// link, with `mode`) and returns its name, or "" when it cannot be created or written (nothing is
-// left behind then).
-std::string WriteTempBeside(const std::string& path, const void* data, std::size_t size, mode_t mode);
+// link, with `mode`), flushed to the disk and kept locked until ReplaceWithBackup puts it in place, so
+// that no other save takes it for one a killed save left; nullptr when it cannot be created or written
+// (nothing is left behind then).
+std::unique_ptr<platform::file::PendingFile> WriteTempBeside(const std::string& path, const void* data,
+                                                             std::size_t size, mode_t mode);
 
-// WriteTempBeside, then renamed over `path`: readers see the old file or the new one, never a part.
+// A new file beside `path`, then renamed over it: readers see the old file or the new one, never a part.
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, mode_t mode);
 
 enum class ReplaceResult {
@@ -63,7 +68,7 @@ enum class ReplaceResult {
 // may differ from `path` in letter case) becomes `backup`, replacing an older one, then `temp` becomes
 // `path`, and the folder is flushed so that both renames survive a power loss. On failure (but
 // NotFlushed) `temp` is removed and `current` is where it was.
-ReplaceResult ReplaceWithBackup(const std::string& temp, const std::string& current, const std::string& path,
-                                const std::string& backup);
+ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::string& current,
+                                const std::string& path, const std::string& backup);
 
 } // namespace security::detail

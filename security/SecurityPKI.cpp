@@ -161,17 +161,14 @@ int CSecurityPKI::ReadPkiIni(CIniFile ini) {
         path = security::FindInFolder(platform::path::Folder(path), platform::path::BaseName(path));
     }
     if (std::filesystem::exists(path, ec)) {
-        // The store reads an unreadable file as empty; a file that is there but cannot be read must
-        // not pass for one without keys.
-        security::detail::UniqueFd fd;
-        bool othersCanRead = false;
-        std::string probe;
-        if (security::detail::OpenForReading(path, fd, othersCanRead) != security::detail::OpenResult::Ok ||
-            !security::detail::ReadUpTo(fd.Get(), 1, probe)) {
-            SetError(platform::path::BaseName(path) + " cannot be read");
+        // The store reads an unreadable file as empty; a file that is there but cannot be read (not a
+        // regular file, above the settings files' limit, no right to read it) must not pass for one
+        // without keys.
+        ini.Open(path);
+        if (const std::string problem = ini.ReadProblem(); !problem.empty()) {
+            SetError(problem);
             return 0;
         }
-        ini.Open(path);
     }
 
     for (const FlagRule& r : kFlags) {
@@ -398,14 +395,14 @@ int CSecurityPKI::GenerateKey(int bits, int keyId) {
 
     const std::string path = KeyFilePath(keyId);
     const std::string backup = path + ".bck";
-    const std::string temp =
+    const std::unique_ptr<platform::file::PendingFile> temp =
         security::detail::WriteTempBeside(path, text, static_cast<std::size_t>(size), S_IRUSR | S_IWUSR);
-    if (temp.empty()) {
+    if (!temp) {
         SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
         return 0;
     }
     // The old key becomes the backup (replacing an older one) only now that the new one is safe.
-    switch (security::detail::ReplaceWithBackup(temp, path, path, backup)) {
+    switch (security::detail::ReplaceWithBackup(*temp, path, path, backup)) {
     case security::detail::ReplaceResult::Ok:
         break;
     case security::detail::ReplaceResult::BackupFailed:

@@ -277,14 +277,23 @@ bool CKorvaneAppCore::Init() {
     }
     m_log.Trace("CALL", "CKorvaneAppDlg::Init()\n");
 
-    if (!m_settings.Exists()) {
+    std::string refused;
+    switch (m_settings.Check(refused)) {
+    case CSettingsStore::FileState::Missing:
         AddTrace("Ini file not found default will be used", kWarning);
         if (!m_settings.CreateEmpty()) {
             AddTrace("Cannot create ini file", kError);
             return StopInit();
         }
         m_settings.SetDefault();
-    } else {
+        break;
+    case CSettingsStore::FileState::Refused:
+        // A FIFO, a device or a file above the limit is neither waited on nor replaced by an empty one.
+        AddTrace(refused, kError);
+        AddTrace("Ini file not read: default will be used", kWarning);
+        m_settings.SetDefault();
+        break;
+    case CSettingsStore::FileState::Readable:
         switch (m_settings.Read()) {
         case CSettingsStore::ReadResult::Ok:
             break;
@@ -298,6 +307,7 @@ bool CKorvaneAppCore::Init() {
                      kError);
             return StopInit();
         }
+        break;
     }
     if (m_settings.m_targets.empty()) {
         return StopInit();

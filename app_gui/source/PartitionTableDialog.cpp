@@ -43,6 +43,12 @@ CPartitionTableDialog::CPartitionTableDialog(QWidget* parent, CPartitionTableDlg
     auto* pathRow = new QHBoxLayout;
     pathRow->addWidget(m_path);
     pathRow->addWidget(browse);
+    // Which file holds no table, and why: shown only then.
+    m_problem = new QLabel(this);
+    m_problem->setObjectName(QStringLiteral("problem"));
+    m_problem->setWordWrap(true);
+    m_problem->setTextFormat(Qt::PlainText);
+    m_problem->setStyleSheet(QStringLiteral("color: #b00000;"));
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(Name(CPartitionTableDlg::kTabControl));
@@ -58,6 +64,7 @@ CPartitionTableDialog::CPartitionTableDialog(QWidget* parent, CPartitionTableDlg
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(pathRow);
+    layout->addWidget(m_problem);
     layout->addWidget(m_tabs);
     layout->addWidget(buttons);
 
@@ -101,6 +108,8 @@ QWidget* CPartitionTableDialog::MakePage(int page) {
 
 void CPartitionTableDialog::Refresh() {
     m_path->setText(QString::fromStdString(m_table.GetShownPath()));
+    m_problem->setText(QString::fromStdString(m_table.GetProblem()));
+    m_problem->setVisible(!m_table.GetProblem().empty());
     for (int index = 1; index <= static_cast<int>(m_slots.size()); ++index) {
         const CPartitionTableDlg::SlotView view = m_table.Slot(index);
         SlotWidgets& w = m_slots[static_cast<std::size_t>(index - 1)];

@@ -8,12 +8,14 @@
 
 class CPartitionTableDlg;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QTabWidget;
 
 // Dialog 162 "OstrelPartitionTable" over a partition-table object: the table's path with its Browse
-// button, and five tab pages (dialog 164) of four partition slots each, every control named c<id>
-// inside its page. It draws the slots from the object and hands it the operator's actions.
+// button, a line that names a file holding no table and says why, and five tab pages (dialog 164) of four
+// partition slots each, every control named c<id> inside its page. It draws the slots from the object and
+// hands it the operator's actions.
 class CPartitionTableDialog : public QDialog {
     Q_OBJECT
 public:
@@ -42,6 +44,7 @@ private:
 
     CPartitionTableDlg& m_table;
     QLineEdit* m_path = nullptr;
+    QLabel* m_problem = nullptr;
     QTabWidget* m_tabs = nullptr;
     std::array<SlotWidgets, 20> m_slots{};
 };

@@ -4,7 +4,9 @@
 
 #include "app_target/source/Crc.h"
 #include "app_target/source/Md5.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/path/Path.h"
+#include "platform/profile/Profile.h"
 #include "platform/ui/Dialogs.h"
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,8 +31,10 @@ constexpr std::size_t kCrcBufferSize = 131072;
 constexpr std::size_t kMd5PieceSize = 65536;
 constexpr std::size_t kMd5NameMax = 19;
 constexpr std::size_t kMd5DigestLength = 32;
-// Longer tokens are not a list's: reading stops there instead of taking the file into memory.
+// Longer tokens are not a list's: reading stops there.
 constexpr std::size_t kMd5TokenMax = 256;
+// A list of 21 entries takes a few KiB: anything far larger is not one.
+constexpr std::size_t kMd5ListLimit = std::size_t{1} << 20;
 constexpr uint64_t k4GiB = uint64_t{1} << 32;
 
 const std::vector<platform::ui::FileFilter> kTableFilters = {
@@ -80,24 +87,45 @@ std::optional<std::string> NextToken(std::istream& in) {
     return token;
 }
 
+// Why a table file cannot be read ("<path> does not exist", "<path> is not a regular file", "<path> is
+// larger than 16 MiB: it is not read"), or "" when it can. Nothing that could block is opened.
+std::string TableFileProblem(const std::string& path) {
+    struct stat st {};
+    platform::file::ReadResult result;
+    const int fd = platform::file::OpenRegularFile(path, platform::profile::kFileLimit, st, result);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return platform::file::Describe(path, result, platform::profile::kFileLimit);
+}
+
 // The list beside a table: its path with the last three characters replaced by "md5". Each of the
 // `count` entries is a name, a token that is not used and a digest (its first 32 characters). A list
-// that is missing, shorter, or has a name or digest that cannot be one fails.
-std::optional<std::vector<Md5Entry>> ReadMd5List(const std::string& tablePath, int count) {
+// that is missing, not a regular file, too large, shorter, or has a name or digest that cannot be one
+// fails, with the list named in `problem`.
+std::optional<std::vector<Md5Entry>> ReadMd5List(const std::string& tablePath, int count,
+                                                 std::string& problem) {
     if (tablePath.size() < 3) {
+        problem = "No MD5 list beside the table \"" + tablePath + "\"";
         return std::nullopt;
     }
     const std::string listPath = tablePath.substr(0, tablePath.size() - 3) + "md5";
-    std::ifstream in(fs::path(platform::path::ToNative(listPath)));
-    if (!in) {
+    std::string text;
+    const platform::file::ReadResult read =
+        platform::file::ReadRegularFile(platform::path::ToNative(listPath), kMd5ListLimit, text);
+    if (!read.Ok()) {
+        problem = platform::file::Describe(listPath, read, kMd5ListLimit);
         return std::nullopt;
     }
+    std::istringstream in(text);
     std::vector<Md5Entry> entries(static_cast<std::size_t>(count));
     for (Md5Entry& entry : entries) {
         const std::optional<std::string> name = NextToken(in);
         const std::optional<std::string> unused = NextToken(in);
         const std::optional<std::string> digest = NextToken(in);
         if (!name || !unused || !digest || name->size() > kMd5NameMax || digest->size() < kMd5DigestLength) {
+            problem = listPath + " is not an MD5 list of " + std::to_string(count) + " entries";
             return std::nullopt;
         }
         entry.name = *name;
@@ -265,10 +293,17 @@ CPartition CPartitionTableDlg::ReadPartition(int index) const {
 }
 
 void CPartitionTableDlg::ReadTable() {
+    // A file that cannot be read reads as a table of 0 partitions, as a missing one does; only the
+    // operator's word differs.
+    m_strProblem = m_strTablePath.empty() ? std::string() : TableFileProblem(m_strTablePath);
     ReadHeader();
     if (m_nPartitions < 0 || m_nPartitions > kMaxPartitions) {
         m_dialogs.ShowMessage(kTooManyMessage);
         m_nPartitions = 0;
+        m_strProblem = Refusal(kTooManyMessage);
+    }
+    if (m_strProblem.empty() && m_nPartitions == 0 && !m_strTablePath.empty()) {
+        m_strProblem = m_strTablePath + " holds no partition";
     }
     m_partitions[0] = CPartition();
     m_partitions[0].index = 0;
@@ -283,8 +318,17 @@ void CPartitionTableDlg::ReadTable() {
     }
 }
 
+std::string CPartitionTableDlg::Refusal(const char* message) const {
+    std::string text = m_strTablePath + ": " + message;
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
 void CPartitionTableDlg::Reject(const char* message) {
     m_dialogs.ShowMessage(message);
+    m_strProblem = Refusal(message);
     m_nPartitions = 0;
     for (int i = 1; i < kPartitionSlots; ++i) {
         m_partitions[static_cast<std::size_t>(i)].index = -1;
@@ -292,11 +336,12 @@ void CPartitionTableDlg::Reject(const char* message) {
 }
 
 int CPartitionTableDlg::LoadPartitionTable() {
-    std::error_code ec;
-    if (!m_strTablePath.empty() && fs::is_regular_file(fs::path(m_strTablePath), ec)) {
+    const std::string unreadable = m_strTablePath.empty() ? std::string() : TableFileProblem(m_strTablePath);
+    if (!m_strTablePath.empty() && unreadable.empty()) {
         m_iniFile.Open(m_strTablePath);
         ReadTable();
     } else {
+        m_strProblem = unreadable;
         m_nPartitions = 0;
         for (int i = 1; i < kPartitionSlots; ++i) {
             m_partitions[static_cast<std::size_t>(i)] = CPartition();
@@ -453,7 +498,8 @@ int CPartitionTableDlg::ComputeImageCrcs(int pageSize) {
 
 int CPartitionTableDlg::CheckMd5List(int skipBootLoaderSearch) {
     const int count = m_nPartitions;
-    std::optional<std::vector<Md5Entry>> list = ReadMd5List(m_strTablePath, count + 1);
+    m_strMd5Problem.clear();
+    std::optional<std::vector<Md5Entry>> list = ReadMd5List(m_strTablePath, count + 1, m_strMd5Problem);
     if (!list) {
         return -1;
     }
@@ -594,6 +640,7 @@ void CPartitionTableDlg::SaveState() {
     m_backup.bootFileName = m_strBootFileName;
     m_backup.layoutMajor = m_nLayoutMajor;
     m_backup.layoutMinor = m_nLayoutMinor;
+    m_backup.problem = m_strProblem;
 }
 
 void CPartitionTableDlg::RestoreState() {
@@ -603,6 +650,7 @@ void CPartitionTableDlg::RestoreState() {
     m_strBootFileName = m_backup.bootFileName;
     m_nLayoutMajor = m_backup.layoutMajor;
     m_nLayoutMinor = m_backup.layoutMinor;
+    m_strProblem = m_backup.problem;
     for (int i = 1; i < kPartitionSlots; ++i) {
         m_partitions[static_cast<std::size_t>(i)] = m_backup.partitions[static_cast<std::size_t>(i)];
     }

@@ -68,6 +68,9 @@ public:
     int IsTolvoTable() const { return m_bTolvoTable; }
     void SetLoaded(int flag);
     int IsLoaded() const { return m_bLoaded; }
+    // What the dialog tells about the table file it shows when it holds no accepted table: which file
+    // could not be read and why, or held no partition; empty for an accepted table or no file at all.
+    const std::string& GetProblem() const { return m_strProblem; }
 
     // Reads the table file when it exists and checks it; 1 when it holds at least one accepted partition.
     int LoadPartitionTable();
@@ -78,6 +81,7 @@ public:
     void ReloadPartitionTable();
     int ComputeImageCrcs(int pageSize) override;
     int CheckMd5List(int skipBootLoaderSearch) override;
+    std::string Md5ListProblem() const override { return m_strMd5Problem; }
     void DeselectAllPartitions() override;
     void RestorePartitionSelection() override;
     // The table fails when two partitions overlap or one ends beyond 4 GiB.
@@ -104,7 +108,7 @@ public:
 private:
     struct Snapshot {
         std::array<CPartition, kPartitionSlots> partitions;
-        std::string folder, path, bootFileName;
+        std::string folder, path, bootFileName, problem;
         int count = 0, layoutMajor = 0, layoutMinor = 0;
     };
 
@@ -113,6 +117,8 @@ private:
     // Reads header and partitions from m_iniFile; entries after the last partition become unused.
     void ReadTable();
     void Reject(const char* message);
+    // "<table path>: <message>", for the dialog's line.
+    std::string Refusal(const char* message) const;
     void ShowPartitions(const std::array<CPartition, kPartitionSlots>& entries, int count);
     void ReadSelection(CPartition& partition) const;
     void SaveState();
@@ -138,6 +144,8 @@ private:
     std::string m_strBootFileName;
     int m_nLayoutMajor = 0;
     int m_nLayoutMinor = 0;
+    std::string m_strProblem;
+    std::string m_strMd5Problem;
 
     // The pages: what each slot shows, and for which table its "Selected" values were shown.
     std::array<SlotView, kMaxPartitions> m_slots{};

@@ -159,7 +159,7 @@ void CRunControl::StartPress() {
     CTargetConfig* target = m_s.panel->CurrentTarget();
     IMainView& view = *m_s.view;
     // The press ends with a message box and no closing line.
-    auto end = [&](const char* message) {
+    auto end = [&](const std::string& message) {
         m_s.dialogs->ShowMessage(message);
         m_s.wait->Close();
     };
@@ -210,11 +210,16 @@ void CRunControl::StartPress() {
         m_bFailed = true;
     }
     if (erase || write) {
+        // A list that could not be read at all is named, so that it is not taken for changed images.
+        auto crashed = [](const char* message, const ITableSource& table) {
+            const std::string why = table.Md5ListProblem();
+            return why.empty() ? std::string(message) : std::string(message) + "\n" + why;
+        };
         if (m_bMainSelected && main != nullptr && main->CheckMd5List(0) != 0) {
-            return end("Binary is crashed!");
+            return end(crashed("Binary is crashed!", *main));
         }
         if (m_bTolvoSelected && tolvo != nullptr && tolvo->CheckMd5List(1) != 0) {
-            return end("Tolvo is crashed!");
+            return end(crashed("Tolvo is crashed!", *tolvo));
         }
     }
     if (!m_bMainSelected) {

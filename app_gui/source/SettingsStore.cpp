@@ -2,9 +2,13 @@
 
 #include "app_gui/source/AppVersion.h"
 #include "app_target/source/SettingsSave.h"
+#include "platform/file/AtomicFile.h"
+#include "platform/profile/Profile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,13 +22,23 @@ constexpr int kDefaultCurrentTarget = 13;
 CSettingsStore::CSettingsStore(std::filesystem::path file)
     : m_file(std::move(file)), m_ini(m_file.string()) {}
 
-bool CSettingsStore::Exists() const {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(m_file, ec);
+CSettingsStore::FileState CSettingsStore::Check(std::string& why) const {
+    why.clear();
+    struct stat st {};
+    if (::stat(m_file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return FileState::Missing;
+        }
+        why = platform::file::Describe(m_file, {platform::file::ReadStatus::Failed, errno},
+                                       platform::profile::kFileLimit);
+        return FileState::Refused;
+    }
+    why = m_ini.ReadProblem();
+    return why.empty() ? FileState::Readable : FileState::Refused;
 }
 
 bool CSettingsStore::CreateEmpty() const {
-    const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }

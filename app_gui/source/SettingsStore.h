@@ -25,9 +25,18 @@ public:
 
     explicit CSettingsStore(std::filesystem::path file = {});
 
+    enum class FileState {
+        Missing,  // nothing of that name: created empty, the defaults used
+        Readable, // a regular file within the settings files' limit
+        Refused,  // there, but never read nor written over: not a regular file, too large, unreadable
+    };
+
     const std::filesystem::path& File() const { return m_file; }
-    bool Exists() const;
-    // Creates the missing file empty; false when it cannot be created.
+    // What is at the file's name, found without opening anything that could block (a FIFO); for a file
+    // that is refused, `why` names it and says why ("... is larger than 16 MiB: it is not read").
+    FileState Check(std::string& why) const;
+    // Creates the missing file empty; false when it cannot be created. Never truncates nor waits on what
+    // appeared there meanwhile.
     bool CreateEmpty() const;
 
     ReadResult Read();

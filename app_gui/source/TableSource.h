@@ -25,6 +25,9 @@ public:
     virtual int ComputeImageCrcs(int pageSize) = 0;
     // 0 when the MD5 list beside the table agrees with the image files, else -1.
     virtual int CheckMd5List(int skipBootLoaderSearch) = 0;
+    // When the last CheckMd5List failed because the list itself could not be read: the list's name and
+    // why; empty otherwise.
+    virtual std::string Md5ListProblem() const { return {}; }
     virtual void DeselectAllPartitions() = 0;
     virtual void RestorePartitionSelection() = 0;
 };

@@ -214,6 +214,9 @@ void CSequencer::DetectProtection(int mode) {
         m_bHcmOtpBit = (b0 & 0x20) != 0 ? 1 : 0;
         m_bJtagLocked = 0;
         if (m_IniFile.Open(security::FindPkiIni(m_strWorkFolder))) {
+            if (const std::string problem = m_IniFile.ReadProblem(); !problem.empty()) {
+                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, problem, m_nSequencerId);
+            }
             int value = 0;
             m_IniFile.ReadInt(security::PKI_SECTION, "arm_jtag_lock", value, 16);
             m_bJtagLocked = value == 1 && (b0 & 0x10) == 0 ? 1 : 0;
@@ -285,6 +288,8 @@ void CSequencer::ReadPkiSettings() {
     }
     if (m_IniFile.Open(security::FindPkiIni(m_strWorkFolder))) {
         if (m_pSecurity->ReadPkiIni(m_IniFile) == 0) {
+            // Which file, and why: a FIFO or a folder of that name reads as no file at all otherwise.
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, m_pSecurity->GetErrorText(), m_nSequencerId);
             ManageError(SEQERR_PKI_INI_WRONG, "Wrong Pki ini file");
         }
         return;

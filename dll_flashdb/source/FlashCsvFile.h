@@ -52,10 +52,10 @@ private:
     std::size_t m_read = 0;
 };
 
-// Writes `data` to a temporary file in the target's folder and renames it into place, so that a failed
-// save leaves the old file whole; the file and its folder are flushed to the disk. Temporaries that
-// killed saves of the same file left behind are removed first (a save holds a lock on its own until
-// the rename). Raises OpenFailed, WriteFailed or CloseFailed.
+// Writes `data` to a temporary file in the target's folder and renames it into place (the platform's
+// atomic file), so that a failed save leaves the old file whole; the file and its folder are flushed to
+// the disk, and temporaries that killed saves of the same file left behind are removed first. Raises
+// OpenFailed, WriteFailed or CloseFailed.
 void ReplaceFileContents(const std::string& path, const std::string& data);
 
 } // namespace flashcsv

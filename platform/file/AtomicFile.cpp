@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -67,6 +68,18 @@ void RemoveStaleTemporaries(const std::filesystem::path& path) {
     }
 }
 
+// The rename puts a regular file in place of whatever has the name: only a regular file (or the link
+// itself, when links are not followed) may be replaced, never a device, a FIFO or a folder. A settings
+// file that is a link to /dev/zero must not cost the machine its /dev/zero.
+bool Replaceable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        return true; // a missing name, or one the create below reports on
+    }
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+    return false;
+}
+
 // A temporary being written: `fd` writes it, `lock` keeps it locked until it is renamed or removed.
 struct Temporary {
     std::string name;
@@ -79,6 +92,9 @@ struct Temporary {
     ~Temporary() { Discard(); }
 
     bool Create(const std::filesystem::path& path) {
+        if (!Replaceable(path)) {
+            return false;
+        }
         RemoveStaleTemporaries(path);
         // A cleaner of another save may take a new file for a stale one in the instant before it is
         // locked; such a file is given up and another made.
@@ -105,20 +121,23 @@ struct Temporary {
         }
         return false;
     }
-    bool Write(std::string_view data, mode_t mode, Sync sync, struct stat* written) {
-        bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size());
-        if (ok && sync == Sync::Yes) {
-            ok = Flush(fd) == 0;
+    // Mode, bytes, flush and close; the step that failed, if one did.
+    std::optional<WriteStep> Write(std::string_view data, mode_t mode, Sync sync, struct stat* written) {
+        std::optional<WriteStep> failed;
+        if (::fchmod(fd, mode) != 0 || !WriteAll(fd, data.data(), data.size()) ||
+            (sync == Sync::Yes && Flush(fd) != 0) || (written != nullptr && ::fstat(fd, written) != 0)) {
+            failed = WriteStep::Write;
         }
-        if (ok && written != nullptr) {
-            ok = ::fstat(fd, written) == 0;
-        }
+        const int saved = errno;
         // A close can report a write the file system could not keep (NFS): the rename waits for it.
-        if (::close(fd) != 0) {
-            ok = false;
-        }
+        const bool closed = ::close(fd) == 0;
         fd = -1;
-        return ok;
+        if (failed) {
+            errno = saved;
+        } else if (!closed) {
+            failed = WriteStep::Close;
+        }
+        return failed;
     }
     // The file is in place (renamed) or given to the caller: nothing to remove any more.
     void Keep() {
@@ -171,25 +190,22 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-std::string WriteTempBeside(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                            Sync sync) {
-    Temporary temp;
-    if (!temp.Create(path) || !temp.Write(data, mode, sync, nullptr)) {
-        return {};
-    }
-    std::string name = temp.name;
-    temp.Keep();
-    return name;
-}
-
 bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int mode, Sync sync,
-                 bool followLink, struct stat* written) {
+                 bool followLink, struct stat* written, WriteFailure* failure) {
+    auto fail = [failure](WriteStep step) {
+        if (failure != nullptr) {
+            *failure = {step, errno != 0 ? errno : EIO};
+        }
+        return false;
+    };
+    errno = 0;
     std::filesystem::path target = path;
     std::error_code ec;
     if (followLink && std::filesystem::is_symlink(path, ec)) {
         target = std::filesystem::weakly_canonical(path, ec);
         if (ec) {
-            return false;
+            errno = ec.value();
+            return fail(WriteStep::Create);
         }
     }
     mode_t finalMode = 0644;
@@ -199,15 +215,21 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int m
         finalMode = st.st_mode & 07777;
     }
     Temporary temp;
-    if (!temp.Create(target) || !temp.Write(data, finalMode, sync, written)) {
-        return false;
+    if (!temp.Create(target)) {
+        return fail(WriteStep::Create);
+    }
+    if (const std::optional<WriteStep> failed = temp.Write(data, finalMode, sync, written)) {
+        return fail(*failed);
     }
     if (::rename(temp.name.c_str(), target.c_str()) != 0) {
-        return false;
+        return fail(WriteStep::Rename);
     }
     temp.Keep();
     // The rename is a change of the folder: without this it may not outlive a power loss.
-    return sync == Sync::No || SyncFolder(target);
+    if (sync == Sync::Yes && !SyncFolder(target)) {
+        return fail(WriteStep::Folder);
+    }
+    return true;
 }
 
 struct PendingFile::Temp : Temporary {};
@@ -234,11 +256,11 @@ bool PendingFile::Open(const std::filesystem::path& path, mode_t mode) {
 }
 
 bool PendingFile::IsOpen() const {
-    return temp_ != nullptr;
+    return temp_ != nullptr && temp_->fd >= 0;
 }
 
 bool PendingFile::Append(const void* data, std::size_t size) {
-    if (temp_ == nullptr) {
+    if (!IsOpen()) {
         error_ = EBADF;
         return false;
     }
@@ -251,24 +273,43 @@ bool PendingFile::Append(const void* data, std::size_t size) {
     return true;
 }
 
-bool PendingFile::Commit() {
-    if (temp_ == nullptr) {
+bool PendingFile::Finish(Sync sync) {
+    if (!IsOpen()) {
         error_ = EBADF;
         return false;
     }
     errno = 0;
-    bool ok = ::fchmod(temp_->fd, mode_) == 0;
-    // A close can report a write the file system could not keep: the rename waits for it.
-    ok = ::close(temp_->fd) == 0 && ok;
-    temp_->fd = -1;
-    if (!ok || ::rename(temp_->name.c_str(), path_.c_str()) != 0) {
+    if (temp_->Write({}, mode_, sync, nullptr)) {
         error_ = errno != 0 ? errno : EIO;
         Discard();
         return false;
     }
-    temp_->Keep();
-    temp_.reset();
     return true;
+}
+
+bool PendingFile::Commit() {
+    if (!Finish(Sync::No)) {
+        return false;
+    }
+    if (::rename(temp_->name.c_str(), path_.c_str()) != 0) {
+        error_ = errno != 0 ? errno : EIO;
+        Discard();
+        return false;
+    }
+    Placed();
+    return true;
+}
+
+const std::string& PendingFile::TempName() const {
+    static const std::string kNone;
+    return temp_ != nullptr ? temp_->name : kNone;
+}
+
+void PendingFile::Placed() {
+    if (temp_ != nullptr) {
+        temp_->Keep();
+        temp_.reset();
+    }
 }
 
 void PendingFile::Discard() {

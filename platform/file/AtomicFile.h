@@ -23,23 +23,41 @@ enum class Sync {
          // must survive power loss)
 };
 
-// Writes `data` into a new file beside `path` (".<name>.XXXXXX", created exclusively, never through a
-// symbolic link, with `mode` set before the first byte goes in) and returns its name, or "" when it
-// cannot be created or written (nothing is left behind then). Temporaries of `path` that a killed save
-// left behind are removed first (a temporary whose writer still runs is locked and stays).
-std::string WriteTempBeside(const std::filesystem::path& path, std::string_view data, mode_t mode, Sync sync);
+// Temporaries are ".<name>.XXXXXX" beside the file, created exclusively with mode 0600 (never through a
+// symbolic link); the file's own mode is set before it takes the file's place. Only a regular file is
+// ever replaced: a name held by a device, a FIFO or a folder (also at the end of a followed link) fails
+// the save with EPERM or EISDIR and is left as it is. A save holds a lock on its temporary until the
+// rename puts it in place, so that the next save of the same file, which removes the temporaries that
+// killed saves left behind, tells them from the one of a save that still runs.
 
-// WriteTempBeside, then renamed over `path`. `mode` < 0 keeps the mode of the file replaced (0644 for a
-// new file). A symbolic link at `path` is followed when `followLink` is true (the link stays, its target
-// is replaced); otherwise the link itself is replaced. With Sync::Yes the folder is flushed after the
-// rename. `written`, when given, receives the status of the new file taken before the rename, so that
-// it describes these bytes whatever another program renames into place afterwards.
+// Which step of a replace failed, and the errno behind it.
+enum class WriteStep {
+    Create, // the temporary could not be made
+    Write,  // its bytes, its mode or its flush
+    Close,  // the close reported a write the file system could not keep
+    Rename, // it could not take the file's place
+    Folder, // in place, but the folder could not be flushed
+};
+struct WriteFailure {
+    WriteStep step = WriteStep::Create;
+    int error = 0;
+};
+
+// Writes `data` into a temporary beside `path` and renames it over `path`. `mode` < 0 keeps the mode of
+// the file replaced (0644 for a new file). A symbolic link at `path` is followed when `followLink` is
+// true (the link stays, its target is replaced); otherwise the link itself is replaced. With Sync::Yes
+// the file is flushed before and the folder after the rename. `written`, when given, receives the
+// status of the new file taken before the rename, so that it describes these bytes whatever another
+// program renames into place afterwards. On false, `failure` (when given) says where it failed.
 bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int mode = -1,
-                 Sync sync = Sync::No, bool followLink = true, struct stat* written = nullptr);
+                 Sync sync = Sync::No, bool followLink = true, struct stat* written = nullptr,
+                 WriteFailure* failure = nullptr);
 
 // A file written piece by piece that appears only whole: the pieces go into a temporary beside the
-// path (as WriteTempBeside makes it), Commit renames it over the path, and a file given up or never
-// committed is removed. `Error()` holds the errno of the call that failed.
+// path, Commit renames it over the path, and a file given up or never committed is removed. A caller
+// that puts the file in place itself (with a backup of the old one, say) calls Finish, renames
+// TempName(), and then Placed(); the temporary stays locked until then. `Error()` holds the errno of the
+// call that failed.
 class PendingFile {
 public:
     PendingFile();
@@ -47,12 +65,19 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Creates the temporary for `path` (0644 unless `mode` says otherwise); false when it cannot be.
+    // Creates the temporary for `path` (0644 unless `mode` says otherwise), first removing the ones
+    // killed saves of `path` left; false when it cannot be created.
     bool Open(const std::filesystem::path& path, mode_t mode = 0644);
     bool IsOpen() const;
     bool Append(const void* data, std::size_t size);
     // The temporary closed and renamed over the path; false (and nothing left) when either fails.
     bool Commit();
+    // The temporary given its mode, flushed with Sync::Yes and closed, still locked under TempName();
+    // false (and nothing left) when one of these fails.
+    bool Finish(Sync sync);
+    const std::string& TempName() const;
+    // The caller renamed the finished temporary: nothing is removed any more.
+    void Placed();
     // Removes the temporary; nothing is left of the file.
     void Discard();
     int Error() const { return error_; }

@@ -2,16 +2,19 @@
 // start-up that stops early leaves usable, and what closing writes.
 
 #include "AppCoreRig.h"
+#include "BadFiles.h"
 #include "IniText.h"
 
 #include "app_gui/source/AppVersion.h"
 #include "app_gui/source/SlotDisplay.h"
+#include "platform/profile/Profile.h"
 #include "platform/serial/SerialPortMap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 using platform::ui::CScriptedDialogs;
 using platform::ui::MessageIcon;
@@ -95,8 +98,8 @@ TEST(KorvaneAppCore, FirstStartCreatesTheSettingsAndOnOkTheDatabase) {
     EXPECT_EQ(rig.dialogs.Messages(), std::vector<std::string>({kQuitWarning}));
     EXPECT_EQ(std::vector<std::string>(rig.wait.History().begin() + static_cast<std::ptrdiff_t>(shownBefore),
                                        rig.wait.History().end()),
-              std::vector<std::string>({"show Wait...", "Save configuration .ini file...", "Clean memory...",
-                                        "close"}));
+              std::vector<std::string>(
+                  {"show Wait...", "Save configuration .ini file...", "Clean memory...", "close"}));
     const std::string ini = ReadFile(rig.Ini());
     EXPECT_EQ(ValueOf(ini, "version"), kOstrelVersion);
     EXPECT_EQ(ValueOf(ini, "number_of_target"), "16");
@@ -245,6 +248,44 @@ TEST(KorvaneAppCore, AWrongVersionFileIsReplacedByTheDefaults) {
     EXPECT_EQ(rig.view.PageLines(0).front(),
               (Line{"Wrong or not up to date ini file: default will be used", 4}));
     EXPECT_EQ(rig.core->Settings().m_targets.size(), 16u);
+}
+
+TEST(KorvaneAppCore, ASettingsFileThatIsNoFileIsNamedAndLeftAsItIs) {
+    for (const testsupport::BadFile kind : testsupport::kBadFiles) {
+        SCOPED_TRACE(testsupport::Name(kind));
+        AppCoreRig rig;
+        testsupport::PlaceBadFile(kind, rig.Ini(), platform::profile::kFileLimit);
+        struct stat before {};
+        ASSERT_EQ(::lstat(rig.Ini().c_str(), &before), 0);
+        rig.dialogs.AnswerOkCancel(true);
+        bool started = false;
+        EXPECT_TRUE(
+            testsupport::EndsWithoutWaiting({rig.Ini()}, [&] { started = rig.Make().OnInitDialog(); }));
+        EXPECT_TRUE(started) << "the built-in targets serve";
+        const std::string refusal = testsupport::RefusalText(kind, rig.Ini(), "16 MiB");
+        const std::vector<Line> lines = rig.view.PageLines(0);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], (Line{refusal, 2}));
+        EXPECT_EQ(lines[1], (Line{"Ini file not read: default will be used", 4}));
+        EXPECT_EQ(rig.core->Settings().m_targets.size(), 16u);
+
+        rig.dialogs.Clear();
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.Ini()}, [&] { rig.core->Quit(); }));
+        EXPECT_EQ(rig.dialogs.Messages(),
+                  std::vector<std::string>({kQuitWarning, "Cannot save the configuration file " +
+                                                              rig.Ini().string() + ": " + refusal}));
+        // Nothing created in its place, nothing written over it, no temporary left.
+        struct stat after {};
+        ASSERT_EQ(::lstat(rig.Ini().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        for (const auto& entry : std::filesystem::directory_iterator(rig.dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().rfind(".korvane.ini.", 0), std::string::npos)
+                << entry.path();
+        }
+        rig.core->Teardown();
+    }
 }
 
 TEST(KorvaneAppCore, MissingLinkLibrariesAreNamedAndReadNotLoaded) {

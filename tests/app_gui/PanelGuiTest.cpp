@@ -156,6 +156,49 @@ TEST_F(PanelGui, MainTableDialog) {
     EXPECT_EQ(panel.MainTable().GetPartition(2).selected, 0);
 }
 
+// A file picked as a table that holds none, or a path that is no file, is named in the dialog with why.
+TEST_F(PanelGui, TheTableDialogNamesAFileThatHoldsNoTable) {
+    Open();
+    std::string random(3000, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<char>((i * 7919 + 13) % 251);
+    }
+    testsupport::WriteFile(set / "random.ptt", random);
+    const fs::path missing = set / "typed.ptt";
+    struct Shown {
+        bool visible;
+        std::string text;
+    };
+    std::vector<Shown> shown;
+    testsupport::WhenModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<CPartitionTableDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        auto* problem = dialog->findChild<QLabel*>(QStringLiteral("problem"));
+        ASSERT_NE(problem, nullptr);
+        auto* browse = dialog->findChild<QPushButton*>(QStringLiteral("c1067"));
+        auto look = [&] { shown.push_back({problem->isVisible(), problem->text().toStdString()}); };
+        look(); // the demo table
+        dialogs.AnswerOpenFile((set / "random.ptt").string());
+        QTest::mouseClick(browse, Qt::LeftButton);
+        look();
+        testsupport::SaveScreenshot(dialog, "partition_table_no_table.png");
+        dialogs.AnswerOpenFile(missing.string());
+        QTest::mouseClick(browse, Qt::LeftButton);
+        look();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        look(); // the table of the moment it opened is back, and says nothing
+    });
+    QTest::mouseClick(Get<QPushButton>(mainctl::MainTable), Qt::LeftButton);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_FALSE(shown[0].visible);
+    EXPECT_TRUE(shown[1].visible);
+    EXPECT_EQ(shown[1].text, (set / "random.ptt").string() + " holds no partition");
+    EXPECT_TRUE(shown[2].visible);
+    EXPECT_EQ(shown[2].text, missing.string() + " does not exist");
+    EXPECT_EQ(shown[3].text, "");
+    EXPECT_TRUE(window->Core().Panel().m_bMainTableValid);
+}
+
 // The panel keeps both buttons disabled; code that enables them reaches the dialogs through the window.
 TEST_F(PanelGui, SettingsButtonsOpenTheirDialogsOnTheCurrentTarget) {
     CKorvaneAppDlg& w = Open();

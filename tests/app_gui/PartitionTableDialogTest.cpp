@@ -1,5 +1,6 @@
 // The partition-table dialog's logic without its window: pages and slots, opening, OK, Cancel, Browse,
 // and the page slots' "Selected" values that a reload keeps for the table they were shown for.
+#include "BadFiles.h"
 #include "TableFiles.h"
 #include "TestSupport.h"
 #include "app_gui/source/PartitionTableDlg.h"
@@ -217,6 +218,31 @@ TEST(PartitionTableDialog, OverlappingBrowseWarnsAndOkLeavesNoTable) {
     rig.Point(good);
     rig.table.OnInitDialog();
     EXPECT_EQ(rig.table.GetPartitionCount(), 2);
+}
+
+TEST(PartitionTableDialog, TheFileThatHoldsNoTableIsNamedUntilATableIsShown) {
+    DialogRig rig;
+    rig.Point(rig.dir / "gone.ptt");
+    rig.table.OnInitDialog();
+    EXPECT_EQ(rig.table.GetProblem(), (rig.dir / "gone.ptt").string() + " does not exist");
+    EXPECT_EQ(rig.table.IsLoaded(), 0);
+
+    // Picked with Browse, a FIFO is refused at once; the dialog names it.
+    const fs::path fifo = rig.dir / "pipe.ptt";
+    testsupport::PlaceBadFile(testsupport::BadFile::Fifo, fifo, 0);
+    rig.dialogs.AnswerOpenFile(fifo.string());
+    EXPECT_TRUE(testsupport::EndsWithoutWaiting({fifo}, [&] { rig.table.OnBrowse(); }));
+    EXPECT_EQ(rig.table.GetProblem(), fifo.string() + " is not a regular file");
+    EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+
+    const fs::path good = rig.Write("t.ptt", DialogRig::Parts(2));
+    rig.dialogs.AnswerOpenFile(good.string());
+    ASSERT_TRUE(rig.table.OnBrowse());
+    EXPECT_EQ(rig.table.GetProblem(), "");
+    rig.table.OnOK();
+    EXPECT_EQ(rig.table.IsLoaded(), 1);
+    rig.table.OnInitDialog();
+    EXPECT_EQ(rig.table.GetProblem(), "") << "the held table";
 }
 
 TEST(PartitionTableDialog, ReloadKeepsChoicesOnlyForTheTableShown) {

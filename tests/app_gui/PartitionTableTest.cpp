@@ -1,9 +1,11 @@
 // The partition-table object without a window: the .ptt reader and what it derives, the overlap check,
 // the image CRCs, the MD5 list, and the selection around a run.
+#include "BadFiles.h"
 #include "TableFiles.h"
 #include "TestSupport.h"
 #include "app_gui/source/PartitionTableDlg.h"
 #include "app_target/source/Crc.h"
+#include "platform/profile/Profile.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <gmock/gmock.h>
@@ -296,6 +298,68 @@ TEST(PartitionTableRead, PathsOutsideTheFolderCountAsMissing) {
     EXPECT_EQ(rig.table.GetPartition(4).image_size, 0);
 }
 
+TEST(PartitionTableRead, AFileThatHoldsNoTableIsNamedWithWhy) {
+    // Each reads as a table of 0 partitions; the dialog says which file and why.
+    for (const testsupport::BadFile kind : testsupport::kBadFiles) {
+        SCOPED_TRACE(testsupport::Name(kind));
+        TableRig rig;
+        const fs::path file = rig.dir / "t.ptt";
+        testsupport::PlaceBadFile(kind, file, platform::profile::kFileLimit);
+        int loaded = -1;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({file}, [&] { loaded = rig.Load(file); }));
+        EXPECT_EQ(loaded, 0);
+        EXPECT_EQ(rig.table.GetPartitionCount(), 0);
+        EXPECT_EQ(rig.table.GetProblem(), testsupport::RefusalText(kind, file, "16 MiB"));
+        EXPECT_THAT(rig.dialogs.History(), IsEmpty());
+    }
+    struct Case {
+        const char* what;
+        std::function<fs::path(TableRig&)> arrange;
+        std::string problem; // after the file's path
+    };
+    std::string random(3000, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<char>((i * 7919 + 13) % 251);
+    }
+    const std::vector<Case> cases = {
+        {"missing", [](TableRig& r) { return r.dir / "none.ptt"; }, " does not exist"},
+        {"3000 bytes of no table",
+         [&random](TableRig& r) {
+             testsupport::WriteFile(r.dir / "random.ptt", random);
+             return r.dir / "random.ptt";
+         },
+         " holds no partition"},
+        {"no number_of_partition",
+         [](TableRig& r) {
+             return tablefiles::WriteTable(r.dir / "t.ptt", {{"P", "p.bin"}}, {}, false);
+         },
+         " holds no partition"},
+        {"overlapping",
+         [](TableRig& r) {
+             return tablefiles::WriteTable(r.dir / "t.ptt",
+                                           {{"A", "a.bin", 0, 0x10000}, {"B", "b.bin", 0x8000}});
+         },
+         ": Partition Table File has some partition overlapped"},
+        {"a table",
+         [](TableRig& r) {
+             return tablefiles::WriteTable(r.dir / "t.ptt", {{"P", "p.bin"}});
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableRig rig;
+        const fs::path file = c.arrange(rig);
+        rig.Load(file);
+        EXPECT_EQ(rig.table.GetProblem(), c.problem.empty() ? std::string() : file.string() + c.problem);
+    }
+    // No file chosen is no problem to tell.
+    TableRig rig;
+    rig.table.SetTablePath("");
+    EXPECT_EQ(rig.table.LoadPartitionTable(), 0);
+    EXPECT_EQ(rig.table.GetProblem(), "");
+}
+
 // ---- image CRCs
 
 TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
@@ -491,6 +555,40 @@ TEST(PartitionTableMd5, MainList) {
         c.change(rig);
         EXPECT_EQ(rig.table.CheckMd5List(0), c.result);
     }
+}
+
+TEST(PartitionTableMd5, AListThatCannotBeReadIsNamedWithWhy) {
+    for (const testsupport::BadFile kind : testsupport::kBadFiles) {
+        SCOPED_TRACE(testsupport::Name(kind));
+        Md5Rig rig;
+        const fs::path list = rig.set / "main.md5";
+        fs::remove(list);
+        testsupport::PlaceBadFile(kind, list, std::size_t{1} << 20);
+        int result = 0;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({list}, [&] { result = rig.table.CheckMd5List(0); }));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(rig.table.Md5ListProblem(), testsupport::RefusalText(kind, list, "1 MiB"));
+    }
+    {
+        Md5Rig rig;
+        fs::remove(rig.set / "main.md5");
+        EXPECT_EQ(rig.table.CheckMd5List(0), -1);
+        EXPECT_EQ(rig.table.Md5ListProblem(), (rig.set / "main.md5").string() + " does not exist");
+    }
+    {
+        Md5Rig rig;
+        std::vector<std::string> lines = rig.ListLines();
+        lines.pop_back();
+        rig.WriteList(lines);
+        EXPECT_EQ(rig.table.CheckMd5List(0), -1);
+        EXPECT_EQ(rig.table.Md5ListProblem(),
+                  (rig.set / "main.md5").string() + " is not an MD5 list of 6 entries");
+    }
+    // A list that was read says nothing of itself, whether its digests match or not.
+    Md5Rig rig;
+    testsupport::WriteFile(rig.set / "images/kernel.bin", "changed");
+    EXPECT_EQ(rig.table.CheckMd5List(0), -1);
+    EXPECT_EQ(rig.table.Md5ListProblem(), "");
 }
 
 TEST(PartitionTableMd5, TolvoListSkipsTheBootFile) {

@@ -94,6 +94,12 @@ const EndCase kEnds[] = {
      true},
     {"ImagesChanged", [](RunRig& r) { r.panel.main.md5Result = -1; }, "Binary is crashed!", true},
     {"TolvoChanged", [](RunRig& r) { r.panel.tolvo.md5Result = -1; }, "Tolvo is crashed!", true},
+    {"ListNotRead",
+     [](RunRig& r) {
+         r.panel.main.md5Result = -1;
+         r.panel.main.md5Problem = "/tables/main.md5 is not a regular file";
+     },
+     "Binary is crashed!\n/tables/main.md5 is not a regular file", true},
     {"MaskRefused", [](RunRig& r) { r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_VERIFY); },
      "Command Verify not allowed, must be used with Erase and/or Write", false},
     {"NoAppFile", [](RunRig& r) { r.panel.appFile.clear(); }, "Check MMI Parameters : see status below",

@@ -149,6 +149,7 @@ public:
     std::string path = "/tables/main.ptt", folder = "/tables", bootFile = "Boot.bin";
     int major = 3, minor = 2;
     int crcResult = 1, md5Result = 0;
+    std::string md5Problem; // the list that could not be read, when md5Result is -1
     int crcCalls = 0, crcPageSize = -1, md5Calls = 0, deselects = 0, restores = 0;
 
     int GetPartitionCount() const override { return 3; }
@@ -170,6 +171,7 @@ public:
         ++md5Calls;
         return md5Result;
     }
+    std::string Md5ListProblem() const override { return md5Problem; }
     void DeselectAllPartitions() override { ++deselects; }
     void RestorePartitionSelection() override { ++restores; }
 };

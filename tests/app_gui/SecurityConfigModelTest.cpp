@@ -2,6 +2,7 @@
 // over a security object with fixed moduli), the key generation loop, and the same with the real RSA
 // side in a scratch folder.
 
+#include "SaveTemporaries.h"
 #include "TestSupport.h"
 #include "TestTargets.h"
 
@@ -428,6 +429,27 @@ TEST_F(SecurityKeys, PkiIniReadsBackWithTheChosenFlags) {
     model.WritePkiIni();
     EXPECT_EQ(Read("pki_data.ini.bck"), first);
     EXPECT_NE(Read("pki_data.ini"), first);
+}
+
+TEST_F(SecurityKeys, EachSaveRemovesWhatKilledSavesOfItsFileLeftAndLeavesARunningOnes) {
+    model.OnGenerateKeys();
+    const std::vector<std::string> names = {kOtpFieldsFileName, "pki_data.ini", "root_private_key.pem"};
+    std::vector<std::unique_ptr<testsupport::LiveSaveTemporary>> running;
+    for (const std::string& name : names) {
+        testsupport::PlaceKilledSaveTemporary(dir / name);
+        running.push_back(std::make_unique<testsupport::LiveSaveTemporary>(dir / name));
+    }
+    model.WriteOtpFields();
+    model.WritePkiIni();
+    dialogs.AnswerOkCancel(true); // replace the root key
+    model.RowAt(CSecurityConfigModel::Hcm).m_bSelected = 0;
+    model.OnGenerateKeys();
+    EXPECT_THAT(dialogs.Messages(), IsEmpty());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(testsupport::TemporariesOf(dir / names[i]),
+                  std::set<std::string>{running[i]->Path().filename().string()})
+            << names[i];
+    }
 }
 
 TEST_F(SecurityKeys, AFolderThatTakesNoFileKeepsEveryOldFileWhole) {

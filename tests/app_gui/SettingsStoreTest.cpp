@@ -6,6 +6,7 @@
 #include "app_target/source/BuiltinTargets.h"
 
 #include "IniText.h"
+#include "SaveTemporaries.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,8 @@ TEST_P(SettingsVersion, OnlyThisProgramsExactVersionIsRead) {
     WriteFile(dir / "korvane.ini", text);
 
     CSettingsStore store(dir / "korvane.ini");
-    ASSERT_TRUE(store.Exists());
+    std::string why;
+    ASSERT_EQ(store.Check(why), CSettingsStore::FileState::Readable);
     const CSettingsStore::ReadResult result = store.Read();
     if (c.accepted) {
         EXPECT_EQ(result, CSettingsStore::ReadResult::Ok);
@@ -78,9 +80,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, SettingsVersion,
 TEST(SettingsStore, DefaultsAreTheBuiltInTargetsWithTheFourteenthCurrent) {
     TempDir dir;
     CSettingsStore store(dir / "korvane.ini");
-    EXPECT_FALSE(store.Exists());
+    std::string why;
+    EXPECT_EQ(store.Check(why), CSettingsStore::FileState::Missing);
     ASSERT_TRUE(store.CreateEmpty());
-    EXPECT_TRUE(store.Exists());
+    EXPECT_EQ(store.Check(why), CSettingsStore::FileState::Readable);
     EXPECT_EQ(ReadFile(dir / "korvane.ini"), "");
     store.m_strFlashDbPath = "/kept.csv";
     store.SetDefault();
@@ -255,4 +258,18 @@ TEST(SettingsStore, ASaveThatCannotBeWrittenSaysWhyAndLeavesTheFile) {
     EXPECT_FALSE(store.Save(kNoPorts, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "korvane.ini"));
+}
+
+TEST(SettingsStore, ASaveRemovesWhatKilledSavesLeftAndLeavesARunningOnesTemporary) {
+    TempDir dir;
+    const std::filesystem::path ini = dir / "korvane.ini";
+    CurrentFile(dir);
+    testsupport::PlaceKilledSaveTemporary(ini);
+    const testsupport::LiveSaveTemporary running(ini);
+    CSettingsStore store(ini);
+    ASSERT_EQ(store.Read(), CSettingsStore::ReadResult::Ok);
+    store.m_nCurrentTarget = 2;
+    ASSERT_TRUE(store.Save(kNoPorts));
+    EXPECT_EQ(ValueOf(ReadFile(ini), "current_target"), "2");
+    EXPECT_EQ(testsupport::TemporariesOf(ini), std::set<std::string>{running.Path().filename().string()});
 }

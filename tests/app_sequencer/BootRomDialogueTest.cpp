@@ -2,9 +2,11 @@
 // the serial settings, a phone that never answers, the chip signature of protected chips, the OTP burn
 // and the report order of a loader download.
 
+#include "BadFiles.h"
 #include "DialogueRoads.h"
 
 #include "phonesim/core/Signature.h"
+#include "platform/profile/Profile.h"
 #include "platform/text/Format.h"
 #include "security/SecurityAES.h"
 #include "security/SecurityPKI.h"
@@ -175,6 +177,34 @@ TEST_F(BootRomDialogue, TheProtectionRegisterSetsTheChipsSecurityState) {
             EXPECT_NE(dynamic_cast<const CSecurityAES*>(seq->Security()), nullptr);
         }
         sim->Unplug(phone.name);
+    }
+}
+
+TEST_F(BootRomDialogue, APkiIniThatIsNoFileIsNamedAndEndsTheRun) {
+    struct Case {
+        int target;
+        testsupport::BadFile kind;
+    };
+    std::vector<Case> cases;
+    for (const testsupport::BadFile kind : testsupport::kBadFiles) {
+        cases.push_back({14, kind});
+    }
+    cases.push_back({12, testsupport::BadFile::Fifo}); // Dunaro reads its arm_jtag_lock first
+    const std::filesystem::path ini = dir / "pki_data.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.target << " " << testsupport::Name(c.kind));
+        std::filesystem::remove(ini);
+        testsupport::PlaceBadFile(c.kind, ini, platform::profile::kFileLimit);
+        FreshSequencer();
+        Prepare(c.target, true);
+        UsbPhone phone = OpenUsb("Target=" + std::to_string(c.target) + "\nProtection=pki\nChallengeKind=1");
+        bool ended = true;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({ini}, [&] { ended = !Dialogue(); }));
+        EXPECT_TRUE(ended);
+        EXPECT_THAT(Warnings(), Contains(testsupport::RefusalText(c.kind, ini, "16 MiB")));
+        EXPECT_EQ(Errors(), std::vector<std::string>{"Err 321 - Wrong Pki ini file"});
+        sim->Unplug(phone.name);
+        std::filesystem::remove(ini);
     }
 }
 

@@ -2,10 +2,13 @@
 // upload: the failure texts on fake links, files on simulated phones.
 
 #include "DialogueRoads.h"
+#include "SaveTemporaries.h"
 
 #include "platform/text/Format.h"
 
 #include <gmock/gmock.h>
+
+#include <set>
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -177,8 +180,12 @@ TEST_F(PhoneFiles, ABootRomUploadReadsAboutAHundredFramesIntoAWholeFile) {
     phone.Core().GetChip().InternalRam().Write(0x100, pattern, false);
     const uint32_t base = target->GetMemoryDevice(MEMORY_DEVICE_SCRAM)->GetBaseAddress();
     const std::string out = (dir / "ram.bin").string();
+    // Beside it, what an upload killed half-way left, and the file of an upload that still runs.
+    testsupport::PlaceKilledSaveTemporary(out);
+    const testsupport::LiveSaveTemporary running(out);
     const uint32_t before = phone.Core().Calls(CMD_BR_GET_DATA);
     ASSERT_TRUE(host.Run(*seq, [&] { seq->BR_UploadData(base + 0x100, 1000, out); }));
+    EXPECT_EQ(testsupport::TemporariesOf(out), std::set<std::string>{running.Path().filename().string()});
     EXPECT_EQ(phone.Core().Calls(CMD_BR_GET_DATA) - before, 125u);
     const auto progress = host.Texts(0, KORVANEAPP_THREADTOMMI_PROGRESS);
     ASSERT_EQ(progress.size(), 125u);

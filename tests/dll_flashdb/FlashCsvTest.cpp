@@ -369,6 +369,22 @@ TEST(FlashCsv, ReaderOpenFailures) {
     }
 }
 
+TEST(FlashCsv, ASaveNeverReplacesWhatIsNoRegularFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "fifo.csv", dir / "link.csv");
+    for (const char* name : {"fifo.csv", "link.csv"}) {
+        Db d;
+        d.db.LoadDefaultTable();
+        const std::string path = (dir / name).string();
+        EXPECT_EQ(d.db.SaveCsv(path), FLASHDB_CSV_FAILED) << name;
+        EXPECT_EQ(d.sink.texts,
+                  std::vector<std::string>{"Cannot open CSV file " + path + ": not a regular file"});
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.csv"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.csv"));
+}
+
 TEST(FlashCsv, EmptyDatabaseIsNotSaved) {
     TempDir dir;
     const auto file = dir / "kvrdb.csv";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,4 +214,109 @@ TEST(AtomicFile, APendingFileAppearsOnlyWholeAndOnlyOnCommit) {
     EXPECT_FALSE(nowhere.Open(dir / "missing" / "x.bin"));
     EXPECT_EQ(nowhere.Error(), ENOENT);
     EXPECT_FALSE(nowhere.Append("x", 1));
+}
+
+TEST(AtomicFile, AFinishedTemporaryStaysLockedUntilItsCallerPutsItInPlace) {
+    TempDir dir;
+    const std::filesystem::path key = dir / "root_private_key.pem";
+    WriteFile(key, "old key");
+    file::PendingFile temp;
+    ASSERT_TRUE(temp.Open(key, 0600));
+    ASSERT_TRUE(temp.Append("new key", 7));
+    ASSERT_TRUE(temp.Finish(file::Sync::Yes));
+    EXPECT_FALSE(temp.Append("more", 4)) << "finished";
+    // Another save of the same file meanwhile takes it for a running save's, not a killed one's.
+    ASSERT_TRUE(file::ReplaceFile(key, "another key"));
+    ASSERT_TRUE(std::filesystem::exists(temp.TempName()));
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.TempName().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::rename(temp.TempName().c_str(), key.c_str()), 0);
+    temp.Placed();
+    EXPECT_EQ(ReadFile(key), "new key");
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"root_private_key.pem"});
+
+    // Finished but never placed: removed.
+    {
+        file::PendingFile dropped;
+        ASSERT_TRUE(dropped.Open(key));
+        ASSERT_TRUE(dropped.Finish(file::Sync::No));
+    }
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"root_private_key.pem"});
+}
+
+TEST(AtomicFile, AFailedReplaceSaysWhichStepFailedAndWhy) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    WriteFile(dir / "folder" / "inside", "x");
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        std::function<bool(const std::filesystem::path&, file::WriteFailure&)> replace;
+        file::WriteStep step;
+        int error;
+    };
+    const auto plain = [](const std::filesystem::path& p, file::WriteFailure& f) {
+        return file::ReplaceFile(p, "data", -1, file::Sync::No, true, nullptr, &f);
+    };
+    const Case cases[] = {
+        {"no folder", dir / "missing" / "f", plain, file::WriteStep::Create, ENOENT},
+        {"a folder in its place", dir / "folder", plain, file::WriteStep::Create, EISDIR},
+        {"no room for the bytes", dir / "big",
+         [](const std::filesystem::path& p, file::WriteFailure& f) {
+             bool ok = true;
+             testsupport::WithFileSizeLimit(
+                 2, [&] { ok = file::ReplaceFile(p, "data", -1, file::Sync::No, true, nullptr, &f); });
+             return ok;
+         },
+         file::WriteStep::Write, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file::WriteFailure failure;
+        EXPECT_FALSE(c.replace(c.path, failure));
+        EXPECT_EQ(failure.step, c.step);
+        EXPECT_EQ(failure.error, c.error);
+    }
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"folder"}) << "no temporary left";
+}
+
+TEST(AtomicFile, OnlyARegularFileIsEverReplaced) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "fifo", dir / "to-fifo");
+    std::filesystem::create_symlink(dir / "folder", dir / "to-folder");
+    auto stamp = [&](const char* name) {
+        struct stat st {};
+        ::lstat((dir / name).c_str(), &st);
+        return std::make_pair(st.st_ino, st.st_mode);
+    };
+    const auto fifo = stamp("fifo");
+    const auto folder = stamp("folder");
+    struct Case {
+        const char* name;
+        int error;
+    } cases[] = {{"fifo", EPERM}, {"to-fifo", EPERM}, {"folder", EISDIR}, {"to-folder", EISDIR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file::WriteFailure failure;
+        EXPECT_FALSE(file::ReplaceFile(dir / c.name, "data", -1, file::Sync::No, true, nullptr, &failure));
+        EXPECT_EQ(failure.step, file::WriteStep::Create);
+        EXPECT_EQ(failure.error, c.error);
+    }
+    // A pending file follows no link (a link in its place is what its commit replaces).
+    for (const char* name : {"fifo", "folder"}) {
+        file::PendingFile pending;
+        EXPECT_FALSE(pending.Open(dir / name)) << name;
+    }
+    EXPECT_EQ(stamp("fifo"), fifo);
+    EXPECT_EQ(stamp("folder"), folder);
+    EXPECT_EQ(FolderEntries(dir.path()),
+              (std::vector<std::string>{"fifo", "folder", "to-fifo", "to-folder"}));
+
+    // Not followed, a link is itself the name replaced; what it named stays.
+    ASSERT_TRUE(file::ReplaceFile(dir / "to-fifo", "data", -1, file::Sync::No, false));
+    EXPECT_EQ(ReadFile(dir / "to-fifo"), "data");
+    EXPECT_EQ(stamp("fifo"), fifo);
 }

@@ -1,7 +1,9 @@
 #include "security/SecurityFiles.h"
 #include "security/SecurityPKI.h"
 
+#include "BadFiles.h"
 #include "TestSupport.h"
+#include "platform/profile/Profile.h"
 
 #include <gtest/gtest.h>
 
@@ -192,12 +194,19 @@ TEST(PkiSettings, SecondReadKeepsNothingOfTheFirst) {
     EXPECT_EQ(pki.GetEnabledKeys(), 0u);
 }
 
-TEST(PkiSettings, FileThatCannotBeReadIsAnError) {
-    testsupport::TempDir dir;
-    std::filesystem::create_directory(dir / "pki_data.ini");
-    CSecurityPKI pki;
-    pki.SetEnabledKeys(PKI_MASK_HCM);
-    EXPECT_EQ(pki.ReadPkiIni(CIniFile((dir / "pki_data.ini").string())), 0);
-    EXPECT_EQ(pki.GetErrorText(), "pki_data.ini cannot be read");
-    EXPECT_EQ(pki.GetEnabledKeys(), 0u);
+TEST(PkiSettings, AFileThatCannotBeReadIsAnErrorThatNamesIt) {
+    for (const testsupport::BadFile kind : testsupport::kBadFiles) {
+        SCOPED_TRACE(testsupport::Name(kind));
+        testsupport::TempDir dir;
+        const std::filesystem::path file = dir / "pki_data.ini";
+        testsupport::PlaceBadFile(kind, file, platform::profile::kFileLimit);
+        CSecurityPKI pki;
+        pki.SetEnabledKeys(PKI_MASK_HCM);
+        int read = 1;
+        EXPECT_TRUE(
+            testsupport::EndsWithoutWaiting({file}, [&] { read = pki.ReadPkiIni(CIniFile(file.string())); }));
+        EXPECT_EQ(read, 0);
+        EXPECT_EQ(pki.GetErrorText(), testsupport::RefusalText(kind, file, "16 MiB"));
+        EXPECT_EQ(pki.GetEnabledKeys(), 0u);
+    }
 }
