@@ -130,6 +130,10 @@ void CSequencer::OnMessage(const platform::ThreadMessage& message) {
         }
         return;
     }
+    if (message.message == KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY) {
+        ReleaseMemory();
+        return;
+    }
     if (const char* name = ThreadMessageName(message.message)) {
         SeqTraceLevel(std::string(name) + "\n", "MESSAGE FROM MMI");
         SequencerFsm(message.message);

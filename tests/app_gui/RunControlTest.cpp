@@ -318,7 +318,11 @@ TEST(RunControl, AFailedImageReadStartsNoSlotAndLeavesEveryOneFree) {
     EXPECT_FALSE(rig.Control().IsRunning());
     EXPECT_EQ(rig.Caption(), "&START");
     for (int slot = 0; slot < 3; ++slot) {
-        EXPECT_THAT(rig.ports[slot].posts, IsEmpty()) << slot;
+        // No START; the failed slot's end hands its worker the release of its buffers.
+        EXPECT_EQ(rig.ports[slot].posts, slot == 1
+                                             ? std::vector<uint32_t>{KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY}
+                                             : std::vector<uint32_t>{})
+            << slot;
         EXPECT_EQ(rig.Machine().GetMmiState(slot), FREE);
         // Every slot read its images.
         EXPECT_THAT(rig.ports[slot].calls, Contains("InitSeq"));

@@ -535,6 +535,34 @@ TEST_F(PartitionRoads, AFormatThatFailsLeavesTheSwitchForAnotherPhone) {
     EXPECT_EQ(target->GetFormatBbm(), 0);
 }
 
+TEST_F(PartitionRoads, TheReleaseAtARunsEndFreesTheBlockBuffersAndKeepsTheImagesForTheNextPhone) {
+    for (const Road& road : {kRoads[0], kRoads[2]}) {
+        SCOPED_TRACE(road.what);
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        RunOn(road);
+        ASSERT_THAT(Errors(), IsEmpty());
+        EXPECT_EQ(seq->Image().size(), road.block);
+        EXPECT_EQ(seq->Read().size(), road.block);
+        seq->Post(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY, 0, 0);
+        seq->Settle(host);
+        EXPECT_TRUE(seq->Image().empty());
+        EXPECT_TRUE(seq->Read().empty());
+        EXPECT_EQ(seq->Image().capacity(), 0u);
+        // No new set-up: the next phone of the slot gets the images the first one got.
+        usbPhone = {};
+        serialPhone.reset();
+        RunOn(road);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Process done"));
+        for (const TestImage& image : images) {
+            if (image.position != 4) { // the page+spare image lands with its spare bytes
+                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes) << image.position;
+            }
+        }
+        serialPhone.reset();
+    }
+}
+
 // Runs that store the chip's signature in block 0.
 struct SignatureRoad {
     const char* what;
