@@ -271,12 +271,13 @@ bool CRunControl::TakeDeviceCount() {
         return false;
     }
     if (uart) {
-        const int ports = m_s.serial->RefreshComPortList();
         if (count > kMaxUartDevices) {
             RefuseCount(Format("Number of UART devices to flash limited to %d\n", kMaxUartDevices));
             return false;
         }
-        if (count > ports) {
+        // More devices than ports is the run's to settle (it takes the ports there are); with no port
+        // at all there would be no slot, and no slot's end to give START back.
+        if (const int ports = m_s.serial->RefreshComPortList(); ports == 0) {
             RefuseCount(Format("%d wrong value, only %d ports available on the PC\n", count, ports));
             return false;
         }
@@ -298,6 +299,7 @@ void CRunControl::StartRun(CTargetConfig& target) {
     if (m_bUartRun) {
         const int ports = m_s.serial->RefreshComPortList();
         if (ports < m_nMaxDevices) {
+            // One slot at least, should the last port have gone since the count was taken.
             m_nMaxDevices = std::max(ports, 1);
             view.SetText(mainctl::DeviceCount, Format("%d", m_nMaxDevices));
         }

@@ -217,8 +217,9 @@ struct CountCase {
     bool serial;
     const char* text;
     int ports;
-    int expected;        // slots of the run, or 0 when refused
-    const char* message; // the refusal's message
+    int expected;                // slots of the run, or 0 when refused
+    const char* message;         // the refusal's message
+    const char* shown = nullptr; // the edit's text after an accepted START, when it is rewritten
 };
 
 const CountCase kCounts[] = {
@@ -230,7 +231,9 @@ const CountCase kCounts[] = {
     {"NineOnUsb", false, "9", 2, 0, "Number of USB devices to flash limited to 8\n"},
     {"TwentyOnUsb", false, "20", 2, 0, "Number of USB devices to flash limited to 8\n"},
     {"SerialTwo", true, "2", 2, 2, nullptr},
-    {"SerialMoreThanPorts", true, "3", 2, 0, "3 wrong value, only 2 ports available on the PC\n"},
+    // The run takes the ports there are; the refusal is the count edit's own.
+    {"SerialMoreThanPorts", true, "3", 2, 2, nullptr, "2"},
+    {"SerialFourOnThreePorts", true, "4", 3, 3, nullptr, "3"},
     {"SerialFive", true, "5", 8, 0, "Number of UART devices to flash limited to 4\n"},
     {"SerialNoPort", true, "1", 0, 0, "1 wrong value, only 0 ports available on the PC\n"},
 };
@@ -253,6 +256,11 @@ TEST_P(Counts, TheEditsLimitsHoldAtStart) {
         EXPECT_EQ(rig.Control().MaxDevices(), c.expected);
         EXPECT_TRUE(rig.view.IsReadOnly(mainctl::DeviceCount));
         EXPECT_EQ(rig.view.TabCount(), c.expected); // slot 0's tab exists from start-up
+        EXPECT_EQ(rig.view.Text(mainctl::DeviceCount), c.shown != nullptr ? c.shown : c.text);
+        EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+        if (c.serial) {
+            EXPECT_THAT(rig.serial.configured, ElementsAre(c.expected));
+        }
     } else {
         EXPECT_FALSE(rig.Control().IsRunning());
         EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.message));
