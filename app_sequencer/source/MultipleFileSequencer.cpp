@@ -399,7 +399,7 @@ int CMultipleFileSequencer::ProcessGetSignature() {
         }
     }
     if (m_pTarget->GetStopPoint() == 1) {
-        ShowStopPoint();
+        ShowStopPoint("Loader downloaded: Check HW settings...");
     }
     SeqTraceLevel(
         platform::text::Format("CMultipleFileSequencer::ProcessGetSignature(), Result:%d\n", result),

@@ -617,6 +617,30 @@ INSTANTIATE_TEST_SUITE_P(Memories, SignatureRoads, testing::ValuesIn(kSignatureR
                              return TestName(c.param.what);
                          });
 
+TEST_F(PartitionRoads, TheStopPointPausesTheSignatureReadOnTheHardwareText) {
+    Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
+    UseSwBoot(1, SwBootFile(1, 0x18000));
+    seq->SetBootMajorVersion(1);
+    target->SetStopPoint(1);
+    std::vector<std::pair<int, std::string>> stops; // phase, text
+    host.onReport = [&](const Report& r) {
+        if (r.message == KORVANEAPP_THREADTOMMI_STOP_POINT) {
+            stops.emplace_back(r.phase, r.text);
+        }
+    };
+    RunOn(kRoads[0]);
+    host.onReport = nullptr;
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_THAT(Infos(), Contains("Process done"));
+    EXPECT_THAT(stops, Contains(std::pair<int, std::string>(SEQ_GET_SIGNATURE,
+                                                            "Loader downloaded: Check HW settings...")));
+    // The boot-ROM phase's own stop keeps its text.
+    EXPECT_THAT(stops, Contains(testing::Pair(SEQ_STARTED, HasSubstr("Possible to attach T32"))));
+    for (const auto& [phase, text] : stops) {
+        EXPECT_EQ(phase == SEQ_GET_SIGNATURE, text == "Loader downloaded: Check HW settings...") << text;
+    }
+}
+
 TEST_F(PartitionRoads, ATargetThatNeedsTheProtectedRegionSizeRefusesAZeroOne) {
     const Road road{"", 1, MEMORY_DEVICE_NAND, "Target=1\nMemory=nand\n", 0x20000, 2048, 64, false};
     Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
