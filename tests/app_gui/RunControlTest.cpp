@@ -73,6 +73,14 @@ TEST_P(Masks, WholeValuesAreRefused) {
 INSTANTIATE_TEST_SUITE_P(RunControl, Masks, testing::ValuesIn(kMasks),
                          [](const testing::TestParamInfo<MaskCase>& c) { return std::string(c.param.name); });
 
+void PutPartition(runfakes::FakeTable& table, int index, const char* name, uint32_t offset, uint32_t size) {
+    CPartition& p = table.partitions[static_cast<std::size_t>(index)];
+    p.index = index;
+    p.name = name;
+    p.offset = static_cast<int>(offset);
+    p.size = static_cast<int>(size);
+}
+
 struct EndCase {
     const char* name;
     std::function<void(RunRig&)> arrange;
@@ -94,6 +102,18 @@ const EndCase kEnds[] = {
      true},
     {"ImagesChanged", [](RunRig& r) { r.panel.main.md5Result = -1; }, "Binary is crashed!", true},
     {"TolvoChanged", [](RunRig& r) { r.panel.tolvo.md5Result = -1; }, "Tolvo is crashed!", true},
+    {"MainPartitionInBlockZero", [](RunRig& r) { PutPartition(r.panel.main, 1, "LOADER", 0, 0x20000); },
+     "Partition 1 (LOADER) of /tables/main.ptt lies in block 0, which holds the SW boot: place it after "
+     "block 0",
+     true},
+    {"TolvoPartitionInBlockZero",
+     [](RunRig& r) {
+         r.panel.tolvo.path = "/tables/tolvo.ptt";
+         PutPartition(r.panel.tolvo, 2, "CUST", 0x4000, 0x1000);
+     },
+     "Partition 2 (CUST) of /tables/tolvo.ptt lies in block 0, which holds the SW boot: place it after "
+     "block 0",
+     true},
     {"MaskRefused", [](RunRig& r) { r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_VERIFY); },
      "Command Verify not allowed, must be used with Erase and/or Write", false},
     {"NoAppFile", [](RunRig& r) { r.panel.appFile.clear(); }, "Check MMI Parameters : see status below",
@@ -141,6 +161,40 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
 
 INSTANTIATE_TEST_SUITE_P(RunControl, Ends, testing::ValuesIn(kEnds),
                          [](const testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+
+TEST(RunControl, TablesThatStartAfterBlockZeroOrDoNotReachThePhoneRun) {
+    struct Case {
+        const char* what;
+        std::function<void(RunRig&)> arrange;
+    };
+    const Case cases[] = {
+        // Within a phone's block 0 only when its blocks are larger: the sequencer knows.
+        {"beyond the smallest block 0",
+         [](RunRig& r) { PutPartition(r.panel.main, 1, "A", 0x8000, 0x8000); }},
+        {"an empty range at 0", [](RunRig& r) { PutPartition(r.panel.main, 1, "A", 0, 0); }},
+        {"a Tolvo table not taking part",
+         [](RunRig& r) {
+             PutPartition(r.panel.tolvo, 1, "T", 0, 0x1000);
+             r.view.SetChecked(mainctl::TolvoSelected, false);
+             r.Control().OnTableBoxClicked();
+         }},
+        {"an upload reads block 0 and writes nothing",
+         [](RunRig& r) {
+             PutPartition(r.panel.main, 1, "A", 0, 0x20000);
+             r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_UPLOAD);
+             r.view.SetChecked(mainctl::Erase, false);
+             r.view.SetChecked(mainctl::Write, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        c.arrange(rig);
+        rig.Press();
+        EXPECT_TRUE(Started(rig));
+        EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+    }
+}
 
 TEST(RunControl, TheOtpQuestionRunsOnlyWhenNothingFailedAndYesStarts) {
     RunRig rig;

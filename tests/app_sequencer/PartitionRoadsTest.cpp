@@ -476,6 +476,57 @@ TEST_F(PartitionRoads, AGeometryTheFirstBlockCannotHoldIsRefusedBeforeAnythingIs
     }
 }
 
+TEST_F(PartitionRoads, ATableThatReachesIntoBlockZeroIsRefusedBeforeTheFlashIsTouched) {
+    struct Case {
+        const char* what;
+        uint32_t offset; // of the partition that moves (the road's blocks are 128 KB)
+        bool tolvo;      // a Tolvo partition moves, not main position 1
+        int cmd;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"main partition at 0", 0, false, CMD_TYPE_ERASE | CMD_TYPE_WRITE, true},
+        {"inside block 0, past the smallest block 0", 0x10000, false, CMD_TYPE_ERASE | CMD_TYPE_WRITE, true},
+        {"erase only", 0, false, CMD_TYPE_ERASE, true},
+        {"Tolvo partition at 0", 0, true, CMD_TYPE_ERASE | CMD_TYPE_WRITE, true},
+        {"upload only: block 0 is read, not changed", 0, false, CMD_TYPE_UPLOAD, false},
+    };
+    const Road& road = kRoads[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(road, c.cmd);
+        const std::string tolvoFile = (TableFolder() / "tolvo.ptt").string();
+        if (c.tolvo) {
+            CPartition p = seq->Main(2);
+            p.index = 5;
+            p.name = "cust";
+            p.offset = static_cast<int>(c.offset);
+            p.tolvo = 1;
+            seq->SetTolvoPartition(5, p);
+            seq->SetTolvoFile(tolvoFile);
+            seq->SetTableSelection(1);
+        } else {
+            seq->Main(1).offset = static_cast<int>(c.offset);
+        }
+        RunOn(road);
+        if (c.refused) {
+            const std::string named =
+                c.tolvo ? "Partition 5 (cust) of " + tolvoFile : "Partition 1 (part_1) of " + TableFile();
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - " + named +
+                                              " lies in block 0, which holds the SW boot: place it after "
+                                              "block 0 (at 0x20000 or above)"));
+            for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA}) {
+                EXPECT_EQ(WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); }), 0u)
+                    << command;
+            }
+            EXPECT_EQ(Flash(0, road.block), oldBlock0);
+        } else {
+            EXPECT_THAT(Errors(), IsEmpty());
+        }
+        usbPhone = {};
+    }
+}
+
 TEST_F(PartitionRoads, OnePhoneOfEightFormatsTheReservoir) {
     constexpr int kSlots = 8;
     Prepare(kRoads[1], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
