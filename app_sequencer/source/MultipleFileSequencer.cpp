@@ -405,7 +405,7 @@ int CMultipleFileSequencer::ProcessGetSignature() {
         ManageError(result, "Error during get signature command");
     }
     uint32_t signatureOffset = 0;
-    result = DownloadViaBootRom(m_nLoaderAddress, m_MainLoader, 0, signatureOffset);
+    result = DownloadViaBootRom(m_nLoaderAddress, MainLoaderForBootRom(), 0, signatureOffset);
     if (result != 1) {
         ManageError(result, "Error during download loader in Internal RAM");
     }

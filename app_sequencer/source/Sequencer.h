@@ -214,6 +214,11 @@ protected:
     bool LoadLoaderResource(int id, std::vector<uint8_t>& image) const;
     // The image that receives the link tag (the boot image, or the main loader on Dunaro over serial).
     std::vector<uint8_t>* TaggedImage();
+    // The tag of the open link: "UART", "USBF" (USB 1.10) or "USBH".
+    const char* LinkTag() const;
+    // A copy of the main loader with the link tag, for the boot ROM to start it: on a two-stage target
+    // the run's tag went into the loader of the main loader, which tells the main loader its link.
+    std::vector<uint8_t> MainLoaderForBootRom() const;
 
     // ---- Dispatch of a run
 

@@ -655,8 +655,17 @@ TEST_P(SignatureRoads, TheSignatureLandsInItsAreaAndTheRestOfBlockZeroStays) {
         << "block 0 past 64 KB";
 }
 
+// Target 15 brings its main loader up through a loader of the main loader; the signature read sends
+// the main loader to the boot ROM itself.
+const Road kTwoStageRoads[] = {
+    {"", 15, MEMORY_DEVICE_NAND, "Target=15\nMemory=nand\nExternalRamSize=16M\n", 0x20000, 2048, 64, false},
+    {"", 15, MEMORY_DEVICE_NAND, "Target=15\nMemory=nand\nExternalRamSize=16M\n", 0x20000, 2048, 64, true},
+};
+
 const SignatureRoad kSignatureRoads[] = {
     {"NAND over USB, layout 1", kRoads[0], 1, 0x3FC0, 64},
+    {"NAND of a two-stage target over USB, layout 1", kTwoStageRoads[0], 1, 0x3FC0, 64},
+    {"NAND of a two-stage target over serial, layout 1", kTwoStageRoads[1], 1, 0x3FC0, 64},
     {"NAND over serial, layout 1", kRoads[2], 1, 0x3FC0, 64},
     {"Pellix over USB, layout 5", kRoads[5], 5, 0x300, 256},
     {"eMMC over USB, layout 5", kRoads[7], 5, 0x3F00, 256},
