@@ -237,11 +237,10 @@ bool CKorvaneAppCore::OnInitDialog() {
         m_view.SetFocus(mainctl::Start);
     }
     m_view.SetText(mainctl::DeviceCount, "1");
-    // A window that cannot run offers no ports (and saves none).
-    if (!m_bLocked) {
-        m_serialPanel->RefreshComPortList();
-        m_serialPanel->InitComPortCombos(m_settings.m_strUart);
-    }
+    // Whatever Init gave: the lists hold the stored ports, which Quit writes back; a locked window
+    // keeps them disabled.
+    m_serialPanel->RefreshComPortList();
+    m_serialPanel->InitComPortCombos(m_settings.m_strUart);
     return !m_bLocked;
 }
 

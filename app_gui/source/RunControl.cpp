@@ -5,6 +5,8 @@
 #include "app_gui/source/SlotMachine.h"
 #include "app_gui/source/TableSource.h"
 #include "app_gui/source/WaitBox.h"
+#include "app_sequencer/source/FirstBlock.h"
+#include "app_sequencer/source/FlashGeometry.h"
 #include "app_target/source/MemoryDevice.h"
 #include "app_target/source/Scenario.h"
 #include "app_target/source/TargetConfig.h"
@@ -12,7 +14,9 @@
 #include "platform/ui/Dialogs.h"
 
 #include <algorithm>
+#include <array>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 using platform::text::Format;
@@ -48,6 +52,21 @@ int LeadingNumber(const std::string& text) {
         value = std::min<long long>(value * 10 + (c - '0'), 1000000);
     }
     return static_cast<int>(value);
+}
+
+// Block 0 holds the SW boot. Its size is the phone's, known only to the sequencer (which checks it again):
+// a partition that starts within the smallest first block any phone has reaches into it on every phone.
+std::string BlockZeroRefusal(const ITableSource& table) {
+    std::array<CPartition, kPartitionSlots> partitions;
+    for (int i = 0; i < kPartitionSlots; ++i) {
+        partitions[static_cast<std::size_t>(i)] = table.GetPartition(i);
+    }
+    const std::optional<int> i = FindPartitionInBlockZero(partitions, kMinFirstBlockBytes);
+    if (!i) {
+        return {};
+    }
+    return Format("Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it after block 0",
+                  *i, partitions[static_cast<std::size_t>(*i)].name.c_str(), table.GetTablePath().c_str());
 }
 
 bool CanAppend(const std::string& path) {
@@ -221,6 +240,14 @@ void CRunControl::StartPress() {
         if (m_bTolvoSelected && tolvo != nullptr && tolvo->CheckMd5List(1) != 0) {
             return end(crashed("Tolvo is crashed!", *tolvo));
         }
+        // The main table always reaches the phone (forced in when not selected).
+        for (ITableSource* table : {main, m_bTolvoSelected ? tolvo : nullptr}) {
+            if (table != nullptr) {
+                if (const std::string refusal = BlockZeroRefusal(*table); !refusal.empty()) {
+                    return end(refusal.c_str());
+                }
+            }
+        }
     }
     if (!m_bMainSelected) {
         // The workers get the main table with no partition selected.
@@ -276,12 +303,13 @@ bool CRunControl::TakeDeviceCount() {
         return false;
     }
     if (uart) {
-        const int ports = m_s.serial->RefreshComPortList();
         if (count > kMaxUartDevices) {
             RefuseCount(Format("Number of UART devices to flash limited to %d\n", kMaxUartDevices));
             return false;
         }
-        if (count > ports) {
+        // More devices than ports is the run's to settle (it takes the ports there are); with no port
+        // at all there would be no slot, and no slot's end to give START back.
+        if (const int ports = m_s.serial->RefreshComPortList(); ports == 0) {
             RefuseCount(Format("%d wrong value, only %d ports available on the PC\n", count, ports));
             return false;
         }
@@ -303,6 +331,7 @@ void CRunControl::StartRun(CTargetConfig& target) {
     if (m_bUartRun) {
         const int ports = m_s.serial->RefreshComPortList();
         if (ports < m_nMaxDevices) {
+            // One slot at least, should the last port have gone since the count was taken.
             m_nMaxDevices = std::max(ports, 1);
             view.SetText(mainctl::DeviceCount, Format("%d", m_nMaxDevices));
         }

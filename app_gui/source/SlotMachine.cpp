@@ -374,7 +374,6 @@ void CSlotMachine::StopSequencer(int slot) {
         m_fx.AddLine(slot, "STOP on a idle thread; thread ready for next run", kWarning);
         IdleTest(slot);
         break;
-    case STARTED:
     case WAIT_PATH_BR:
     case WAIT_PATH_LD:
     case WAIT_PATH_DWL_MAIN_LOADER:

@@ -55,7 +55,7 @@ public:
     virtual void TraceInfo(const std::string& text) = 0;
     // The slot's hand-over and START message; the slot is then STARTED.
     virtual void StartSequencer(int slot) = 0;
-    // The slot's run is over (its buffers are the worker's own).
+    // The slot's run is over: the buffers of its download go (only while the slot is in FINISH).
     virtual void ReleaseMemory(int slot) = 0;
     // The bound link library's set-abort and abort functions.
     virtual void SetAbort(int slot, int flag) = 0;

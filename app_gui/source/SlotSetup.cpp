@@ -102,7 +102,10 @@ void CSlotSetup::StartSequencer(int slot, const FlashDbHandOver& database, int p
 void CSlotSetup::ReleaseMemory(int slot) {
     const std::string line = Format("CKorvaneAppDlg::ReleaseMemory (threadID=%d)\n", slot);
     m_log.Trace("CALL", line);
-    // Nothing is freed on this thread: the worker may still run its last step and frees its own
-    // buffers; the images stay, since the slot's next phone of the run gets them again.
+    // The worker may still run its last step (its FINISH was answered at once): it frees the buffers
+    // itself once that step is over. The images stay, since the slot's next phone of the run gets them.
+    if (m_machine.GetMmiState(slot) == FINISH) {
+        m_sequencers.Slot(slot).Post(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY, slot);
+    }
     m_log.Trace("END CALL", line);
 }

@@ -50,7 +50,8 @@ public:
                        const std::string& logFile);
     // Clears the abort flag, hands over the database and page size, posts START; the slot is STARTED.
     void StartSequencer(int slot, const FlashDbHandOver& database, int pageSize);
-    // The end of a slot's download: its worker frees its own buffers, the images stay for the next phone.
+    // The end of a slot's download (the slot in FINISH): its worker frees the buffers of its steps after
+    // the one in hand; the images stay for the next phone.
     void ReleaseMemory(int slot);
 
 private:

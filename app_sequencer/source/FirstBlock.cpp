@@ -89,6 +89,18 @@ std::optional<ByteRange> SignatureArea(int version, int memoryType) {
     return std::nullopt;
 }
 
+std::optional<int> FindPartitionInBlockZero(std::span<const CPartition> partitions, uint64_t blockBytes) {
+    for (std::size_t i = 1; i < partitions.size() && i <= static_cast<std::size_t>(kMaxPartitions); ++i) {
+        const CPartition& p = partitions[i];
+        // Offsets and sizes are 32-bit fields of the table; an empty range reaches nowhere.
+        if (p.index != -1 && static_cast<uint32_t>(p.size) != 0 &&
+            static_cast<uint32_t>(p.offset) < blockBytes) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
 uint32_t NextFirstBlockCounter(uint32_t old) {
     return old < kFirstBlockCounterWrap ? old + 1 : 1;
 }

@@ -106,6 +106,11 @@ private:
     std::vector<uint8_t> m_Bytes;
 };
 
+// Block 0 holds the SW boot and its partition table: a partition that reaches into it would be erased
+// over the first block or written over the SW boot. The first position (1 to 20, in use) of the table
+// whose range starts inside a block of `blockBytes` at 0; none when every partition starts after it.
+std::optional<int> FindPartitionInBlockZero(std::span<const CPartition> partitions, uint64_t blockBytes);
+
 // True when one SW boot region of the layout differs between the two blocks (both one block long).
 bool IsSwBootRegionChanged(const FirstBlockLayout& layout, std::span<const uint8_t> a,
                            std::span<const uint8_t> b);

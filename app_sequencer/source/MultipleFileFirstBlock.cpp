@@ -268,6 +268,17 @@ int CMultipleFileSequencer::UpdateFirstBlock() {
             ManageError(last, "Error during download application last block in Flash");
         }
     }
+    // The table's margin (size minus image size) of -1 is named for the operator to check.
+    for (int i = 1; i <= kMaxPartitions; ++i) {
+        const CPartition& p = m_MainPartitions[static_cast<std::size_t>(i)];
+        if (p.id != 0 && p.margin == -1) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                      platform::text::Format(" Error during erase or programm partition : %d Name : %s ",
+                                             p.index, p.name.c_str()),
+                      m_nSequencerId);
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check block margin", m_nSequencerId);
+        }
+    }
     return 1;
 }
 

@@ -120,6 +120,25 @@ void CMultipleFileSequencer::CheckGeometry() {
     GateGeometry(least, raw);
 }
 
+void CMultipleFileSequencer::CheckBlockZero() {
+    if ((m_pTarget->GetScenario()->GetCmdType() & (CMD_TYPE_ERASE | CMD_TYPE_WRITE)) == 0) {
+        return;
+    }
+    const auto check = [this](const std::array<CPartition, kPartitionSlots>& table, const std::string& file) {
+        if (const std::optional<int> i = FindPartitionInBlockZero(table, m_FlashCommon.BlockSizeBytes)) {
+            ManageError(0, platform::text::Format(
+                               "Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it "
+                               "after block 0 (at 0x%X or above)",
+                               *i, table[static_cast<std::size_t>(*i)].name.c_str(), file.c_str(),
+                               m_FlashCommon.BlockSizeBytes));
+        }
+    };
+    check(m_MainPartitions, m_strMainFile);
+    if (m_bTolvoSelected != 0) {
+        check(m_TolvoPartitions, m_strTolvoFile);
+    }
+}
+
 void CMultipleFileSequencer::CheckPhonePresent() {
     if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_strDevicePath)) {
         ManageError(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
@@ -145,8 +164,9 @@ int CMultipleFileSequencer::LD_Init() {
         ManageError(r, "Error during get memory device");
     }
     // Nothing goes to the flash, not even the loader's write test, on a geometry the first block and
-    // the frames cannot work on.
+    // the frames cannot work on, or for a table that reaches into block 0.
     CheckGeometry();
+    CheckBlockZero();
     for (int i = 1; i < kPartitionSlots; ++i) {
         if (m_MainPartitions[static_cast<std::size_t>(i)].index != -1) {
             UpdateImageSize(m_MainPartitions[static_cast<std::size_t>(i)]);
@@ -385,7 +405,7 @@ int CMultipleFileSequencer::ProcessGetSignature() {
         ManageError(result, "Error during get signature command");
     }
     uint32_t signatureOffset = 0;
-    result = DownloadViaBootRom(m_nLoaderAddress, m_MainLoader, 0, signatureOffset);
+    result = DownloadViaBootRom(m_nLoaderAddress, MainLoaderForBootRom(), 0, signatureOffset);
     if (result != 1) {
         ManageError(result, "Error during download loader in Internal RAM");
     }
@@ -399,7 +419,7 @@ int CMultipleFileSequencer::ProcessGetSignature() {
         }
     }
     if (m_pTarget->GetStopPoint() == 1) {
-        ShowStopPoint();
+        ShowStopPoint("Loader downloaded: Check HW settings...");
     }
     SeqTraceLevel(
         platform::text::Format("CMultipleFileSequencer::ProcessGetSignature(), Result:%d\n", result),

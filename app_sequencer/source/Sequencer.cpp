@@ -82,10 +82,9 @@ bool CSequencer::CreateThread() {
 }
 
 void CSequencer::Shutdown() {
-    if (m_bShutDown) {
+    if (m_bShutDown.exchange(true)) {
         return;
     }
-    m_bShutDown = true;
     // A serial transfer in hand is broken off so that the worker can finish its message; a USB transfer
     // ends by its own time-out (the USB abort reaches only the device opened last, maybe another slot's).
     if (m_bUartSelected != 0 && m_Link.ComAbortDialog != nullptr) {
@@ -128,6 +127,10 @@ void CSequencer::OnMessage(const platform::ThreadMessage& message) {
         if (m_bCloseQueued.exchange(false)) {
             CloseLinkNow();
         }
+        return;
+    }
+    if (message.message == KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY) {
+        ReleaseMemory();
         return;
     }
     if (const char* name = ThreadMessageName(message.message)) {

@@ -101,9 +101,6 @@ public:
     void SetFlashDatabase(void** database) { m_pFlashDatabase = database; }
     void SetPageSize(int bytes) { m_nPageSize = bytes; }
     void SetBootFilePath(const std::string& path) { m_strBootFilePath = path; }
-    // The most a run waits for a phone to answer its boot ROM (120000 ms). Also the serial link's own
-    // time-out of the connection wait, which runs on the real clock.
-    void SetConnectionWait(uint32_t ms) { m_nConnectionWaitMs = ms; }
 
     // Binds the serial or USB link library (the other kind's reference is dropped): seven functions of
     // the serial library, eight of the USB one. True only when the library and every function were
@@ -217,6 +214,11 @@ protected:
     bool LoadLoaderResource(int id, std::vector<uint8_t>& image) const;
     // The image that receives the link tag (the boot image, or the main loader on Dunaro over serial).
     std::vector<uint8_t>* TaggedImage();
+    // The tag of the open link: "UART", "USBF" (USB 1.10) or "USBH".
+    const char* LinkTag() const;
+    // A copy of the main loader with the link tag, for the boot ROM to start it: on a two-stage target
+    // the run's tag went into the loader of the main loader, which tells the main loader its link.
+    std::vector<uint8_t> MainLoaderForBootRom() const;
 
     // ---- Dispatch of a run
 
@@ -230,10 +232,16 @@ protected:
     // ---- Boot-ROM dialogue (SequencerBootRom.cpp)
 
     // Waits for the boot ROM and sets it up: serial settings, protection, security object, identity,
-    // challenges, unlocks. 1; the wait's failure (300 aborted, 306 nothing answered) is returned.
+    // challenges, unlocks. 1; the wait's failure (300 aborted, or the link's own) is returned.
     virtual int BR_InitializeDialog();
-    // Serial synchronisation: at most the connection wait / 10 tries. 1, 300 aborted, 306 no answer.
+    // The wait for the connection: as long as the phone takes to answer, until the run is stopped. 1, 300
+    // aborted, or the link's failure.
+    int WaitConnection();
+    // Serial synchronisation, tried again and again until the phone answers or the run is stopped. 1 or
+    // 300.
     int WaitSynchro();
+    // The run is being stopped from outside the link: the worker's end, or a close asked by the window.
+    bool WaitBrokenOff() const { return m_bShutDown.load() || m_bCloseQueued.load(); }
     void ChangeBootRomUartConfig();
     // Mode 0: the protection register; mode 1: the protected-chip test at the target's secure address.
     void DetectProtection(int mode);
@@ -505,7 +513,6 @@ protected:
     std::string m_strBootFilePath;
     ProgressCallback m_pfnProgress = &CSequencer::OnProgress;
     LoaderResourceTable m_LoaderResources;
-    uint32_t m_nConnectionWaitMs = 120000;
     // The loader's records of the run: cleared at each boot-ROM phase, filled by the loader dialogue.
     LoaderParams m_LoaderParams{};
     FlashDeviceId m_FlashDeviceId{};
@@ -541,5 +548,6 @@ private:
 
     // A close asked from another thread, for the worker to run.
     std::atomic<bool> m_bCloseQueued{false};
-    bool m_bShutDown = false;
+    // Set before the worker is stopped for good.
+    std::atomic<bool> m_bShutDown{false};
 };

@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kCommandTimeoutMs = 1000;
 constexpr int kSynchroTimeoutMs = 10;
+constexpr int kNoTimeLimit = -1;
+// A link that bounds the connection wait itself answers its time-out: the next try follows, at most one
+// a second.
+constexpr uint32_t kConnectionTryMs = 1000;
 constexpr uint32_t kUsbBootRomWaitMs = 1000;
 constexpr uint32_t kAfterUnlockWaitMs = 100;
 constexpr uint8_t kBootRomTimeout = 255;
@@ -30,6 +34,13 @@ constexpr std::size_t kCcmAnswer = 77;
 // The serial link's settings indexes that the boot ROM's character format can express.
 constexpr int kEightDataBits = 3;
 constexpr int kHighestParity = 2;
+
+// Waits out the rest of `periodMs` from `start`: a try that came back at once does not spin the core.
+void Pace(uint32_t start, uint32_t periodMs) {
+    if (const uint32_t spent = platform::TickMs() - start; spent < periodMs) {
+        platform::SleepMs(periodMs - spent);
+    }
+}
 
 // The bytes from the last received to the first, two upper-case digits each.
 std::string LastFirst(std::span<const uint8_t> bytes) {
@@ -62,9 +73,7 @@ int CSequencer::BR_InitializeDialog() {
         } else {
             m_bBootRomOpened = 1;
         }
-        // The serial library waits on the real clock: the connection wait bounds it.
-        const int wait = serial ? static_cast<int>(std::min<uint32_t>(m_nConnectionWaitMs, INT32_MAX)) : -1;
-        int r = SendCmd(CMD_BR_WAITCON, {}, {}, wait);
+        int r = serial ? WaitConnection() : SendCmd(CMD_BR_WAITCON, {}, {}, kNoTimeLimit);
         if (r != 1) {
             SeqTraceInfo(
                 platform::text::Format("ThreadID:%d, ERROR WHILE CMD_BR_WAITCON: %d\n", m_nSequencerId, r));
@@ -117,26 +126,37 @@ int CSequencer::BR_InitializeDialog() {
     return 1;
 }
 
+int CSequencer::WaitConnection() {
+    // An operator may power the phones one after another: only STOP (the abort flag, the abort function)
+    // or the worker's end stops the wait.
+    for (;;) {
+        const uint32_t start = platform::TickMs();
+        const int r = SendCmd(CMD_BR_WAITCON, {}, {}, kNoTimeLimit);
+        if (r != COMERR_TIMEOUT) {
+            return r;
+        }
+        if (WaitBrokenOff()) {
+            return COMERR_ABORT;
+        }
+        Pace(start, kConnectionTryMs);
+    }
+}
+
 int CSequencer::WaitSynchro() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Please power up the target.", m_nSequencerId);
-    // The same bound as the connection wait: a phone that never answers ends the run.
-    const uint32_t tries = std::max<uint32_t>(m_nConnectionWaitMs / kSynchroTimeoutMs, 1);
-    for (uint32_t i = 0; i < tries; ++i) {
-        const uint32_t before = platform::TickMs();
+    for (;;) {
+        const uint32_t start = platform::TickMs();
         const int r = SendCmd(CMD_BR_UART_SYNCHRO, {}, {}, kSynchroTimeoutMs);
         if (r == 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Target responding...", m_nSequencerId);
             return r;
         }
-        if (r == COMERR_ABORT) {
+        if (r == COMERR_ABORT || WaitBrokenOff()) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Abort received in WaitSynchro", m_nSequencerId);
-            return r;
+            return COMERR_ABORT;
         }
-        if (const uint32_t spent = platform::TickMs() - before; spent < kSynchroTimeoutMs) {
-            platform::SleepMs(kSynchroTimeoutMs - spent);
-        }
+        Pace(start, kSynchroTimeoutMs);
     }
-    return COMERR_TIMEOUT;
 }
 
 void CSequencer::ChangeBootRomUartConfig() {

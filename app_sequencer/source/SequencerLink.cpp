@@ -143,6 +143,18 @@ std::vector<uint8_t>* CSequencer::TaggedImage() {
     return m_pBootImage;
 }
 
+const char* CSequencer::LinkTag() const {
+    return m_bUsbSelected != 1 ? "UART" : m_LinkRecord.usb_version == 0x110 ? "USBF" : "USBH";
+}
+
+std::vector<uint8_t> CSequencer::MainLoaderForBootRom() const {
+    std::vector<uint8_t> image = m_MainLoader;
+    if (image.size() >= kLinkTagOffset + kLinkTagSize) {
+        std::memcpy(image.data() + kLinkTagOffset, LinkTag(), kLinkTagSize);
+    }
+    return image;
+}
+
 int CSequencer::InitCommunicationWithDevice() {
     SeqTraceLevel("CSequencer::InitCommunicationWithDevice ()\n", "CALL");
     if (m_pTarget == nullptr) {
@@ -175,7 +187,7 @@ int CSequencer::InitCommunicationWithDevice() {
     if (result != 1) {
         ManageError(result, "Error during Communication initialization");
     }
-    const char* tag = m_bUsbSelected != 1 ? "UART" : m_LinkRecord.usb_version == 0x110 ? "USBF" : "USBH";
+    const char* tag = LinkTag();
     const std::string linkType = platform::text::Format("Link type set to %s", tag);
     SeqTraceInfo(linkType + "\n");
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, linkType, m_nSequencerId);

@@ -19,6 +19,8 @@ enum SequencerThreadMessage : uint32_t {
     KORVANEAPP_MMITOTHREAD_NONE = WM_APP + 200,
     // Ours: a close of the link asked from another thread, run by the worker (only it closes its link).
     KORVANEAPP_MMITOTHREAD_CLOSE_LINK = WM_APP + 202,
+    // Ours: the end of a slot's download; the worker frees the buffers of its steps after its last one.
+    KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY = WM_APP + 203,
 };
 
 enum SequencerWindowMessage : uint32_t {

@@ -88,7 +88,7 @@ int CSingleFileSequencer::ProcessGetSignature_FLASH() {
     const CMemoryDevice* loaderMemory = m_pTarget->GetLoaderMemoryDevice();
     const std::string where = loaderMemory != nullptr ? loaderMemory->GetLocationName() : std::string();
     uint32_t unused = 0;
-    result = BR_DownloadImage(m_nLoaderAddress, m_MainLoader, 0, unused);
+    result = BR_DownloadImage(m_nLoaderAddress, MainLoaderForBootRom(), 0, unused);
     if (result != 1) {
         ManageError(result, external
                                 ? platform::text::Format("Error during download loader in %s", where.c_str())

@@ -211,6 +211,54 @@ INSTANTIATE_TEST_SUITE_P(
                                 {}}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// A start that stops after the settings were read keeps the serial ports they name: Quit writes back
+// what it read, as after a normal start.
+TEST(KorvaneAppCore, StoredSerialPortsSurviveAStartThatStopsEarly) {
+    struct Case {
+        const char* what;
+        bool databaseOk;
+        bool logFails;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"normal start", true, false, false},
+        {"database question answered Cancel", false, false, true},
+        {"main log not created", true, true, true},
+    };
+    struct Ports {
+        Ports() {
+            platform::serial::AddSerialPort(3, "/dev/ttyTEST3");
+            platform::serial::AddSerialPort(5, "/dev/ttyTEST5");
+        }
+        ~Ports() {
+            platform::serial::RemoveSerialPort(3);
+            platform::serial::RemoveSerialPort(5);
+        }
+    } ports;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppCoreRig rig;
+        CSettingsStore stored(rig.Ini());
+        stored.SetDefault();
+        stored.Save({"COM3", "COM5", "", ""});
+        rig.dialogs.AnswerOkCancel(c.databaseOk);
+        CKorvaneAppCore& core = rig.Make();
+        if (c.logFails) {
+            core.Log().SetCreateFile([](const std::filesystem::path&) {
+                errno = EACCES;
+                return -1;
+            });
+        }
+        EXPECT_EQ(core.OnInitDialog(), !c.locked);
+        EXPECT_EQ(core.Locked(), c.locked);
+        core.Quit();
+        const std::string ini = ReadFile(rig.Ini());
+        EXPECT_EQ(ValueOf(ini, "uart_1"), "COM3");
+        EXPECT_EQ(ValueOf(ini, "uart_2"), "COM5");
+        EXPECT_EQ(ValueOf(ini, "uart_3"), "");
+    }
+}
+
 TEST(KorvaneAppCore, ALogThatCannotBeCreatedLocksTheWindowButStartUpGoesOn) {
     AppCoreRig rig;
     rig.dialogs.AnswerOkCancel(true);

@@ -73,6 +73,14 @@ TEST_P(Masks, WholeValuesAreRefused) {
 INSTANTIATE_TEST_SUITE_P(RunControl, Masks, testing::ValuesIn(kMasks),
                          [](const testing::TestParamInfo<MaskCase>& c) { return std::string(c.param.name); });
 
+void PutPartition(runfakes::FakeTable& table, int index, const char* name, uint32_t offset, uint32_t size) {
+    CPartition& p = table.partitions[static_cast<std::size_t>(index)];
+    p.index = index;
+    p.name = name;
+    p.offset = static_cast<int>(offset);
+    p.size = static_cast<int>(size);
+}
+
 struct EndCase {
     const char* name;
     std::function<void(RunRig&)> arrange;
@@ -100,6 +108,18 @@ const EndCase kEnds[] = {
          r.panel.main.md5Problem = "/tables/main.md5 is not a regular file";
      },
      "Binary is crashed!\n/tables/main.md5 is not a regular file", true},
+    {"MainPartitionInBlockZero", [](RunRig& r) { PutPartition(r.panel.main, 1, "LOADER", 0, 0x20000); },
+     "Partition 1 (LOADER) of /tables/main.ptt lies in block 0, which holds the SW boot: place it after "
+     "block 0",
+     true},
+    {"TolvoPartitionInBlockZero",
+     [](RunRig& r) {
+         r.panel.tolvo.path = "/tables/tolvo.ptt";
+         PutPartition(r.panel.tolvo, 2, "CUST", 0x4000, 0x1000);
+     },
+     "Partition 2 (CUST) of /tables/tolvo.ptt lies in block 0, which holds the SW boot: place it after "
+     "block 0",
+     true},
     {"MaskRefused", [](RunRig& r) { r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_VERIFY); },
      "Command Verify not allowed, must be used with Erase and/or Write", false},
     {"NoAppFile", [](RunRig& r) { r.panel.appFile.clear(); }, "Check MMI Parameters : see status below",
@@ -147,6 +167,40 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
 
 INSTANTIATE_TEST_SUITE_P(RunControl, Ends, testing::ValuesIn(kEnds),
                          [](const testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+
+TEST(RunControl, TablesThatStartAfterBlockZeroOrDoNotReachThePhoneRun) {
+    struct Case {
+        const char* what;
+        std::function<void(RunRig&)> arrange;
+    };
+    const Case cases[] = {
+        // Within a phone's block 0 only when its blocks are larger: the sequencer knows.
+        {"beyond the smallest block 0",
+         [](RunRig& r) { PutPartition(r.panel.main, 1, "A", 0x8000, 0x8000); }},
+        {"an empty range at 0", [](RunRig& r) { PutPartition(r.panel.main, 1, "A", 0, 0); }},
+        {"a Tolvo table not taking part",
+         [](RunRig& r) {
+             PutPartition(r.panel.tolvo, 1, "T", 0, 0x1000);
+             r.view.SetChecked(mainctl::TolvoSelected, false);
+             r.Control().OnTableBoxClicked();
+         }},
+        {"an upload reads block 0 and writes nothing",
+         [](RunRig& r) {
+             PutPartition(r.panel.main, 1, "A", 0, 0x20000);
+             r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_UPLOAD);
+             r.view.SetChecked(mainctl::Erase, false);
+             r.view.SetChecked(mainctl::Write, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        c.arrange(rig);
+        rig.Press();
+        EXPECT_TRUE(Started(rig));
+        EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+    }
+}
 
 TEST(RunControl, TheOtpQuestionRunsOnlyWhenNothingFailedAndYesStarts) {
     RunRig rig;
@@ -223,8 +277,9 @@ struct CountCase {
     bool serial;
     const char* text;
     int ports;
-    int expected;        // slots of the run, or 0 when refused
-    const char* message; // the refusal's message
+    int expected;                // slots of the run, or 0 when refused
+    const char* message;         // the refusal's message
+    const char* shown = nullptr; // the edit's text after an accepted START, when it is rewritten
 };
 
 const CountCase kCounts[] = {
@@ -236,7 +291,9 @@ const CountCase kCounts[] = {
     {"NineOnUsb", false, "9", 2, 0, "Number of USB devices to flash limited to 8\n"},
     {"TwentyOnUsb", false, "20", 2, 0, "Number of USB devices to flash limited to 8\n"},
     {"SerialTwo", true, "2", 2, 2, nullptr},
-    {"SerialMoreThanPorts", true, "3", 2, 0, "3 wrong value, only 2 ports available on the PC\n"},
+    // The run takes the ports there are; the refusal is the count edit's own.
+    {"SerialMoreThanPorts", true, "3", 2, 2, nullptr, "2"},
+    {"SerialFourOnThreePorts", true, "4", 3, 3, nullptr, "3"},
     {"SerialFive", true, "5", 8, 0, "Number of UART devices to flash limited to 4\n"},
     {"SerialNoPort", true, "1", 0, 0, "1 wrong value, only 0 ports available on the PC\n"},
 };
@@ -259,6 +316,11 @@ TEST_P(Counts, TheEditsLimitsHoldAtStart) {
         EXPECT_EQ(rig.Control().MaxDevices(), c.expected);
         EXPECT_TRUE(rig.view.IsReadOnly(mainctl::DeviceCount));
         EXPECT_EQ(rig.view.TabCount(), c.expected); // slot 0's tab exists from start-up
+        EXPECT_EQ(rig.view.Text(mainctl::DeviceCount), c.shown != nullptr ? c.shown : c.text);
+        EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+        if (c.serial) {
+            EXPECT_THAT(rig.serial.configured, ElementsAre(c.expected));
+        }
     } else {
         EXPECT_FALSE(rig.Control().IsRunning());
         EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.message));
@@ -324,7 +386,11 @@ TEST(RunControl, AFailedImageReadStartsNoSlotAndLeavesEveryOneFree) {
     EXPECT_FALSE(rig.Control().IsRunning());
     EXPECT_EQ(rig.Caption(), "&START");
     for (int slot = 0; slot < 3; ++slot) {
-        EXPECT_THAT(rig.ports[slot].posts, IsEmpty()) << slot;
+        // No START; the failed slot's end hands its worker the release of its buffers.
+        EXPECT_EQ(rig.ports[slot].posts, slot == 1
+                                             ? std::vector<uint32_t>{KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY}
+                                             : std::vector<uint32_t>{})
+            << slot;
         EXPECT_EQ(rig.Machine().GetMmiState(slot), FREE);
         // Every slot read its images.
         EXPECT_THAT(rig.ports[slot].calls, Contains("InitSeq"));

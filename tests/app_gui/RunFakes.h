@@ -104,7 +104,9 @@ public:
         if (onPost) {
             onPost(message);
         }
-        Call("Post " + std::string(ThreadMessageName(message) != nullptr ? ThreadMessageName(message) : "?"));
+        const char* name =
+            message == KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY ? "RELEASE_MEMORY" : ThreadMessageName(message);
+        Call("Post " + std::string(name != nullptr ? name : "?"));
         return true;
     }
     int GetMemoryType() const override { return memoryType; }

@@ -295,7 +295,6 @@ std::vector<StopCase> StopCases() {
                 cases.push_back(
                     {state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
                 break;
-            case STARTED:
             case WAIT_PATH_BR:
             case WAIT_PATH_LD:
             case WAIT_PATH_DWL_MAIN_LOADER:
@@ -340,6 +339,24 @@ INSTANTIATE_TEST_SUITE_P(SlotMachine, Stops, testing::ValuesIn(StopCases()),
                              return std::string(c.param.uart ? "Serial" : "Usb") + "State" +
                                     std::to_string(static_cast<int>(c.param.state));
                          });
+
+TEST_F(SlotMachineTest, AStartedSerialSlotStoppedEndsOnItsWorkersAnswer) {
+    Use(true);
+    machine.SetMmiState(0, STARTED);
+    machine.StopSequencer(0);
+    EXPECT_EQ(machine.GetMmiState(0), SEQ_ABORT);
+    EXPECT_THAT(fx.Texts(0), ElementsAre("STOP detected, waiting for current task to end"));
+    EXPECT_THAT(fx.Posted(0), IsEmpty());
+    // Its START ends with INIT_DONE: the worker gets STOP in place of the boot-ROM command, and answers
+    // with its error, having closed its link itself.
+    Event(0, KORVANEAPP_THREADTOMMI_INIT_DONE);
+    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
+    EXPECT_EQ(machine.GetMmiState(0), SEQ_ABORT);
+    machine.OnWorkerError(0, "Err 300 - Current process to be interrupted due to a STOP");
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_THAT(fx.Texts(0), Contains("Slot freed for new download (after ABORT)"));
+    EXPECT_THAT(fx.Texts(0), Not(Contains("Err 300 - Current process to be interrupted due to a STOP")));
+}
 
 TEST_F(SlotMachineTest, StopOfAFinishedSlotFreesItForTheNextRun) {
     Use(false);

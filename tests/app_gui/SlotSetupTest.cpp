@@ -128,13 +128,37 @@ TEST_F(SlotSetupRig, StartSequencerClearsTheAbortThenHandsOverAndPostsStart) {
 TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {
     rig.ports[0].initSeqOk = false;
     EXPECT_FALSE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
-    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTarget", "InitSeq"));
+    // The error ends the slot's run: its worker is handed the release of its buffers.
+    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTarget", "InitSeq", "Post RELEASE_MEMORY"));
     EXPECT_THAT(rig.view.PageLines(0), Contains(testsupport::FakeMainView::Line{
                                            "Error while reading Loader binary or Application file", 2}));
     EXPECT_EQ(rig.Machine().GetMmiState(0), FREE);
     rig.ports[0].initSeqOk = true;
     EXPECT_TRUE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
     EXPECT_FALSE(Slots().InitSequencer(0, nullptr, "/work", "/work/log.csv"));
+}
+
+TEST_F(SlotSetupRig, ReleaseMemoryHandsTheFreeingToTheWorkerOnlyInFinish) {
+    // A USB run: a slot that ended normally waits in FINISH for its board.
+    for (const MmiState state : {FINISH, FREE, STARTED, LD_CONNECTED, WAIT_PATH_LD, SEQ_ABORT}) {
+        SCOPED_TRACE(state);
+        rig.Machine().SetMmiState(1, state);
+        rig.ports[1].Clear();
+        Slots().ReleaseMemory(1);
+        if (state == FINISH) {
+            EXPECT_THAT(rig.ports[1].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY));
+        } else {
+            EXPECT_THAT(rig.ports[1].posts, testing::IsEmpty());
+        }
+    }
+    // The unplug that frees a finished slot releases its buffers before the slot is FREE again.
+    rig.Machine().SetMmiState(1, LD_CONNECTED);
+    rig.Machine().SetMmiState(1, FINISH);
+    rig.ports[1].Clear();
+    rig.ports[1].onPost = [&](uint32_t) { EXPECT_EQ(rig.Machine().GetMmiState(1), FINISH); };
+    rig.Machine().OnSequencerEvent(1, MMI_EVENT_DEVICE_REMOVAL);
+    EXPECT_THAT(rig.ports[1].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY));
+    EXPECT_EQ(rig.Machine().GetMmiState(1), FREE);
 }
 
 } // namespace

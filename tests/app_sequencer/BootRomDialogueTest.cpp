@@ -266,21 +266,30 @@ TEST_F(BootRomDialogue, SerialCharacterFormatFollowsTheUserSettings) {
     }
 }
 
-TEST_F(BootRomDialogue, ASilentSerialPhoneEndsTheRunWithinTheConnectionWait) {
-    // Waiting for the connection (the serial library's own wait) and the synchronisation of Dunaro.
+TEST_F(BootRomDialogue, ASilentSerialPhoneIsWaitedForUntilStop) {
+    // The connection request (the serial library's own wait) and the synchronisation of Dunaro: the
+    // phone may be powered any time later; the window's STOP (the abort flag and the abort function)
+    // ends the wait.
     for (int id : {1, 10}) {
         SCOPED_TRACE(id);
         FreshSequencer();
         Prepare(id, false);
-        seq->SetConnectionWait(300);
         SilentLine line(60 + id);
         ASSERT_TRUE(host.StartSerial(0, 60 + id));
-        ASSERT_TRUE(host.RunUntilEnded(0, 20000));
-        EXPECT_THAT(Warnings(), ElementsAre("Err 306 - Error in Initialize Boot ROM dialog"));
-        EXPECT_THAT(Errors(), ElementsAre("Reception timeout"));
+        ASSERT_TRUE(host.RunUntil([&] { return line.RequestCame(); }));
+        clock->Advance(600000);
+        EXPECT_FALSE(host.RunUntil([&] { return host.Ended(0); }, 300)) << "still waiting";
+        seq->GetLinkFunctions().ComSetAbort(1);
+        seq->GetLinkFunctions().ComAbortDialog(0);
+        ASSERT_TRUE(host.RunUntilEnded(0, 10000));
+        seq->GetLinkFunctions().ComSetAbort(0);
+        EXPECT_THAT(Errors(), ElementsAre("Err 300 - Error in Initialize Boot ROM dialog"));
         if (id == 10) {
             EXPECT_THAT(Infos(), Contains("Please power up the target."));
+            EXPECT_THAT(Infos(), Contains("Abort received in WaitSynchro"));
         }
+        EXPECT_THAT(Log(), Not(testing::HasSubstr("UART MANAGER,3,CMD 51 result 306")))
+            << "an unpowered phone fills no log";
     }
 }
 

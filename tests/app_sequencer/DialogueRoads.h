@@ -55,7 +55,6 @@ protected:
         seq->SetUartSelected(usb ? 0 : 1);
         target->GetScenario()->SetCmdType(cmd);
         seq->SetAppVersion(kSimLoaderVersion);
-        seq->SetConnectionWait(5000);
         ASSERT_TRUE(db.Default());
         db.HandTo(*seq);
         seq->detectedMemoryType = MemoryTypeOfLocation(*target);

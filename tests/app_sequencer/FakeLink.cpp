@@ -57,7 +57,8 @@ int Abort(int) {
     return 1;
 }
 
-int SetAbort(int) {
+int SetAbort(int value) {
+    S().abortFlag.store(value);
     return 1;
 }
 
@@ -92,6 +93,7 @@ void Reset() {
     s.opens = 0;
     s.closes = 0;
     s.aborts = 0;
+    s.abortFlag.store(0);
     s.closeTicks.clear();
     s.usbVersion = 0x0200;
     s.version = "USB_QVRM_2.5.2";

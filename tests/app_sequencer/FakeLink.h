@@ -5,6 +5,7 @@
 
 #include "link/LinkInterface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,7 @@ struct State {
     int opens = 0;
     int closes = 0;
     int aborts = 0;
+    std::atomic<int> abortFlag{0};    // the last set-abort value
     std::vector<uint32_t> closeTicks; // platform clock at each close
     uint16_t usbVersion = 0x0200;
     std::string version = "USB_QVRM_2.5.2";

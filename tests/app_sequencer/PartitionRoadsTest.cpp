@@ -476,6 +476,57 @@ TEST_F(PartitionRoads, AGeometryTheFirstBlockCannotHoldIsRefusedBeforeAnythingIs
     }
 }
 
+TEST_F(PartitionRoads, ATableThatReachesIntoBlockZeroIsRefusedBeforeTheFlashIsTouched) {
+    struct Case {
+        const char* what;
+        uint32_t offset; // of the partition that moves (the road's blocks are 128 KB)
+        bool tolvo;      // a Tolvo partition moves, not main position 1
+        int cmd;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"main partition at 0", 0, false, CMD_TYPE_ERASE | CMD_TYPE_WRITE, true},
+        {"inside block 0, past the smallest block 0", 0x10000, false, CMD_TYPE_ERASE | CMD_TYPE_WRITE, true},
+        {"erase only", 0, false, CMD_TYPE_ERASE, true},
+        {"Tolvo partition at 0", 0, true, CMD_TYPE_ERASE | CMD_TYPE_WRITE, true},
+        {"upload only: block 0 is read, not changed", 0, false, CMD_TYPE_UPLOAD, false},
+    };
+    const Road& road = kRoads[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(road, c.cmd);
+        const std::string tolvoFile = (TableFolder() / "tolvo.ptt").string();
+        if (c.tolvo) {
+            CPartition p = seq->Main(2);
+            p.index = 5;
+            p.name = "cust";
+            p.offset = static_cast<int>(c.offset);
+            p.tolvo = 1;
+            seq->SetTolvoPartition(5, p);
+            seq->SetTolvoFile(tolvoFile);
+            seq->SetTableSelection(1);
+        } else {
+            seq->Main(1).offset = static_cast<int>(c.offset);
+        }
+        RunOn(road);
+        if (c.refused) {
+            const std::string named =
+                c.tolvo ? "Partition 5 (cust) of " + tolvoFile : "Partition 1 (part_1) of " + TableFile();
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - " + named +
+                                              " lies in block 0, which holds the SW boot: place it after "
+                                              "block 0 (at 0x20000 or above)"));
+            for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA}) {
+                EXPECT_EQ(WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); }), 0u)
+                    << command;
+            }
+            EXPECT_EQ(Flash(0, road.block), oldBlock0);
+        } else {
+            EXPECT_THAT(Errors(), IsEmpty());
+        }
+        usbPhone = {};
+    }
+}
+
 TEST_F(PartitionRoads, OnePhoneOfEightFormatsTheReservoir) {
     constexpr int kSlots = 8;
     Prepare(kRoads[1], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
@@ -535,6 +586,34 @@ TEST_F(PartitionRoads, AFormatThatFailsLeavesTheSwitchForAnotherPhone) {
     EXPECT_EQ(target->GetFormatBbm(), 0);
 }
 
+TEST_F(PartitionRoads, TheReleaseAtARunsEndFreesTheBlockBuffersAndKeepsTheImagesForTheNextPhone) {
+    for (const Road& road : {kRoads[0], kRoads[2]}) {
+        SCOPED_TRACE(road.what);
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        RunOn(road);
+        ASSERT_THAT(Errors(), IsEmpty());
+        EXPECT_EQ(seq->Image().size(), road.block);
+        EXPECT_EQ(seq->Read().size(), road.block);
+        seq->Post(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY, 0, 0);
+        seq->Settle(host);
+        EXPECT_TRUE(seq->Image().empty());
+        EXPECT_TRUE(seq->Read().empty());
+        EXPECT_EQ(seq->Image().capacity(), 0u);
+        // No new set-up: the next phone of the slot gets the images the first one got.
+        usbPhone = {};
+        serialPhone.reset();
+        RunOn(road);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Process done"));
+        for (const TestImage& image : images) {
+            if (image.position != 4) { // the page+spare image lands with its spare bytes
+                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes) << image.position;
+            }
+        }
+        serialPhone.reset();
+    }
+}
+
 // Runs that store the chip's signature in block 0.
 struct SignatureRoad {
     const char* what;
@@ -576,8 +655,17 @@ TEST_P(SignatureRoads, TheSignatureLandsInItsAreaAndTheRestOfBlockZeroStays) {
         << "block 0 past 64 KB";
 }
 
+// Target 15 brings its main loader up through a loader of the main loader; the signature read sends
+// the main loader to the boot ROM itself.
+const Road kTwoStageRoads[] = {
+    {"", 15, MEMORY_DEVICE_NAND, "Target=15\nMemory=nand\nExternalRamSize=16M\n", 0x20000, 2048, 64, false},
+    {"", 15, MEMORY_DEVICE_NAND, "Target=15\nMemory=nand\nExternalRamSize=16M\n", 0x20000, 2048, 64, true},
+};
+
 const SignatureRoad kSignatureRoads[] = {
     {"NAND over USB, layout 1", kRoads[0], 1, 0x3FC0, 64},
+    {"NAND of a two-stage target over USB, layout 1", kTwoStageRoads[0], 1, 0x3FC0, 64},
+    {"NAND of a two-stage target over serial, layout 1", kTwoStageRoads[1], 1, 0x3FC0, 64},
     {"NAND over serial, layout 1", kRoads[2], 1, 0x3FC0, 64},
     {"Pellix over USB, layout 5", kRoads[5], 5, 0x300, 256},
     {"eMMC over USB, layout 5", kRoads[7], 5, 0x3F00, 256},
@@ -588,6 +676,30 @@ INSTANTIATE_TEST_SUITE_P(Memories, SignatureRoads, testing::ValuesIn(kSignatureR
                          [](const testing::TestParamInfo<SignatureRoad>& c) {
                              return TestName(c.param.what);
                          });
+
+TEST_F(PartitionRoads, TheStopPointPausesTheSignatureReadOnTheHardwareText) {
+    Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
+    UseSwBoot(1, SwBootFile(1, 0x18000));
+    seq->SetBootMajorVersion(1);
+    target->SetStopPoint(1);
+    std::vector<std::pair<int, std::string>> stops; // phase, text
+    host.onReport = [&](const Report& r) {
+        if (r.message == KORVANEAPP_THREADTOMMI_STOP_POINT) {
+            stops.emplace_back(r.phase, r.text);
+        }
+    };
+    RunOn(kRoads[0]);
+    host.onReport = nullptr;
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_THAT(Infos(), Contains("Process done"));
+    EXPECT_THAT(stops, Contains(std::pair<int, std::string>(SEQ_GET_SIGNATURE,
+                                                            "Loader downloaded: Check HW settings...")));
+    // The boot-ROM phase's own stop keeps its text.
+    EXPECT_THAT(stops, Contains(testing::Pair(SEQ_STARTED, HasSubstr("Possible to attach T32"))));
+    for (const auto& [phase, text] : stops) {
+        EXPECT_EQ(phase == SEQ_GET_SIGNATURE, text == "Loader downloaded: Check HW settings...") << text;
+    }
+}
 
 TEST_F(PartitionRoads, ATargetThatNeedsTheProtectedRegionSizeRefusesAZeroOne) {
     const Road road{"", 1, MEMORY_DEVICE_NAND, "Target=1\nMemory=nand\n", 0x20000, 2048, 64, false};

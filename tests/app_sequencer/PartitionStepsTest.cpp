@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -472,6 +474,40 @@ TEST_F(FirstBlockSteps, ASecureNandChipGetsBlockZeroInTwoPartsLeavingTheLastPage
     ASSERT_GE(addresses.size(), 2u);
     EXPECT_EQ(U32Of(addresses[addresses.size() - 2].tx), 0u);
     EXPECT_EQ(U32Of(addresses.back().tx), 0x4000u);
+}
+
+TEST_F(FirstBlockSteps, PositionsWithAMarginOfMinusOneAreNamedAfterTheBlockDecision) {
+    struct Case {
+        const char* what;
+        int cmd;
+        int margin; // of position 2
+        int id;     // of position 2
+        bool named;
+    };
+    const Case cases[] = {
+        {"margin -1", CMD_TYPE_ERASE | CMD_TYPE_WRITE, -1, 0x20, true},
+        {"margin -1, erase only", CMD_TYPE_ERASE, -1, 0x20, true},
+        {"margin 0", CMD_TYPE_ERASE | CMD_TYPE_WRITE, 0, 0x20, false},
+        {"margin -2", CMD_TYPE_ERASE | CMD_TYPE_WRITE, -2, 0x20, false},
+        {"margin -1 without an id", CMD_TYPE_ERASE | CMD_TYPE_WRITE, -1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.cmd);
+        seq->Main(2).margin = c.margin;
+        seq->Main(2).id = c.id;
+        Update(Erased());
+        const std::vector<std::string> warnings = Warnings();
+        // Only position 2 is named, after everything else of the step.
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Check block margin"), c.named ? 1 : 0);
+        if (c.named) {
+            ASSERT_GE(warnings.size(), 2u);
+            EXPECT_THAT(std::vector<std::string>(warnings.end() - 2, warnings.end()),
+                        ElementsAre(" Error during erase or programm partition : 2 Name : part_2 ",
+                                    "Check block margin"));
+        }
+        host.ClearReports(0);
+    }
 }
 
 TEST_F(FirstBlockSteps, APositionWithoutASlotIsRefusedBeforeAnythingIsWritten) {

@@ -220,6 +220,25 @@ TEST_F(SingleFileRuns, TheStopPointHoldsTheWorkerBeforeTheSignatureIsReported) {
     EXPECT_EQ(order.back(), KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED);
 }
 
+TEST_F(SingleFileRuns, ATwoStageTargetsReadPhaseStartsTheMainLoaderThroughTheBootRom) {
+    // Target 15 brings its main loader up through a loader of the main loader, which alone receives the
+    // link tag at the boot-ROM phase; the read phase sends the main loader to the boot ROM itself.
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial" : "USB");
+        constexpr uint32_t kBlock = 0x20000;
+        const uint32_t offset = kBlock + 0x100;
+        const std::vector<uint8_t> app = AppImage(2 * kBlock + 0x800, offset, 20);
+        UseTarget(15, MEMORY_DEVICE_NAND, CMD_TYPE_WRITE | CMD_TYPE_CALCSIG, app);
+        SetUpRun();
+        Serve("Target=15\nMemory=nand\nExternalRamSize=16M\n", serial);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(host.Messages(0), Contains(KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED));
+        EXPECT_EQ(Infos().back(), "Process done");
+        EXPECT_EQ(FlashOf(0, app.size()), Signed(app, offset));
+        serialPhone.reset();
+    }
+}
+
 TEST_F(SingleFileRuns, SdDramTakesTheImageButRefusesASignature) {
     const std::vector<uint8_t> app = AppImage(0x3000, 0x1000, 20);
     const std::string keys = "Target=14\nExternalRamSize=1M\n";

@@ -118,6 +118,7 @@ public:
     using CSequencer::ProcessWriteOtpCmd;
     using CSequencer::ReadChipSignature;
     using CSequencer::SaveRcbFile;
+    using CSequencer::WaitConnection;
     using CSequencer::WaitSynchro;
 
     // The sequencer's own boot-ROM dialogue (the hook is the overridden slot).

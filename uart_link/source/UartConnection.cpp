@@ -186,7 +186,10 @@ int CUartConnection::SendCommand(int command, int txLength, const uint8_t* tx, i
     if (result == COM_OK && processAbort_.load() == 1) {
         result = COMERR_ABORT;
     }
-    if (result != COM_OK && result != COMERR_SHORTRECEPTION) {
+    // A synchronisation request that times out is the phone not powered yet: it is tried every 10 ms
+    // for as long as the operator takes, and would fill the log.
+    const bool unpoweredPhone = command == CMD_BR_UART_SYNCHRO && result == COMERR_TIMEOUT;
+    if (result != COM_OK && result != COMERR_SHORTRECEPTION && !unpoweredPhone) {
         Trace("CMD " + std::to_string(command) + " result " + std::to_string(result) + "\n");
     }
     return result;
