@@ -223,6 +223,7 @@ void PhoneCore::PowerCycle() {
     personality_ = std::make_unique<BootRom>(chip_);
     pending_.clear();
     payloadFault_.reset();
+    busRequest_.reset(); // what the code that ran asked of the bus went with it
     lastError_ = 0;
 }
 

@@ -40,6 +40,9 @@ public:
     DfuReply OnTakenDownload(DeviceLink& link) override;
     void OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) override;
     void OnAbort() override;
+    // Without power the phone stops, its application and modem port with it; it boots its boot ROM
+    // when the cable is back.
+    void OnPowerLost() override;
     bool OnSocket(std::shared_ptr<BusSocket> socket) override;
 
     // The phone itself, for tests that look inside it between requests.
