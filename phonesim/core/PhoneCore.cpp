@@ -178,6 +178,7 @@ void PhoneCore::Run(const Switch& next) {
     case PersonalityKind::LoaderOfMainLoader:
     case PersonalityKind::MainLoader:
         personality_ = std::make_unique<Loader>(chip_, *next.image);
+        chip_.NoteStarted(next.image->resourceId);
         break;
     case PersonalityKind::Application:
     case PersonalityKind::Silent:
