@@ -48,19 +48,21 @@ bench: deps
 		for b in build/release/bin/bench_*; do echo "== $$b"; $$b || exit 1; done; \
 	else echo "No benchmarks are built yet."; fi
 
-# Starts the main program against simulated phones in the prepared folder run/.
-run: build
+# Starts the main program against simulated phones in the prepared folder run/. Only what it starts is
+# built: the program with the libraries it loads, and the tool that prepares the demo folder.
+RUN_TARGETS := korvaneapp korvane-workdir
+run: deps
+	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug)
+	$(CMAKE) --build build/debug -j$(NPROC) --target $(RUN_TARGETS)
 	@scripts/demo-setup run build/debug/bin
-	@if [ -x build/debug/bin/korvaneapp ]; then \
-		cd run && KORVANE_USB=sim KORVANE_SIM=$(CURDIR)/run/sim.ini ../build/debug/bin/korvaneapp; \
-	else \
-		echo "Everything that exists is built; the main program (korvaneapp) is not built yet."; \
-	fi
+	cd run && KORVANE_USB=sim KORVANE_SIM=$(CURDIR)/run/sim.ini ../build/debug/bin/korvaneapp
 
 # The driver uninstaller on a simulated Windows 7 machine seeded afresh in run/winsim: it runs (with
 # -quiet when no display can show its windows), the machine is shown, restarted and shown again.
 .PHONY: uninstall-demo
-uninstall-demo: build
+uninstall-demo: deps
+	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug)
+	$(CMAKE) --build build/debug -j$(NPROC) --target winsim QuenbyUninstall
 	@rm -rf run/winsim && mkdir -p run
 	build/debug/bin/winsim seed scripts/winsim-demo.seed run/winsim
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then options=""; else options="-quiet"; fi; \

@@ -10,10 +10,18 @@ class CSimUsbCable final : public IUsbCable {
 public:
     explicit CSimUsbCable(std::shared_ptr<phonesim::SimBus> bus) : m_bus(std::move(bus)) {}
 
-    bool Replug(const std::string& name) override { return m_bus->Reenumerate(name, kReplugDelayMs); }
+    bool Replug(const std::string& name) override { return m_bus->Replug(name, kReplugDelayMs); }
 
     bool Unplug(const std::string& name) override {
-        const std::optional<platform::usb::UsbDeviceInfo> info = m_bus->Find(name);
+        std::optional<platform::usb::UsbDeviceInfo> info = m_bus->Find(name);
+        if (!info) {
+            // In its port but off the bus: pulled all the same.
+            for (const platform::usb::UsbDeviceInfo& off : m_bus->OffBus()) {
+                if (platform::usb::SameName(off.interfaceName, name)) {
+                    info = off;
+                }
+            }
+        }
         std::shared_ptr<phonesim::DfuDevice> device = m_bus->Device(name);
         if (!info || !device || !m_bus->Unplug(name)) {
             return false;
@@ -36,6 +44,8 @@ public:
         m_unplugged.erase(it);
         return true;
     }
+
+    std::vector<platform::usb::UsbDeviceInfo> OffBus() const override { return m_bus->OffBus(); }
 
     std::vector<platform::usb::UsbDeviceInfo> Unplugged() const override {
         std::vector<platform::usb::UsbDeviceInfo> infos;

@@ -411,7 +411,10 @@ void CSlotMachine::Tick() {
         if (!IsWaiting(s.state) || now - s.waitSince < m_reconnectMs) {
             continue;
         }
-        m_fx.AddLine(slot, Format("Board did not reconnect within %u s", m_reconnectMs / 1000), kError);
+        const std::string reason = Format("Board did not reconnect within %u s", m_reconnectMs / 1000);
+        m_fx.AddLine(slot, reason, kError);
+        // The slot then ends as unplugged: the log says why.
+        m_fx.Trace("ERROR", reason + Format(",SequencerId:%d\n", slot));
         m_fx.SetLamp(slot, kLampRed);
         s.unplugged = true;
         SetMmiState(slot, SEQ_ABORT);

@@ -52,7 +52,9 @@ const BootRom::Entry BootRom::kTable[] = {
 };
 
 BootRom::BootRom(Chip& chip) : chip_(chip), pki_(chip) {
-    if (chip_.Config().protection == Protection::Aes) {
+    // The boot ROM starts from the protection its OTP holds now.
+    chip_.Boot();
+    if (chip_.Protected().kind == Protection::Aes) {
         key_ = ReadAesKeyFile(chip_.Config().aesKeyFile);
     }
 }
@@ -119,7 +121,7 @@ Outcome BootRom::CheckSecureLoad(ByteView) {
     secureText_.clear();
     Outcome o;
     o.answer = {kSecureLoadRefused};
-    if (chip_.Config().protection == Protection::Pki &&
+    if (chip_.Protected().kind == Protection::Pki &&
         !pki_.SecureLoadVerified(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
         return o;
     }
@@ -179,7 +181,7 @@ Outcome BootRom::LoadFrame(ByteView p) {
 // An open chip that is not of the first type starts an application it loaded as soon as its last
 // byte is in; loaders and images with a signature area wait for the execute.
 std::optional<Switch> BootRom::StartOnLastByte(size_t frameSize) {
-    if (chip_.Config().protection != Protection::None || chip_.Identity().addressedOtp) {
+    if (chip_.Protected().kind != Protection::None || chip_.Identity().addressedOtp) {
         return std::nullopt;
     }
     const auto spot = chip_.OnBus(loadStart_, sizeof(LoaderImageHeader), false);
@@ -223,7 +225,7 @@ Outcome BootRom::GetData(ByteView p) {
 }
 
 Outcome BootRom::Execute(ByteView p) {
-    if (chip_.Config().protection == Protection::Pki) {
+    if (chip_.Protected().kind == Protection::Pki) {
         return Refuse(chip_, kStatusNotDone, "boot ROM: PKI chip refuses to start an unverified image");
     }
     const uint32_t delay = p.empty() ? 0 : p[0] * 100u;
@@ -242,9 +244,12 @@ Outcome BootRom::Signature(ByteView) {
     const ChipIdentity& id = chip_.Identity();
     const Bytes signature = ChipDigest(id, "signature", id.signatureLength);
     const Bytes nonce = ChipDigest(id, "nonce" + std::to_string(challenges_++), 13);
-    const bool encrypted = chip_.Config().protection == Protection::Aes;
+    const bool encrypted = chip_.Protected().kind == Protection::Aes;
     if (encrypted && !key_) {
-        return Refuse(chip_, kStatusNotDone, "boot ROM: no usable AES key in " + chip_.Config().aesKeyFile);
+        const std::string& file = chip_.Config().aesKeyFile;
+        return Refuse(chip_, kStatusNotDone,
+                      file.empty() ? std::string("boot ROM: AES-protected chip without an AesKeyFile")
+                                   : "boot ROM: no usable AES key in " + file);
     }
     const auto answer =
         SignatureAnswer(signature, id.signatureReturn, encrypted ? &*key_ : nullptr, id.aesMode == 1, nonce);
@@ -296,7 +301,7 @@ Outcome BootRom::BurnOtp(ByteView p) {
 }
 
 Outcome BootRom::MagicNumber(ByteView) {
-    if (chip_.Config().protection != Protection::Pki) {
+    if (chip_.Protected().kind != Protection::Pki) {
         return Refuse(chip_, kStatusNotDone, "boot ROM: magic number asked of a chip without PKI protection");
     }
     Outcome o;
@@ -308,7 +313,7 @@ Outcome BootRom::MagicNumber(ByteView) {
 }
 
 Outcome BootRom::Random(ByteView) {
-    if (chip_.Config().protection != Protection::Pki) {
+    if (chip_.Protected().kind != Protection::Pki) {
         return Refuse(chip_, kStatusNotDone,
                       "boot ROM: random challenge asked of a chip without PKI protection");
     }

@@ -71,6 +71,38 @@ Chip::Chip(const PhoneConfig& config) : config_(config), otp_(config.chip.otpBit
     PowerCycle();
     flash_ = MakeFlash(config_.memory, &nand_);
     PresetProtection(config_, otp_);
+    protection_ = ReadProtection();
+}
+
+void Chip::Boot() {
+    started_.clear();
+    const BootProtection p = ReadProtection();
+    if (p.kind != protection_.kind) {
+        Log(std::string("boot: the protection register makes the chip ") +
+            (p.kind == Protection::None  ? "open"
+             : p.kind == Protection::Aes ? "AES-protected"
+                                         : "PKI-protected"));
+    }
+    protection_ = p;
+}
+
+Chip::BootProtection Chip::ReadProtection() const {
+    const uint32_t word = ProtectionWord();
+    BootProtection p;
+    if (otp_.ByAddress()) {
+        // Secure download and host-control mode: the family unlocks them with PKI proofs; a factory AES
+        // chip stays one.
+        if ((word & (0x80 | 0x20)) != 0) {
+            p.kind = config_.protection == Protection::Aes ? Protection::Aes : Protection::Pki;
+        }
+    } else if ((word & 0x40000000u) != 0) {
+        p.kind = Protection::Pki;
+        p.pkiSecure = (word & 0x80000000u) != 0;
+        p.challengeKind = word & 0x3;
+    } else if ((word & 0x80000000u) != 0) {
+        p.kind = Protection::Aes;
+    }
+    return p;
 }
 
 void Chip::PowerCycle() {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,19 @@ public:
     const Otp& OtpRegisters() const { return otp_; }
     void PowerCycle();
 
+    // What the chip's protection register makes of it: read by the boot ROM as it starts (Boot), so a
+    // burn of that register counts from the next boot on. The Protection key is the factory state.
+    struct BootProtection {
+        Protection kind = Protection::None;
+        bool pkiSecure = true;      // PKI chips: bit 31 set (a loader whose signature fails is refused)
+        uint32_t challengeKind = 0; // PKI chips: what the unlocks sign
+    };
+    void Boot();
+    const BootProtection& Protected() const { return protection_; }
+    // The loader images started since the boot, by resource id.
+    void NoteStarted(uint32_t resourceId) { started_.insert(resourceId); }
+    bool StartedSinceBoot(uint32_t resourceId) const { return started_.count(resourceId) != 0; }
+
     // Where a bus address lies in the RAM regions (and, when asked, in NOR flash); none when the
     // whole range does not fit one of them.
     struct BusSpot {
@@ -57,12 +71,16 @@ public:
     void SetLogSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
 
 private:
+    BootProtection ReadProtection() const;
+
     PhoneConfig config_;
     std::unique_ptr<FlatMemory> internalRam_;
     std::unique_ptr<FlatMemory> sdram_;
     std::unique_ptr<Memory> flash_;
     NandFlash* nand_ = nullptr;
     Otp otp_;
+    BootProtection protection_;
+    std::set<uint32_t> started_;
     std::vector<std::string> log_;
     std::function<void(const std::string&)> sink_;
 };

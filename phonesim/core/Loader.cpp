@@ -476,6 +476,15 @@ bool Loader::AtBootWindow() const {
            address_ == chip_.Config().memory.base;
 }
 
+std::optional<uint64_t> Loader::InFlashNotRunInPlace(uint32_t address) const {
+    const auto offset = DeviceOffset(address);
+    if (!offset || device_ != Device::Flash || memory_ == nullptr || memory_->Kind() == MemoryKind::Nor ||
+        memory_->Range(*offset, 1, false) != MemStatus::Ok) {
+        return std::nullopt;
+    }
+    return offset;
+}
+
 bool Loader::AtSecureAddress() const {
     return !cursor_ && address_ == chip_.Identity().otpSecureAddress;
 }
@@ -948,6 +957,12 @@ Outcome Loader::Execute(ByteView p) {
     Outcome o;
     if (AtBootWindow()) {
         o.next = StartImage(chip_, *memory_, 0, delay, image_.linkTag);
+    } else if (const auto flash = InFlashNotRunInPlace(address_)) {
+        // The end of a download without Exec jumps to address 0, which names the flash's start here.
+        // No code runs from NAND, Pellix or eMMC: only their interface window boots them. The loader
+        // goes on and the phone stays in download mode, on the bus, until its board is reset.
+        chip_.Log("loader: execute at offset " + Hex(*flash) +
+                  " of a flash that is not run in place: the loader carries on");
     } else if (const auto offset = DeviceOffset(address_)) {
         o.next = StartImage(chip_, *memory_, *offset, delay, image_.linkTag);
     } else if (const auto spot = chip_.OnBus(address_, 1, true)) {
@@ -955,6 +970,17 @@ Outcome Loader::Execute(ByteView p) {
     } else {
         chip_.Log("loader: execute at " + Hex(address_) + " outside memory: the chip runs away");
         o.next = Switch{PersonalityKind::Silent, std::nullopt, delay};
+    }
+    // Address 0 is the internal RAM of most chips, where the boot ROM put the first loader. A jump back
+    // into a loader that already ran since the boot starts no stage again: the loader carries on.
+    if (o.next && o.next->image && !o.next->refused &&
+        (o.next->kind == PersonalityKind::MainLoader ||
+         o.next->kind == PersonalityKind::LoaderOfMainLoader) &&
+        chip_.StartedSinceBoot(o.next->image->resourceId)) {
+        chip_.Log("loader: execute at " + Hex(address_) + ", where loader " +
+                  std::to_string(o.next->image->resourceId) +
+                  " lies, which ran already: the loader carries on");
+        o.next.reset();
     }
     return o;
 }

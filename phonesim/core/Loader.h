@@ -88,6 +88,8 @@ private:
     // NAND, Pellix and eMMC are written from 0 and run through the window of their interface: an
     // execute there boots the memory from its start.
     bool AtBootWindow() const;
+    // The offset of `address` in a NAND, Pellix or eMMC device of the run, which no code runs from.
+    std::optional<uint64_t> InFlashNotRunInPlace(uint32_t address) const;
     // A read of the OTP word at the chip's secure address, right after the address was set.
     bool AtSecureAddress() const;
     uint32_t EraseMs(uint32_t length) const;

@@ -61,7 +61,7 @@ bool TalksOn(const Chip& chip, std::string_view tag) {
 // A protected chip authenticates an image with a signature area: the area must hold the chip's own
 // signature. An open chip does not look.
 bool SignatureHolds(const Chip& chip, const Memory& memory, uint64_t offset, const LoaderImageInfo& info) {
-    if (info.signatureOffset == 0 || chip.Config().protection == Protection::None) {
+    if (info.signatureOffset == 0 || chip.Protected().kind == Protection::None) {
         return true;
     }
     const ChipIdentity& id = chip.Identity();

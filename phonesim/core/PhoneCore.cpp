@@ -183,6 +183,7 @@ void PhoneCore::Run(const Switch& next) {
     case PersonalityKind::LoaderOfMainLoader:
     case PersonalityKind::MainLoader:
         personality_ = std::make_unique<Loader>(chip_, *next.image);
+        chip_.NoteStarted(next.image->resourceId);
         break;
     case PersonalityKind::Application:
     case PersonalityKind::Silent:
@@ -258,6 +259,7 @@ void PhoneCore::PowerCycle() {
     DropAnswer();
     takenRead_.reset(); // its RAM is gone
     payloadFault_.reset();
+    busRequest_.reset(); // what the code that ran asked of the bus went with it
     lastError_ = 0;
 }
 

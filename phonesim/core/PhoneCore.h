@@ -63,7 +63,7 @@ public:
     // What the transport must do now, once.
     std::optional<BusRequest> TakeBusRequest();
 
-    // The phone is unplugged and plugged again: boot ROM, RAM cleared, flash and OTP kept.
+    // The phone is switched off and on again: boot ROM, RAM cleared, flash and OTP kept.
     void PowerCycle();
     // The phone is switched on into its own software (as it is when it left the factory).
     void StartApplication();

@@ -163,6 +163,15 @@ void PhoneHandler::OnAbort() {
     core_.Abort();
 }
 
+void PhoneHandler::OnPowerLost() {
+    std::lock_guard lock(mutex_);
+    core_.GetChip().Log("cable pulled: the phone has no power");
+    core_.PowerCycle();
+    if (modem_) {
+        modem_->Withdraw();
+    }
+}
+
 std::shared_ptr<MessageHandler> MakePhoneHandler(const SimSection& section, DfuDeviceConfig& device,
                                                  std::string& error) {
     std::vector<PhoneKey> keys;

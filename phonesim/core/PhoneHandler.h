@@ -43,6 +43,9 @@ public:
     std::optional<std::size_t> OnUploadLength(DeviceLink& link) override;
     void CopyUpload(std::size_t at, std::span<uint8_t> into) override;
     void OnAbort() override;
+    // Without power the phone stops, its application and modem port with it; it boots its boot ROM
+    // when the cable is back.
+    void OnPowerLost() override;
     bool OnSocket(std::shared_ptr<BusSocket> socket) override;
 
     // The phone itself, for tests that look inside it between requests.

@@ -269,7 +269,7 @@ void PresetPkiOtp(const PhoneConfig& c, Otp& otp) {
 PkiChip::PkiChip(Chip& chip) : chip_(chip) {}
 
 bool PkiChip::Pki() const {
-    return chip_.Config().protection == Protection::Pki;
+    return chip_.Protected().kind == Protection::Pki;
 }
 
 bool PkiChip::FirstType() const {
@@ -288,7 +288,7 @@ Outcome PkiChip::Refused(int result, const std::string& why) const {
 
 Bytes PkiChip::MagicNumber() const {
     static const size_t kLength[] = {0, 4, 8, 16};
-    const size_t n = FirstType() ? 16 : kLength[chip_.Config().challengeKind & 3];
+    const size_t n = FirstType() ? 16 : kLength[chip_.Protected().challengeKind & 3];
     return n == 0 ? Bytes{} : ChipDigest(chip_.Identity(), "magic", n);
 }
 
@@ -564,7 +564,7 @@ Outcome PkiChip::Finish() {
     const auto appendix = Challenge(dwl_->appendixKind, true);
     const bool verified = appendix && Verify(dwl_->modulus, dwl_->signAlgorithm,
                                              Joined(image.data, *appendix), dwl_->signature);
-    if (!verified && chip_.Config().pki.secure) {
+    if (!verified && chip_.Protected().pkiSecure) {
         return Refused(kRefused, "signed loader of " + std::to_string(image.data.size()) +
                                      " bytes whose signature does not verify: not started");
     }

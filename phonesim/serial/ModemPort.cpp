@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/clock/Clock.h"
@@ -63,6 +64,15 @@ void ModemPort::ShowAfter(uint32_t delayMs) {
             return; // shown already
         }
         showAt_ = platform::TickMs() + delayMs;
+    }
+    Wake();
+}
+
+void ModemPort::Withdraw() {
+    {
+        std::lock_guard lock(mutex_);
+        showAt_.reset();
+        withdraw_ = true;
     }
     Wake();
 }
@@ -135,16 +145,21 @@ void ModemPort::Run() {
     for (;;) {
         bool show = false;
         bool waiting = false;
+        bool withdraw = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 break;
             }
+            withdraw = std::exchange(withdraw_, false);
             if (showAt_ && Due(*showAt_)) {
                 showAt_.reset();
                 show = true;
             }
             waiting = showAt_.has_value();
+        }
+        if (withdraw) {
+            Hide();
         }
         std::string error;
         if (show && !Show(error)) {

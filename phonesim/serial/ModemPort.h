@@ -34,6 +34,8 @@ public:
     bool Start(bool shown, std::string& error);
     // The application starts: the port appears after `delayMs` on the platform clock.
     void ShowAfter(uint32_t delayMs);
+    // The application stops (the phone lost its power): the port leaves the map, or does not appear.
+    void Withdraw();
 
     int Com() const { return com_; }
     static std::string KernelName(int com) { return "\\Device\\usbmdm" + std::to_string(com); }
@@ -57,6 +59,7 @@ private:
     mutable std::mutex mutex_; // the pseudo-terminal and the due time, against the port's thread
     platform::serial::PseudoTerminal pty_;
     std::optional<uint32_t> showAt_; // platform ticks
+    bool withdraw_ = false;          // the port's thread takes the port away
     bool stopping_ = false;
     int wakeFd_ = -1;
     std::string line_; // what came since the last line feed

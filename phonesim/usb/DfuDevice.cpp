@@ -664,6 +664,16 @@ void DfuDevice::Detach(std::optional<DfuDescriptors> next) {
     }
 }
 
+void DfuDevice::PowerOff() {
+    std::lock_guard lock(mutex_);
+    action_.reset();
+    actionAfterManifest_.reset();
+    CutDownload(0);
+    if (handler_) {
+        handler_->OnPowerLost();
+    }
+}
+
 bool DfuDevice::Attached() const {
     std::lock_guard lock(mutex_);
     return attachment_ != 0;

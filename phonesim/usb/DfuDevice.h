@@ -106,6 +106,9 @@ public:
     void Detach(std::optional<DfuDescriptors> next = std::nullopt);
     bool Attached() const;
     uint64_t Attachment() const;
+    // The cable is out: the device is off the bus (Detach first) and the phone behind it has no power.
+    // What it asked of the bus and the download in hand are dropped with it.
+    void PowerOff();
 
     // Inspection and set-up for tests.
     DfuDescriptors Descriptors() const;

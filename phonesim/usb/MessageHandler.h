@@ -118,6 +118,10 @@ public:
     // The host aborted (DFU ABORT) or reset the device: a half-received download is dropped.
     virtual void OnAbort() {}
 
+    // The device lost its power: its cable was pulled (a phone on USB power alone). What runs on the
+    // phone and what its RAM holds are gone; it starts afresh when it is plugged in again.
+    virtual void OnPowerLost() {}
+
     // Before the device is first plugged in (not under the device's lock): where it sits. False keeps
     // it off the bus for now (a phone that starts in its application); it plugs itself in through the
     // socket when it wants to.

@@ -29,7 +29,9 @@ struct SimBus::Slot {
     std::vector<uint8_t> ports;
     usb::UsbDeviceInfo info; // as last plugged in
     bool present = false;
-    uint32_t dueTick = 0; // while away: when it comes back
+    // While off the bus: when it comes back; none while it waits for the cable or its phone to bring
+    // it back.
+    std::optional<uint32_t> due;
     bool claimed = false; // a transport holds it open
     uint64_t attachment = 0;
 
@@ -211,11 +213,22 @@ std::string SimBus::PlugAfter(std::shared_ptr<DfuDevice> device, std::string_vie
     std::string at;
     {
         std::lock_guard lock(mutex_);
-        const auto slot = NewSlotLocked(std::move(device), location);
+        // A device that left of its own is still in its port.
+        const auto kept =
+            std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s->device == device; });
+        std::shared_ptr<Slot> slot;
+        if (kept != slots_.end()) {
+            if ((*kept)->present) {
+                return {};
+            }
+            slot = *kept;
+        } else {
+            slot = NewSlotLocked(std::move(device), location);
+        }
         if (!slot) {
             return {};
         }
-        slot->dueTick = platform::TickMs() + delayMs; // away until then, as after a re-enumeration
+        slot->due = platform::TickMs() + delayMs; // away until then, as after a re-enumeration
         at = usb::FormatLocation(slot->bus, slot->ports);
     }
     wake_.notify_all();
@@ -246,6 +259,7 @@ std::shared_ptr<BusSocket> SimBus::SocketFor(std::shared_ptr<DfuDevice> device, 
 }
 
 bool SimBus::Unplug(std::string_view interfaceName) {
+    std::shared_ptr<DfuDevice> device;
     {
         std::lock_guard lock(mutex_);
         auto slot = FindLocked(interfaceName, false);
@@ -253,8 +267,34 @@ bool SimBus::Unplug(std::string_view interfaceName) {
             return false;
         }
         LeaveLocked(slot, std::nullopt);
+        slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+        device = slot->device;
+    }
+    // Outside the bus's lock: the phone's own thread may be on its way to the bus (its backdoor).
+    device->PowerOff();
+    DeliverPending();
+    return true;
+}
+
+bool SimBus::Replug(std::string_view interfaceName, uint32_t delayMs) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(mutex_);
+        slot = FindLocked(interfaceName, false);
+        if (!slot) {
+            return false;
+        }
+        LeaveLocked(slot, std::nullopt); // not due before its phone is off
     }
     DeliverPending();
+    slot->device->PowerOff();
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(slots_.begin(), slots_.end(), slot) != slots_.end() && !slot->present) {
+            slot->due = platform::TickMs() + delayMs;
+        }
+    }
+    wake_.notify_all();
     return true;
 }
 
@@ -280,11 +320,27 @@ std::shared_ptr<DfuDevice> SimBus::Device(std::string_view interfaceName) const 
     return slot ? slot->device : nullptr;
 }
 
+std::vector<usb::UsbDeviceInfo> SimBus::OffBus() const {
+    std::vector<usb::UsbDeviceInfo> devices;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& slot : slots_) {
+            // A device whose phone plugs it in later has not been on the bus yet: it has no name.
+            if (!slot->present && !slot->info.interfaceName.empty()) {
+                devices.push_back(slot->info);
+            }
+        }
+    }
+    std::sort(devices.begin(), devices.end(), usb::LocationLess);
+    return devices;
+}
+
 void SimBus::RunDue() {
     {
         std::lock_guard lock(mutex_);
         for (auto& slot : slots_) {
-            if (!slot->present && Due(slot->dueTick)) {
+            if (!slot->present && slot->due && Due(*slot->due)) {
+                slot->due.reset();
                 slot->Arrive();
                 Enqueue({usb::UsbEvent::Kind::Arrival, slot->info});
             }
@@ -335,7 +391,7 @@ std::shared_ptr<SimBus::Slot> SimBus::FindLocked(std::string_view interfaceName,
 }
 
 // The device leaves: a removal event when it was present; then it is away until the delay is over,
-// or gone for good without one.
+// or off the bus in its port without one.
 void SimBus::LeaveLocked(const std::shared_ptr<Slot>& slot, std::optional<uint32_t> returnDelayMs) {
     if (slot->present) {
         slot->device->Detach();
@@ -344,9 +400,9 @@ void SimBus::LeaveLocked(const std::shared_ptr<Slot>& slot, std::optional<uint32
         Enqueue({usb::UsbEvent::Kind::Removal, slot->info});
     }
     if (returnDelayMs) {
-        slot->dueTick = platform::TickMs() + *returnDelayMs;
+        slot->due = platform::TickMs() + *returnDelayMs;
     } else {
-        slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+        slot->due.reset();
     }
 }
 
@@ -390,8 +446,8 @@ bool SimBus::Rebind(std::string_view interfaceName, std::shared_ptr<Slot>& bound
 void SimBus::SchedulerLoop() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        const bool away =
-            std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s->present; });
+        const bool away = std::any_of(slots_.begin(), slots_.end(),
+                                      [](const auto& s) { return !s->present && s->due.has_value(); });
         if (!away) {
             wake_.wait(lock);
             continue;

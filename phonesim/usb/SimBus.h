@@ -19,7 +19,9 @@ namespace phonesim {
 // the same names, arrival and removal events as real ones. A device that re-enumerates comes back on
 // its port after a delay measured on the platform clock, so tests on a test clock never wait: the
 // devices that are due come back whenever the bus is asked for its devices or to open one, and a
-// thread of the bus brings them back for listeners that only wait for the event.
+// thread of the bus brings them back for listeners that only wait for the event. A device that leaves
+// the bus of its own (its phone crashed or runs its application) keeps its port: its cable is still
+// in. Only the hand on the cable (Unplug, Replug) takes the phone's power.
 // Transports opened on the bus must not outlive it.
 class SimBus final : public platform::usb::UsbBus {
 public:
@@ -41,16 +43,25 @@ public:
     // keeps the device for its own life, also while it is off the bus; the socket keeps nothing alive.
     std::shared_ptr<BusSocket> SocketFor(std::shared_ptr<DfuDevice> device, std::string location);
 
-    // Takes the device off the bus for good; false when no device has that name.
+    // The cable is pulled: the device leaves its port and its phone loses power; false when no device
+    // has that name.
     bool Unplug(std::string_view interfaceName);
+
+    // The cable is pulled and put back in after `delayMs`: the phone loses power and the device arrives
+    // on its port again (a phone that left the bus of its own too); false when no device has that name.
+    bool Replug(std::string_view interfaceName, uint32_t delayMs);
 
     // Takes the device off now and plugs it in again on its port after `delayMs`, showing
     // `descriptors` from then on when given; false when no present device has that name.
     bool Reenumerate(std::string_view interfaceName, uint32_t delayMs,
                      std::optional<DfuDescriptors> descriptors = std::nullopt);
 
-    // The device plugged under that name, also while it is away re-enumerating.
+    // The device plugged under that name, also while it is off the bus.
     std::shared_ptr<DfuDevice> Device(std::string_view interfaceName) const;
+
+    // The devices in their ports but off the bus (re-enumerating, or left of their own), as they were
+    // last on it, in location order.
+    std::vector<platform::usb::UsbDeviceInfo> OffBus() const;
 
     // Brings back the devices whose delay is over.
     void RunDue();

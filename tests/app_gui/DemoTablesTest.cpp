@@ -8,15 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace {
 
 TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
     testsupport::TempDir dir;
-    const std::filesystem::path script = testsupport::Fixture("../../scripts/demo-setup");
-    const std::string command = "sh '" + script.string() + "' '" + dir.path().string() + "' . >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
     const std::filesystem::path tables = dir / "tables";
     platform::ui::CScriptedDialogs dialogs;
     struct Case {

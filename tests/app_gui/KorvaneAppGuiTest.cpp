@@ -17,6 +17,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/ui/QtDialogs.h"
 #include "platform/ui/ScriptedDialogs.h"
+#include "platform/usb/UsbTypes.h"
 
 #include <QAction>
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -33,6 +35,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
 
 using platform::ui::CScriptedDialogs;
 using platform::ui::MessageIcon;
@@ -275,13 +280,36 @@ TEST_F(MainWindowGui, ContextHelpOnF1AndInHelpMode) {
     EXPECT_THAT(dialogs.History()[1].text, ::testing::StartsWith("-> Page Size for CRC on Raw Binaries: "));
 }
 
-TEST_F(MainWindowGui, TheUsbListShowsThePhonesAndFollowsTheCable) {
+// Eight phones, as many as a USB run takes: at its opening size the list shows every row and button, in
+// port order; rows keep their places and columns their widths whatever the phones do, so a click on row n
+// acts on the phone of row n.
+TEST_F(MainWindowGui, TheUsbListShowsEightPhonesAndEveryRowsButtonsActOnItsPhone) {
+    std::string more;
+    for (int port = 4; port <= 8; ++port) {
+        more += "[phone-" + std::to_string(port) + "]\nLocation=1-" + std::to_string(port) + "\nTarget=14\n";
+    }
+    ASSERT_TRUE(phonesim::LoadSimText(more, dir.path(), "more", *bus).errors.empty());
+    // Arrivals (true) and removals by location; the bus's own thread may bring a phone back.
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> seen;
+    platform::usb::Subscription subscription = bus->Subscribe([&](const platform::usb::UsbEvent& e) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(e.kind == platform::usb::UsbEvent::Kind::Arrival,
+                          platform::usb::FormatLocation(e.device.bus, e.device.ports));
+    });
+    auto events = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    };
+
     CKorvaneAppDlg& w = Open();
+    events();
     Get<QPushButton>(mainctl::UsbViewer)->click();
     CUsbViewerDlg* list = w.UsbViewer();
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(list->isVisible());
     EXPECT_FALSE(list->isModal());
+    QCoreApplication::processEvents();
     QTableWidget* table = list->Table();
     auto column = [&](int c) {
         QStringList texts;
@@ -290,47 +318,86 @@ TEST_F(MainWindowGui, TheUsbListShowsThePhonesAndFollowsTheCable) {
         }
         return texts;
     };
-    ASSERT_EQ(table->rowCount(), 3);
-    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), QStringList({"1-1", "1-2", "1-3"}));
-    EXPECT_EQ(column(CUsbViewerDlg::ColIds), QStringList({"4B56:0001", "4B56:0001", "4B56:0001"}));
-    EXPECT_EQ(table->item(0, CUsbViewerDlg::ColInstance)->text(), "USB\\VID_4B56&PID_0001\\LOC&1-1");
-    EXPECT_TRUE(table->item(0, CUsbViewerDlg::ColInterface)
-                    ->text()
-                    .startsWith("\\\\?\\USB#VID_4B56&PID_0001#LOC&1-1#"));
-    list->resize(1100, 240);
-    Save(list, "usb_list.png");
-
-    // Replug: gone, then back at its port when its time is up.
+    const QStringList ports = {"1-1", "1-2", "1-3", "1-4", "1-5", "1-6", "1-7", "1-8"};
     auto button = [&](int row, const char* name) {
         QWidget* cell = table->cellWidget(row, CUsbViewerDlg::ColCable);
         return cell != nullptr ? cell->findChild<QPushButton*>(QString::fromLatin1(name)) : nullptr;
     };
-    ASSERT_NE(button(0, "replug"), nullptr);
-    button(0, "replug")->click();
+    // Every button of every row inside the list's visible area, and nothing to scroll.
+    auto allInView = [&] {
+        const QRect view = table->viewport()->rect();
+        for (int r = 0; r < table->rowCount(); ++r) {
+            QWidget* cell = table->cellWidget(r, CUsbViewerDlg::ColCable);
+            if (cell == nullptr || !view.contains(table->visualRect(table->model()->index(r, 0)))) {
+                return false;
+            }
+            for (QPushButton* b : cell->findChildren<QPushButton*>()) {
+                const QRect at(b->mapTo(table->viewport(), QPoint(0, 0)), b->size());
+                if (!b->isVisible() || !view.contains(at)) {
+                    return false;
+                }
+            }
+        }
+        return table->horizontalScrollBar()->maximum() == 0 && table->verticalScrollBar()->maximum() == 0;
+    };
+    auto widths = [&] {
+        std::vector<int> each;
+        for (int c = 0; c < table->columnCount(); ++c) {
+            each.push_back(table->columnWidth(c));
+        }
+        return each;
+    };
+    ASSERT_EQ(table->rowCount(), 8);
+    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), ports);
+    EXPECT_EQ(table->item(0, CUsbViewerDlg::ColIds)->text(), "4B56:0001");
+    EXPECT_EQ(table->item(0, CUsbViewerDlg::ColInstance)->text(), "USB\\VID_4B56&PID_0001\\LOC&1-1");
+    EXPECT_TRUE(table->item(0, CUsbViewerDlg::ColInterface)
+                    ->toolTip()
+                    .startsWith("\\\\?\\USB#VID_4B56&PID_0001#LOC&1-1#"));
+    EXPECT_TRUE(allInView()) << "at the opening size " << list->width() << "x" << list->height();
+    Save(list, "usb_list.png");
+    const std::vector<int> opened = widths();
+
+    // Unplug on rows 2 and 5: both phones go, both rows stay where they were, with Plug.
+    events();
+    button(1, "unplug")->click();
+    button(4, "unplug")->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), QStringList({"1-2", "1-3"}));
+    EXPECT_EQ(events(), (std::vector<std::pair<bool, std::string>>{{false, "1-2"}, {false, "1-5"}}));
+    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), ports);
+    EXPECT_EQ(table->item(1, CUsbViewerDlg::ColSlot)->text(), "(unplugged)");
+    EXPECT_EQ(table->item(4, CUsbViewerDlg::ColSlot)->text(), "(unplugged)");
+    EXPECT_EQ(bus->Devices().size(), 6u);
+    ASSERT_NE(button(1, "plug"), nullptr);
+    EXPECT_EQ(button(1, "unplug"), nullptr);
+
+    // Replug on row 7: that phone is away for the replug's time, its row in place.
+    button(6, "replug")->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events(), (std::vector<std::pair<bool, std::string>>{{false, "1-7"}}));
+    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), ports);
+    EXPECT_EQ(table->item(6, CUsbViewerDlg::ColSlot)->text(), "(off the bus)");
     clock->Advance(IUsbCable::kReplugDelayMs);
     bus->RunDue();
     QCoreApplication::processEvents();
-    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), QStringList({"1-1", "1-2", "1-3"}));
+    EXPECT_EQ(events(), (std::vector<std::pair<bool, std::string>>{{true, "1-7"}}));
+    EXPECT_EQ(table->item(6, CUsbViewerDlg::ColSlot)->text(), "");
 
-    // Unplug keeps the row until Plug puts the phone back at its place.
-    button(1, "unplug")->click();
+    // Plug on row 5 puts back the phone of 1-5, then row 2 that of 1-2.
+    button(4, "plug")->click();
     QCoreApplication::processEvents();
-    ASSERT_EQ(table->rowCount(), 3);
-    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), QStringList({"1-1", "1-3", "1-2"}));
-    EXPECT_EQ(table->item(2, CUsbViewerDlg::ColSlot)->text(), "(unplugged)");
-    EXPECT_EQ(bus->Devices().size(), 2u);
-    ASSERT_NE(button(2, "plug"), nullptr);
-    button(2, "plug")->click();
+    button(1, "plug")->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), QStringList({"1-1", "1-2", "1-3"}));
-    EXPECT_EQ(bus->Devices().size(), 3u);
+    EXPECT_EQ(events(), (std::vector<std::pair<bool, std::string>>{{true, "1-5"}, {true, "1-2"}}));
+    EXPECT_EQ(bus->Devices().size(), 8u);
+    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), ports);
+    EXPECT_EQ(widths(), opened) << "the columns never moved";
+    EXPECT_TRUE(allInView());
 
-    // A phone plugged by anything else shows up as well.
-    bus->Plug(std::make_shared<phonesim::DfuDevice>(), "2-4");
+    // A phone plugged by anything else takes its place in port order.
+    bus->Plug(std::make_shared<phonesim::DfuDevice>(), "1-10");
     QCoreApplication::processEvents();
-    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), QStringList({"1-1", "1-2", "1-3", "2-4"}));
+    EXPECT_EQ(column(CUsbViewerDlg::ColLocation), ports + QStringList{"1-10"});
 }
 
 TEST_F(MainWindowGui, ClosingAYesNoQuestionAnswersNo) {

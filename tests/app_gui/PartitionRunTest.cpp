@@ -16,7 +16,6 @@
 #include "platform/clock/Clock.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -26,9 +25,7 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     auto bus = std::make_shared<phonesim::SimBus>();
     platform::usb::ScopedProcessBus scope{bus};
     testsupport::TempDir demo;
-    const std::string setup = "sh '" + testsupport::Fixture("../../scripts/demo-setup").string() + "' '" +
-                              demo.path().string() + "' . >/dev/null";
-    ASSERT_EQ(std::system(setup.c_str()), 0);
+    ASSERT_EQ(testsupport::DemoSetup(demo.path()), 0);
     const std::filesystem::path tables = demo / "tables";
 
     platform::ui::CScriptedDialogs tableDialogs;
@@ -72,12 +69,13 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     const bool finished = rig.gui.RunUntil(
         [&] {
             rig.engine->Tick();
-            // Each phone leaves the bus once its loader is done, which frees its slot.
+            // Each phone stays on the bus once its loader is done, its slot waiting for the board's reset.
             for (int slot = 0; slot < 8; ++slot) {
                 const auto lines = rig.view.PageLines(slot);
                 const bool done = std::any_of(lines.begin(), lines.end(),
                                               [](const auto& line) { return line.text == "Process done"; });
-                if (!done || rig.engine->GetMmiState(slot) != FREE) {
+                if (!done || rig.engine->GetMmiState(slot) != FINISH ||
+                    lines.back().text != "Waiting for board reset") {
                     return false;
                 }
             }

@@ -239,6 +239,11 @@ TEST_F(RunRoads, APhoneThatDoesNotComeBackHitsTheReconnectBound) {
                 Contains(testsupport::FakeMainView::Line{"Board did not reconnect within 40 s", 2}));
     EXPECT_THAT(Page(0), Contains("Process interrupted, board unplugged / connection lost?"));
     EXPECT_EQ(Lamp(0), kLampAzure);
+    // The main log names the reason before the slot's end as unplugged.
+    const std::string text = testsupport::ReadFile(log.Path());
+    const std::size_t reason = text.find(",MMI,ERROR,2,Board did not reconnect within 40 s,SequencerId:0\n");
+    ASSERT_NE(reason, std::string::npos);
+    EXPECT_NE(text.find("Board unplugged/Connection lost before completion", reason), std::string::npos);
 }
 
 TEST_F(RunRoads, APhoneBackAtOnceIsNotMissed) {

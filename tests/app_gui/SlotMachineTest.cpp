@@ -569,6 +569,8 @@ TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     clock->Advance(1);
     machine.Tick();
     EXPECT_EQ(fx.lines.front(), (Line{0, "Board did not reconnect within 40 s", 2}));
+    EXPECT_THAT(fx.log, Contains("ERROR|Board did not reconnect within 40 s,SequencerId:0\n"))
+        << "the log says why";
     EXPECT_EQ(fx.lamps[0], kLampRed);
     EXPECT_EQ(machine.GetMmiState(0), SEQ_ABORT);
     EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));

@@ -1,10 +1,13 @@
-// What `make run` shows, offscreen on the real libraries: the demo folder and its simulated phones, a
-// first start, the demo tables chosen through their dialogs, START, the phones replugged in the USB
-// list, each slot through "Process done" to free, and each phone's flash holding the images.
+// What `make run` shows, offscreen on the real libraries: the demo folder and its simulated phones as
+// `make run` prepares them (the window opens without a first start's question), the demo tables chosen
+// through their dialogs, START, the phones replugged in the USB list, each slot through "Process done"
+// to "Waiting for board reset" with its lamp yellow until its phone is unplugged, each phone's flash
+// holding the images; and a phone that failed, put back on the cable, flashed.
 
 #include "FlashImages.h"
 #include "MainWindowFixture.h"
 
+#include "app_gui/source/MainView.h"
 #include "app_gui/source/PartitionTableDialog.h"
 #include "app_gui/source/PartitionTableDlg.h"
 #include "app_gui/source/UsbViewerDlg.h"
@@ -23,13 +26,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 
 namespace {
 
 std::unique_ptr<QApplication> g_app;
+
+const QColor kYellow(255, 255, 0);
+const QColor kBlue(0, 0, 255);
+const QColor kAzure(0, 128, 255);
 
 class Walkthrough : public testsupport::MainWindowFixture {
 protected:
@@ -39,24 +45,42 @@ protected:
     }
     static void TearDownTestSuite() { g_app.reset(); }
 
-    void SetUp() override {
-        const std::string setup = "sh '" + testsupport::Fixture("../../scripts/demo-setup").string() + "' '" +
-                                  dir.path().string() + "' . >/dev/null";
-        ASSERT_EQ(std::system(setup.c_str()), 0);
-        // The demo phones at once: a test cannot wait for the times of real phones.
-        std::string sim = testsupport::ReadFile(dir / "sim.ini");
-        for (std::size_t at = sim.find("Timing=usb2\n"); at != std::string::npos;
-             at = sim.find("Timing=usb2\n")) {
-            sim.erase(at, std::string("Timing=usb2\n").size());
-        }
-        phones = phonesim::PlugPhones(sim, *bus, dir.path());
-        ASSERT_THAT(phones.errors, ::testing::IsEmpty());
-    }
+    void SetUp() override { ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0); }
     void TearDown() override {
         if (window) {
             window->Core().Runs().Close();
         }
         MainWindowFixture::TearDown();
+    }
+
+    // The demo phones at once (a test cannot wait for the times of real phones), `keys` added to the
+    // first one.
+    void PlugDemoPhones(const std::string& keys = {}) {
+        std::string sim = testsupport::ReadFile(dir / "sim.ini");
+        for (std::size_t at = sim.find("Timing=usb2\n"); at != std::string::npos;
+             at = sim.find("Timing=usb2\n")) {
+            sim.erase(at, std::string("Timing=usb2\n").size());
+        }
+        const std::string first = "[nand-phone-1]\n";
+        sim.insert(sim.find(first) + first.size(), keys);
+        phones = phonesim::PlugPhones(sim, *bus, dir.path());
+        ASSERT_THAT(phones.errors, ::testing::IsEmpty());
+    }
+
+    // Opens the window on the demo folder, chooses both tables, enters `devices` and presses START.
+    CKorvaneAppDlg& StartDemoRun(const char* devices) {
+        CKorvaneAppDlg& w = Open();
+        ChooseTable(mainctl::MainTable, "main.ptt");
+        ChooseTable(mainctl::TolvoTable, "tolvo.ptt");
+        EXPECT_TRUE(w.Core().Panel().m_bMainTableValid);
+        EXPECT_TRUE(w.Core().Panel().m_bTolvoTableChosen);
+        auto* count = Get<QLineEdit>(mainctl::DeviceCount);
+        count->selectAll();
+        QTest::keyClicks(count, devices);
+        QTest::mouseClick(Get<QPushButton>(mainctl::Start), Qt::LeftButton);
+        EXPECT_EQ(Get<QPushButton>(mainctl::Start)->text(), "STOP")
+            << testing::PrintToString(dialogs.Messages());
+        return w;
     }
 
     // The table dialog a button opens: Browse picks `file` in the demo folder, then OK.
@@ -75,6 +99,17 @@ protected:
         QTest::mouseClick(Get<QPushButton>(button), Qt::LeftButton);
         EXPECT_TRUE(shown) << file;
     }
+    // The USB list, opened by its button.
+    QTableWidget* UsbList() {
+        QTest::mouseClick(Get<QPushButton>(mainctl::UsbViewer), Qt::LeftButton);
+        CUsbViewerDlg* list = window->UsbViewer();
+        return list != nullptr ? list->Table() : nullptr;
+    }
+    // A cable button of a row of the USB list, as it is now.
+    static QPushButton* Cable(QTableWidget* table, int row, const char* name) {
+        QWidget* cell = table->cellWidget(row, CUsbViewerDlg::ColCable);
+        return cell != nullptr ? cell->findChild<QPushButton*>(QString::fromLatin1(name)) : nullptr;
+    }
     // Runs the window's loop while the test clock moves (the cable's replug delay) until `done`.
     bool Until(const std::function<bool()>& done, int realMs = 60000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
@@ -88,88 +123,200 @@ protected:
         }
         return true;
     }
-    // The slot's trace page shows the line (after its time).
-    bool PageShows(int slot, const QString& text) {
+    void FlashedOnceTheCableIsBack(const std::vector<const char*>& buttons);
+
+    // The slot's trace page shows the line (after its time), or a line that holds the text.
+    bool PageShows(int slot, const QString& text) const { return PageCount(slot, text) > 0; }
+    bool PageHas(int slot, const QString& text) const {
         CTraceDlg* page = window->TraceTabs()->Page(slot);
         QListWidget* list = page != nullptr ? page->List() : nullptr;
         for (int i = 0; list != nullptr && i < list->count(); ++i) {
-            if (list->item(i)->text().endsWith(text)) {
+            if (list->item(i)->text().contains(text)) {
                 return true;
             }
         }
         return false;
+    }
+    int PageCount(int slot, const QString& text) const {
+        CTraceDlg* page = window->TraceTabs()->Page(slot);
+        QListWidget* list = page != nullptr ? page->List() : nullptr;
+        int n = 0;
+        for (int i = 0; list != nullptr && i < list->count(); ++i) {
+            n += list->item(i)->text().endsWith(text) ? 1 : 0;
+        }
+        return n;
+    }
+    QString LastLine(int slot) const {
+        CTraceDlg* page = window->TraceTabs()->Page(slot);
+        QListWidget* list = page != nullptr ? page->List() : nullptr;
+        return list != nullptr && list->count() > 0 ? list->item(list->count() - 1)->text() : QString();
+    }
+    void DumpPages(int count) const {
+        for (int slot = 0; slot < count; ++slot) {
+            CTraceDlg* page = window->TraceTabs()->Page(slot);
+            for (int i = 0; page != nullptr && i < page->List()->count(); ++i) {
+                std::cerr << slot << ": " << page->List()->item(i)->text().toStdString() << "\n";
+            }
+        }
+    }
+    // A pass: "Process done", then the slot waits in FINISH for its board, its worker through with the
+    // phone.
+    bool Passed(int slot) {
+        return PageShows(slot, QStringLiteral("Process done")) &&
+               window->Core().Runs().GetMmiState(slot) == FINISH &&
+               LastLine(slot).endsWith(QStringLiteral("Waiting for board reset")) &&
+               window->Core().Sequencers().Slot(slot).IsWorkerIdle();
+    }
+    // The colour the lamp shows on the screen, sampled in its middle.
+    QColor LampPixel(int slot) const {
+        QWidget* lamp = window->Control(mainctl::kLamps[static_cast<std::size_t>(slot)]);
+        const QImage image = lamp->grab().toImage();
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    }
+    // The slot each demo phone was served by, from the port its page names (the location's last digit).
+    std::map<std::string, int> SlotsByPort(int count) const {
+        std::map<std::string, int> slotOf;
+        for (int slot = 0; slot < count; ++slot) {
+            CTraceDlg* page = window->TraceTabs()->Page(slot);
+            for (int i = 0; page != nullptr && i < page->List()->count(); ++i) {
+                const std::string text = page->List()->item(i)->text().toStdString();
+                if (text.find("Device connected to port: ") != std::string::npos) {
+                    slotOf[text.substr(text.size() - 1)] = slot;
+                }
+            }
+        }
+        return slotOf;
+    }
+    void ExpectFlashed(const char* port) {
+        const std::string section = std::string("nand-phone-") + port;
+        phonesim::PhoneHandler* phone = phones.Usb(section);
+        ASSERT_NE(phone, nullptr) << section;
+        CPanelModel& panel = window->Core().Panel();
+        flashimages::ExpectOnFlash(phone->Core(), section, panel.MainTable(), &panel.TolvoTable(),
+                                   dir / "tables" / "images");
+        // Block 0 keeps the SW boot code: no partition of the demo tables lies over it.
+        const std::string boot = testsupport::ReadFile(dir / "tables" / "boot.bin").substr(0, 240);
+        const phonesim::Bytes head = flashimages::FlashAt(phone->Core(), 0, boot.size());
+        EXPECT_EQ(std::string(head.begin(), head.end()), boot) << section;
     }
 
     phonesim::PluggedPhones phones;
 };
 
 TEST_F(Walkthrough, DemoTablesStartReplugAndTheFlashHoldsTheImages) {
-    CKorvaneAppDlg& w = Open();
-    ChooseTable(mainctl::MainTable, "main.ptt");
-    ChooseTable(mainctl::TolvoTable, "tolvo.ptt");
-    CPanelModel& panel = w.Core().Panel();
-    ASSERT_TRUE(panel.m_bMainTableValid);
-    ASSERT_TRUE(panel.m_bTolvoTableChosen);
+    PlugDemoPhones();
+    CKorvaneAppDlg& w = StartDemoRun("3");
+    // The demo folder is as a first start left it: no question, no warning of a missing file.
+    for (const auto& shown : dialogs.History()) {
+        EXPECT_NE(shown.kind, platform::ui::CScriptedDialogs::Kind::Question) << shown.text;
+    }
+    EXPECT_FALSE(PageShows(0, QStringLiteral("Ini file not found default will be used")));
+    EXPECT_FALSE(
+        PageShows(0, QStringLiteral("Flash database path not defined, default database will be created")));
 
-    auto* count = Get<QLineEdit>(mainctl::DeviceCount);
-    count->selectAll();
-    QTest::keyClicks(count, "3");
-    QTest::mouseClick(Get<QPushButton>(mainctl::Start), Qt::LeftButton);
-    ASSERT_EQ(Get<QPushButton>(mainctl::Start)->text(), "STOP") << testing::PrintToString(dialogs.Messages());
-
-    QTest::mouseClick(Get<QPushButton>(mainctl::UsbViewer), Qt::LeftButton);
-    CUsbViewerDlg* list = w.UsbViewer();
-    ASSERT_NE(list, nullptr);
-    QTableWidget* table = list->Table();
+    QTableWidget* table = UsbList();
+    ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rowCount(), 3);
     std::vector<QPushButton*> replugs;
     for (int row = 0; row < 3; ++row) {
-        QWidget* cell = table->cellWidget(row, CUsbViewerDlg::ColCable);
-        ASSERT_NE(cell, nullptr);
-        replugs.push_back(cell->findChild<QPushButton*>(QStringLiteral("replug")));
+        replugs.push_back(Cable(table, row, "replug"));
         ASSERT_NE(replugs.back(), nullptr);
     }
     for (QPushButton* replug : replugs) {
         replug->click();
     }
-    const auto freed = [&](int slot) {
-        return PageShows(slot, QStringLiteral("Slot freed for new download")) &&
-               w.Core().Runs().GetMmiState(slot) == FREE;
-    };
-    const bool finished = Until([&] { return freed(0) && freed(1) && freed(2); });
+    const bool finished = Until([&] { return Passed(0) && Passed(1) && Passed(2); });
     testsupport::SaveScreenshot(&w, "walkthrough_done.png");
-    for (int slot = 0; slot < 3 && !finished; ++slot) {
-        CTraceDlg* page = w.TraceTabs()->Page(slot);
-        for (int i = 0; page != nullptr && i < page->List()->count(); ++i) {
-            std::cerr << slot << ": " << page->List()->item(i)->text().toStdString() << "\n";
-        }
+    if (!finished) {
+        DumpPages(3);
     }
     ASSERT_TRUE(finished);
-    std::map<std::string, int> slotOf;
-    for (int slot = 0; slot < 3; ++slot) {
-        CTraceDlg* page = w.TraceTabs()->Page(slot);
-        ASSERT_NE(page, nullptr);
-        for (int i = 0; i < page->List()->count(); ++i) {
-            const std::string text = page->List()->item(i)->text().toStdString();
-            if (text.find("Device connected to port: ") != std::string::npos) {
-                slotOf[text.substr(text.size() - 1)] = slot; // the port is the location's last digit
-            }
-        }
+    // A pass holds: yellow, its phone still in the list and served by its slot, until it is unplugged.
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        clock->Advance(10);
+        bus->RunDue();
     }
+    std::map<std::string, int> slotOf = SlotsByPort(3);
     ASSERT_EQ(slotOf.size(), 3u);
-    for (const char* port : {"1", "2", "3"}) {
-        const std::string section = std::string("nand-phone-") + port;
-        phonesim::PhoneHandler* phone = phones.Usb(section);
-        ASSERT_NE(phone, nullptr) << section;
-        flashimages::ExpectOnFlash(phone->Core(), section, panel.MainTable(), &panel.TolvoTable(),
-                                   dir / "tables" / "images");
-        EXPECT_TRUE(PageShows(slotOf[port], QStringLiteral("Process done"))) << section;
-        // Block 0 keeps the SW boot code: no partition of the demo tables lies over it.
-        const std::string boot = testsupport::ReadFile(dir / "tables" / "boot.bin").substr(0, 240);
-        const phonesim::Bytes head = flashimages::FlashAt(phone->Core(), 0, boot.size());
-        EXPECT_EQ(std::string(head.begin(), head.end()), boot) << section;
+    ASSERT_EQ(table->rowCount(), 3);
+    for (int row = 0; row < 3; ++row) {
+        const int slot = slotOf[std::to_string(row + 1)];
+        EXPECT_TRUE(Passed(slot)) << slot;
+        EXPECT_EQ(LampPixel(slot), kYellow) << slot;
+        EXPECT_EQ(table->item(row, CUsbViewerDlg::ColSlot)->text(),
+                  QStringLiteral("Device %1").arg(slot + 1));
     }
+    for (const char* port : {"1", "2", "3"}) {
+        ExpectFlashed(port);
+    }
+
+    // "Unplug a finished phone": its slot is freed, lamp blue; its row stays, with Plug.
+    for (int row = 0; row < 3; ++row) {
+        QPushButton* unplug = Cable(table, row, "unplug");
+        ASSERT_NE(unplug, nullptr);
+        unplug->click();
+    }
+    const auto freed = [&](int slot) {
+        return LastLine(slot).endsWith(QStringLiteral("Slot freed for new download")) &&
+               w.Core().Runs().GetMmiState(slot) == FREE;
+    };
+    ASSERT_TRUE(Until([&] { return freed(0) && freed(1) && freed(2); }));
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(LampPixel(slot), kBlue) << slot;
+    }
+    ASSERT_EQ(table->rowCount(), 3);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(table->item(row, CUsbViewerDlg::ColSlot)->text(), QStringLiteral("(unplugged)"));
+        EXPECT_NE(Cable(table, row, "plug"), nullptr);
+    }
+    testsupport::SaveScreenshot(w.UsbViewer(), "walkthrough_unplugged.png");
     EXPECT_EQ(Get<QPushButton>(mainctl::Start)->text(), "STOP") << "the run goes on until STOP";
+}
+
+// A phone whose run failed (an erase it could not do) is left running its loader. Put back on its
+// cable it starts in its boot ROM, and the download that follows ends with the images on its flash.
+void Walkthrough::FlashedOnceTheCableIsBack(const std::vector<const char*>& buttons) {
+    PlugDemoPhones("Inject1=CMD_LD_ERASE,1,604\n");
+    StartDemoRun("1");
+    QTableWidget* table = UsbList();
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), 3);
+    Cable(table, 0, "replug")->click();
+    const bool failed = Until([&] {
+        return PageShows(0, QStringLiteral("Slot freed for new download")) &&
+               window->Core().Runs().GetMmiState(0) == FREE;
+    });
+    if (!failed) {
+        DumpPages(1);
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(PageHas(0, QStringLiteral("Err 604")));
+    EXPECT_FALSE(PageShows(0, QStringLiteral("Process done")));
+    EXPECT_EQ(LampPixel(0), kAzure);
+
+    for (const char* button : buttons) {
+        QCoreApplication::processEvents();
+        QPushButton* b = Cable(table, 0, button);
+        ASSERT_NE(b, nullptr) << button;
+        b->click();
+    }
+    const bool passed = Until([&] { return Passed(0); });
+    if (!passed) {
+        DumpPages(1);
+    }
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(PageCount(0, QStringLiteral("Process done")), 1);
+    EXPECT_FALSE(PageHas(0, QStringLiteral("OTP31")));
+    ExpectFlashed("1");
+}
+
+TEST_F(Walkthrough, AFailedPhoneReplugedIsFlashed) {
+    FlashedOnceTheCableIsBack({"replug"});
+}
+
+TEST_F(Walkthrough, AFailedPhoneUnpluggedAndPluggedIsFlashed) {
+    FlashedOnceTheCableIsBack({"unplug", "plug"});
 }
 
 } // namespace

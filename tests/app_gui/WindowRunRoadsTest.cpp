@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 
 using testing::Contains;
@@ -44,9 +43,7 @@ constexpr int kVelbo1Index = 13; // of the built-in targets: type 14, NAND
 class WindowRun : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string setup = "sh '" + testsupport::Fixture("../../scripts/demo-setup").string() + "' '" +
-                                  rig.dir.path().string() + "' . >/dev/null";
-        ASSERT_EQ(std::system(setup.c_str()), 0);
+        ASSERT_EQ(testsupport::DemoSetup(rig.dir.path()), 0);
         tables = rig.dir / "tables";
         Seed([](CTargetConfig&) {});
     }
@@ -99,11 +96,18 @@ protected:
         const std::vector<std::string> page = rig.view.PageTexts(slot);
         return std::find(page.begin(), page.end(), "Process done") != page.end();
     }
-    // Every slot of the run freed after its download; a run that does not end shows where each stopped.
+    // Every slot of the run through its download: on USB waiting for its board until it is unplugged, on
+    // a serial link freed at once. A run that does not end shows where each slot stopped.
     bool AllDone(int slots) {
         const bool done = Pump([&] {
             for (int slot = 0; slot < slots; ++slot) {
-                if (!ProcessDone(slot) || Runs().GetMmiState(slot) != FREE) {
+                const std::vector<std::string> page = rig.view.PageTexts(slot);
+                const bool ended =
+                    Runs().Machine().CurrentRun().uart
+                        ? Runs().GetMmiState(slot) == FREE
+                        : Runs().GetMmiState(slot) == FINISH && page.back() == "Waiting for board reset";
+                // Its worker is through with the phone too (the link's close after the FINISH report).
+                if (!ProcessDone(slot) || !ended || !rig.core->Sequencers().Slot(slot).IsWorkerIdle()) {
                     return false;
                 }
             }
@@ -201,7 +205,8 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
 }
 
 // Phones plugged in a run reach their slots through the window's own device handling, come back under
-// their names with the loader (later or at once), and leave the bus when done, which frees their slots.
+// their names with the loader (later or at once), and wait on the bus when done; their unplug frees
+// their slots.
 TEST_F(WindowRun, PhonesBoundAsTheyArriveEndWithTheImagesOnTheirFlash) {
     Start();
     Press("2");
@@ -211,9 +216,14 @@ TEST_F(WindowRun, PhonesBoundAsTheyArriveEndWithTheImagesOnTheirFlash) {
         phones.push_back(Plug(std::string("Target=14\nMemory=nand\nReenumerateDelay=") + delay + "\n"));
     }
     ASSERT_TRUE(AllDone(2));
-    EXPECT_EQ(Runs().BoundCount(), 0);
+    EXPECT_EQ(Runs().BoundCount(), 2);
     for (seqtest::UsbPhone& phone : phones) {
         ExpectImagesOnFlash(phone.Core(), phone.name);
+        EXPECT_NE(rig.core->SlotHolding(phone.name), std::nullopt);
+        rig.bus->Unplug(phone.name);
+    }
+    ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
+    for (seqtest::UsbPhone& phone : phones) {
         EXPECT_EQ(rig.core->SlotHolding(phone.name), std::nullopt);
     }
     const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path());
@@ -327,12 +337,13 @@ TEST_F(WindowRun, KeysOfTheSecuritySettingsUnlockAPkiPhoneOfTheirRootKeyOnly) {
     ASSERT_TRUE(AllDone(1));
     ExpectImagesOnFlash(phone.Core(), phone.name);
 
-    // The freed slot takes the run's next phone, whose root key is another.
+    // Unplugged, its slot takes the run's next phone, whose root key is another.
     const auto freed = [this] {
         const std::vector<std::string> page = rig.view.PageTexts(0);
         return std::count(page.begin(), page.end(), "Slot freed for new download");
     };
-    ASSERT_EQ(freed(), 1);
+    rig.bus->Unplug(phone.name);
+    ASSERT_TRUE(Pump([&] { return freed() == 1; }));
     const std::size_t firstRun = rig.view.PageTexts(0).size();
     seqtest::UsbPhone foreign =
         Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nProtection=pki\nRootPublicKey=" +

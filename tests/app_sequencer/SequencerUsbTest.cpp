@@ -147,16 +147,16 @@ TEST_F(UsbSequencer, EveryPhoneOfTheSlotGetsTheSameTaggedImage) {
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
                 ElementsAre("Err 602 - Error during USB communication"));
     sim->Unplug(failing.name);
+    std::vector<uint8_t> expected = sent;
+    std::copy_n("USBH", 4, expected.begin() + 64);
     UsbPhone second = Serve("Target=1\nReenumerateDelay=0\n");
     EXPECT_EQ(host.Messages(0).back(), KORVANEAPP_THREADTOMMI_FINISH);
+    // Read before the cable goes: the phone then loses its RAM.
+    EXPECT_EQ(RamOf(second, 0, expected.size()), expected);
     sim->Unplug(second.name);
     seq->ReleaseMemory(); // the window frees the slot
     UsbPhone third = Serve("Target=1\nReenumerateDelay=0\n", "4");
     EXPECT_EQ(host.Messages(0).back(), KORVANEAPP_THREADTOMMI_FINISH);
-
-    std::vector<uint8_t> expected = sent;
-    std::copy_n("USBH", 4, expected.begin() + 64);
-    EXPECT_EQ(RamOf(second, 0, expected.size()), expected);
     EXPECT_EQ(RamOf(third, 0, expected.size()), expected);
     EXPECT_EQ(third.Core().Current(), phonesim::PersonalityKind::MainLoader);
 }

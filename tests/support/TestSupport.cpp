@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -62,6 +63,15 @@ void WriteFile(const std::filesystem::path& file, const std::string& contents) {
     if (!out) {
         ADD_FAILURE() << "cannot write " << file;
     }
+}
+
+int DemoSetup(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path programs = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    const std::string command = "sh '" + Fixture("../../scripts/demo-setup").string() + "' '" +
+                                folder.string() + "' '" + programs.string() + "' >/dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::filesystem::path OutputDir() {

@@ -34,6 +34,10 @@ void WriteFile(const std::filesystem::path& file, const std::string& contents);
 // fails halfway for every user, root included; the limit is restored afterwards.
 void WithFileSizeLimit(std::size_t bytes, const std::function<void()>& write);
 
+// Prepares `folder` as `make run` prepares run/ (scripts/demo-setup with the programs of this build,
+// which sit beside the test); the script's exit status, 0 when it went through. Its output is dropped.
+int DemoSetup(const std::filesystem::path& folder);
+
 // Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
 std::filesystem::path OutputDir();
 

@@ -182,6 +182,45 @@ TEST(BootRom, OpenChipSendsItsSignatureInTheClear) {
     EXPECT_EQ(Bytes(answer.begin() + 20, answer.end()), Bytes(12, 0));
 }
 
+// The Protection key is the chip's factory state; a burn of its protection register is what the boot ROM
+// finds at the next boot.
+TEST(BootRom, AProtectionBurntIntoTheOtpCountsFromTheNextBoot) {
+    struct Case {
+        const char* name;
+        Bytes burn; // register 31, then the word low byte first
+        bool secure;
+        size_t magicLength;
+    } cases[] = {
+        {"secure bit", {31, 0, 0, 0, 0x80}, true, 0},
+        {"PKI bit, challenge kind 2", {31, 0x02, 0, 0, 0x40}, false, 8},
+        {"another register", {3, 0, 0, 0, 0xC0}, false, 0},
+    };
+    for (const Case& c : cases) {
+        PhoneCore phone(NandPhone());
+        MessageHost host(phone);
+        ASSERT_EQ(host.Send(cmd::BrBurnOtp, c.burn).code, 1) << c.name;
+        auto expectOpen = [&](const char* when) {
+            const HostResult signature = host.Send(cmd::BrGetSignature, {}, 32);
+            ASSERT_EQ(signature.code, 1) << c.name << when;
+            EXPECT_EQ(Bytes(signature.rx.begin(), signature.rx.begin() + 20),
+                      ChipDigest(phone.Config().chip, "signature", 20))
+                << c.name << when << ": in the clear";
+            EXPECT_NE(host.Send(cmd::BrGetMagicNumber, {}, 8).code, 1) << c.name << when << ": no PKI";
+        };
+        expectOpen(", before a boot");
+        phone.PowerCycle();
+        if (!c.secure && c.magicLength == 0) {
+            expectOpen(", after a boot");
+            continue;
+        }
+        // A secure chip encrypts its signature, with a key this phone was not given.
+        EXPECT_EQ(host.Send(cmd::BrGetSignature, {}, 32).code == 1, !c.secure) << c.name;
+        const HostResult magic = host.Send(cmd::BrGetMagicNumber, {}, 8);
+        EXPECT_EQ(magic.code == 1, c.magicLength != 0) << c.name;
+        EXPECT_EQ(magic.rx.size(), c.magicLength) << c.name;
+    }
+}
+
 TEST(BootRom, LoadsAndReadsEveryRamOfTheChip) {
     const PhoneConfig config = RamPhone();
     struct Case {

@@ -513,8 +513,33 @@ TEST(Loader, AProtectedChipStartsASignedImageFromFlashOnlyWithItsSignature) {
     }
 }
 
+// Address 0 is the internal RAM where the boot ROM put the running loader: the jump to 0 that ends a
+// download starts no stage again. A loader that has not run yet starts.
+TEST(Loader, AJumpBackIntoALoaderThatRanStartsNoStageAgain) {
+    const PhoneConfig config = NandPhone();
+    ASSERT_EQ(config.chip.internalRamBase, 0u);
+    const uint32_t sdram = config.chip.sdramBase;
+    Session s(config, 1);
+    ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(sdram)).code, 1);
+    ASSERT_EQ(s.host.Send(cmd::LdGetMemoryDevice, U32(3), 64).code, 1) << "the S/D-DRAM from here on";
+    ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+    ASSERT_EQ(s.host.Send(cmd::LdExecute, Bytes{0}).code, 1);
+    EXPECT_EQ(s.phone.Current(), PersonalityKind::MainLoader);
+    EXPECT_FALSE(s.phone.TakeBusRequest()) << "it stays on the bus";
+    EXPECT_EQ(s.host.Send(cmd::LdGetVersion, {}, 64).code, 1);
+
+    ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(sdram)).code, 1);
+    ASSERT_EQ(s.host.Send(cmd::LdLoadData, TaggedLoader(239, "----")).code, 1);
+    ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(sdram)).code, 1);
+    ASSERT_EQ(s.host.Send(cmd::LdExecute, Bytes{1}).code, 1);
+    const auto bus = s.phone.TakeBusRequest();
+    ASSERT_TRUE(bus);
+    EXPECT_EQ(bus->kind, BusRequest::Kind::Reenumerate) << "another loader runs";
+}
+
 // NAND, Pellix and eMMC are written from address 0; an execute at the window of their interface boots
-// what they hold from their start.
+// what they hold from their start. One at an address of the flash itself (the jump to 0 that ends a
+// download without Exec) runs nothing there: the loader goes on, and the phone stays on the bus.
 TEST(Loader, AnExecuteAtTheInterfaceWindowBootsTheFlashFromItsStart) {
     struct Case {
         const char* name;
@@ -529,18 +554,27 @@ TEST(Loader, AnExecuteAtTheInterfaceWindowBootsTheFlashFromItsStart) {
     };
     const Bytes image = BuildLoaderImage(ImageKind::Application, 903, 0, "app", 10000);
     for (const Case& c : cases) {
-        for (const uint32_t at : {c.window + 0x1000, c.window}) {
+        const std::pair<uint32_t, PersonalityKind> executes[] = {
+            {c.window + 0x1000, PersonalityKind::Silent},
+            {c.window, PersonalityKind::Application},
+            {0, PersonalityKind::MainLoader},
+            {0x1000, PersonalityKind::MainLoader},
+        };
+        for (const auto& [at, runs] : executes) {
             PhoneConfig config = c.config;
             config.memory.base = c.window;
             Session s(config, c.query);
             ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(0)).code, 1) << c.name;
             ASSERT_EQ(s.host.Send(cmd::LdErase, U32(static_cast<uint32_t>(image.size()))).code, 1) << c.name;
             ASSERT_EQ(s.host.Send(cmd::LdLoadData, image).code, 1) << c.name;
+            s.phone.TakeBusRequest();
             ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(at)).code, 1);
             ASSERT_EQ(s.host.Send(cmd::LdExecute, Bytes{0}).code, 1);
-            EXPECT_EQ(s.phone.Current(),
-                      at == c.window ? PersonalityKind::Application : PersonalityKind::Silent)
-                << c.name << " at " << std::hex << at;
+            EXPECT_EQ(s.phone.Current(), runs) << c.name << " at " << std::hex << at;
+            if (runs == PersonalityKind::MainLoader) {
+                EXPECT_FALSE(s.phone.TakeBusRequest()) << c.name << ": it stays on the bus";
+                EXPECT_EQ(s.host.Send(cmd::LdGetVersion, {}, 64).code, 1) << c.name << ": and answers";
+            }
         }
     }
 }

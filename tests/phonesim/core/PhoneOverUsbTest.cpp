@@ -246,6 +246,60 @@ TEST_F(PhoneOverUsb, AnExecuteOfNothingLeavesTheBusForGood) {
     EXPECT_TRUE(phones.Events().empty()) << "no arrival";
 }
 
+// The phones live on USB power: a pulled cable stops the loader and empties the RAM; back on the cable
+// the phone is a boot ROM again, its flash as it was written.
+TEST_F(PhoneOverUsb, APulledCableLeavesTheFlashAndBringsThePhoneBackInItsBootRom) {
+    const struct Case {
+        const char* name;
+        bool replug; // else unplugged, then plugged at its port
+    } cases[] = {{"Replug", true}, {"Unplug, then Plug", false}};
+    for (const Case& c : cases) {
+        Made().clear();
+        PhoneBus phones("[phone]\nHandler=kept\nLocation=1-3\nTarget=14\nMemory=nand\n");
+        ASSERT_TRUE(phones.Loaded().errors.empty());
+        const std::string name = phones.Name();
+        PhoneCore& phone = CoreOf(0);
+        DfuWire wire(phones.Bus(), name);
+        MessageHost host(wire);
+        ASSERT_TRUE(wire.Open());
+        const Bytes loader = TaggedLoader(239);
+        ASSERT_EQ(LoadViaBootRom(host, loader, phone.Config().chip.internalRamBase), 1) << c.name;
+        Reopen(wire, phone.Config().reenumerationDelayMs);
+        ASSERT_EQ(DetectMemory(host, phone.Config(), 0xC1300000, 1).code, 1) << c.name;
+        const Bytes image = Pattern(2 * kBlock, 31);
+        ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(2 * kBlock)).code, 1);
+        ASSERT_EQ(host.Send(cmd::LdErase, U32(static_cast<uint32_t>(image.size()))).code, 1);
+        ASSERT_EQ(WriteBlocks(host, 2 * kBlock, image, kBlock, false), 1) << c.name;
+        wire.Close();
+        phones.Events();
+
+        std::shared_ptr<DfuDevice> device = phones.Bus()->Device(name);
+        if (c.replug) {
+            ASSERT_TRUE(phones.Bus()->Replug(name, 300));
+        } else {
+            ASSERT_TRUE(phones.Bus()->Unplug(name));
+        }
+        EXPECT_EQ(phones.Events(), std::vector<std::string>{"-" + name}) << c.name;
+        EXPECT_EQ(phone.Current(), PersonalityKind::BootRom) << c.name;
+        Bytes ram;
+        phone.GetChip().InternalRam().Read(0, loader.size(), false, ram);
+        EXPECT_EQ(ram, Bytes(loader.size(), 0)) << c.name << ": the loader is gone with the power";
+        if (c.replug) {
+            clock_->Advance(300);
+            phones.Bus()->RunDue();
+        } else {
+            ASSERT_EQ(phones.Bus()->Plug(device, "1-3"), name) << c.name;
+        }
+        EXPECT_EQ(phones.Events(), std::vector<std::string>{"+" + name}) << c.name;
+        ASSERT_TRUE(wire.Open()) << c.name;
+        EXPECT_EQ(host.Send(cmd::BrReadProductId, {}, 8).rx, phone.Config().chip.productId)
+            << c.name << ": the boot ROM answers";
+        Bytes stored;
+        ASSERT_TRUE(phone.GetChip().Flash()->Read(2 * kBlock, image.size(), false, stored).ok());
+        EXPECT_EQ(stored, image) << c.name << ": the flash keeps what was written";
+    }
+}
+
 TEST_F(PhoneOverUsb, ABadPhoneSectionIsReportedAndLeftOut) {
     PhoneBus phones("[good]\nHandler=kept\n[bad]\nHandler=kept\nMemory=floppy\n");
     ASSERT_EQ(phones.Loaded().phones.size(), 1u);

@@ -282,6 +282,35 @@ TEST_F(ModemPortTest, AnApplicationStartedByADownloadShowsItsModemPort) {
     }
 }
 
+// The application runs on USB power: a pulled cable stops it and takes its modem port away; back on
+// the cable the phone is a download device in its boot ROM.
+TEST_F(ModemPortTest, APulledCableStopsTheApplicationAndItsModemPort) {
+    const PluggedPhones phones = Plug("[phone]\nModemPort=COM6\nLocation=1-2\nReenumerateDelay=40\n"
+                                      "Target=14\nMemory=nand\n");
+    PhoneHandler* phone = phones.Usb("phone");
+    EXPECT_THAT(seen.Take(), ElementsAre("+1-2"));
+    {
+        test::DfuWire wire(bus, NameAt(2));
+        test::MessageHost host(wire);
+        ASSERT_TRUE(wire.Open());
+        const Bytes application = BuildLoaderImage(ImageKind::Application, 900, 0, "app", 20000);
+        EXPECT_EQ(test::BootRomLoad(host, application, phone->Core().Config().chip.internalRamBase), 1);
+    }
+    clock->Advance(40);
+    ASSERT_TRUE(seen.WaitFor(2));
+    EXPECT_THAT(seen.Take(), ElementsAre("-1-2", "+COM6 \\Device\\usbmdm6"));
+    ASSERT_EQ(bus->OffBus().size(), 1u) << "its cable is still in";
+
+    ASSERT_TRUE(bus->Replug(NameAt(2), 300));
+    EXPECT_EQ(phone->Core().Current(), PersonalityKind::BootRom);
+    ASSERT_TRUE(seen.WaitFor(1));
+    EXPECT_THAT(seen.Take(), ElementsAre("-COM6 \\Device\\usbmdm6"));
+    clock->Advance(300);
+    bus->RunDue();
+    EXPECT_THAT(seen.Take(), ElementsAre("+1-2"));
+    EXPECT_FALSE(serial::SerialPortPath(6));
+}
+
 TEST_F(ModemPortTest, KeysOfTheApplication) {
     serial::AddSerialPort(9, "/dev/pts/77");
     struct Case {

@@ -57,6 +57,11 @@ public:
         ++aborts;
     }
 
+    void OnPowerLost() override {
+        std::lock_guard lock(mutex);
+        ++powerLosses;
+    }
+
     std::mutex mutex;
     bool take = false;
     std::vector<uint8_t> taken;    // of the download in hand, when taking
@@ -69,6 +74,7 @@ public:
     phonesim::DfuReply blockReply;
     std::function<void(phonesim::DeviceLink&)> onDownload;
     int aborts = 0;
+    int powerLosses = 0;
 
 private:
     phonesim::DfuReply Ended(std::span<const uint8_t> data, phonesim::DeviceLink& link) {

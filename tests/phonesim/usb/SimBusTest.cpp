@@ -200,4 +200,65 @@ TEST_F(SimBusTest, UnplugFaultTakesTheDeviceOff) {
     EXPECT_THAT(seen.events, ElementsAre(std::pair(Arrival, name), std::pair(Removal, name)));
 }
 
+// The hand on the cable takes the phone's power; a phone that leaves the bus of its own keeps its port
+// (its cable is still in) until the hand pulls it or brings it back.
+TEST_F(SimBusTest, TheCableTakesThePowerAPhoneThatLeftKeepsItsPort) {
+    auto handler = std::make_shared<testsupport::ScriptedHandler>();
+    handler->onDownload = [](phonesim::DeviceLink& link) { link.Unplug(); };
+    auto device = std::make_shared<phonesim::DfuDevice>(DfuDeviceConfig{}, handler);
+    const std::string name = bus.Plug(device, "1-2");
+    auto power = [&] {
+        std::lock_guard lock(handler->mutex);
+        return handler->powerLosses;
+    };
+
+    // Replug: off at once, its phone without power, back on its port when the time is up.
+    ASSERT_TRUE(bus.Replug(name, 300));
+    EXPECT_EQ(power(), 1);
+    EXPECT_TRUE(bus.Devices().empty());
+    ASSERT_EQ(bus.OffBus().size(), 1u);
+    EXPECT_EQ(bus.OffBus()[0].interfaceName, name);
+    clock->Advance(299);
+    EXPECT_TRUE(bus.Devices().empty());
+    clock->Advance(1);
+    ASSERT_EQ(bus.Devices().size(), 1u);
+    EXPECT_THAT(seen.events,
+                ElementsAre(std::pair(Arrival, name), std::pair(Removal, name), std::pair(Arrival, name)));
+
+    // It leaves of its own: no power lost, and its port is still taken.
+    {
+        usb::UsbError error{};
+        auto transport = bus.Open(name, error);
+        ASSERT_TRUE(transport);
+        RawHost host{*transport};
+        ASSERT_TRUE(host.Out(usb::DFU_DNLOAD, 0, {0x4A}).Ok());
+        ASSERT_TRUE(host.GetStatus().ok);
+        ASSERT_TRUE(host.Out(usb::DFU_DNLOAD, 1, {}).Ok());
+    }
+    EXPECT_TRUE(bus.Devices().empty());
+    EXPECT_EQ(power(), 1);
+    clock->Advance(100000);
+    EXPECT_TRUE(bus.Devices().empty()) << "it does not come back of its own";
+    ASSERT_EQ(bus.OffBus().size(), 1u);
+    EXPECT_EQ(bus.Device(name), device);
+    EXPECT_EQ(bus.Plug(std::make_shared<phonesim::DfuDevice>(), "1-2"), "") << "port taken";
+    EXPECT_EQ(bus.FreeLocation(), "1-1");
+    EXPECT_EQ(bus.FreeLocation({"1-1"}), "1-3");
+
+    // A phone that plugs itself in again (its backdoor) comes back on that port.
+    ASSERT_TRUE(bus.SocketFor(device, "1-9")->PlugIn(5));
+    clock->Advance(5);
+    ASSERT_EQ(bus.Devices().size(), 1u);
+    EXPECT_EQ(bus.Devices()[0].interfaceName, name);
+    EXPECT_EQ(power(), 1);
+
+    // Unplug: off the bus and out of its port, without power.
+    ASSERT_TRUE(bus.Unplug(name));
+    EXPECT_EQ(power(), 2);
+    EXPECT_TRUE(bus.OffBus().empty());
+    EXPECT_EQ(bus.Device(name), nullptr);
+    EXPECT_FALSE(bus.Replug(name, 10));
+    EXPECT_NE(bus.Plug(std::make_shared<phonesim::DfuDevice>(), "1-2"), "") << "the port is free";
+}
+
 } // namespace
