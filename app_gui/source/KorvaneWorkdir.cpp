@@ -38,7 +38,14 @@ int main(int argc, char* argv[]) {
     }
 
     CSettingsStore settings(folder / "korvane.ini");
-    if (!settings.Exists()) {
+    std::string why;
+    const CSettingsStore::FileState state = settings.Check(why);
+    if (state == CSettingsStore::FileState::Refused) {
+        std::cerr << "korvane-workdir: " << why << "\n";
+        flashDb.Release();
+        return 1;
+    }
+    if (state == CSettingsStore::FileState::Missing) {
         settings.SetDefault();
     } else if (settings.Read() != CSettingsStore::ReadResult::Ok) {
         // A start would fall back to the built-in targets and say so; the file stays the operator's.
