@@ -12,6 +12,7 @@
 //
 //   bench_download [--repeat N] [--size MiB] [--phones N] [--strict]
 //     --size and --phones: that case only (for a profiler); --strict: exit 1 when a target is missed
+#include "BenchTimes.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
 #include "WindowDevices.h"
@@ -43,6 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::CpuSeconds;
+using bench::Seconds;
 
 constexpr uint32_t kBlock = 128u << 10;
 constexpr uint32_t kPartitionOffset = kBlock; // block 0 holds the SW boot
@@ -50,17 +53,6 @@ constexpr double kUsb2MBps = 42;
 // A NAND part large enough for the 128 MiB image after block 0, with its reservoir.
 constexpr const char* kPhoneKeys = "Target=14\nMemory=nand\nFlash=ORV_N08C\nMode=bulk\nTransferSize=16384\n"
                                    "LoaderTransferSize=16384\nTiming=zero\nReenumerateDelay=0\n";
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double MB(uint64_t bytes) {
     return static_cast<double>(bytes) / 1e6;

@@ -7,6 +7,7 @@
 //   bench_link [--repeat N] [--mode bulk|control] [--strict]
 //     --mode: that mode only (for a profiler); --strict: exit 1 when a target is missed
 
+#include "BenchTimes.h"
 #include "HostScripts.h"
 #include "MessageHost.h"
 #include "link/LinkCommands.h"
@@ -33,6 +34,8 @@
 namespace {
 
 namespace test = phonesim::test;
+using bench::CpuSeconds;
+using bench::Seconds;
 using phonesim::Bytes;
 
 constexpr std::size_t kImage = 32u << 20;    // bytes each phone is written and read per pass
@@ -68,17 +71,6 @@ const LinkFunctions& Link() {
         std::exit(2);
     }
     return functions;
-}
-
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // One simulated phone with its loader running, opened through the library.
