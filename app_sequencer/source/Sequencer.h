@@ -74,11 +74,8 @@ public:
     void SetUsbSelected(int flag) { m_bUsbSelected = flag != 0 ? 1 : 0; }
     void SetUartSelected(int flag) { m_bUartSelected = flag != 0 ? 1 : 0; }
     int IsUsbSelected() const { return m_bUsbSelected; }
-    int IsUartSelected() const { return m_bUartSelected; }
     void SetSequencerId(int slot) { m_nSequencerId = slot; }
     int GetSequencerId() const { return m_nSequencerId; }
-    void SetUsbMode(int flag) { m_nUsbMode = flag; }
-    void SetSpareFlag(int flag) { m_nSpareFlag = flag; }
     void SetAppVersion(const std::string& version) { m_strAppVersion = version; }
     void SetStartTick(uint32_t tick) { m_dwStartTick = tick; }
     // Keeps the run's target (not owned), working folder and main log; false and nothing kept without
@@ -100,7 +97,6 @@ public:
     }
     void SetFlashDatabase(void** database) { m_pFlashDatabase = database; }
     void SetPageSize(int bytes) { m_nPageSize = bytes; }
-    void SetBootFilePath(const std::string& path) { m_strBootFilePath = path; }
 
     // Binds the serial or USB link library (the other kind's reference is dropped): seven functions of
     // the serial library, eight of the USB one. True only when the library and every function were
@@ -327,9 +323,6 @@ protected:
     int LD_GetMemoryDevice(uint32_t address, uint32_t code);
     // Completes the parameter block before it is sent: transfer sizes, write test, options. 1.
     int LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, int mainLoaderFlag);
-    int PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, int mainLoaderFlag) {
-        return LD_PrepareLoaderParams(testAddress, testSize, mainLoaderFlag);
-    }
     // The parameter frame; the loader's answer replaces the block. 1.
     int LD_SendParameters();
     // Sends the phone back to its boot ROM. 1.
@@ -360,9 +353,6 @@ protected:
     int LD_GetRcb(int version);
     // The control block into the working folder's temp folder; 1 written, 0 not (warned, never fatal).
     int SaveRcbFile(int after, std::span<const uint8_t> data);
-    int LD_DownloadApplication(uint32_t address, std::span<const uint8_t> data) {
-        return DownloadApplication(address, data);
-    }
     // A range of the phone's memory through the boot ROM into a file that appears only whole.
     int BR_UploadData(uint32_t address, uint32_t length, const std::string& path);
     void ReleaseUpload();
@@ -501,8 +491,6 @@ protected:
     int m_nProductIdLength = 0;
     int m_nJumpDelay = 0;
     int m_nBootMinorVersion = 0;
-    int m_nUsbMode = 0;
-    int m_nSpareFlag = 0;
     LinkRecord m_LinkRecord{}; // the library keeps its address while the link is open
     KVRDB_GetFlashType_t m_pfnGetFlashType = nullptr;
     KVRDB_GetFlashName_t m_pfnGetFlashName = nullptr;
@@ -510,7 +498,6 @@ protected:
     void** m_pFlashDatabase = nullptr;
     std::atomic<int> m_nPhase{SEQ_NONE};
     int m_nStep = 0;
-    std::string m_strBootFilePath;
     ProgressCallback m_pfnProgress = &CSequencer::OnProgress;
     LoaderResourceTable m_LoaderResources;
     // The loader's records of the run: cleared at each boot-ROM phase, filled by the loader dialogue.

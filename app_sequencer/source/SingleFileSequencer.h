@@ -78,8 +78,6 @@ protected:
     // The reservoir control block of NAND and Pellix by the target's default BBM version: its length
     // (`m_nRcbSize`) and kind; the run ends on a geometry or version it cannot work with.
     void SetReservoirControlBlock();
-    // A signature cannot be taken on this memory: the run ends before anything is written.
-    void RefuseSignatureOnSdDram();
     int ProcessEraseCmd();
     // Erases the range of an erase option (the scenario's offset and length for the custom option; an
     // image of `appLength` bytes), with the estimate. 0 for an option without a range of its own.
