@@ -126,11 +126,11 @@ void CMultipleFileSequencer::CheckBlockZero() {
     }
     const auto check = [this](const std::array<CPartition, kPartitionSlots>& table, const std::string& file) {
         if (const std::optional<int> i = FindPartitionInBlockZero(table, m_FlashCommon.BlockSizeBytes)) {
-            ManageError(0, platform::text::Format(
-                               "Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it "
-                               "after block 0 (at 0x%X or above)",
-                               *i, table[static_cast<std::size_t>(*i)].name.c_str(), file.c_str(),
-                               m_FlashCommon.BlockSizeBytes));
+            Fail(0, platform::text::Format(
+                        "Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it "
+                        "after block 0 (at 0x%X or above)",
+                        *i, table[static_cast<std::size_t>(*i)].name.c_str(), file.c_str(),
+                        m_FlashCommon.BlockSizeBytes));
         }
     };
     check(m_MainPartitions, m_strMainFile);
@@ -141,27 +141,27 @@ void CMultipleFileSequencer::CheckBlockZero() {
 
 void CMultipleFileSequencer::CheckPhonePresent() {
     if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_strDevicePath)) {
-        ManageError(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
+        Fail(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
     }
 }
 
 int CMultipleFileSequencer::LD_Init() {
     int r = LD_InitializeDialog();
     if (r != 1) {
-        ManageError(r, "Error during loader initialization");
+        Fail(r, "Error during loader initialization");
     }
     RegisterProgressCallback();
     if (NeedsLoaderOfMainLoader() != 0 && m_bUsbSelected == 1 &&
         m_pTarget->GetLoaderMemory() == MEMORY_DEVICE_SDRAM && m_LoaderParams.RamConfig != 0) {
         r = LD_SetRamConfig();
         if (r != 1) {
-            ManageError(r, "Error send DDR configuration");
+            Fail(r, "Error send DDR configuration");
         }
     }
     const int query = MemoryQueryOf(GetMemoryType());
     r = query < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(query));
     if (r != 1) {
-        ManageError(r, "Error during get memory device");
+        Fail(r, "Error during get memory device");
     }
     // Nothing goes to the flash, not even the loader's write test, on a geometry the first block and
     // the frames cannot work on, or for a table that reaches into block 0.
@@ -203,7 +203,7 @@ int CMultipleFileSequencer::LD_Init() {
         }
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot major version needed to manage firstblock",
                   m_nSequencerId);
-        ManageError(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
+        Fail(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
     }
     boot.read(reinterpret_cast<char*>(m_FirstBlockImage.data()),
               static_cast<std::streamsize>(std::min<std::size_t>(kSwBootHeadBytes, block)));
@@ -223,7 +223,7 @@ int CMultipleFileSequencer::LD_Init() {
     m_FirstBlockRead.assign(block, 0xFF);
     r = LD_ReadFirstBlock(m_FirstBlockRead);
     if (r != 1) {
-        ManageError(r, "Error during get FirstBlock");
+        Fail(r, "Error during get FirstBlock");
     }
     if (SaveFirstBlockBackup(m_FirstBlockRead) != 1) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
@@ -241,7 +241,7 @@ int CMultipleFileSequencer::LD_Init() {
         LD_FormatBbmOnce(static_cast<uint32_t>(m_nBootMinorVersion));
         r = InitBadBlockManagement(m_RcbBuffer);
         if (r != 1) {
-            ManageError(r, "Error during Init Bad Block Management");
+            Fail(r, "Error during Init Bad Block Management");
         }
         if (SaveRcbFile(0, RcbBytes()) != 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
@@ -315,7 +315,7 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
     if (result == 1 && IsNandOrPellix() != 0) {
         const int r = LD_GetRcb(m_nBootMinorVersion);
         if (r != 1) {
-            ManageError(r, "Error during get RCB to update RCB");
+            Fail(r, "Error during get RCB to update RCB");
         }
         if (SaveRcbFile(1, RcbBytes()) != 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
@@ -328,12 +328,12 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
         if (m_bUsbSelected == 1) {
             int r = LD_ExecuteBootROM(1);
             if (r != 1) {
-                ManageError(r, "Error during LD_ExecuteBootROM()");
+                Fail(r, "Error during LD_ExecuteBootROM()");
             }
             r = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
                                                  : COMERR_NOTINITIALIZED;
             if (r != 1) {
-                ManageError(r, "Error during comclosedialog()");
+                Fail(r, "Error during comclosedialog()");
             }
         }
     } else if (result == 1) {
@@ -363,7 +363,7 @@ int CMultipleFileSequencer::ProcessCloseDialog() {
             result = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
                                                       : COMERR_NOTINITIALIZED;
             if (result != 1) {
-                ManageError(result, "Error during comclosedialog()");
+                Fail(result, "Error during comclosedialog()");
             }
         }
     } else if (m_bUsbSelected == 1) {
@@ -388,26 +388,26 @@ int CMultipleFileSequencer::ProcessGetSignature() {
         // Over a serial link the loader phase left the loader running.
         result = LD_ExecuteBootROM(1);
         if (result != 1) {
-            ManageError(result, "Error during LD_ExecuteBootROM()");
+            Fail(result, "Error during LD_ExecuteBootROM()");
         }
     }
     if (m_pTarget->GetBootRomParamNeeded() == 1 && m_nProtRegionSize == 0) {
-        ManageError(311, "PROT_REGION_SIZE == 0 in SCROM Parameters");
+        Fail(311, "PROT_REGION_SIZE == 0 in SCROM Parameters");
     }
     result = BR_InitializeDialog();
     if (result != 1) {
-        ManageError(result, "Error in Initialize Boot ROM dialog");
+        Fail(result, "Error in Initialize Boot ROM dialog");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Boot rom initialization complete", m_nSequencerId);
     m_Signature.fill(0);
     result = ReadChipSignature(m_Signature);
     if (result != 1) {
-        ManageError(result, "Error during get signature command");
+        Fail(result, "Error during get signature command");
     }
     uint32_t signatureOffset = 0;
     result = DownloadViaBootRom(m_nLoaderAddress, MainLoaderForBootRom(), 0, signatureOffset);
     if (result != 1) {
-        ManageError(result, "Error during download loader in Internal RAM");
+        Fail(result, "Error during download loader in Internal RAM");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader downloaded in Internal RAM", m_nSequencerId);
     result = ExecuteViaBootRom(m_nLoaderAddress, 0);
@@ -415,7 +415,7 @@ int CMultipleFileSequencer::ProcessGetSignature() {
         result =
             m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle) : COMERR_NOTINITIALIZED;
         if (result != 1) {
-            ManageError(result, "Error during comclosedialog()");
+            Fail(result, "Error during comclosedialog()");
         }
     }
     if (m_pTarget->GetStopPoint() == 1) {
@@ -432,13 +432,13 @@ int CMultipleFileSequencer::ProcessWriteSignature() {
     const int verify = (m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_VERIFY) != 0 ? 1 : 0;
     int result = LD_InitializeDialog();
     if (result != 1) {
-        ManageError(result, "Error during loader initialization");
+        Fail(result, "Error during loader initialization");
     }
     RegisterProgressCallback();
     const int query = MemoryQueryOf(GetMemoryType());
     result = query < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(query));
     if (result != 1) {
-        ManageError(result, "Error during get memory device");
+        Fail(result, "Error during get memory device");
     }
     CheckGeometry();
     LD_PrepareLoaderParams(0, 0, 0);
@@ -447,16 +447,16 @@ int CMultipleFileSequencer::ProcessWriteSignature() {
     // The loader phase of this run built the image; a phone that comes back with another geometry
     // gets nothing written.
     if (m_FirstBlockImage.empty() || m_FirstBlockImage.size() != m_FlashCommon.BlockSizeBytes) {
-        ManageError(0, "Error during FillFirstBlock for signature");
+        Fail(0, "Error during FillFirstBlock for signature");
     }
     result = FillFirstBlock(m_MainPartitions[0], FB_SIGNATURE);
     if (result != 1) {
-        ManageError(result, "Error during FillFirstBlock for signature");
+        Fail(result, "Error during FillFirstBlock for signature");
     }
     if (IsNandOrPellix() != 0) {
         result = InitBadBlockManagement(m_RcbBuffer);
         if (result != 1) {
-            ManageError(result, "Error during Init Bad Block Management");
+            Fail(result, "Error during Init Bad Block Management");
         }
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Downloading FirstBlock in Flash Part II...", m_nSequencerId);
@@ -466,7 +466,7 @@ int CMultipleFileSequencer::ProcessWriteSignature() {
     LD_SetAddress(address);
     result = LD_LoadData(0, m_FirstBlockImage, verify);
     if (result != 1) {
-        ManageError(result, "Error during download application in FirstBlock Part II");
+        Fail(result, "Error during download application in FirstBlock Part II");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download FirstBlock Part II done", m_nSequencerId);
     SeqTraceLevel(

@@ -176,7 +176,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
                 result = MMICmdFsm();
             }
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             if (m_nStep == kStepDone) {
                 SetFsmState(SEQ_FINISH);
@@ -198,7 +198,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
                     SendToMmi(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, "", m_nSequencerId);
                 }
             } else {
-                ManageError(0, "Error in Memory Device Type ");
+                Fail(0, "Error in Memory Device Type ");
             }
             break;
         case KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD:
@@ -207,7 +207,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             }
             result = MMICmdFsm();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             if (m_bSignatureRequested != 0) {
                 if (const int memory = GetMemoryType();
@@ -226,7 +226,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             }
             result = ProcessGetSignature();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             SetFsmState(SEQ_WRITE_SIGNATURE);
             SendToMmi(KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, "", m_nSequencerId);
@@ -237,7 +237,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             }
             result = MMICmdFsm();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             SetFsmState(SEQ_FINISH);
             SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
@@ -245,7 +245,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
         case KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER:
             result = ProcessDwlMainLoader();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             {
                 SetFsmState(SEQ_DWL_MAIN_LOADER_DONE);
@@ -254,7 +254,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             break;
         case KORVANEAPP_MMITOTHREAD_STOP:
             platform::SleepMs(kStopWaitMs);
-            ManageError(300, "Current process to be interrupted due to a STOP");
+            Fail(300, "Current process to be interrupted due to a STOP");
         default:
             break;
         }
@@ -264,7 +264,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
         // Anything else (out of memory, ...) must still end the run, or the window would wait for ever.
         SeqTraceInfo("UNKNOWN ERROR RECEIVED \n");
         try {
-            ManageError(0, "Error in SequencerFSM");
+            Fail(0, "Error in SequencerFSM");
         } catch (...) {
         }
     }

@@ -173,13 +173,13 @@ public:
 protected:
     // The messages of the loop, one at a time.
     void OnMessage(const platform::ThreadMessage& message) override;
-    // The phase machine: the work of one thread message. Catches the error manager's throw.
+    // The phase machine: the work of one thread message. Catches the throw of Fail.
     int SequencerFsm(uint32_t message);
-    void ReportPhaseError(int result) { ManageError(result, "Error in SequencerFSM"); }
+    [[noreturn]] void FailPhase(int result) { Fail(result, "Error in SequencerFSM"); }
 
     // The one fatal-error path of a run: phase SEQ_FINISH, link closed, a one-second wait, the report,
     // then OSTREL_PROCESS_ERROR thrown. Never returns.
-    [[noreturn]] void ManageError(int errorId, const std::string& msg);
+    [[noreturn]] void Fail(int errorId, const std::string& msg);
     // The worker's form: converts or ends the run with the error text.
     void HexStringToBytes(const std::string& text, int count, uint8_t* out);
 
@@ -282,7 +282,7 @@ protected:
     virtual int VerifiedDownload(uint32_t address, std::span<const uint8_t> data);
 
     // ---- Secure boot of PKI chips (SequencerSecureBoot.cpp): root key, signed unlocks, signed loader.
-    // Each step either returns or ends the run through the error manager.
+    // Each step either returns or ends the run through Fail.
 
     // pki_data.ini read again, then the root key; the chip's refusal is fatal.
     void SendRootKey();
@@ -301,7 +301,7 @@ protected:
     int GetKeyCertificateBytes(int keyId, std::span<uint8_t> payload, int rootSignAlgorithm,
                                std::size_t keyOffset, std::size_t destinationOffset);
     // A failure of the key machinery as the run's fatal error (317, 318, 319, or 0 with the step's text).
-    [[noreturn]] void ManageSecurityError(const std::string& error, int keyId);
+    [[noreturn]] void FailSecurity(const std::string& error, int keyId);
     // What the loader signature covers after the loader (secure download key's challenge kind).
     std::span<const uint8_t> GetMessageAppendix(int kind);
     // The loader signature over `image` and the appendix: precomputed (.hexa) or made now.
@@ -367,7 +367,7 @@ protected:
     FlashGeometry Geometry() const;
     void GateGeometry(uint32_t minBlockBytes, bool rawReads);
     // The failure of a loader command: 602 and (USB) 305 with the link's texts, else `text`.
-    [[noreturn]] void ManageLinkError(int result, const std::string& text);
+    [[noreturn]] void FailLink(int result, const std::string& text);
     // The cause text of a file error (errno) for the operator.
     static std::string FileErrorText(int error);
 

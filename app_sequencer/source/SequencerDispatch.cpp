@@ -12,7 +12,7 @@ int CSequencer::InitMMICmdFsm() {
     if (r == 1) {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Boot rom initialization complete", m_nSequencerId);
     } else {
-        ManageError(r, "Error in Initialize Boot ROM dialog");
+        Fail(r, "Error in Initialize Boot ROM dialog");
     }
     const CScenario* scenario = m_pTarget->GetScenario();
     const int cmd = scenario->GetCmdType();

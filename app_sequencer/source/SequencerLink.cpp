@@ -158,7 +158,7 @@ std::vector<uint8_t> CSequencer::MainLoaderForBootRom() const {
 int CSequencer::InitCommunicationWithDevice() {
     SeqTraceLevel("CSequencer::InitCommunicationWithDevice ()\n", "CALL");
     if (m_pTarget == nullptr) {
-        ManageError(0, "Error during Communication initialization");
+        Fail(0, "Error during Communication initialization");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Device connected to port: " + m_strPortNumber, m_nSequencerId);
     if (m_Link.GetDllVersion != nullptr) {
@@ -173,19 +173,19 @@ int CSequencer::InitCommunicationWithDevice() {
     }
     if (m_bUsbSelected == 1 && !SetLinkRecordDevicePath(m_LinkRecord, m_strDevicePath)) {
         // A cut path names another device.
-        ManageError(0, "Error during Communication initialization");
+        Fail(0, "Error during Communication initialization");
     }
     if (m_Link.ComConfigInitDialog == nullptr) {
         const LinkLibraryKind kind = m_bUsbSelected == 1 ? LinkLibraryKind::Usb : LinkLibraryKind::Uart;
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
                   platform::text::Format("Link library %s not loaded", LinkLibraryFileName(kind).c_str()),
                   m_nSequencerId);
-        ManageError(COMERR_NOTINITIALIZED, "Error during Communication initialization");
+        Fail(COMERR_NOTINITIALIZED, "Error during Communication initialization");
     }
     const int result = m_Link.ComConfigInitDialog(m_pTarget->GetTargetId(), &m_LinkRecord, &m_pLinkHandle,
                                                   m_nSequencerId, m_dwStartTick, m_strLogFile.c_str());
     if (result != 1) {
-        ManageError(result, "Error during Communication initialization");
+        Fail(result, "Error during Communication initialization");
     }
     const char* tag = LinkTag();
     const std::string linkType = platform::text::Format("Link type set to %s", tag);

@@ -59,7 +59,7 @@ void CSequencer::SeqTraceLevel(const std::string& text, const std::string& tag) 
                           std::to_string(m_nSequencerId) + ",APPLI," + tag + ",2," + text);
 }
 
-void CSequencer::ManageError(int errorId, const std::string& msg) {
+void CSequencer::Fail(int errorId, const std::string& msg) {
     SeqTraceLevel(
         platform::text::Format("CSequencer::ManageError(), ErrorId=%d, Msg=%s\n", errorId, msg.c_str()),
         "CALL");
@@ -131,7 +131,7 @@ void CSequencer::HexStringToBytes(const std::string& text, int count, uint8_t* o
     std::vector<uint8_t> bytes;
     const std::string error = HexStringToBytes(text, count, bytes);
     if (!error.empty()) {
-        ManageError(0, error);
+        Fail(0, error);
     }
     std::copy(bytes.begin(), bytes.end(), out);
 }

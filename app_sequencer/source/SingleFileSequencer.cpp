@@ -70,23 +70,23 @@ int CSingleFileSequencer::BR_CheckRam(uint32_t address, bool& confirmed) {
     WriteU32Le(address, bytes);
     int r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during set address");
+        Fail(r, "Error during set address");
     }
     const uint32_t value = m_RandomSource ? m_RandomSource() : DefaultRandom();
     uint8_t written[4];
     WriteU32Le(value, written);
     r = SendCmd(CMD_BR_LOAD_DATA, written, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during load data");
+        Fail(r, "Error during load data");
     }
     r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during set address");
+        Fail(r, "Error during set address");
     }
     uint8_t read[4] = {};
     r = SendCmd(CMD_BR_GET_DATA, {}, read, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during get data");
+        Fail(r, "Error during get data");
     }
     uint32_t back = 0;
     ReadU32Le(read, back);
@@ -105,7 +105,7 @@ int CSingleFileSequencer::LocationMemoryType() {
     if (kind == "Static RAM") {
         BR_CheckRam(m_nAppAddress, confirmed);
         if (!confirmed) {
-            ManageError(1, "Error BR does not detect RAM");
+            Fail(1, "Error BR does not detect RAM");
         }
         return MEMORY_TYPE_RAM;
     }
@@ -141,7 +141,7 @@ void CSingleFileSequencer::DetectMemoryType() {
 void CSingleFileSequencer::CheckSignatureLength() {
     if (m_bSignatureRequested != 0 &&
         (m_nSignatureLength <= 0 || static_cast<std::size_t>(m_nSignatureLength) > m_Signature.size())) {
-        ManageError(0, platform::text::Format("Signature length %d not supported", m_nSignatureLength));
+        Fail(0, platform::text::Format("Signature length %d not supported", m_nSignatureLength));
     }
 }
 
@@ -207,7 +207,7 @@ int CSingleFileSequencer::RAM_ProcessWriteCmd() {
     uint32_t offset = 0;
     const int result = BR_DownloadImage(m_nAppAddress, m_AppFile, m_bSignatureRequested != 0 ? 1 : 0, offset);
     if (result != 1) {
-        ManageError(result, "Error during download application in SRAM");
+        Fail(result, "Error during download application in SRAM");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download done", m_nSequencerId);
     const bool pki = m_bPkiProtected != 0;
@@ -248,7 +248,7 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
     const bool usb = m_bUsbSelected == 1;
     if (signature && GetMemoryType() == MEMORY_TYPE_SD_DRAM) {
         // No signature phase follows on this memory: the run would wait for ever.
-        ManageError(0, "Signature not supported on S/D-DRAM location");
+        Fail(0, "Signature not supported on S/D-DRAM location");
     }
     CheckSignatureLength();
     int result = 1;
@@ -338,7 +338,7 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
         // The signature comes from the boot ROM: the phone goes back to it and comes again.
         const int r = LD_ExecuteBootROM(1);
         if (r != 1) {
-            ManageError(r, "Error during LD_ExecuteBootROM()");
+            Fail(r, "Error during LD_ExecuteBootROM()");
         }
         CloseLinkChecked();
     }
@@ -373,7 +373,7 @@ void CSingleFileSequencer::QueryMemoryDevice() {
     }
     const int r = code < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(code));
     if (r != 1) {
-        ManageError(r, "Error during get memory device");
+        Fail(r, "Error during get memory device");
     }
     m_nMemoryType.store(m_FlashDeviceId.MemType);
     if (IsNandOrPellix() != 0) {
@@ -384,7 +384,7 @@ void CSingleFileSequencer::QueryMemoryDevice() {
 void CSingleFileSequencer::SetReservoirControlBlock() {
     const uint32_t blocks = m_FlashCommon.NbBlock;
     if (blocks == 0) {
-        ManageError(0, "Flash block number is null");
+        Fail(0, "Flash block number is null");
     }
     const int version = m_pTarget->GetDefaultBbmVersion();
     const FlashGeometry g = Geometry();
@@ -392,11 +392,11 @@ void CSingleFileSequencer::SetReservoirControlBlock() {
         ReservoirControlBlockSize(version, blocks, m_LoaderParams.ReservoirSize, g.pageSize, g.spareSize);
     if (size.error == RcbSize::Error::UnknownVersion) {
         m_nRcbSize = 0;
-        ManageError(0, "Target does not support single binary download");
+        Fail(0, "Target does not support single binary download");
     }
     if (size.error == RcbSize::Error::NullPageSize) {
         m_nRcbSize = 0;
-        ManageError(0, "Flash page size is null");
+        Fail(0, "Flash page size is null");
     }
     // A size past the buffer is refused by the loader step without a transfer; it never wraps.
     m_nRcbSize = static_cast<int>(std::min<uint64_t>(size.bytes, m_RcbBuffer.size() + 1));
@@ -407,7 +407,7 @@ int CSingleFileSequencer::LD_Init() {
     SeqTraceLevel("CSingleFileSequencer::LD_Init()\n", "CALL");
     int r = LD_InitializeDialog();
     if (r != 1) {
-        ManageError(r, "Error during loader initialization");
+        Fail(r, "Error during loader initialization");
     }
     const CMemoryDevice* current = m_pTarget->GetCurrentMemoryDevice();
     m_nAppAddress = current != nullptr ? current->GetBaseAddress() : 0;
@@ -437,7 +437,7 @@ int CSingleFileSequencer::LD_Init() {
         LD_FormatBbmOnce(static_cast<uint32_t>(m_nBbmKind));
         r = LD_InitBbm(m_nBbmKind, m_RcbBuffer, m_nRcbSize);
         if (r != 1) {
-            ManageError(r, "Error during Init Bad Block Management");
+            Fail(r, "Error during Init Bad Block Management");
         }
         const auto rcb = std::span<const uint8_t>(m_RcbBuffer)
                              .first(std::min<std::size_t>(static_cast<std::size_t>(std::max(m_nRcbSize, 0)),
@@ -474,7 +474,7 @@ int CSingleFileSequencer::LD_DownloadLastData() {
     }
     const int r = SendCmd(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during download last data in Flash");
+        Fail(r, "Error during download last data in Flash");
     }
     return 1;
 }

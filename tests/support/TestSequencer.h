@@ -74,13 +74,13 @@ public:
     using CSequencer::DownloadApplication;
     using CSequencer::DownloadViaBootRom;
     using CSequencer::ExecuteViaBootRom;
+    using CSequencer::Fail;
     using CSequencer::HexStringToBytes;
     using CSequencer::InitCommunicationWithDevice;
     using CSequencer::InitMMICmdFsm;
     using CSequencer::LD_ExecuteAndClose;
     using CSequencer::LD_ExecuteCode;
     using CSequencer::LoadData;
-    using CSequencer::ManageError;
     using CSequencer::MMICmdFsm;
     using CSequencer::NeedsLoaderOfMainLoader;
     using CSequencer::ReadWholeFile;
