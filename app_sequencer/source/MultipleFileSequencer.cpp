@@ -140,7 +140,7 @@ void CMultipleFileSequencer::CheckBlockZero() {
 }
 
 void CMultipleFileSequencer::CheckPhonePresent() {
-    if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_strDevicePath)) {
+    if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_Link.DevicePath())) {
         Fail(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
     }
 }
@@ -330,8 +330,7 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
             if (r != 1) {
                 Fail(r, "Error during LD_ExecuteBootROM()");
             }
-            r = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
-                                                 : COMERR_NOTINITIALIZED;
+            r = m_Link.Close();
             if (r != 1) {
                 Fail(r, "Error during comclosedialog()");
             }
@@ -360,8 +359,7 @@ int CMultipleFileSequencer::ProcessCloseDialog() {
         }
         LD_ExecuteBootROM(static_cast<uint32_t>(m_nJumpDelay));
         if (m_bUsbSelected == 1) {
-            result = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
-                                                      : COMERR_NOTINITIALIZED;
+            result = m_Link.Close();
             if (result != 1) {
                 Fail(result, "Error during comclosedialog()");
             }
@@ -412,8 +410,7 @@ int CMultipleFileSequencer::ProcessGetSignature() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader downloaded in Internal RAM", m_nSequencerId);
     result = ExecuteViaBootRom(m_nLoaderAddress, 0);
     if (m_bUsbSelected == 1) {
-        result =
-            m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle) : COMERR_NOTINITIALIZED;
+        result = m_Link.Close();
         if (result != 1) {
             Fail(result, "Error during comclosedialog()");
         }

@@ -193,13 +193,7 @@ int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const ui
 }
 
 int CMultipleFileSequencer::LD_LoadFile(const std::string& path, int verify) {
-    int sent = COMERR_NOTINITIALIZED;
-    if (m_Link.ComSendCmd != nullptr) {
-        int received = 0;
-        // Length -1: the link library reads the named file and sends it in its own blocks.
-        sent = m_Link.ComSendCmd(&m_pLinkHandle, CMD_LD_LOAD_DATA, -1, path.c_str(), 0, WriteTimeoutMs(),
-                                 nullptr, &received);
-    }
+    const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, path, WriteTimeoutMs());
     return AfterWrite(DecodeWriteResult(sent, 0, -1), verify);
 }
 
@@ -282,8 +276,8 @@ void CMultipleFileSequencer::AnnouncePartition(const CPartition& partition, bool
     }
     const uint32_t size =
         rawTransfer && fileSystem != 0 ? m_LoaderParams.TransferRawSize : m_LoaderParams.TransferSize;
-    m_LinkRecord.transfer_size = size;
-    m_LinkRecord.packet_size = size;
+    m_Link.Record().transfer_size = size;
+    m_Link.Record().packet_size = size;
 }
 
 void CMultipleFileSequencer::CheckBlockMargin(const CPartition& partition, uint64_t imageBytes,

@@ -66,7 +66,7 @@ int CSequencer::BR_InitializeDialog() {
             platform::SleepMs(kUsbBootRomWaitMs);
         }
         if (m_bBootRomOpened != 0) {
-            CopyLinkRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
+            m_Link.CopyRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
             if (!serial) {
                 ReopenLink("Error during Communication initialization (in BR_InitializeDialog)");
             }
@@ -161,17 +161,13 @@ int CSequencer::WaitSynchro() {
 
 void CSequencer::ChangeBootRomUartConfig() {
     const LinkRecord& wanted = *m_pTarget->GetLinkConfig(LINK_BR_USER)->GetLinkRecord();
-    auto changeConfig = [this]() {
-        return m_Link.ComChangeConfig != nullptr ? m_Link.ComChangeConfig(&m_pLinkHandle, &m_LinkRecord)
-                                                 : static_cast<int>(COMERR_NOTINITIALIZED);
-    };
     const uint8_t baud = static_cast<uint8_t>(wanted.baudrate);
     int r = SendCmd(CMD_BR_CHANGE_BAUDRATE, std::span(&baud, 1), {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during change baud rate with Bootrom");
     }
-    m_LinkRecord.baudrate = wanted.baudrate;
-    r = changeConfig();
+    m_Link.Record().baudrate = wanted.baudrate;
+    r = m_Link.ChangeConfig();
     if (r != 1) {
         Fail(r, "Error during change UART config with Bootrom (baudrate)");
     }
@@ -194,9 +190,9 @@ void CSequencer::ChangeBootRomUartConfig() {
     if (r != 1) {
         Fail(r, "Error during change parity, stop bit");
     }
-    m_LinkRecord.parity = wanted.parity;
-    m_LinkRecord.stopbit = wanted.stopbit;
-    r = changeConfig();
+    m_Link.Record().parity = wanted.parity;
+    m_Link.Record().stopbit = wanted.stopbit;
+    r = m_Link.ChangeConfig();
     if (r != 1) {
         Fail(r, "Error during change UART config with Bootrom (mode)");
     }

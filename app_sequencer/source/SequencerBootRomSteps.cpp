@@ -186,8 +186,7 @@ void CSequencer::ProcessCalcSignature() {
 }
 
 void CSequencer::CloseLinkChecked() {
-    const int result =
-        m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle) : COMERR_NOTINITIALIZED;
+    const int result = m_Link.Close();
     if (result != 1) {
         Fail(result, "Error during comclosedialog()");
     }

@@ -67,17 +67,14 @@ void CSequencer::ClearLoaderRecords() {
 
 void CSequencer::ReopenLink(const std::string& text) {
     // The cell may still hold the link of the previous stage.
-    if (m_pLinkHandle != nullptr) {
+    if (m_Link.IsOpen()) {
         CloseLinkNow();
     }
     if (m_bUsbSelected == 1) {
-        m_LinkRecord.device_index = m_nSequencerId;
+        m_Link.Record().device_index = m_nSequencerId;
     }
     const int result =
-        m_Link.ComConfigInitDialog == nullptr
-            ? COMERR_NOTINITIALIZED
-            : m_Link.ComConfigInitDialog(m_pTarget->GetTargetId(), &m_LinkRecord, &m_pLinkHandle,
-                                         m_nSequencerId, m_dwStartTick, m_strLogFile.c_str());
+        m_Link.Open(m_pTarget->GetTargetId(), m_nSequencerId, m_Report.StartTick(), m_Report.LogFile());
     if (result != 1) {
         Fail(result, text);
     }
@@ -90,16 +87,15 @@ int CSequencer::LD_InitializeDialog() {
         std::fill_n(m_OtpBuffer.begin(), n, 0);
     }
     platform::SleepMs(kLoaderWaitMs);
-    CopyLinkRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
+    m_Link.CopyRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
     if (m_bUsbSelected == 1) {
         ReopenLink("Error during Communication initialization (in LD_InitializeDialog)");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-              "Thread No.  " + std::to_string(m_nSequencerId) + " " + " -- Port No. " + m_strPortNumber,
+              "Thread No.  " + std::to_string(m_nSequencerId) + " " + " -- Port No. " + m_Link.PortText(),
               m_nSequencerId);
-    CopyLinkRecord(*m_pTarget->GetLinkConfig(LINK_LD_DFLT)->GetLinkRecord());
-    int result = m_Link.ComChangeConfig != nullptr ? m_Link.ComChangeConfig(&m_pLinkHandle, &m_LinkRecord)
-                                                   : COMERR_NOTINITIALIZED;
+    m_Link.CopyRecord(*m_pTarget->GetLinkConfig(LINK_LD_DFLT)->GetLinkRecord());
+    int result = m_Link.ChangeConfig();
     if (result != 1) {
         Fail(result, "Error during communication change config");
     }
@@ -134,9 +130,8 @@ int CSequencer::LD_ChangeBaudRate(int linkIndex) {
     if (result != 1) {
         Fail(result, "Error during change baud rate with Loader");
     }
-    CopyLinkRecord(wanted);
-    result = m_Link.ComChangeConfig != nullptr ? m_Link.ComChangeConfig(&m_pLinkHandle, &m_LinkRecord)
-                                               : COMERR_NOTINITIALIZED;
+    m_Link.CopyRecord(wanted);
+    result = m_Link.ChangeConfig();
     if (result != 1) {
         Fail(result, "Error during change config with Loader");
     }
@@ -326,8 +321,8 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
     if (transfer == 0 || transfer > kMaxTransferSize) {
         Fail(0, platform::text::Format("Wrong transfer size %u received from Loader", transfer));
     }
-    m_LinkRecord.transfer_size = static_cast<int32_t>(transfer);
-    m_LinkRecord.packet_size = static_cast<int32_t>(transfer);
+    m_Link.Record().transfer_size = static_cast<int32_t>(transfer);
+    m_Link.Record().packet_size = static_cast<int32_t>(transfer);
     if (m_pTarget->GetDebugFeaturesEnabled() == 1) {
         p.DisableBbm = static_cast<uint8_t>(m_pTarget->GetDisableBbm());
         p.ForceInternalRam = static_cast<uint8_t>(m_pTarget->GetForceInternalRam());
@@ -442,8 +437,8 @@ int CSequencer::LD_SendParameters() {
     if (p.TransferSize == 0 || p.TransferSize > kMaxTransferSize) {
         Fail(0, platform::text::Format("Wrong transfer size %u received from Loader", p.TransferSize));
     }
-    m_LinkRecord.transfer_size = static_cast<int32_t>(p.TransferSize);
-    m_LinkRecord.packet_size = static_cast<int32_t>(p.TransferSize);
+    m_Link.Record().transfer_size = static_cast<int32_t>(p.TransferSize);
+    m_Link.Record().packet_size = static_cast<int32_t>(p.TransferSize);
     SeqTraceLevel("----- Loader parameters -----\n", "LOADER");
     SeqTraceLevel(platform::text::Format("Write Test flash params: 0x%x Test Address - %d Test size \n",
                                          p.TestAddress, p.TestSize),
