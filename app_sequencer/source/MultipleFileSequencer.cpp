@@ -251,66 +251,45 @@ int CMultipleFileSequencer::LD_Init() {
     return 1;
 }
 
+// The loader phase's steps in their order.
+std::span<const LoaderStep<CMultipleFileSequencer>> CMultipleFileSequencer::LoaderSteps() {
+    using Self = CMultipleFileSequencer;
+    // An upload stands for erase, write and the OTP burn.
+    static constexpr LoaderStep<Self> kSteps[] = {
+        {LDSTEP_READ_IDS, [](const Self& s, int) { return s.m_pTarget->IsDunaroFamily() == 1; },
+         [](Self& s, int) { return s.ProcessDisplayIdCmd(); }},
+        {LDSTEP_UPLOAD, [](const Self&, int cmd) { return (cmd & CMD_TYPE_UPLOAD) != 0; },
+         [](Self& s, int) { return s.ProcessUploadCmd(); }, LDSTEP_READ_OTP},
+        {LDSTEP_VERIFY, [](const Self& s, int) { return s.IsNor() == 0; },
+         [](Self& s, int cmd) { return s.LD_SetVerify((cmd & CMD_TYPE_VERIFY) != 0 ? 1 : 0); }},
+        {LDSTEP_ERASE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_ERASE) != 0; },
+         [](Self& s, int) { return s.ProcessEraseCmd(); }},
+        {LDSTEP_WRITE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_WRITE) != 0; },
+         [](Self& s, int) { return s.ProcessWriteCmd(); }},
+        {LDSTEP_BURN_OTP,
+         [](const Self& s, int cmd) {
+             return s.m_pTarget->GetLoaderBurnOtp() != 0 && (cmd & CMD_TYPE_BURN_OTP) != 0 && s.CanBurnOtp();
+         },
+         [](Self& s, int) { return s.ProcessWriteOtpCmd(); }},
+        // After an upload whatever the target says; else when the target reads its OTP.
+        {LDSTEP_READ_OTP,
+         [](const Self& s, int cmd) {
+             return (cmd & CMD_TYPE_READ_OTP) != 0 &&
+                    ((cmd & CMD_TYPE_UPLOAD) != 0 || s.m_pTarget->GetLoaderReadOtp() != 0);
+         },
+         [](Self& s, int) { return s.ProcessReadOtpCmd(); }},
+    };
+    return kSteps;
+}
+
 int CMultipleFileSequencer::ProcessLoaderCmd() {
     SeqTraceLevel("CMultipleFileSequencer::ProcessLoaderCmd()\n", "CALL");
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
     int result = LD_Init();
-    m_nStep = result == 1 ? LDSTEP_READ_IDS : LDSTEP_FAILED;
-    const auto next = [](int r, int onSuccess) { return r == 1 ? onSuccess : LDSTEP_FAILED; };
-    while (m_nStep != LDSTEP_FINISHED && m_nStep != LDSTEP_FAILED) {
-        switch (m_nStep) {
-        case LDSTEP_READ_IDS:
-            if (m_pTarget->IsDunaroFamily() == 1) {
-                result = ProcessDisplayIdCmd();
-                m_nStep = next(result, LDSTEP_UPLOAD);
-            } else {
-                m_nStep = LDSTEP_UPLOAD;
-            }
-            break;
-        case LDSTEP_UPLOAD:
-            if ((cmd & CMD_TYPE_UPLOAD) != 0) {
-                result = ProcessUploadCmd();
-                m_nStep = next(result, LDSTEP_READ_OTP);
-            } else {
-                m_nStep = LDSTEP_VERIFY_ERASE;
-            }
-            break;
-        case LDSTEP_VERIFY_ERASE:
-            result = 1;
-            if (IsNor() == 0) {
-                result = LD_SetVerify((cmd & CMD_TYPE_VERIFY) != 0 ? 1 : 0);
-            }
-            if (result == 1 && (cmd & CMD_TYPE_ERASE) != 0) {
-                result = ProcessEraseCmd();
-            }
-            m_nStep = next(result, LDSTEP_WRITE);
-            break;
-        case LDSTEP_WRITE: {
-            if ((cmd & CMD_TYPE_WRITE) != 0) {
-                result = ProcessWriteCmd();
-            }
-            const int after = m_pTarget->GetLoaderBurnOtp() != 0   ? LDSTEP_BURN_OTP
-                              : m_pTarget->GetLoaderReadOtp() != 0 ? LDSTEP_READ_OTP
-                                                                   : LDSTEP_FINISHED;
-            m_nStep = next(result, after);
-            break;
-        }
-        case LDSTEP_BURN_OTP:
-            if ((cmd & CMD_TYPE_BURN_OTP) != 0 && CanBurnOtp()) {
-                result = ProcessWriteOtpCmd();
-            }
-            m_nStep = next(result, m_pTarget->GetLoaderReadOtp() != 0 ? LDSTEP_READ_OTP : LDSTEP_FINISHED);
-            break;
-        case LDSTEP_READ_OTP:
-            if ((cmd & CMD_TYPE_READ_OTP) != 0) {
-                result = ProcessReadOtpCmd();
-            }
-            m_nStep = next(result, LDSTEP_FINISHED);
-            break;
-        default:
-            m_nStep = LDSTEP_FAILED;
-            break;
-        }
+    if (result == 1) {
+        result = WalkLoaderSteps(*this, LoaderSteps(), cmd, m_nStep);
+    } else {
+        m_nStep = LDSTEP_FAILED;
     }
     if (result == 1 && IsNandOrPellix() != 0) {
         const int r = LD_GetRcb(m_nBootMinorVersion);

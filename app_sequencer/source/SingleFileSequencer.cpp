@@ -241,6 +241,44 @@ int CSingleFileSequencer::RAM_ProcessExecCmd() {
 
 // ---- Loader phase
 
+// The loader phase's steps in their order.
+std::span<const LoaderStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSteps() {
+    using Self = CSingleFileSequencer;
+    // An upload stands for erase, write and the OTP burn.
+    static constexpr LoaderStep<Self> kSteps[] = {
+        {STEP_READ_IDS,
+         [](const Self& s, int) {
+             return s.m_pTarget->IsDunaroFamily() == 1 && s.m_pTarget->GetTargetId() != kTargetWithoutIds;
+         },
+         [](Self& s, int) { return s.ProcessDisplayIdCmd(); }},
+        {STEP_UPLOAD, [](const Self&, int cmd) { return (cmd & CMD_TYPE_UPLOAD) != 0; },
+         [](Self& s, int) { return s.ProcessUploadCmd(); }, STEP_READ_OTP},
+        {STEP_ERASE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_ERASE) != 0; },
+         [](Self& s, int) { return s.ProcessEraseCmd(); }},
+        {STEP_WRITE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_WRITE) != 0; },
+         [](Self& s, int) { return s.ProcessWriteCmd(); }},
+        {STEP_BURN_OTP,
+         [](const Self& s, int cmd) {
+             return s.m_pTarget->GetLoaderBurnOtp() == 1 && (cmd & CMD_TYPE_BURN_OTP) != 0;
+         },
+         [](Self& s, int) { return s.ProcessWriteOtpCmd(); }},
+        {STEP_READ_OTP,
+         [](const Self& s, int cmd) {
+             return s.m_pTarget->GetLoaderReadOtp() == 1 && (cmd & CMD_TYPE_READ_OTP) != 0;
+         },
+         [](Self& s, int) { return s.ProcessReadOtpCmd(); }},
+        {STEP_EXECUTE, [](const Self& s, int cmd) { return s.ExecutesInLoaderPhase(cmd); },
+         [](Self& s, int) {
+             if (s.m_bUsbSelected == 1) {
+                 s.SetFsmState(SEQ_FINISH);
+                 s.SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", s.m_nSequencerId);
+             }
+             return s.LD_ProcessExecCmd();
+         }},
+    };
+    return kSteps;
+}
+
 int CSingleFileSequencer::ProcessLoaderCmd() {
     SeqTraceLevel("CSingleFileSequencer::ProcessLoaderCmd()\n", "CALL");
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
@@ -255,73 +293,8 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
     if ((cmd & kLoaderCommands) != 0) {
         result = LD_Init();
     }
-    bool executed = false;
-    m_nStep = result == 1 ? STEP_READ_IDS : STEP_FAILED;
-    const auto next = [](int r, int onSuccess) { return r == 1 ? onSuccess : static_cast<int>(STEP_FAILED); };
-    while (m_nStep != STEP_DONE && m_nStep != STEP_FAILED) {
-        switch (m_nStep) {
-        case STEP_READ_IDS:
-            m_nStep = STEP_UPLOAD;
-            if (m_pTarget->IsDunaroFamily() == 1 && m_pTarget->GetTargetId() != kTargetWithoutIds) {
-                result = ProcessDisplayIdCmd();
-                m_nStep = next(result, STEP_UPLOAD);
-            }
-            break;
-        case STEP_UPLOAD:
-            if ((cmd & CMD_TYPE_UPLOAD) != 0) {
-                // An upload stands for erase, write and the OTP burn.
-                result = ProcessUploadCmd();
-                m_nStep = next(result, STEP_READ_OTP);
-            } else {
-                m_nStep = STEP_ERASE;
-            }
-            break;
-        case STEP_ERASE:
-            m_nStep = STEP_WRITE;
-            if ((cmd & CMD_TYPE_ERASE) != 0) {
-                result = ProcessEraseCmd();
-                m_nStep = next(result, STEP_WRITE);
-            }
-            break;
-        case STEP_WRITE:
-            m_nStep = STEP_BURN_OTP;
-            if ((cmd & CMD_TYPE_WRITE) != 0) {
-                result = ProcessWriteCmd();
-                m_nStep = next(result, STEP_BURN_OTP);
-            }
-            break;
-        case STEP_BURN_OTP:
-            m_nStep = STEP_READ_OTP;
-            if (m_pTarget->GetLoaderBurnOtp() == 1 && (cmd & CMD_TYPE_BURN_OTP) != 0) {
-                result = ProcessWriteOtpCmd();
-                m_nStep = next(result, STEP_READ_OTP);
-            }
-            break;
-        case STEP_READ_OTP: {
-            const int after = (cmd & CMD_TYPE_UPLOAD) != 0 ? STEP_DONE : STEP_EXECUTE;
-            m_nStep = after;
-            if (m_pTarget->GetLoaderReadOtp() == 1 && (cmd & CMD_TYPE_READ_OTP) != 0) {
-                result = ProcessReadOtpCmd();
-                m_nStep = next(result, after);
-            }
-            break;
-        }
-        case STEP_EXECUTE:
-            m_nStep = STEP_DONE;
-            // A signed image starts once its signature is written.
-            if ((cmd & CMD_TYPE_EXEC) != 0 && !(signature && (cmd & CMD_TYPE_WRITE) != 0)) {
-                if (usb) {
-                    SetFsmState(SEQ_FINISH);
-                    SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
-                }
-                result = LD_ProcessExecCmd();
-                executed = true;
-            }
-            break;
-        default:
-            m_nStep = STEP_FAILED;
-            break;
-        }
+    if (result == 1) {
+        result = WalkLoaderSteps(*this, LoaderSteps(), cmd, m_nStep);
     }
     if (result != 1) {
         m_nStep = STEP_FAILED;
@@ -329,7 +302,7 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Process done", m_nSequencerId);
         m_nStep = STEP_DONE;
         // Without an execute (none asked for, or an upload) the USB run still ends and frees the phone.
-        if (usb && !executed) {
+        if (usb && !ExecutesInLoaderPhase(cmd)) {
             SetFsmState(SEQ_FINISH);
             SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
             LD_ExecuteAndClose(m_nAppAddress);
@@ -345,6 +318,12 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
     SeqTraceLevel(platform::text::Format("CSingleFileSequencer::ProcessLoaderCmd(), Result:%d\n", result),
                   "END CALL");
     return result;
+}
+
+bool CSingleFileSequencer::ExecutesInLoaderPhase(int cmd) const {
+    // After an upload the loader phase ends; a signed image starts once its signature is written.
+    return (cmd & CMD_TYPE_UPLOAD) == 0 && (cmd & CMD_TYPE_EXEC) != 0 &&
+           !(m_bSignatureRequested != 0 && (cmd & CMD_TYPE_WRITE) != 0);
 }
 
 void CSingleFileSequencer::QueryMemoryDevice() {
