@@ -51,8 +51,8 @@ public:
             return CMultipleFileSequencer::ProcessLoaderCmd();
         }
         LD_Init();
-        m_LinkRecord.transfer_size = m_LoaderParams.TransferSize;
-        m_LinkRecord.packet_size = m_LoaderParams.TransferSize;
+        m_Link.Record().transfer_size = m_LoaderParams.TransferSize;
+        m_Link.Record().packet_size = m_LoaderParams.TransferSize;
         start = Clock::now();
         LD_SetPartitionMode(0, 0x10u);
         LD_SetAddress(kBlock);

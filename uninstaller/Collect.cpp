@@ -300,7 +300,7 @@ int CollectPackageItems(UninstallContext& ctx) {
         }
         m.RegCloseKey(key);
     }
-    if (ctx.os_code == 5) {
+    if (ctx.os_code == kOsWinMe) {
         CollectBusByName(ctx, "Enum\\USBSTOR");
     }
     CollectBusByName(ctx, "Enum\\PCI");

@@ -52,12 +52,32 @@ struct RegistryValueName {
 };
 using ValueList = HeadList<RegistryValueName>;
 
+// The running Windows as GetOsCode reduces it. Options, the .inf files' version words and the
+// removal steps all compare these numbers, so they keep their values.
+inline constexpr int kOsUnknown = 0;
+inline constexpr int kOsWin95 = 1;
+inline constexpr int kOsWin95Osr2 = 2;
+inline constexpr int kOsWin98 = 3;
+inline constexpr int kOsWin98Se = 4;
+inline constexpr int kOsWinMe = 5;
+inline constexpr int kOsNt4OrOlder = 6;
+inline constexpr int kOsWin2000 = 7;
+inline constexpr int kOsWinXp = 8;
+// 5.2, Vista and 7 take three codes each, by native architecture: x86, x64, IA-64.
+inline constexpr int kOsServer2003 = 9;
+inline constexpr int kOsVista = 12;
+inline constexpr int kOsVistaLast = kOsVista + 2;
+inline constexpr int kOsWin7 = 15;
+inline constexpr int kOsWin7Last = kOsWin7 + 2;
+// Major version 7 or higher.
+inline constexpr int kOsNewer = 18;
+
 // The state of one run, passed to every operation.
 struct UninstallContext {
     const DriverPackageProfile* profile = nullptr;
     winsim::IMachine* machine = nullptr; // the Windows every call goes to
     IUninstallerUi* ui = nullptr;        // boxes and the dialog
-    int os_code = 0;
+    int os_code = kOsUnknown;
 
     int quiet = 0;
     int leave_source = 0;
@@ -89,14 +109,14 @@ struct UninstallContext {
     int reboot_needed = 0;
 };
 
-// Windows 98/Me (codes 3 to 5) and the NT family (7 to 17).
+// Windows 98/Me (codes 3 to 5) and the NT family (2000 on).
 inline bool IsWin9x(int osCode) {
-    return osCode < 7;
+    return osCode < kOsWin2000;
 }
 inline bool IsNtFamily(int osCode) {
-    return osCode >= 7;
+    return osCode >= kOsWin2000;
 }
 // Windows Vista and 7.
 inline bool IsVistaOr7(int osCode) {
-    return osCode >= 12 && osCode <= 17;
+    return osCode >= kOsVista && osCode <= kOsWin7Last;
 }

@@ -18,17 +18,17 @@ struct OsWord {
 
 // In comparison order: the first word that matches decides.
 constexpr std::array<OsWord, 11> kOsWords = {{
-    {"win98vers", 3, 4},
-    {"win98se", 4, 4},
-    {"win98", 3, 3},
-    {"winme", 5, 5},
-    {"winver4", 3, 5},
-    {"win2k", 7, 7},
-    {"winxp", 8, 8},
-    {"winserv2003", 9, 9},
-    {"winver5", 7, 17},
-    {"winvista", 12, 14},
-    {"win7", 15, 17},
+    {"win98vers", kOsWin98, kOsWin98Se},
+    {"win98se", kOsWin98Se, kOsWin98Se},
+    {"win98", kOsWin98, kOsWin98},
+    {"winme", kOsWinMe, kOsWinMe},
+    {"winver4", kOsWin98, kOsWinMe},
+    {"win2k", kOsWin2000, kOsWin2000},
+    {"winxp", kOsWinXp, kOsWinXp},
+    {"winserv2003", kOsServer2003, kOsServer2003},
+    {"winver5", kOsWin2000, kOsWin7Last},
+    {"winvista", kOsVista, kOsVistaLast},
+    {"win7", kOsWin7, kOsWin7Last},
 }};
 
 struct Option {
@@ -62,7 +62,7 @@ int ByArchitecture(int base, WORD architecture) {
     case PROCESSOR_ARCHITECTURE_IA64:
         return base + 2;
     default:
-        return 0;
+        return kOsUnknown;
     }
 }
 
@@ -70,53 +70,53 @@ int ByArchitecture(int base, WORD architecture) {
 
 int GetOsCode(const OsFacts& f) {
     if (!f.queried) {
-        return 0;
+        return kOsUnknown;
     }
     if (f.platform == VER_PLATFORM_WIN32_NT) {
         if (f.major <= 4) {
-            return 6;
+            return kOsNt4OrOlder;
         }
         if (f.major == 5) {
             switch (f.minor) {
             case 0:
-                return 7;
+                return kOsWin2000;
             case 1:
-                return 8;
+                return kOsWinXp;
             case 2:
-                return ByArchitecture(9, f.architecture);
+                return ByArchitecture(kOsServer2003, f.architecture);
             default:
-                return 0;
+                return kOsUnknown;
             }
         }
         if (f.major == 6) {
             switch (f.minor) {
             case 0:
-                return ByArchitecture(12, f.architecture);
+                return ByArchitecture(kOsVista, f.architecture);
             case 1:
-                return ByArchitecture(15, f.architecture);
+                return ByArchitecture(kOsWin7, f.architecture);
             default:
-                return 0;
+                return kOsUnknown;
             }
         }
-        return 18;
+        return kOsNewer;
     }
     if (f.platform == VER_PLATFORM_WIN32_WINDOWS && f.major == 4) {
         const char second = f.service_pack.size() >= 2 ? f.service_pack[1] : '\0';
         switch (f.minor) {
         case 0:
-            return second == 'C' || second == 'B' ? 2 : 1;
+            return second == 'C' || second == 'B' ? kOsWin95Osr2 : kOsWin95;
         case 10:
             if (second == 'A') {
-                return 4;
+                return kOsWin98Se;
             }
-            return (f.build & 0xFFFFu) == 3000 ? 5 : 3;
+            return (f.build & 0xFFFFu) == 3000 ? kOsWinMe : kOsWin98;
         case 90:
-            return 5;
+            return kOsWinMe;
         default:
-            return 0;
+            return kOsUnknown;
         }
     }
-    return 0;
+    return kOsUnknown;
 }
 
 OsFacts QueryOsFacts(IMachine& machine) {

@@ -21,8 +21,7 @@ struct OsFacts {
     winsim::WORD architecture = winsim::PROCESSOR_ARCHITECTURE_UNKNOWN; // native; 0xFFFF when unknown
 };
 
-// The OS code: 0 unknown, 1 95, 2 95 OSR2, 3 98, 4 98 SE, 5 Me, 6 NT 4 or older, 7 2000, 8 XP,
-// 9-11 5.2, 12-14 Vista, 15-17 Windows 7 (x86, x64, IA-64), 18 major version 7 or higher.
+// The OS code of the facts (kOsUnknown ... kOsNewer, Context.h).
 int GetOsCode(const OsFacts& facts);
 // The facts of the machine: GetVersionEx, and GetNativeSystemInfo from kernel32.dll of the system folder.
 OsFacts QueryOsFacts(winsim::IMachine& machine);

@@ -61,7 +61,7 @@ bool IsAdministrator(IMachine& m) {
 int CheckBeforeRemoval(UninstallContext& ctx) {
     IMachine& m = *ctx.machine;
     const DriverPackageProfile& p = *ctx.profile;
-    if (ctx.os_code >= 7 && !IsAdministrator(m)) {
+    if (IsNtFamily(ctx.os_code) && !IsAdministrator(m)) {
         return 13;
     }
     if (p.device_present_text != nullptr) {
@@ -194,7 +194,8 @@ int RunUninstaller(const DriverPackageProfile& profile, IMachine& machine, IUnin
     }
 
     int result = -1;
-    static constexpr std::array<int, 5> kUnsupported = {0, 1, 2, 6, 18};
+    static constexpr std::array<int, 5> kUnsupported = {kOsUnknown, kOsWin95, kOsWin95Osr2, kOsNt4OrOlder,
+                                                        kOsNewer};
     if (std::find(kUnsupported.begin(), kUnsupported.end(), ctx.os_code) != kUnsupported.end()) {
         result = 9;
     } else if (const int parsed = ParseOptions(options, ctx); parsed != 0) {

@@ -49,7 +49,7 @@ int CMultipleFileSequencer::ProcessEraseCmd() {
         if (count == 0) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Erase Custom parameters info : length Null",
                       m_nSequencerId);
-            ManageError(310, "Error during erase custom");
+            Fail(310, "Error during erase custom");
         }
         if (first == 0 && write) {
             m_bFirstBlockUpdate = 1;
@@ -98,7 +98,7 @@ int CMultipleFileSequencer::ProcessEraseCmd() {
     if (m_pTarget->GetTargetMorvik() == 1) {
         const int r = LD_InitFileSystem();
         if (r != 1) {
-            ManageError(r, "Error during File System Init");
+            Fail(r, "Error during File System Init");
         }
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "File System Initialized", m_nSequencerId);
     }

@@ -36,7 +36,7 @@ uint32_t U32At(std::span<const uint8_t> block, std::size_t at) {
 const FirstBlockLayout& CMultipleFileSequencer::Layout() {
     const FirstBlockLayout* layout = FindFirstBlockLayout(m_nBootMajorVersion);
     if (layout == nullptr) {
-        ManageError(0, "No Boot File Version found ");
+        Fail(0, "No Boot File Version found ");
     }
     return *layout;
 }
@@ -51,13 +51,12 @@ int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {
         if (read.status == platform::file::ReadStatus::TooLarge) {
             std::error_code ec;
             const uintmax_t length = std::filesystem::file_size(path, ec);
-            ManageError(0, platform::text::Format("SW Boot File too large %s (actual: %lld / maxi: %d)",
-                                                  m_strBootFileName.c_str(), static_cast<long long>(length),
-                                                  static_cast<int>(block)));
+            Fail(0, platform::text::Format("SW Boot File too large %s (actual: %lld / maxi: %d)",
+                                           m_strBootFileName.c_str(), static_cast<long long>(length),
+                                           static_cast<int>(block)));
         }
         if (!read.Ok() || m_strBootFileName.empty()) {
-            ManageError(0,
-                        platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
+            Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
         }
         std::fill(m_FirstBlockImage.begin(), m_FirstBlockImage.end(), 0xFF);
         std::memcpy(m_FirstBlockImage.data(), bytes.data(), bytes.size());
@@ -229,11 +228,10 @@ int CMultipleFileSequencer::UpdateFirstBlock() {
         // Block 0 has a slot for each position up to the layout's table size, no more.
         for (int i = layout.slots + 1; i <= kMaxPartitions; ++i) {
             if (m_MainPartitions[static_cast<std::size_t>(i)].id != 0) {
-                ManageError(
-                    0,
-                    platform::text::Format(
-                        "Partition %d does not fit in the partition table of SW boot layout %d (%d entries)",
-                        i, layout.version, layout.slots));
+                Fail(0,
+                     platform::text::Format(
+                         "Partition %d does not fit in the partition table of SW boot layout %d (%d entries)",
+                         i, layout.version, layout.slots));
             }
         }
     }
@@ -265,7 +263,7 @@ int CMultipleFileSequencer::UpdateFirstBlock() {
         DownloadPartitionBlocks(m_MainPartitions[0], verify);
         const int last = LD_DownloadLastData();
         if (last != 1) {
-            ManageError(last, "Error during download application last block in Flash");
+            Fail(last, "Error during download application last block in Flash");
         }
     }
     // The table's margin (size minus image size) of -1 is named for the operator to check.
@@ -299,7 +297,7 @@ int CMultipleFileSequencer::WriteFirstBlock(int verify) {
     LD_SetAddress(address);
     int result = LD_LoadData(0, image.first(length), verify);
     if (result != 1) {
-        ManageError(result, "Error during download application in FirstBlock Part I");
+        Fail(result, "Error during download application in FirstBlock Part I");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download FirstBlock Part I done", m_nSequencerId);
     if (twoParts) {
@@ -307,7 +305,7 @@ int CMultipleFileSequencer::WriteFirstBlock(int verify) {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Downloading FirstBlock in Flash Part II...", m_nSequencerId);
         result = LD_LoadData(0, image.subspan(kPartTwoOffset, kPartTwoLength), verify);
         if (result != 1) {
-            ManageError(result, "Error during download application in FirstBlock Part II ");
+            Fail(result, "Error during download application in FirstBlock Part II ");
         }
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download FirstBlock Part II done", m_nSequencerId);
     }
@@ -331,29 +329,29 @@ int CMultipleFileSequencer::LD_ReadFirstBlock(std::span<uint8_t> destination) {
         int received = 0;
         int result = SendCmd(CMD_LD_READ_DATA, param, destination.subspan(at, n), kReadTimeoutMs, &received);
         if (result == 1 && received != static_cast<int>(n)) {
-            ManageError(COMERR_TRANSFER, "Error during get FirstBlock");
+            Fail(COMERR_TRANSFER, "Error during get FirstBlock");
         }
         switch (result) {
         case 1:
             break;
         case COMERR_TARGET_READ:
-            ManageError(COMERR_TARGET_READ, "Error during Read Firstblock");
+            Fail(COMERR_TARGET_READ, "Error during Read Firstblock");
         case COMERR_TARGET_READ_RANGE:
-            ManageError(COMERR_TARGET_READ,
-                        "Error during Read Firstblock: Length or Start address error during read");
+            Fail(COMERR_TARGET_READ,
+                 "Error during Read Firstblock: Length or Start address error during read");
         case COMERR_TARGET_READ_DMA:
-            ManageError(COMERR_TARGET_READ, "Error during Read Firstblock: DMA error during read");
+            Fail(COMERR_TARGET_READ, "Error during Read Firstblock: DMA error during read");
         case COMERR_TARGET_READ_TIMEOUT:
-            ManageError(COMERR_TARGET_READ, "Error during Read Firstblock: Flash driver timeout occurs");
+            Fail(COMERR_TARGET_READ, "Error during Read Firstblock: Flash driver timeout occurs");
         case COMERR_TARGET_READ_ADDRESS:
-            ManageError(COMERR_TARGET_READ, "Error during Read Firstblock: Read address is not correct");
+            Fail(COMERR_TARGET_READ, "Error during Read Firstblock: Read address is not correct");
         case COMERR_TARGET_USB:
-            ManageError(result, "Error during USB communication");
+            Fail(result, "Error during USB communication");
         case COMERR_TRANSFER:
-            ManageError(result, m_bUsbSelected == 1 ? "Error during USB communication : STALL packet received"
-                                                    : "Error during get FirstBlock");
+            Fail(result, m_bUsbSelected == 1 ? "Error during USB communication : STALL packet received"
+                                             : "Error during get FirstBlock");
         default:
-            ManageError(result, "Error during get FirstBlock");
+            Fail(result, "Error during get FirstBlock");
         }
         if (IsNandOrPellix() != 0) {
             result = ReportEccStatus(kReadTimeoutMs);
@@ -393,19 +391,19 @@ int CMultipleFileSequencer::SaveFirstBlockBackup(std::span<const uint8_t> block)
 int CMultipleFileSequencer::InitBadBlockManagement(std::span<uint8_t> buffer) {
     const uint32_t blocks = m_FlashCommon.NbBlock;
     if (blocks == 0) {
-        ManageError(0, "Flash block number is null");
+        Fail(0, "Flash block number is null");
     }
     const FlashGeometry g = Geometry();
     const RcbSize size = ReservoirControlBlockSize(m_nBootMinorVersion, blocks, m_LoaderParams.ReservoirSize,
                                                    g.pageSize, g.spareSize);
     if (size.error == RcbSize::Error::UnknownVersion) {
         m_nRcbSize = 0;
-        ManageError(0, platform::text::Format("Unknown SW Boot minor Version found in the ptt file: %d",
-                                              m_nBootMinorVersion));
+        Fail(0, platform::text::Format("Unknown SW Boot minor Version found in the ptt file: %d",
+                                       m_nBootMinorVersion));
     }
     if (size.error == RcbSize::Error::NullPageSize) {
         m_nRcbSize = 0;
-        ManageError(0, "Flash page size is null");
+        Fail(0, "Flash page size is null");
     }
     // A size past the buffer is refused without a transfer (107); it never wraps to a small one.
     const int bytes = static_cast<int>(std::min<uint64_t>(size.bytes, buffer.size() + 1));

@@ -126,11 +126,11 @@ void CMultipleFileSequencer::CheckBlockZero() {
     }
     const auto check = [this](const std::array<CPartition, kPartitionSlots>& table, const std::string& file) {
         if (const std::optional<int> i = FindPartitionInBlockZero(table, m_FlashCommon.BlockSizeBytes)) {
-            ManageError(0, platform::text::Format(
-                               "Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it "
-                               "after block 0 (at 0x%X or above)",
-                               *i, table[static_cast<std::size_t>(*i)].name.c_str(), file.c_str(),
-                               m_FlashCommon.BlockSizeBytes));
+            Fail(0, platform::text::Format(
+                        "Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it "
+                        "after block 0 (at 0x%X or above)",
+                        *i, table[static_cast<std::size_t>(*i)].name.c_str(), file.c_str(),
+                        m_FlashCommon.BlockSizeBytes));
         }
     };
     check(m_MainPartitions, m_strMainFile);
@@ -140,28 +140,28 @@ void CMultipleFileSequencer::CheckBlockZero() {
 }
 
 void CMultipleFileSequencer::CheckPhonePresent() {
-    if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_strDevicePath)) {
-        ManageError(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
+    if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_Link.DevicePath())) {
+        Fail(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
     }
 }
 
 int CMultipleFileSequencer::LD_Init() {
     int r = LD_InitializeDialog();
     if (r != 1) {
-        ManageError(r, "Error during loader initialization");
+        Fail(r, "Error during loader initialization");
     }
     RegisterProgressCallback();
     if (NeedsLoaderOfMainLoader() != 0 && m_bUsbSelected == 1 &&
         m_pTarget->GetLoaderMemory() == MEMORY_DEVICE_SDRAM && m_LoaderParams.RamConfig != 0) {
         r = LD_SetRamConfig();
         if (r != 1) {
-            ManageError(r, "Error send DDR configuration");
+            Fail(r, "Error send DDR configuration");
         }
     }
     const int query = MemoryQueryOf(GetMemoryType());
     r = query < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(query));
     if (r != 1) {
-        ManageError(r, "Error during get memory device");
+        Fail(r, "Error during get memory device");
     }
     // Nothing goes to the flash, not even the loader's write test, on a geometry the first block and
     // the frames cannot work on, or for a table that reaches into block 0.
@@ -203,7 +203,7 @@ int CMultipleFileSequencer::LD_Init() {
         }
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot major version needed to manage firstblock",
                   m_nSequencerId);
-        ManageError(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
+        Fail(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
     }
     boot.read(reinterpret_cast<char*>(m_FirstBlockImage.data()),
               static_cast<std::streamsize>(std::min<std::size_t>(kSwBootHeadBytes, block)));
@@ -223,7 +223,7 @@ int CMultipleFileSequencer::LD_Init() {
     m_FirstBlockRead.assign(block, 0xFF);
     r = LD_ReadFirstBlock(m_FirstBlockRead);
     if (r != 1) {
-        ManageError(r, "Error during get FirstBlock");
+        Fail(r, "Error during get FirstBlock");
     }
     if (SaveFirstBlockBackup(m_FirstBlockRead) != 1) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
@@ -241,7 +241,7 @@ int CMultipleFileSequencer::LD_Init() {
         LD_FormatBbmOnce(static_cast<uint32_t>(m_nBootMinorVersion));
         r = InitBadBlockManagement(m_RcbBuffer);
         if (r != 1) {
-            ManageError(r, "Error during Init Bad Block Management");
+            Fail(r, "Error during Init Bad Block Management");
         }
         if (SaveRcbFile(0, RcbBytes()) != 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
@@ -251,71 +251,50 @@ int CMultipleFileSequencer::LD_Init() {
     return 1;
 }
 
+// The loader phase's steps in their order.
+std::span<const LoaderStep<CMultipleFileSequencer>> CMultipleFileSequencer::LoaderSteps() {
+    using Self = CMultipleFileSequencer;
+    // An upload stands for erase, write and the OTP burn.
+    static constexpr LoaderStep<Self> kSteps[] = {
+        {LDSTEP_READ_IDS, [](const Self& s, int) { return s.m_pTarget->IsDunaroFamily() == 1; },
+         [](Self& s, int) { return s.ProcessDisplayIdCmd(); }},
+        {LDSTEP_UPLOAD, [](const Self&, int cmd) { return (cmd & CMD_TYPE_UPLOAD) != 0; },
+         [](Self& s, int) { return s.ProcessUploadCmd(); }, LDSTEP_READ_OTP},
+        {LDSTEP_VERIFY, [](const Self& s, int) { return s.IsNor() == 0; },
+         [](Self& s, int cmd) { return s.LD_SetVerify((cmd & CMD_TYPE_VERIFY) != 0 ? 1 : 0); }},
+        {LDSTEP_ERASE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_ERASE) != 0; },
+         [](Self& s, int) { return s.ProcessEraseCmd(); }},
+        {LDSTEP_WRITE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_WRITE) != 0; },
+         [](Self& s, int) { return s.ProcessWriteCmd(); }},
+        {LDSTEP_BURN_OTP,
+         [](const Self& s, int cmd) {
+             return s.m_pTarget->GetLoaderBurnOtp() != 0 && (cmd & CMD_TYPE_BURN_OTP) != 0 && s.CanBurnOtp();
+         },
+         [](Self& s, int) { return s.ProcessWriteOtpCmd(); }},
+        // After an upload whatever the target says; else when the target reads its OTP.
+        {LDSTEP_READ_OTP,
+         [](const Self& s, int cmd) {
+             return (cmd & CMD_TYPE_READ_OTP) != 0 &&
+                    ((cmd & CMD_TYPE_UPLOAD) != 0 || s.m_pTarget->GetLoaderReadOtp() != 0);
+         },
+         [](Self& s, int) { return s.ProcessReadOtpCmd(); }},
+    };
+    return kSteps;
+}
+
 int CMultipleFileSequencer::ProcessLoaderCmd() {
     SeqTraceLevel("CMultipleFileSequencer::ProcessLoaderCmd()\n", "CALL");
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
     int result = LD_Init();
-    m_nStep = result == 1 ? LDSTEP_READ_IDS : LDSTEP_FAILED;
-    const auto next = [](int r, int onSuccess) { return r == 1 ? onSuccess : LDSTEP_FAILED; };
-    while (m_nStep != LDSTEP_FINISHED && m_nStep != LDSTEP_FAILED) {
-        switch (m_nStep) {
-        case LDSTEP_READ_IDS:
-            if (m_pTarget->IsDunaroFamily() == 1) {
-                result = ProcessDisplayIdCmd();
-                m_nStep = next(result, LDSTEP_UPLOAD);
-            } else {
-                m_nStep = LDSTEP_UPLOAD;
-            }
-            break;
-        case LDSTEP_UPLOAD:
-            if ((cmd & CMD_TYPE_UPLOAD) != 0) {
-                result = ProcessUploadCmd();
-                m_nStep = next(result, LDSTEP_READ_OTP);
-            } else {
-                m_nStep = LDSTEP_VERIFY_ERASE;
-            }
-            break;
-        case LDSTEP_VERIFY_ERASE:
-            result = 1;
-            if (IsNor() == 0) {
-                result = LD_SetVerify((cmd & CMD_TYPE_VERIFY) != 0 ? 1 : 0);
-            }
-            if (result == 1 && (cmd & CMD_TYPE_ERASE) != 0) {
-                result = ProcessEraseCmd();
-            }
-            m_nStep = next(result, LDSTEP_WRITE);
-            break;
-        case LDSTEP_WRITE: {
-            if ((cmd & CMD_TYPE_WRITE) != 0) {
-                result = ProcessWriteCmd();
-            }
-            const int after = m_pTarget->GetLoaderBurnOtp() != 0   ? LDSTEP_BURN_OTP
-                              : m_pTarget->GetLoaderReadOtp() != 0 ? LDSTEP_READ_OTP
-                                                                   : LDSTEP_FINISHED;
-            m_nStep = next(result, after);
-            break;
-        }
-        case LDSTEP_BURN_OTP:
-            if ((cmd & CMD_TYPE_BURN_OTP) != 0 && CanBurnOtp()) {
-                result = ProcessWriteOtpCmd();
-            }
-            m_nStep = next(result, m_pTarget->GetLoaderReadOtp() != 0 ? LDSTEP_READ_OTP : LDSTEP_FINISHED);
-            break;
-        case LDSTEP_READ_OTP:
-            if ((cmd & CMD_TYPE_READ_OTP) != 0) {
-                result = ProcessReadOtpCmd();
-            }
-            m_nStep = next(result, LDSTEP_FINISHED);
-            break;
-        default:
-            m_nStep = LDSTEP_FAILED;
-            break;
-        }
+    if (result == 1) {
+        result = WalkLoaderSteps(*this, LoaderSteps(), cmd, m_nStep);
+    } else {
+        m_nStep = LDSTEP_FAILED;
     }
     if (result == 1 && IsNandOrPellix() != 0) {
         const int r = LD_GetRcb(m_nBootMinorVersion);
         if (r != 1) {
-            ManageError(r, "Error during get RCB to update RCB");
+            Fail(r, "Error during get RCB to update RCB");
         }
         if (SaveRcbFile(1, RcbBytes()) != 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check directory and file permission read/write",
@@ -328,12 +307,11 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
         if (m_bUsbSelected == 1) {
             int r = LD_ExecuteBootROM(1);
             if (r != 1) {
-                ManageError(r, "Error during LD_ExecuteBootROM()");
+                Fail(r, "Error during LD_ExecuteBootROM()");
             }
-            r = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
-                                                 : COMERR_NOTINITIALIZED;
+            r = m_Link.Close();
             if (r != 1) {
-                ManageError(r, "Error during comclosedialog()");
+                Fail(r, "Error during comclosedialog()");
             }
         }
     } else if (result == 1) {
@@ -360,10 +338,9 @@ int CMultipleFileSequencer::ProcessCloseDialog() {
         }
         LD_ExecuteBootROM(static_cast<uint32_t>(m_nJumpDelay));
         if (m_bUsbSelected == 1) {
-            result = m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle)
-                                                      : COMERR_NOTINITIALIZED;
+            result = m_Link.Close();
             if (result != 1) {
-                ManageError(result, "Error during comclosedialog()");
+                Fail(result, "Error during comclosedialog()");
             }
         }
     } else if (m_bUsbSelected == 1) {
@@ -388,34 +365,33 @@ int CMultipleFileSequencer::ProcessGetSignature() {
         // Over a serial link the loader phase left the loader running.
         result = LD_ExecuteBootROM(1);
         if (result != 1) {
-            ManageError(result, "Error during LD_ExecuteBootROM()");
+            Fail(result, "Error during LD_ExecuteBootROM()");
         }
     }
     if (m_pTarget->GetBootRomParamNeeded() == 1 && m_nProtRegionSize == 0) {
-        ManageError(311, "PROT_REGION_SIZE == 0 in SCROM Parameters");
+        Fail(311, "PROT_REGION_SIZE == 0 in SCROM Parameters");
     }
     result = BR_InitializeDialog();
     if (result != 1) {
-        ManageError(result, "Error in Initialize Boot ROM dialog");
+        Fail(result, "Error in Initialize Boot ROM dialog");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Boot rom initialization complete", m_nSequencerId);
     m_Signature.fill(0);
     result = ReadChipSignature(m_Signature);
     if (result != 1) {
-        ManageError(result, "Error during get signature command");
+        Fail(result, "Error during get signature command");
     }
     uint32_t signatureOffset = 0;
     result = DownloadViaBootRom(m_nLoaderAddress, MainLoaderForBootRom(), 0, signatureOffset);
     if (result != 1) {
-        ManageError(result, "Error during download loader in Internal RAM");
+        Fail(result, "Error during download loader in Internal RAM");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader downloaded in Internal RAM", m_nSequencerId);
     result = ExecuteViaBootRom(m_nLoaderAddress, 0);
     if (m_bUsbSelected == 1) {
-        result =
-            m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle) : COMERR_NOTINITIALIZED;
+        result = m_Link.Close();
         if (result != 1) {
-            ManageError(result, "Error during comclosedialog()");
+            Fail(result, "Error during comclosedialog()");
         }
     }
     if (m_pTarget->GetStopPoint() == 1) {
@@ -432,13 +408,13 @@ int CMultipleFileSequencer::ProcessWriteSignature() {
     const int verify = (m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_VERIFY) != 0 ? 1 : 0;
     int result = LD_InitializeDialog();
     if (result != 1) {
-        ManageError(result, "Error during loader initialization");
+        Fail(result, "Error during loader initialization");
     }
     RegisterProgressCallback();
     const int query = MemoryQueryOf(GetMemoryType());
     result = query < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(query));
     if (result != 1) {
-        ManageError(result, "Error during get memory device");
+        Fail(result, "Error during get memory device");
     }
     CheckGeometry();
     LD_PrepareLoaderParams(0, 0, 0);
@@ -447,16 +423,16 @@ int CMultipleFileSequencer::ProcessWriteSignature() {
     // The loader phase of this run built the image; a phone that comes back with another geometry
     // gets nothing written.
     if (m_FirstBlockImage.empty() || m_FirstBlockImage.size() != m_FlashCommon.BlockSizeBytes) {
-        ManageError(0, "Error during FillFirstBlock for signature");
+        Fail(0, "Error during FillFirstBlock for signature");
     }
     result = FillFirstBlock(m_MainPartitions[0], FB_SIGNATURE);
     if (result != 1) {
-        ManageError(result, "Error during FillFirstBlock for signature");
+        Fail(result, "Error during FillFirstBlock for signature");
     }
     if (IsNandOrPellix() != 0) {
         result = InitBadBlockManagement(m_RcbBuffer);
         if (result != 1) {
-            ManageError(result, "Error during Init Bad Block Management");
+            Fail(result, "Error during Init Bad Block Management");
         }
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Downloading FirstBlock in Flash Part II...", m_nSequencerId);
@@ -466,7 +442,7 @@ int CMultipleFileSequencer::ProcessWriteSignature() {
     LD_SetAddress(address);
     result = LD_LoadData(0, m_FirstBlockImage, verify);
     if (result != 1) {
-        ManageError(result, "Error during download application in FirstBlock Part II");
+        Fail(result, "Error during download application in FirstBlock Part II");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download FirstBlock Part II done", m_nSequencerId);
     SeqTraceLevel(

@@ -2,6 +2,7 @@
 
 #include "app_sequencer/source/FirstBlock.h"
 #include "app_sequencer/source/FlashGeometry.h"
+#include "app_sequencer/source/LoaderSteps.h"
 #include "app_sequencer/source/Sequencer.h"
 
 #include <algorithm>
@@ -28,15 +29,16 @@ enum FirstBlockItem : int {
 };
 
 // The steps of the loader phase (m_nStep).
-enum LoaderStep : int {
+enum PartitionLoaderStep : int {
     LDSTEP_UPLOAD = 3,
-    LDSTEP_VERIFY_ERASE = 4,
+    LDSTEP_VERIFY = 4,
     LDSTEP_WRITE = 5,
-    LDSTEP_FAILED = 8,
+    LDSTEP_ERASE = 6,
+    LDSTEP_FAILED = kStepFailed,
     LDSTEP_BURN_OTP = 10,
     LDSTEP_READ_OTP = 11,
     LDSTEP_READ_IDS = 12,
-    LDSTEP_FINISHED = 13,
+    LDSTEP_FINISHED = kStepDone,
 };
 
 // Areas of EraseArea beside the partition positions 0 to 20.
@@ -83,6 +85,8 @@ public:
     void DetectMemoryType() override;
 
 protected:
+    // The loader phase as a list of steps (ProcessLoaderCmd walks it).
+    static std::span<const LoaderStep<CMultipleFileSequencer>> LoaderSteps();
     // ---- Loader phase
 
     int LD_Init();

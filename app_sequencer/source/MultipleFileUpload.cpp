@@ -65,7 +65,7 @@ int CMultipleFileSequencer::ProcessUploadCmd() {
                                   option);
             }
             if (r != 1) {
-                ManageError(r, "Error in LD_UploadData");
+                Fail(r, "Error in LD_UploadData");
             }
         }
     } else {

@@ -41,7 +41,7 @@ int CMultipleFileSequencer::SendLoaderCommand(int command, std::span<const uint8
                                               int timeoutMs) {
     const int result = SendCmd(command, tx, {}, timeoutMs);
     if (result != 1) {
-        ManageLinkError(result, ownText);
+        FailLink(result, ownText);
     }
     return 1;
 }
@@ -79,7 +79,7 @@ int CMultipleFileSequencer::LD_StartPartition(uint8_t, const CPartition&) {
     WriteU32Le(1, bytes);
     const int result = SendCmd(CMD_LD_START_PARTITION, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during Set Start Partition");
+        Fail(result, "Error during Set Start Partition");
     }
     return 1;
 }
@@ -117,10 +117,10 @@ int CMultipleFileSequencer::DecodeWriteResult(int result, uint32_t blockNumber, 
     case 1:
         return 1;
     case COMERR_TARGET_USB:
-        ManageError(result, "Error during USB communication");
+        Fail(result, "Error during USB communication");
     case COMERR_TRANSFER:
         if (m_bUsbSelected == 1) {
-            ManageError(result, "Error during USB communication : STALL packet received");
+            Fail(result, "Error during USB communication : STALL packet received");
         }
         break;
     case COMERR_TARGET_WRITE:
@@ -164,12 +164,12 @@ int CMultipleFileSequencer::DecodeWriteResult(int result, uint32_t blockNumber, 
         break;
     }
     if (text != nullptr) {
-        ManageError(result, text);
+        Fail(result, text);
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_STATUS,
               platform::text::Format("Index: %d / Block size: %lld", 0, static_cast<long long>(length)),
               m_nSequencerId);
-    ManageError(result, "Error during load command");
+    Fail(result, "Error during load command");
 }
 
 int CMultipleFileSequencer::WriteTimeoutMs() const {
@@ -193,13 +193,7 @@ int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const ui
 }
 
 int CMultipleFileSequencer::LD_LoadFile(const std::string& path, int verify) {
-    int sent = COMERR_NOTINITIALIZED;
-    if (m_Link.ComSendCmd != nullptr) {
-        int received = 0;
-        // Length -1: the link library reads the named file and sends it in its own blocks.
-        sent = m_Link.ComSendCmd(&m_pLinkHandle, CMD_LD_LOAD_DATA, -1, path.c_str(), 0, WriteTimeoutMs(),
-                                 nullptr, &received);
-    }
+    const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, path, WriteTimeoutMs());
     return AfterWrite(DecodeWriteResult(sent, 0, -1), verify);
 }
 
@@ -224,13 +218,13 @@ int CMultipleFileSequencer::LD_DownloadLastData() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download Last Data for Partition in Flash", m_nSequencerId);
     const int result = SendCmd(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
     if (result == COMERR_TARGET_WRITE) {
-        ManageError(result, "Flash write error during download last data");
+        Fail(result, "Flash write error during download last data");
     }
     if (result == COMERR_TARGET_USB) {
-        ManageError(result, "Error during USB communication");
+        Fail(result, "Error during USB communication");
     }
     if (result != 1) {
-        ManageError(result, "Error during download last data in Flash");
+        Fail(result, "Error during download last data in Flash");
     }
     return 1;
 }
@@ -282,8 +276,8 @@ void CMultipleFileSequencer::AnnouncePartition(const CPartition& partition, bool
     }
     const uint32_t size =
         rawTransfer && fileSystem != 0 ? m_LoaderParams.TransferRawSize : m_LoaderParams.TransferSize;
-    m_LinkRecord.transfer_size = size;
-    m_LinkRecord.packet_size = size;
+    m_Link.Record().transfer_size = size;
+    m_Link.Record().packet_size = size;
 }
 
 void CMultipleFileSequencer::CheckBlockMargin(const CPartition& partition, uint64_t imageBytes,
@@ -298,7 +292,7 @@ void CMultipleFileSequencer::CheckBlockMargin(const CPartition& partition, uint6
                                          partition.index, partition.name.c_str()),
                   m_nSequencerId);
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check block margin", m_nSequencerId);
-        ManageError(0, "Error during Download Partition");
+        Fail(0, "Error during Download Partition");
     }
 }
 
@@ -339,7 +333,7 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
                 // A refused arming is not acted on: the verdict after the download says it.
                 if (const int r = LD_CheckCrc(p.crc, static_cast<uint32_t>(p.crc_length));
                     r == COMERR_TARGET_USB) {
-                    ManageError(r, "Error during USB communication");
+                    Fail(r, "Error during USB communication");
                 }
             }
             int r = 0;
@@ -351,7 +345,7 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
                 r = DownloadPartitionBlocks(p, verify);
             }
             if (r != 1) {
-                ManageError(r, "Error during Download Partition");
+                Fail(r, "Error during Download Partition");
             }
             if (checked) {
                 if (HasProtectedHeader(p)) {
@@ -370,15 +364,15 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
                               m_nSequencerId);
                     break;
                 case COMERR_TARGET_USB:
-                    ManageError(r, "Error during USB communication");
+                    Fail(r, "Error during USB communication");
                 case COMERR_TARGET_READ:
-                    ManageError(r, "Error Read during CRC check");
+                    Fail(r, "Error Read during CRC check");
                 case 301:
                 case 302:
                 case COMERR_TARGET_CRC:
-                    ManageError(r, "Error CRC KO");
+                    Fail(r, "Error CRC KO");
                 default:
-                    ManageError(r, "Error during CRC");
+                    Fail(r, "Error during CRC");
                 }
             }
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
@@ -424,7 +418,7 @@ uint32_t CMultipleFileSequencer::StartPartitionWrite(const CPartition& partition
 int CMultipleFileSequencer::EndPartitionWrite() {
     const int last = LD_DownloadLastData();
     if (last != 1) {
-        ManageError(last, "Error during download application last block in Flash");
+        Fail(last, "Error during download application last block in Flash");
     }
     CheckPhonePresent();
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Partition download done", m_nSequencerId);
@@ -485,7 +479,7 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
         } else if ((result == COMERR_TARGET_WRITE || result == COMERR_TARGET_WRITE_VERIFY) &&
                    IsNandOrPellix() != 0) {
             if (sendsOfBlock >= mostSends) {
-                ManageError(COMERR_TARGET_RESERVOIR_FULL, "NandFlash reservoir is Full");
+                Fail(COMERR_TARGET_RESERVOIR_FULL, "NandFlash reservoir is Full");
             }
             file.clear();
             file.seekg(-static_cast<std::streamoff>(n), std::ios::cur);

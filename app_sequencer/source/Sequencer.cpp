@@ -1,12 +1,19 @@
+// The sequencer's life and its phase machine: the worker thread, the close of its link, the one
+// fatal-error path, and the byte helpers every step shares.
+
 #include "app_sequencer/source/Sequencer.h"
 
 #include "platform/clock/Clock.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Format.h"
+#include "platform/text/Hex.h"
+
+#include <algorithm>
 
 namespace {
 
 constexpr uint32_t kStopWaitMs = 1000;
+constexpr uint32_t kErrorWaitMs = 1000;
 
 } // namespace
 
@@ -87,13 +94,13 @@ void CSequencer::Shutdown() {
     }
     // A serial transfer in hand is broken off so that the worker can finish its message; a USB transfer
     // ends by its own time-out (the USB abort reaches only the device opened last, maybe another slot's).
-    if (m_bUartSelected != 0 && m_Link.ComAbortDialog != nullptr) {
-        m_Link.ComAbortDialog(m_nSequencerId);
+    if (m_bUartSelected != 0) {
+        m_Link.Abort(m_nSequencerId);
     }
     Stop();
     // The worker is gone: what it left open is closed here.
-    if (m_pLinkHandle != nullptr && m_Link.ComCloseDialog != nullptr) {
-        m_Link.ComCloseDialog(&m_pLinkHandle);
+    if (m_Link.IsOpen()) {
+        m_Link.Close();
     }
 }
 
@@ -103,9 +110,9 @@ bool CSequencer::SetTarget(CTargetConfig* target, const std::string& workFolder,
     }
     m_pTarget = target;
     m_strWorkFolder = workFolder;
-    m_strLogFile = logFile;
+    m_Report.SetLog(logFile);
     m_bBootRomOpened = 0;
-    m_nLastErrorId = 1;
+    m_Report.LastErrorId() = 1;
     return true;
 }
 
@@ -124,7 +131,7 @@ void CSequencer::SetFsmState(int phase) {
 
 void CSequencer::OnMessage(const platform::ThreadMessage& message) {
     if (message.message == KORVANEAPP_MMITOTHREAD_CLOSE_LINK) {
-        if (m_bCloseQueued.exchange(false)) {
+        if (m_Link.TakeCloseAsk()) {
             CloseLinkNow();
         }
         return;
@@ -138,9 +145,58 @@ void CSequencer::OnMessage(const platform::ThreadMessage& message) {
         SequencerFsm(message.message);
     }
     // A close asked while this message ran comes right after it.
-    if (m_bCloseQueued.exchange(false)) {
+    if (m_Link.TakeCloseAsk()) {
         CloseLinkNow();
     }
+}
+
+void CSequencer::CloseSeq() {
+    if (IsCurrentThread()) {
+        CloseLinkNow();
+        return;
+    }
+    // Another thread: the worker may be inside a transfer on this link. A serial transfer is broken off
+    // now; the worker closes the link once the message in hand is done.
+    if (m_bUartSelected == 1) {
+        m_Link.Abort(m_nSequencerId);
+    }
+    m_Link.AskClose();
+    Post(KORVANEAPP_MMITOTHREAD_CLOSE_LINK, static_cast<uintptr_t>(m_nSequencerId), 0);
+}
+
+void CSequencer::CloseLinkNow() {
+    SeqTraceLevel("CSequencer::CloseSeq()\n", "CALL");
+    m_Link.Close();
+    SeqTraceLevel(platform::text::Format("CSequencer::CloseSeq(), threadID=%d\n", m_nSequencerId),
+                  "END CALL");
+}
+
+void CSequencer::RegisterProgressCallback() {
+    if (m_bUsbSelected == 1) {
+        m_Link.RegisterProgress(this, m_pfnProgress);
+    }
+}
+
+void CSequencer::OnProgress(void* user, int value) {
+    auto* self = static_cast<CSequencer*>(user);
+    if (self == nullptr) {
+        return;
+    }
+    const int memory = self->GetMemoryType();
+    if (memory == MEMORY_TYPE_NOR || memory == MEMORY_TYPE_PELLIX || self->IsProgressForwarded() == 1) {
+        self->SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(value), self->m_nSequencerId);
+    }
+}
+
+void CSequencer::Fail(int errorId, const std::string& msg) {
+    SeqTraceLevel(
+        platform::text::Format("CSequencer::ManageError(), ErrorId=%d, Msg=%s\n", errorId, msg.c_str()),
+        "CALL");
+    SetFsmState(SEQ_FINISH);
+    CloseSeq();
+    platform::SleepMs(kErrorWaitMs);
+    m_Report.ReportError(errorId, msg);
+    throw OSTREL_FATAL_ERROR;
 }
 
 int CSequencer::SequencerFsm(uint32_t message) {
@@ -155,9 +211,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
     try {
         switch (message) {
         case KORVANEAPP_MMITOTHREAD_START:
-            if (m_hReportWnd == nullptr) {
-                m_hReportWnd = m_pMainWnd.load();
-            }
+            m_Report.TakeWindow();
             SetFsmState(SEQ_STARTED);
             if (m_bUartSelected == 1) {
                 SendToMmi(KORVANEAPP_THREADTOMMI_INIT_DONE, "", m_nSequencerId);
@@ -176,7 +230,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
                 result = MMICmdFsm();
             }
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             if (m_nStep == kStepDone) {
                 SetFsmState(SEQ_FINISH);
@@ -198,7 +252,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
                     SendToMmi(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, "", m_nSequencerId);
                 }
             } else {
-                ManageError(0, "Error in Memory Device Type ");
+                Fail(0, "Error in Memory Device Type ");
             }
             break;
         case KORVANEAPP_MMITOTHREAD_EXEC_LD_CMD:
@@ -207,7 +261,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             }
             result = MMICmdFsm();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             if (m_bSignatureRequested != 0) {
                 if (const int memory = GetMemoryType();
@@ -226,7 +280,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             }
             result = ProcessGetSignature();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             SetFsmState(SEQ_WRITE_SIGNATURE);
             SendToMmi(KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED, "", m_nSequencerId);
@@ -237,7 +291,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             }
             result = MMICmdFsm();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             SetFsmState(SEQ_FINISH);
             SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
@@ -245,7 +299,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
         case KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER:
             result = ProcessDwlMainLoader();
             if (result != 1) {
-                ReportPhaseError(result);
+                FailPhase(result);
             }
             {
                 SetFsmState(SEQ_DWL_MAIN_LOADER_DONE);
@@ -254,7 +308,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
             break;
         case KORVANEAPP_MMITOTHREAD_STOP:
             platform::SleepMs(kStopWaitMs);
-            ManageError(300, "Current process to be interrupted due to a STOP");
+            Fail(300, "Current process to be interrupted due to a STOP");
         default:
             break;
         }
@@ -264,10 +318,54 @@ int CSequencer::SequencerFsm(uint32_t message) {
         // Anything else (out of memory, ...) must still end the run, or the window would wait for ever.
         SeqTraceInfo("UNKNOWN ERROR RECEIVED \n");
         try {
-            ManageError(0, "Error in SequencerFSM");
+            Fail(0, "Error in SequencerFSM");
         } catch (...) {
         }
     }
     SeqTraceLevel(platform::text::Format("CSequencer::SequencerFsm(), Result=%d\n", result), "END CALL");
     return result;
+}
+
+void CSequencer::WriteU32Le(uint32_t value, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void CSequencer::ReadU32Le(const uint8_t* in, uint32_t& out) {
+    out = uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
+std::string CSequencer::HexStringToBytes(const std::string& text, int count, std::vector<uint8_t>& out) {
+    out.clear();
+    if (count < 0 || text.size() != static_cast<std::size_t>(count)) {
+        return platform::text::Format("Key has wrong length (%d instead of %d)",
+                                      static_cast<int>(text.size()), count);
+    }
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        // An odd count leaves the last digit without its pair: never a byte.
+        const int byte = i + 1 < text.size() ? platform::text::HexPairValue(text[i], text[i + 1]) : -1;
+        if (byte < 0) {
+            out.clear();
+            return "Key has wrong characters. Could not convert to Hexadecimal value";
+        }
+        out.push_back(static_cast<uint8_t>(byte));
+    }
+    return {};
+}
+
+void CSequencer::HexStringToBytes(const std::string& text, int count, uint8_t* out) {
+    std::vector<uint8_t> bytes;
+    const std::string error = HexStringToBytes(text, count, bytes);
+    if (!error.empty()) {
+        Fail(0, error);
+    }
+    std::copy(bytes.begin(), bytes.end(), out);
+}
+
+void CSequencer::ByteToHex(uint8_t value, char* out) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out[0] = kDigits[value >> 4];
+    out[1] = kDigits[value & 0x0F];
 }

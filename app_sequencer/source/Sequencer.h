@@ -2,14 +2,14 @@
 
 #include "app_sequencer/source/FlashGeometry.h"
 #include "app_sequencer/source/LoaderParams.h"
+#include "app_sequencer/source/PhoneLink.h"
+#include "app_sequencer/source/RunReporter.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_sequencer/source/SequencerTypes.h"
 #include "app_target/source/IniFile.h"
-#include "app_target/source/LinkRecord.h"
 #include "app_target/source/Partition.h"
 #include "app_target/source/TargetConfig.h"
 #include "dll_flashdb/source/KvrDb.h"
-#include "link/LinkInterface.h"
 #include "platform/thread/WindowChannel.h"
 #include "platform/thread/WorkerThread.h"
 #include "security/Security.h"
@@ -23,9 +23,6 @@
 #include <string>
 #include <vector>
 
-namespace platform {
-class Library;
-}
 namespace platform::file {
 class PendingFile;
 }
@@ -34,14 +31,15 @@ class PendingFile;
 using LoaderResourceTable = std::map<int, std::span<const uint8_t>>;
 
 // One download run on one device slot: a worker thread fed by the window's thread messages, which
-// reports back through the window's channel. It holds the run state every step shares: the target, the
-// link to the phone, the loader images and the application file, the memory type, the chip's security
-// state, the phase of the run and the step of the step machines.
+// reports back through the window's channel. It holds the phase machine and the run state every step
+// shares: the target, the loader images and the application file, the memory type, the chip's security
+// state, the phase of the run and the step of the step machines. The link to the phone (CPhoneLink) and
+// the reports (CRunReporter) are pieces of their own.
 //
 // Threads. The window calls the set-up operations on the GUI thread while the worker waits between
 // messages, and posts thread messages; everything else runs on the worker. Only the worker closes its
-// link: CloseSeq from another thread asks the worker to do it. The phase, the memory type and the port
-// number are atomic, since the window reads them while a run goes on.
+// link: CloseSeq from another thread asks the worker to do it. The phase and the memory type are
+// atomic, since the window reads them while a run goes on.
 //
 // The class is abstract: the partition and single-binary sequencers fill the per-kind slots. A derived
 // class with members of its own calls Shutdown() first in its destructor, so that the worker is gone
@@ -70,17 +68,17 @@ public:
 
     // The window that receives every report; the worker takes it when it handles its first START.
     // Without one, reports are dropped.
-    void SetMainWindow(platform::WindowChannel* window) { m_pMainWnd.store(window); }
+    void SetMainWindow(platform::WindowChannel* window) { m_Report.SetMainWindow(window); }
     void SetUsbSelected(int flag) { m_bUsbSelected = flag != 0 ? 1 : 0; }
     void SetUartSelected(int flag) { m_bUartSelected = flag != 0 ? 1 : 0; }
     int IsUsbSelected() const { return m_bUsbSelected; }
-    int IsUartSelected() const { return m_bUartSelected; }
-    void SetSequencerId(int slot) { m_nSequencerId = slot; }
+    void SetSequencerId(int slot) {
+        m_nSequencerId = slot;
+        m_Report.SetSlot(slot);
+    }
     int GetSequencerId() const { return m_nSequencerId; }
-    void SetUsbMode(int flag) { m_nUsbMode = flag; }
-    void SetSpareFlag(int flag) { m_nSpareFlag = flag; }
     void SetAppVersion(const std::string& version) { m_strAppVersion = version; }
-    void SetStartTick(uint32_t tick) { m_dwStartTick = tick; }
+    void SetStartTick(uint32_t tick) { m_Report.SetStartTick(tick); }
     // Keeps the run's target (not owned), working folder and main log; false and nothing kept without
     // a target.
     bool SetTarget(CTargetConfig* target, const std::string& workFolder, const std::string& logFile);
@@ -89,10 +87,10 @@ public:
     // Reads the run's loader images and the application file into the sequencer's own buffers, which
     // stay until the next InitSeq (every phone of the run gets them). False on a read error (traced).
     bool InitSeq();
-    void SetDevicePath(const std::string& path) { m_strDevicePath = path; }
-    void SetPortNumber(const std::string& text) { m_strPortNumber = text; }
+    void SetDevicePath(const std::string& path) { m_Link.SetDevicePath(path); }
+    void SetPortNumber(const std::string& text) { m_Link.SetPortText(text); }
     // The port number the worker took from the port text when it opened the link.
-    int GetPortNumber() const { return m_nPortNumber.load(); }
+    int GetPortNumber() const { return m_Link.PortNumber(); }
     void SetFlashTypeCallback(KVRDB_GetFlashType_t f) { m_pfnGetFlashType = f; }
     void SetFlashNameCallback(KVRDB_GetFlashName_t f) { m_pfnGetFlashName = f; }
     void SetFlashParameterCallback(KVRDB_SetEmbeddedFlashParameter_t f) {
@@ -100,19 +98,13 @@ public:
     }
     void SetFlashDatabase(void** database) { m_pFlashDatabase = database; }
     void SetPageSize(int bytes) { m_nPageSize = bytes; }
-    void SetBootFilePath(const std::string& path) { m_strBootFilePath = path; }
 
-    // Binds the serial or USB link library (the other kind's reference is dropped): seven functions of
-    // the serial library, eight of the USB one. True only when the library and every function were
-    // found; a missing one is left empty and is never called.
-    bool BindUartLink();
-    bool BindUsbLink();
-    // The bound library's version text into m_strLinkVersion; true when it begins with "UART" or
-    // "USB_QVRM". False without a bound version function.
-    bool CheckLinkVersion();
-    // The functions bound last (the window calls the abort functions and reads the version through them).
-    const LinkFunctions& GetLinkFunctions() const { return m_Link; }
-    const std::string& GetLinkVersion() const { return m_strLinkVersion; }
+    // The window's hold on the link (see CPhoneLink).
+    bool BindUartLink() { return m_Link.BindUart(); }
+    bool BindUsbLink() { return m_Link.BindUsb(); }
+    bool CheckLinkVersion() { return m_Link.CheckVersion(); }
+    const LinkFunctions& GetLinkFunctions() const { return m_Link.Functions(); }
+    const std::string& GetLinkVersion() const { return m_Link.Version(); }
 
     // ---- State
 
@@ -135,13 +127,18 @@ public:
 
     // ---- Reports and trace
 
-    // Sends a report to the report window and returns its answer; dropped (0) without a window.
-    intptr_t SendToMmi(uint32_t message, const std::string& text, int slot);
+    // The steps' names for the reporter (see CRunReporter).
+    intptr_t SendToMmi(uint32_t message, const std::string& text, int slot) {
+        return m_Report.Send(message, text, slot);
+    }
     // One line of the main log: tag "INFO", or the given tag.
-    void SeqTraceInfo(const std::string& text);
-    void SeqTraceLevel(const std::string& text, const std::string& tag);
+    void SeqTraceInfo(const std::string& text) { m_Report.Trace(text, "INFO"); }
+    void SeqTraceLevel(const std::string& text, const std::string& tag) { m_Report.Trace(text, tag); }
     // One of the status texts 0..3; others send nothing. Returns 1.
-    virtual int ShowStatus(int index);
+    int ShowStatus(int index) {
+        m_Report.ShowStatus(index);
+        return 1;
+    }
     // The progress callback registered in the USB link library (user data: the sequencer).
     static void OnProgress(void* user, int value);
 
@@ -177,13 +174,13 @@ public:
 protected:
     // The messages of the loop, one at a time.
     void OnMessage(const platform::ThreadMessage& message) override;
-    // The phase machine: the work of one thread message. Catches the error manager's throw.
+    // The phase machine: the work of one thread message. Catches the throw of Fail.
     int SequencerFsm(uint32_t message);
-    void ReportPhaseError(int result) { ManageError(result, "Error in SequencerFSM"); }
+    [[noreturn]] void FailPhase(int result) { Fail(result, "Error in SequencerFSM"); }
 
     // The one fatal-error path of a run: phase SEQ_FINISH, link closed, a one-second wait, the report,
     // then OSTREL_PROCESS_ERROR thrown. Never returns.
-    [[noreturn]] void ManageError(int errorId, const std::string& msg);
+    [[noreturn]] void Fail(int errorId, const std::string& msg);
     // The worker's form: converts or ends the run with the error text.
     void HexStringToBytes(const std::string& text, int count, uint8_t* out);
 
@@ -192,8 +189,6 @@ protected:
     // Opens the link to the phone of the run and writes the link tag into the loader image the boot ROM
     // (or, on Dunaro over serial, the loader of the main loader) starts. Returns 1; failures are fatal.
     int InitCommunicationWithDevice();
-    // Fills m_LinkRecord from a target's record but for the port, the USB version and the device path.
-    LinkRecord* CopyLinkRecord(const LinkRecord& source);
     // Closes the link now (worker only).
     void CloseLinkNow();
     // Registers OnProgress for the open USB link (a serial library has no progress); again after every
@@ -201,7 +196,9 @@ protected:
     void RegisterProgressCallback();
     // One link command through the bound library; COMERR_NOTINITIALIZED when none is bound.
     int SendCmd(int command, std::span<const uint8_t> tx, std::span<uint8_t> rx, int timeoutMs,
-                int* received = nullptr);
+                int* received = nullptr) {
+        return m_Link.Send(command, tx, rx, timeoutMs, received);
+    }
     bool IsDunaroTarget() const;
     // 1 when the boot ROM receives a loader of the main loader first.
     int NeedsLoaderOfMainLoader() const;
@@ -214,8 +211,10 @@ protected:
     bool LoadLoaderResource(int id, std::vector<uint8_t>& image) const;
     // The image that receives the link tag (the boot image, or the main loader on Dunaro over serial).
     std::vector<uint8_t>* TaggedImage();
+    // The open link's tag into the image at its place (an image too short for it is left as it is).
+    void TagImage(std::vector<uint8_t>& image) const;
     // The tag of the open link: "UART", "USBF" (USB 1.10) or "USBH".
-    const char* LinkTag() const;
+    const char* LinkTag() const { return m_Link.Tag(m_bUsbSelected == 1); }
     // A copy of the main loader with the link tag, for the boot ROM to start it: on a two-stage target
     // the run's tag went into the loader of the main loader, which tells the main loader its link.
     std::vector<uint8_t> MainLoaderForBootRom() const;
@@ -241,7 +240,7 @@ protected:
     // 300.
     int WaitSynchro();
     // The run is being stopped from outside the link: the worker's end, or a close asked by the window.
-    bool WaitBrokenOff() const { return m_bShutDown.load() || m_bCloseQueued.load(); }
+    bool WaitBrokenOff() const { return m_bShutDown.load() || m_Link.CloseAsked(); }
     void ChangeBootRomUartConfig();
     // Mode 0: the protection register; mode 1: the protected-chip test at the target's secure address.
     void DetectProtection(int mode);
@@ -286,7 +285,7 @@ protected:
     virtual int VerifiedDownload(uint32_t address, std::span<const uint8_t> data);
 
     // ---- Secure boot of PKI chips (SequencerSecureBoot.cpp): root key, signed unlocks, signed loader.
-    // Each step either returns or ends the run through the error manager.
+    // Each step either returns or ends the run through Fail.
 
     // pki_data.ini read again, then the root key; the chip's refusal is fatal.
     void SendRootKey();
@@ -305,7 +304,7 @@ protected:
     int GetKeyCertificateBytes(int keyId, std::span<uint8_t> payload, int rootSignAlgorithm,
                                std::size_t keyOffset, std::size_t destinationOffset);
     // A failure of the key machinery as the run's fatal error (317, 318, 319, or 0 with the step's text).
-    [[noreturn]] void ManageSecurityError(const std::string& error, int keyId);
+    [[noreturn]] void FailSecurity(const std::string& error, int keyId);
     // What the loader signature covers after the loader (secure download key's challenge kind).
     std::span<const uint8_t> GetMessageAppendix(int kind);
     // The loader signature over `image` and the appendix: precomputed (.hexa) or made now.
@@ -327,9 +326,6 @@ protected:
     int LD_GetMemoryDevice(uint32_t address, uint32_t code);
     // Completes the parameter block before it is sent: transfer sizes, write test, options. 1.
     int LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, int mainLoaderFlag);
-    int PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, int mainLoaderFlag) {
-        return LD_PrepareLoaderParams(testAddress, testSize, mainLoaderFlag);
-    }
     // The parameter frame; the loader's answer replaces the block. 1.
     int LD_SendParameters();
     // Sends the phone back to its boot ROM. 1.
@@ -360,9 +356,6 @@ protected:
     int LD_GetRcb(int version);
     // The control block into the working folder's temp folder; 1 written, 0 not (warned, never fatal).
     int SaveRcbFile(int after, std::span<const uint8_t> data);
-    int LD_DownloadApplication(uint32_t address, std::span<const uint8_t> data) {
-        return DownloadApplication(address, data);
-    }
     // A range of the phone's memory through the boot ROM into a file that appears only whole.
     int BR_UploadData(uint32_t address, uint32_t length, const std::string& path);
     void ReleaseUpload();
@@ -377,7 +370,7 @@ protected:
     FlashGeometry Geometry() const;
     void GateGeometry(uint32_t minBlockBytes, bool rawReads);
     // The failure of a loader command: 602 and (USB) 305 with the link's texts, else `text`.
-    [[noreturn]] void ManageLinkError(int result, const std::string& text);
+    [[noreturn]] void FailLink(int result, const std::string& text);
     // The cause text of a file error (errno) for the operator.
     static std::string FileErrorText(int error);
 
@@ -435,27 +428,19 @@ protected:
     void CloseLinkChecked();
 
     // For tests: link functions of their own in place of a bound library.
-    void UseLinkFunctions(const LinkFunctions& functions) { m_Link = functions; }
+    void UseLinkFunctions(const LinkFunctions& functions) { m_Link.UseFunctions(functions); }
 
     // ---- Members
 
-    LinkFunctions m_Link;                                      // bound from the library below
-    const platform::Library* m_hUsbLib = nullptr;              // reference of the last USB binding
-    const platform::Library* m_hUartLib = nullptr;             // reference of the last UART binding
-    const platform::Library* m_hLinkLib = nullptr;             // the library bound last
-    std::atomic<platform::WindowChannel*> m_pMainWnd{nullptr}; // the program's main window
-    platform::WindowChannel* m_hReportWnd = nullptr;           // taken at the first START (worker)
+    CPhoneLink m_Link;     // the slot's link to its phone
+    CRunReporter m_Report; // reports to the window and main-log lines
     int m_nSequencerId = 0;
     CTargetConfig* m_pTarget = nullptr;
     std::unique_ptr<CSecurity> m_pSecurity;
     std::array<int, 500> m_OtpBuffer{};
     uint8_t m_bOtpBufferFilled = 0;
-    std::string m_strLinkVersion;
     std::string m_strAppVersion;
     std::string m_strWorkFolder;
-    std::string m_strLogFile;
-    std::string m_strDevicePath;
-    std::string m_strPortNumber;
     std::array<uint8_t, 256> m_ProductId{};
     int m_bBootRomOpened = 0;
     int m_bUsbSelected = 0;
@@ -476,11 +461,9 @@ protected:
     int m_nChallengeKind = 0;
     std::array<uint8_t, 1026> m_RxBuffer{};
     uint8_t SequencerKind = SEQUENCER_KIND_BASE;
-    uint32_t m_dwStartTick = 0;
     uint32_t m_nAppAddress = 0;
     uint32_t m_nLoaderAddress = 0;
     std::array<uint8_t, 32> m_Signature{};
-    void* m_pLinkHandle = nullptr; // the link handle cell: its address goes to every link call
     // The run's images, owned from InitSeq to the next InitSeq; m_pBootImage names the one the boot ROM
     // receives first.
     std::vector<uint8_t>* m_pBootImage = nullptr;
@@ -494,23 +477,17 @@ protected:
     int m_nRcbSize = 0;
     int m_bFormatBbm = 0;
     std::atomic<int> m_nMemoryType{MEMORY_TYPE_NOT_DETECTED};
-    int m_nLastErrorId = 1;
     int m_nSignatureLength = 0;
     int m_nSignatureReturnLength = 0;
-    std::atomic<int> m_nPortNumber{0};
     int m_nProductIdLength = 0;
     int m_nJumpDelay = 0;
     int m_nBootMinorVersion = 0;
-    int m_nUsbMode = 0;
-    int m_nSpareFlag = 0;
-    LinkRecord m_LinkRecord{}; // the library keeps its address while the link is open
     KVRDB_GetFlashType_t m_pfnGetFlashType = nullptr;
     KVRDB_GetFlashName_t m_pfnGetFlashName = nullptr;
     KVRDB_SetEmbeddedFlashParameter_t m_pfnSetEmbeddedFlashParameter = nullptr;
     void** m_pFlashDatabase = nullptr;
     std::atomic<int> m_nPhase{SEQ_NONE};
     int m_nStep = 0;
-    std::string m_strBootFilePath;
     ProgressCallback m_pfnProgress = &CSequencer::OnProgress;
     LoaderResourceTable m_LoaderResources;
     // The loader's records of the run: cleared at each boot-ROM phase, filled by the loader dialogue.
@@ -546,8 +523,6 @@ private:
     void ForwardSecurityWarnings();
     void KeepSecureData(const char* key, const std::string& value);
 
-    // A close asked from another thread, for the worker to run.
-    std::atomic<bool> m_bCloseQueued{false};
     // Set before the worker is stopped for good.
     std::atomic<bool> m_bShutDown{false};
 };

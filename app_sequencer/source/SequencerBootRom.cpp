@@ -66,7 +66,7 @@ int CSequencer::BR_InitializeDialog() {
             platform::SleepMs(kUsbBootRomWaitMs);
         }
         if (m_bBootRomOpened != 0) {
-            CopyLinkRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
+            m_Link.CopyRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
             if (!serial) {
                 ReopenLink("Error during Communication initialization (in BR_InitializeDialog)");
             }
@@ -82,7 +82,7 @@ int CSequencer::BR_InitializeDialog() {
         const uint8_t timeout = kBootRomTimeout;
         r = SendCmd(CMD_BR_SET_TIMEOUT, std::span(&timeout, 1), {}, kCommandTimeoutMs);
         if (r != 1) {
-            ManageError(r, "Error during set timeout");
+            Fail(r, "Error during set timeout");
         }
         if (serial && m_pTarget->GetTargetUartChangeConfig() != 0) {
             ChangeBootRomUartConfig();
@@ -161,44 +161,40 @@ int CSequencer::WaitSynchro() {
 
 void CSequencer::ChangeBootRomUartConfig() {
     const LinkRecord& wanted = *m_pTarget->GetLinkConfig(LINK_BR_USER)->GetLinkRecord();
-    auto changeConfig = [this]() {
-        return m_Link.ComChangeConfig != nullptr ? m_Link.ComChangeConfig(&m_pLinkHandle, &m_LinkRecord)
-                                                 : static_cast<int>(COMERR_NOTINITIALIZED);
-    };
     const uint8_t baud = static_cast<uint8_t>(wanted.baudrate);
     int r = SendCmd(CMD_BR_CHANGE_BAUDRATE, std::span(&baud, 1), {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during change baud rate with Bootrom");
+        Fail(r, "Error during change baud rate with Bootrom");
     }
-    m_LinkRecord.baudrate = wanted.baudrate;
-    r = changeConfig();
+    m_Link.Record().baudrate = wanted.baudrate;
+    r = m_Link.ChangeConfig();
     if (r != 1) {
-        ManageError(r, "Error during change UART config with Bootrom (baudrate)");
+        Fail(r, "Error during change UART config with Bootrom (baudrate)");
     }
     if (m_pTarget->GetBootRomUartChangeStopParity() == 0) {
         return;
     }
     if (wanted.databit != kEightDataBits) {
-        ManageError(r, "Error during change UART config with Bootrom. Change of word length forbidden");
+        Fail(r, "Error during change UART config with Bootrom. Change of word length forbidden");
     }
     if (wanted.parity < 0 || wanted.parity > kHighestParity) {
-        ManageError(r, "Error during change UART config with Bootrom (bad parity)");
+        Fail(r, "Error during change UART config with Bootrom (bad parity)");
     }
     if (wanted.stopbit != 0 && wanted.stopbit != 2) {
-        ManageError(r, "Error during change UART config with Bootrom. Bad number of stop bits");
+        Fail(r, "Error during change UART config with Bootrom. Bad number of stop bits");
     }
     uint8_t format = 0;
     format += wanted.parity == 1 ? 0x08 : wanted.parity == 2 ? 0x18 : 0;
     format += wanted.stopbit == 2 ? 0x04 : 0;
     r = SendCmd(CMD_BR_CHANGE_UART_CONFIG, std::span(&format, 1), {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during change parity, stop bit");
+        Fail(r, "Error during change parity, stop bit");
     }
-    m_LinkRecord.parity = wanted.parity;
-    m_LinkRecord.stopbit = wanted.stopbit;
-    r = changeConfig();
+    m_Link.Record().parity = wanted.parity;
+    m_Link.Record().stopbit = wanted.stopbit;
+    r = m_Link.ChangeConfig();
     if (r != 1) {
-        ManageError(r, "Error during change UART config with Bootrom (mode)");
+        Fail(r, "Error during change UART config with Bootrom (mode)");
     }
 }
 
@@ -214,10 +210,10 @@ void CSequencer::ReadProtectionRegister() {
     const int r = SendCmd(CMD_BR_READ_OTP, tx, std::span(m_RxBuffer).first(kProtectionAnswer),
                           kCommandTimeoutMs, &received);
     if (r != 1) {
-        ManageError(0, text);
+        Fail(0, text);
     }
     if (received != static_cast<int>(kProtectionAnswer)) {
-        ManageError(COMERR_SHORTRECEPTION, text);
+        Fail(COMERR_SHORTRECEPTION, text);
     }
 }
 
@@ -283,13 +279,13 @@ void CSequencer::BR_ChipSetIsSecure(uint32_t address) {
     WriteU32Le(address, bytes);
     int r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during BR_ChipSetIsSecure ...Authentication phase failed");
+        Fail(r, "Error during BR_ChipSetIsSecure ...Authentication phase failed");
     }
     std::array<uint8_t, 4> word{};
     int received = 0;
     r = SendCmd(CMD_BR_GET_DATA, {}, word, kCommandTimeoutMs, &received);
     if (r != 1) {
-        ManageError(r, "Error during Get OTP data");
+        Fail(r, "Error during Get OTP data");
     }
     if (received != 4) {
         return;
@@ -310,12 +306,12 @@ void CSequencer::ReadPkiSettings() {
         if (m_pSecurity->ReadPkiIni(m_IniFile) == 0) {
             // Which file, and why: a FIFO or a folder of that name reads as no file at all otherwise.
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, m_pSecurity->GetErrorText(), m_nSequencerId);
-            ManageError(SEQERR_PKI_INI_WRONG, "Wrong Pki ini file");
+            Fail(SEQERR_PKI_INI_WRONG, "Wrong Pki ini file");
         }
         return;
     }
     if (m_bSecureChip != 0) {
-        ManageError(SEQERR_PKI_INI_MISSING, "Ini file with keys for PKI security not found");
+        Fail(SEQERR_PKI_INI_MISSING, "Ini file with keys for PKI security not found");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Ini file with keys for PKI security not found",
               m_nSequencerId);
@@ -330,10 +326,10 @@ void CSequencer::ReadProductId() {
         SendCmd(CMD_BR_READ_PRODUCT_ID, {}, std::span(m_ProductId).first(static_cast<std::size_t>(length)),
                 kCommandTimeoutMs, &received);
     if (r != 1) {
-        ManageError(r, "Error during read product ID");
+        Fail(r, "Error during read product ID");
     }
     if (received != length) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during read product ID");
+        Fail(COMERR_SHORTRECEPTION, "Error during read product ID");
     }
     m_nProductIdLength = length;
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
@@ -350,10 +346,10 @@ void CSequencer::ReadScromVersion() {
     int received = 0;
     const int r = SendCmd(command, {}, std::span(v).first(length), kCommandTimeoutMs, &received);
     if (r != 1) {
-        ManageError(r, "Error during read SCROM Version");
+        Fail(r, "Error during read SCROM Version");
     }
     if (received != static_cast<int>(length)) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during read SCROM Version");
+        Fail(COMERR_SHORTRECEPTION, "Error during read SCROM Version");
     }
     if (dunaro) {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, platform::text::Format("SCROM Version - 0x%02X", v[1]),
@@ -381,10 +377,10 @@ void CSequencer::GetMagicNumber() {
         SendCmd(CMD_BR_GET_MAGIC_NUMBER, {}, std::span(magic).first(static_cast<std::size_t>(length)),
                 kCommandTimeoutMs, &received);
     if (r != 1) {
-        ManageError(r, "Error during get Magic Number");
+        Fail(r, "Error during get Magic Number");
     }
     if (received != length) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during get Magic Number");
+        Fail(COMERR_SHORTRECEPTION, "Error during get Magic Number");
     }
     m_MagicNumber.fill(0);
     std::copy_n(magic.begin(), length, m_MagicNumber.begin());
@@ -404,10 +400,10 @@ void CSequencer::GetRandomChallenge() {
     int received = 0;
     const int r = SendCmd(CMD_BR_GET_RANDOM, {}, random, kCommandTimeoutMs, &received);
     if (r != 1) {
-        ManageError(r, "Error during get Random Challenge");
+        Fail(r, "Error during get Random Challenge");
     }
     if (received != static_cast<int>(kRandomLength)) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during get Random Challenge");
+        Fail(COMERR_SHORTRECEPTION, "Error during get Random Challenge");
     }
     std::copy(random.begin(), random.end(), m_RandomChallenge.begin());
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
@@ -424,11 +420,11 @@ void CSequencer::RunUnlockSequence() {
 int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Calculating signature...", m_nSequencerId);
     if (m_nSignatureLength < 0 || static_cast<std::size_t>(m_nSignatureLength) > kSignatureRoom) {
-        ManageError(0, platform::text::Format("Signature length %d not supported", m_nSignatureLength));
+        Fail(0, platform::text::Format("Signature length %d not supported", m_nSignatureLength));
     }
     if (m_nSignatureReturnLength < 0 ||
         static_cast<std::size_t>(m_nSignatureReturnLength) > kLongestSignatureAnswer) {
-        ManageError(0, platform::text::Format("Signature length %d not supported", m_nSignatureReturnLength));
+        Fail(0, platform::text::Format("Signature length %d not supported", m_nSignatureReturnLength));
     }
     const auto length = static_cast<std::size_t>(m_nSignatureLength);
     std::array<uint8_t, kLongestSignatureAnswer> answer{};
@@ -437,16 +433,16 @@ int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
                           std::span(answer).first(static_cast<std::size_t>(m_nSignatureReturnLength)),
                           kCommandTimeoutMs, &received);
     if (r != 1) {
-        ManageError(r, "Error during calculate signature");
+        Fail(r, "Error during calculate signature");
     }
     const bool secure = m_bSecureChip != 0;
     const bool ccm = secure && m_pTarget->GetTargetAesMode() == 1;
     if (ccm) {
         if (received != static_cast<int>(kCcmAnswer)) {
-            ManageError(0, "Error signature received too short");
+            Fail(0, "Error signature received too short");
         }
     } else if (received != m_nSignatureReturnLength) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during calculate signature");
+        Fail(COMERR_SHORTRECEPTION, "Error during calculate signature");
     }
     const bool show = (m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_CALCSIG) != 0;
     auto report = [&](const char* label, std::span<const uint8_t> bytes) {
@@ -468,7 +464,7 @@ int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
     // A protected chip's signature leaves it encrypted, and only the AES key reads it: a PKI object's
     // neutral decryption would pass the untouched buffer off as the signature.
     if (dynamic_cast<CSecurityAES*>(m_pSecurity.get()) == nullptr) {
-        ManageError(0, "Error during data decryption");
+        Fail(0, "Error during data decryption");
     }
     if (ccm) {
         CcmBlocks blocks{};
@@ -477,20 +473,20 @@ int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
             std::span(answer).subspan<CCM_NONCE_LENGTH, CCM_PAYLOAD_LENGTH + AES_BLOCK_LENGTH>(), blocks,
             m_nSignatureLength, out);
         if (result != CCM_TAG_MATCH) {
-            ManageError(result, "Error during AES_CCM decryption");
+            Fail(result, "Error during AES_CCM decryption");
         }
     } else {
         int result = m_pSecurity->EncryptBlock(std::span(answer).first<AES_BLOCK_LENGTH>(),
                                                out.first<AES_BLOCK_LENGTH>());
         if (result != 1) {
-            ManageError(result, "Error during data decryption");
+            Fail(result, "Error during data decryption");
         }
         if (length > AES_BLOCK_LENGTH) {
             result =
                 m_pSecurity->EncryptBlock(std::span(answer).subspan<AES_BLOCK_LENGTH, AES_BLOCK_LENGTH>(),
                                           out.subspan<AES_BLOCK_LENGTH, AES_BLOCK_LENGTH>());
             if (result != 1) {
-                ManageError(result, "Error during data decryption of last 16 bytes");
+                Fail(result, "Error during data decryption of last 16 bytes");
             }
         }
     }

@@ -140,7 +140,7 @@ int CSequencer::BurnOtpRegisters() {
         int received = 0;
         const int r = SendCmd(CMD_BR_READ_OTP, std::span(&index, 1), word, kCommandTimeoutMs, &received);
         if (r != 1 || received != 4) {
-            ManageError(r != 1 ? r : COMERR_SHORTRECEPTION, "Error during burn OTP");
+            Fail(r != 1 ? r : COMERR_SHORTRECEPTION, "Error during burn OTP");
         }
     }
     return result;
@@ -169,7 +169,7 @@ int CSequencer::BurnOtpRegister(int index, uint32_t value) {
     }
     // An abort, a lost answer or a time-out is no burn.
     if (result != 1) {
-        ManageError(result, "Error during burn OTP");
+        Fail(result, "Error during burn OTP");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Burning OTP registers done", m_nSequencerId);
     return 1;
@@ -180,16 +180,15 @@ void CSequencer::ProcessCalcSignature() {
     m_Signature.fill(0);
     const int result = ReadChipSignature(m_Signature);
     if (result != 1) {
-        ManageError(result, "Error during get signature command");
+        Fail(result, "Error during get signature command");
     }
     SeqTraceLevel("CSequencer::ProcessCalcSignature()\n", "END CALL");
 }
 
 void CSequencer::CloseLinkChecked() {
-    const int result =
-        m_Link.ComCloseDialog != nullptr ? m_Link.ComCloseDialog(&m_pLinkHandle) : COMERR_NOTINITIALIZED;
+    const int result = m_Link.Close();
     if (result != 1) {
-        ManageError(result, "Error during comclosedialog()");
+        Fail(result, "Error during comclosedialog()");
     }
 }
 
@@ -232,7 +231,7 @@ int CSequencer::ProcessDwlLoaderOfMainLoader() {
         CloseLinkChecked();
     }
     if (m_MainLoader.empty()) {
-        ManageError(0, "Error reading Main Loader file");
+        Fail(0, "Error reading Main Loader file");
     }
     ShowStopPoint();
     SeqTraceLevel("CSingleFileSequencer::ProcessDwlLoaderOfMainLoader(), Result:1\n", "END CALL");
@@ -252,7 +251,7 @@ int CSequencer::ProcessDwlMainLoader() {
     uint32_t address = 0;
     if (twoStage) {
         if (m_MainLoader.empty()) {
-            ManageError(0, "Error reading Main Loader file");
+            Fail(0, "Error reading Main Loader file");
         }
         const int index = external ? m_pTarget->GetLoaderMemory() : m_pTarget->GetSecondLoaderMemory();
         const CMemoryDevice* location = m_pTarget->GetMemoryDevice(index);
@@ -264,7 +263,7 @@ int CSequencer::ProcessDwlMainLoader() {
                   m_nSequencerId);
         if (index == MEMORY_DEVICE_SCRAM) {
             if (!dunaroSerial) {
-                ManageError(1, "Cannot download Main Loader at same location of Loader of Main Loader");
+                Fail(1, "Cannot download Main Loader at same location of Loader of Main Loader");
             }
             // No memory query precedes a load into the internal RAM.
             m_nMemoryType.store(MEMORY_TYPE_RAM);
@@ -275,7 +274,7 @@ int CSequencer::ProcessDwlMainLoader() {
             LD_GetMemoryDevice(address, MEMORY_QUERY_SD_DRAM);
             m_nMemoryType.store(m_FlashDeviceId.MemType);
         } else {
-            ManageError(1, "Memory location for Main Loader not allowed");
+            Fail(1, "Memory location for Main Loader not allowed");
         }
         if (!dunaroSerial) {
             LD_PrepareLoaderParams(0, 0, 1);
@@ -289,7 +288,7 @@ int CSequencer::ProcessDwlMainLoader() {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Main Loader has been uploaded.", m_nSequencerId);
         if (!usb && !IsDunaroTarget()) {
             if (const int r = LD_DownloadLastData(); r != 1) {
-                ManageError(r, "Error uploading Main Loader.");
+                Fail(r, "Error uploading Main Loader.");
             }
         }
     } else {

@@ -3,7 +3,46 @@
 
 #include "app_sequencer/source/Sequencer.h"
 
+#include "app_sequencer/source/LinkLibrary.h"
 #include "platform/text/Format.h"
+
+int CSequencer::InitCommunicationWithDevice() {
+    SeqTraceLevel("CSequencer::InitCommunicationWithDevice ()\n", "CALL");
+    if (m_pTarget == nullptr) {
+        Fail(0, "Error during Communication initialization");
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Device connected to port: " + m_Link.PortText(), m_nSequencerId);
+    m_Link.ReadVersion();
+    m_Link.TakePortNumber();
+    const CLinkConfig* link = m_pTarget->GetLinkConfig(LINK_BR_DFLT);
+    if (link != nullptr) {
+        m_Link.CopyRecord(*link->GetLinkRecord());
+    }
+    if (m_bUsbSelected == 1 && !SetLinkRecordDevicePath(m_Link.Record(), m_Link.DevicePath())) {
+        // A cut path names another device.
+        Fail(0, "Error during Communication initialization");
+    }
+    if (!m_Link.CanOpen()) {
+        const LinkLibraryKind kind = m_bUsbSelected == 1 ? LinkLibraryKind::Usb : LinkLibraryKind::Uart;
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                  platform::text::Format("Link library %s not loaded", LinkLibraryFileName(kind).c_str()),
+                  m_nSequencerId);
+        Fail(COMERR_NOTINITIALIZED, "Error during Communication initialization");
+    }
+    const int result =
+        m_Link.Open(m_pTarget->GetTargetId(), m_nSequencerId, m_Report.StartTick(), m_Report.LogFile());
+    if (result != 1) {
+        Fail(result, "Error during Communication initialization");
+    }
+    const std::string linkType = platform::text::Format("Link type set to %s", LinkTag());
+    SeqTraceInfo(linkType + "\n");
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, linkType, m_nSequencerId);
+    if (std::vector<uint8_t>* image = TaggedImage(); image != nullptr) {
+        TagImage(*image);
+    }
+    SeqTraceLevel("CSequencer::InitCommunicationWithDevice ()\n", "END CALL");
+    return 1;
+}
 
 int CSequencer::InitMMICmdFsm() {
     SeqTraceLevel("CSequencer::InitMMICmdFsm()\n", "CALL");
@@ -12,7 +51,7 @@ int CSequencer::InitMMICmdFsm() {
     if (r == 1) {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Boot rom initialization complete", m_nSequencerId);
     } else {
-        ManageError(r, "Error in Initialize Boot ROM dialog");
+        Fail(r, "Error in Initialize Boot ROM dialog");
     }
     const CScenario* scenario = m_pTarget->GetScenario();
     const int cmd = scenario->GetCmdType();

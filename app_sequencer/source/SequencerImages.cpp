@@ -5,6 +5,7 @@
 
 #include "platform/path/Path.h"
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 namespace {
 
 // The link tag lies at offset 64: an image that receives it must reach past it.
-constexpr std::size_t kTaggedImageMinSize = 68;
+constexpr std::size_t kLinkTagOffset = 64;
+constexpr std::size_t kLinkTagSize = 4;
+constexpr std::size_t kTaggedImageMinSize = kLinkTagOffset + kLinkTagSize;
 
 } // namespace
 
@@ -139,4 +142,41 @@ bool CSequencer::InitSeq() {
     }
     SeqTraceLevel("CSequencer::InitSeq ()\n", "END CALL");
     return result;
+}
+
+bool CSequencer::IsDunaroTarget() const {
+    return m_pTarget != nullptr && m_pTarget->GetTargetType() == TARGET_TYPE_DUNARO;
+}
+
+int CSequencer::NeedsLoaderOfMainLoader() const {
+    if (m_pTarget == nullptr || m_pTarget->GetTwoStepLoader() == 0) {
+        return 0;
+    }
+    if (!IsDunaroTarget()) {
+        return 1;
+    }
+    if (m_bUsbSelected != 1) {
+        return 1;
+    }
+    return m_pTarget->GetExtLoader() == 1 && m_pTarget->GetLoaderMemory() != 0 ? 1 : 0;
+}
+
+std::vector<uint8_t>* CSequencer::TaggedImage() {
+    if (IsDunaroTarget() && m_bUsbSelected != 1) {
+        return &m_MainLoader;
+    }
+    return m_pBootImage;
+}
+
+void CSequencer::TagImage(std::vector<uint8_t>& image) const {
+    // InitSeq refused images too short to hold the tag.
+    if (image.size() >= kTaggedImageMinSize) {
+        std::memcpy(image.data() + kLinkTagOffset, LinkTag(), kLinkTagSize);
+    }
+}
+
+std::vector<uint8_t> CSequencer::MainLoaderForBootRom() const {
+    std::vector<uint8_t> image = m_MainLoader;
+    TagImage(image);
+    return image;
 }

@@ -67,19 +67,16 @@ void CSequencer::ClearLoaderRecords() {
 
 void CSequencer::ReopenLink(const std::string& text) {
     // The cell may still hold the link of the previous stage.
-    if (m_pLinkHandle != nullptr) {
+    if (m_Link.IsOpen()) {
         CloseLinkNow();
     }
     if (m_bUsbSelected == 1) {
-        m_LinkRecord.device_index = m_nSequencerId;
+        m_Link.Record().device_index = m_nSequencerId;
     }
     const int result =
-        m_Link.ComConfigInitDialog == nullptr
-            ? COMERR_NOTINITIALIZED
-            : m_Link.ComConfigInitDialog(m_pTarget->GetTargetId(), &m_LinkRecord, &m_pLinkHandle,
-                                         m_nSequencerId, m_dwStartTick, m_strLogFile.c_str());
+        m_Link.Open(m_pTarget->GetTargetId(), m_nSequencerId, m_Report.StartTick(), m_Report.LogFile());
     if (result != 1) {
-        ManageError(result, text);
+        Fail(result, text);
     }
 }
 
@@ -90,24 +87,23 @@ int CSequencer::LD_InitializeDialog() {
         std::fill_n(m_OtpBuffer.begin(), n, 0);
     }
     platform::SleepMs(kLoaderWaitMs);
-    CopyLinkRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
+    m_Link.CopyRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
     if (m_bUsbSelected == 1) {
         ReopenLink("Error during Communication initialization (in LD_InitializeDialog)");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-              "Thread No.  " + std::to_string(m_nSequencerId) + " " + " -- Port No. " + m_strPortNumber,
+              "Thread No.  " + std::to_string(m_nSequencerId) + " " + " -- Port No. " + m_Link.PortText(),
               m_nSequencerId);
-    CopyLinkRecord(*m_pTarget->GetLinkConfig(LINK_LD_DFLT)->GetLinkRecord());
-    int result = m_Link.ComChangeConfig != nullptr ? m_Link.ComChangeConfig(&m_pLinkHandle, &m_LinkRecord)
-                                                   : COMERR_NOTINITIALIZED;
+    m_Link.CopyRecord(*m_pTarget->GetLinkConfig(LINK_LD_DFLT)->GetLinkRecord());
+    int result = m_Link.ChangeConfig();
     if (result != 1) {
-        ManageError(result, "Error during communication change config");
+        Fail(result, "Error during communication change config");
     }
     // One byte more than the loader may send, so that its text always ends.
     std::array<uint8_t, kVersionAnswer + 1> version{};
     result = SendCmd(CMD_LD_GET_VERSION, {}, std::span(version).first(kVersionAnswer), kCommandTimeoutMs);
     if (result != 1 && result != COMERR_SHORTRECEPTION) {
-        ManageError(result, "Error during read loader version");
+        Fail(result, "Error during read loader version");
     }
     const std::string text(reinterpret_cast<const char*>(version.data()));
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader version: " + text, m_nSequencerId);
@@ -132,13 +128,12 @@ int CSequencer::LD_ChangeBaudRate(int linkIndex) {
     const uint8_t index = static_cast<uint8_t>(wanted.baudrate);
     int result = SendCmd(CMD_LD_CHANGE_BAUDRATE, std::span(&index, 1), {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during change baud rate with Loader");
+        Fail(result, "Error during change baud rate with Loader");
     }
-    CopyLinkRecord(wanted);
-    result = m_Link.ComChangeConfig != nullptr ? m_Link.ComChangeConfig(&m_pLinkHandle, &m_LinkRecord)
-                                               : COMERR_NOTINITIALIZED;
+    m_Link.CopyRecord(wanted);
+    result = m_Link.ChangeConfig();
     if (result != 1) {
-        ManageError(result, "Error during change config with Loader");
+        Fail(result, "Error during change config with Loader");
     }
     return 1;
 }
@@ -156,7 +151,7 @@ int CSequencer::LD_GetMemoryDevice(uint32_t address, uint32_t code) {
     WriteU32Le(address, bytes);
     int result = SendCmd(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during set address");
+        Fail(result, "Error during set address");
     }
     WriteU32Le(code, bytes);
     std::array<uint8_t, kMemoryAnswer> answer{};
@@ -166,18 +161,18 @@ int CSequencer::LD_GetMemoryDevice(uint32_t address, uint32_t code) {
     std::memcpy(&m_FlashDeviceId, answer.data() + kLoaderParamsSize, sizeof m_FlashDeviceId);
     // A serial answer may be shorter than asked for; it must still carry the memory type.
     if (result != 1 && result != COMERR_SHORTRECEPTION) {
-        ManageError(result, "Error during get memory device type");
+        Fail(result, "Error during get memory device type");
     }
     if (received < kMemoryAnswerMin) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during get memory device type");
+        Fail(COMERR_SHORTRECEPTION, "Error during get memory device type");
     }
     const FlashDeviceId& id = m_FlashDeviceId;
     const int memType = id.MemType;
     if (memType == MEMORY_TYPE_NOT_DETECTED) {
-        ManageError(0, "Memory not detected !");
+        Fail(0, "Memory not detected !");
     }
     if (memType > static_cast<int>(MemoryType::Accepted)) {
-        ManageError(0, "Memory type not recognized from Loader !");
+        Fail(0, "Memory type not recognized from Loader !");
     }
     auto unknownFlash = [&]() {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
@@ -204,10 +199,10 @@ int CSequencer::LD_GetMemoryDevice(uint32_t address, uint32_t code) {
         received = 0;
         result = SendCmd(CMD_LD_GET_EMMC_CID, {}, cid, kCommandTimeoutMs, &received);
         if (result != 1) {
-            ManageError(result, "Error during get eMMC CID");
+            Fail(result, "Error during get eMMC CID");
         }
         if (received != kEmmcCidSize) {
-            ManageError(COMERR_SHORTRECEPTION, "Error during get eMMC CID");
+            Fail(COMERR_SHORTRECEPTION, "Error during get eMMC CID");
         }
         std::memcpy(&m_FlashCommon, cid.data(), sizeof m_FlashCommon);
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "eMMC Flash memory detected", m_nSequencerId);
@@ -315,7 +310,7 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
         } else if (m_nPageSize == 0) {
             p.CrcPageSize = 0;
         } else if ((cmd & CMD_TYPE_CRC) != 0) {
-            ManageError(0, "Page size defined for CRC Raw binaries differs from detected page size");
+            Fail(0, "Page size defined for CRC Raw binaries differs from detected page size");
         }
         break;
     }
@@ -324,10 +319,10 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
     }
     // The link refuses every transfer with a packet size of 0, and the record holds at most 65535.
     if (transfer == 0 || transfer > kMaxTransferSize) {
-        ManageError(0, platform::text::Format("Wrong transfer size %u received from Loader", transfer));
+        Fail(0, platform::text::Format("Wrong transfer size %u received from Loader", transfer));
     }
-    m_LinkRecord.transfer_size = static_cast<int32_t>(transfer);
-    m_LinkRecord.packet_size = static_cast<int32_t>(transfer);
+    m_Link.Record().transfer_size = static_cast<int32_t>(transfer);
+    m_Link.Record().packet_size = static_cast<int32_t>(transfer);
     if (m_pTarget->GetDebugFeaturesEnabled() == 1) {
         p.DisableBbm = static_cast<uint8_t>(m_pTarget->GetDisableBbm());
         p.ForceInternalRam = static_cast<uint8_t>(m_pTarget->GetForceInternalRam());
@@ -432,18 +427,18 @@ int CSequencer::LD_SendParameters() {
     int received = 0;
     const int result = SendCmd(CMD_LD_SET_PARAMETERS, frame, answer, kCommandTimeoutMs, &received);
     if (result != 1) {
-        ManageError(result, "Error during Send loader and flash parameters");
+        Fail(result, "Error during Send loader and flash parameters");
     }
     if (received != static_cast<int>(kLoaderParamsSize)) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during Send loader and flash parameters");
+        Fail(COMERR_SHORTRECEPTION, "Error during Send loader and flash parameters");
     }
     m_LoaderParams = LoaderParamsFromBytes(answer);
     const LoaderParams& p = m_LoaderParams;
     if (p.TransferSize == 0 || p.TransferSize > kMaxTransferSize) {
-        ManageError(0, platform::text::Format("Wrong transfer size %u received from Loader", p.TransferSize));
+        Fail(0, platform::text::Format("Wrong transfer size %u received from Loader", p.TransferSize));
     }
-    m_LinkRecord.transfer_size = static_cast<int32_t>(p.TransferSize);
-    m_LinkRecord.packet_size = static_cast<int32_t>(p.TransferSize);
+    m_Link.Record().transfer_size = static_cast<int32_t>(p.TransferSize);
+    m_Link.Record().packet_size = static_cast<int32_t>(p.TransferSize);
     SeqTraceLevel("----- Loader parameters -----\n", "LOADER");
     SeqTraceLevel(platform::text::Format("Write Test flash params: 0x%x Test Address - %d Test size \n",
                                          p.TestAddress, p.TestSize),
@@ -476,13 +471,13 @@ int CSequencer::LD_ChipSetIsSecure(uint32_t address, int& isProtected) {
     WriteU32Le(address, bytes);
     int result = SendCmd(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during LD_ChipSetIsSecure: the authentification phase is KO");
+        Fail(result, "Error during LD_ChipSetIsSecure: the authentification phase is KO");
     }
     std::array<uint8_t, 4> word{};
     int received = 0;
     result = SendCmd(CMD_LD_READ_DATA, {}, word, kCommandTimeoutMs, &received);
     if (result != 1) {
-        ManageError(result, "Error during get OTP data");
+        Fail(result, "Error during get OTP data");
     }
     isProtected = 0;
     if (received == 4) {
@@ -502,13 +497,13 @@ int CSequencer::LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t fra
     SeqTraceLevel("CSequencer::LD_ReadFlashToFile()\n", "CALL");
     // One answer carries at most the loader's read buffer, in whole words.
     if (frameSize == 0 || frameSize % 4 != 0 || frameSize > m_LoaderParams.ReadBufferSize) {
-        ManageError(0, platform::text::Format("Wrong read frame size %d", static_cast<int>(frameSize)));
+        Fail(0, platform::text::Format("Wrong read frame size %d", static_cast<int>(frameSize)));
     }
     m_pReadFile = std::make_unique<platform::file::PendingFile>();
     if (!m_pReadFile->Open(fileName)) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, FileErrorText(m_pReadFile->Error()), m_nSequencerId);
         CloseReadFile();
-        ManageError(0, platform::text::Format("Error while creating upload file %s", fileName.c_str()));
+        Fail(0, platform::text::Format("Error while creating upload file %s", fileName.c_str()));
     }
     if (IsBusAddressed() == 1) {
         start += m_pTarget->GetCurrentMemoryDevice()->GetBaseAddress();
@@ -531,29 +526,28 @@ int CSequencer::LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t fra
             CloseReadFile();
             switch (result) {
             case COMERR_TARGET_READ:
-                ManageError(COMERR_TARGET_READ, "Flash Read Error");
+                Fail(COMERR_TARGET_READ, "Flash Read Error");
             case COMERR_TARGET_READ_RANGE:
-                ManageError(COMERR_TARGET_READ,
-                            "Flash Read Error: Length or Start address error during read");
+                Fail(COMERR_TARGET_READ, "Flash Read Error: Length or Start address error during read");
             case COMERR_TARGET_READ_DMA:
-                ManageError(COMERR_TARGET_READ, "Flash Read Error: DMA error during read");
+                Fail(COMERR_TARGET_READ, "Flash Read Error: DMA error during read");
             case COMERR_TARGET_READ_TIMEOUT:
-                ManageError(COMERR_TARGET_READ, "Flash Read Error: Flash driver timeout occurs");
+                Fail(COMERR_TARGET_READ, "Flash Read Error: Flash driver timeout occurs");
             case COMERR_TARGET_READ_ADDRESS:
-                ManageError(COMERR_TARGET_READ, "Flash Read Error: Read address is not correct");
+                Fail(COMERR_TARGET_READ, "Flash Read Error: Read address is not correct");
             case COMERR_TARGET_USB:
                 m_bUsbError = 1;
-                ManageError(result, "Error during USB communication");
+                Fail(result, "Error during USB communication");
             default:
                 if (result == COMERR_TRANSFER && m_bUsbSelected == 1) {
                     m_bUsbError = 1;
-                    ManageError(result, "Error during USB communication : STALL packet received");
+                    Fail(result, "Error during USB communication : STALL packet received");
                 }
                 SendToMmi(KORVANEAPP_THREADTOMMI_STATUS,
                           platform::text::Format("Index: %llu / Frame size: %u",
                                                  static_cast<unsigned long long>(done), frameSize),
                           m_nSequencerId);
-                ManageError(result, "Error during upload command");
+                Fail(result, "Error during upload command");
             }
         }
         SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(done * 100 / length + 1), m_nSequencerId);
@@ -561,13 +555,13 @@ int CSequencer::LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t fra
         if (!m_pReadFile->Append(m_ReadFrame.data(), n)) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, FileErrorText(m_pReadFile->Error()), m_nSequencerId);
             CloseReadFile();
-            ManageError(0, platform::text::Format("Error while writing upload file %s", fileName.c_str()));
+            Fail(0, platform::text::Format("Error while writing upload file %s", fileName.c_str()));
         }
     }
     if (!m_pReadFile->Commit()) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, FileErrorText(m_pReadFile->Error()), m_nSequencerId);
         CloseReadFile();
-        ManageError(0, platform::text::Format("Error while writing upload file %s", fileName.c_str()));
+        Fail(0, platform::text::Format("Error while writing upload file %s", fileName.c_str()));
     }
     CloseReadFile();
     if (IsNandOrPellix() == 1) {

@@ -27,14 +27,14 @@ constexpr uint32_t kUploadFrames = 400;
 
 } // namespace
 
-void CSequencer::ManageLinkError(int result, const std::string& text) {
+void CSequencer::FailLink(int result, const std::string& text) {
     if (result == COMERR_TARGET_USB) {
-        ManageError(result, "Error during USB communication");
+        Fail(result, "Error during USB communication");
     }
     if (result == COMERR_TRANSFER && m_bUsbSelected == 1) {
-        ManageError(result, "Error during USB communication : STALL packet received");
+        Fail(result, "Error during USB communication : STALL packet received");
     }
-    ManageError(result, text);
+    Fail(result, text);
 }
 
 std::string CSequencer::FileErrorText(int error) {
@@ -68,10 +68,10 @@ int CSequencer::LD_SetAddress(uint32_t address) {
     WriteU32Le(address, bytes);
     const int result = SendCmd(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result == COMERR_TARGET_RESERVOIR_FULL && IsNandOrPellix() == 1) {
-        ManageError(result, "NandFlash reservoir is Full");
+        Fail(result, "NandFlash reservoir is Full");
     }
     if (result != 1) {
-        ManageLinkError(result, "Error during LD_SetAddress");
+        FailLink(result, "Error during LD_SetAddress");
     }
     return 1;
 }
@@ -82,7 +82,7 @@ int CSequencer::LD_EraseFlash(uint32_t address, uint32_t length, int timeoutMs) 
     WriteU32Le(length, bytes);
     const int result = SendCmd(CMD_LD_ERASE, bytes, {}, timeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during Flash erase");
+        Fail(result, "Error during Flash erase");
     }
     return 1;
 }
@@ -92,8 +92,8 @@ int CSequencer::LD_InitBbm(int version, std::span<uint8_t> buffer, int length) {
     if (m_FlashCommon.NbBlock != 0) {
         if (version < kFirstBbmVersion || version > kLastBbmVersion) {
             m_nRcbSize = 0;
-            ManageError(0, platform::text::Format(
-                               "Unknown SW Boot minor Version found in the ptt file: %d !!", version));
+            Fail(0, platform::text::Format("Unknown SW Boot minor Version found in the ptt file: %d !!",
+                                           version));
         }
         if (m_pTarget != nullptr && version != m_pTarget->GetDefaultBbmVersion()) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
@@ -112,11 +112,11 @@ int CSequencer::LD_InitBbm(int version, std::span<uint8_t> buffer, int length) {
                          kInitBbmTimeoutMs, &received);
     }
     if (result != 1) {
-        ManageLinkError(result, "Error during Init Bad Block Management");
+        FailLink(result, "Error during Init Bad Block Management");
     }
     // A short control block would be taken for the phone's.
     if (received != length) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during Init Bad Block Management");
+        Fail(COMERR_SHORTRECEPTION, "Error during Init Bad Block Management");
     }
     return 1;
 }
@@ -127,7 +127,7 @@ int CSequencer::LD_FormatBbm(uint32_t argument) {
     WriteU32Le(argument, bytes);
     const int result = SendCmd(CMD_LD_FORMAT_BBM, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageLinkError(result, "Error during Format BBM");
+        FailLink(result, "Error during Format BBM");
     }
     return 1;
 }
@@ -146,7 +146,7 @@ int CSequencer::LD_FormatBbmOnce(uint32_t argument) {
     }
     if (result != 1) {
         m_pTarget->SetFormatBbm(1);
-        ManageError(result, "Error during Format BBM Reservoir Control Block");
+        Fail(result, "Error during Format BBM Reservoir Control Block");
     }
     m_bFormatBbm = 0;
     return 1;
@@ -158,7 +158,7 @@ int CSequencer::LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId) {
     WriteU32Le(partitionId, bytes + 4);
     const int result = SendCmd(CMD_LD_SET_PARTITION_MODE, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageLinkError(result, "Error during Set partition Binary/FileSystem mode");
+        FailLink(result, "Error during Set partition Binary/FileSystem mode");
     }
     return 1;
 }
@@ -167,7 +167,7 @@ int CSequencer::LD_InitFileSystem() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Init File System in Flash", m_nSequencerId);
     const int result = SendCmd(CMD_LD_INIT_FILE_SYSTEM, {}, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageLinkError(result, "Error during File System Init");
+        FailLink(result, "Error during File System Init");
     }
     return 1;
 }
@@ -186,13 +186,13 @@ int CSequencer::LD_GetRcb(int version) {
                          kCommandTimeoutMs, &received);
     }
     if (result == COMERR_TRANSFER && m_bUsbSelected != 1) {
-        ManageError(result, "Error during Get RCB ");
+        Fail(result, "Error during Get RCB ");
     }
     if (result != 1) {
-        ManageLinkError(result, "Error during Get RCB");
+        FailLink(result, "Error during Get RCB");
     }
     if (received != m_nRcbSize) {
-        ManageError(COMERR_SHORTRECEPTION, "Error during Get RCB");
+        Fail(COMERR_SHORTRECEPTION, "Error during Get RCB");
     }
     return 1;
 }
@@ -226,20 +226,20 @@ int CSequencer::BR_UploadData(uint32_t address, uint32_t length, const std::stri
     m_pUploadFile = std::make_unique<platform::file::PendingFile>();
     if (!m_pUploadFile->Open(path)) {
         ReleaseUpload();
-        ManageError(0, platform::text::Format("Error while creating upload file %s", path.c_str()));
+        Fail(0, platform::text::Format("Error while creating upload file %s", path.c_str()));
     }
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
     int result = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         ReleaseUpload();
-        ManageError(result, "Error during set address");
+        Fail(result, "Error during set address");
     }
     auto written = [&](std::span<const uint8_t> data) {
         if (!m_pUploadFile->Append(data.data(), data.size())) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, FileErrorText(m_pUploadFile->Error()), m_nSequencerId);
             ReleaseUpload();
-            ManageError(0, platform::text::Format("Error while writing upload file %s", path.c_str()));
+            Fail(0, platform::text::Format("Error while writing upload file %s", path.c_str()));
         }
     };
     if (length < kUploadFrames) {
@@ -251,7 +251,7 @@ int CSequencer::BR_UploadData(uint32_t address, uint32_t length, const std::stri
         }
         if (result != 1) {
             ReleaseUpload();
-            ManageError(result, "Error during upload command");
+            Fail(result, "Error during upload command");
         }
         written(m_UploadBuffer);
     } else {
@@ -273,7 +273,7 @@ int CSequencer::BR_UploadData(uint32_t address, uint32_t length, const std::stri
                           platform::text::Format("Index: %u / Frame size: %u", offset, frame),
                           m_nSequencerId);
                 ReleaseUpload();
-                ManageError(result, "Error during upload command");
+                Fail(result, "Error during upload command");
             }
             SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(percent), m_nSequencerId);
             written(chunk);
@@ -283,7 +283,7 @@ int CSequencer::BR_UploadData(uint32_t address, uint32_t length, const std::stri
     if (!m_pUploadFile->Commit()) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, FileErrorText(m_pUploadFile->Error()), m_nSequencerId);
         ReleaseUpload();
-        ManageError(0, platform::text::Format("Error while writing upload file %s", path.c_str()));
+        Fail(0, platform::text::Format("Error while writing upload file %s", path.c_str()));
     }
     ReleaseUpload();
     SeqTraceLevel(platform::text::Format("CSequencer::BR_UploadData(), Result=%d\n", result), "END CALL");
@@ -336,8 +336,7 @@ void CSequencer::GateGeometry(uint32_t minBlockBytes, bool rawReads) {
     const std::string refused = CheckFlashGeometry(Geometry(), minBlockBytes, rawReads);
     if (!refused.empty()) {
         const auto space = refused.find(' ');
-        ManageError(0, platform::text::Format("Unsupported flash geometry: %s %s",
-                                              refused.substr(0, space).c_str(),
-                                              refused.substr(space + 1).c_str()));
+        Fail(0, platform::text::Format("Unsupported flash geometry: %s %s", refused.substr(0, space).c_str(),
+                                       refused.substr(space + 1).c_str()));
     }
 }

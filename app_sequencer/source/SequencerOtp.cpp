@@ -128,7 +128,7 @@ int CSequencer::LD_BurnOtp() {
                                          m_OtpBuffer);
         } else if (lockWord != 0) {
             // Locked registers could never be burnt again: the lock waits for a whole register burn.
-            ManageError(0, "Lock bits not burnt: OTP registers were not all burnt");
+            Fail(0, "Lock bits not burnt: OTP registers were not all burnt");
         }
     }
     SeqTraceLevel(platform::text::Format("CSequencer::LD_BurnOtp(), Result=%d\n", result), "END CALL");
@@ -167,7 +167,7 @@ int CSequencer::LD_ProgramOTPReg(std::span<uint32_t> list) {
         SeqTraceLevel(platform::text::Format("Receive buffer size: %d  expected size: %d\n", received,
                                              static_cast<int>(bytes)),
                       "");
-        ManageError(result, "Return data size error during burn OTP");
+        Fail(result, "Return data size error during burn OTP");
     }
     const uint8_t status = answer[0];
     for (const StatusText& s : kRegisterStatus) {
@@ -234,7 +234,7 @@ int CSequencer::LD_ProgramOTPLock(std::span<uint32_t> list) {
         return result;
     }
     if (received != static_cast<int>(bytes)) {
-        ManageError(result, "Return data size error during burn OTP lock bits");
+        Fail(result, "Return data size error during burn OTP lock bits");
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
         list[i] = WordAt(answer, 4 * i);
@@ -275,7 +275,7 @@ int CSequencer::SendOtpList(std::span<const uint8_t> send, std::span<uint8_t> an
     // Only the chip's refusals come back; a link that failed ends the run.
     if (result != 1 && !IsOtpTransferRefusal(result)) {
         SeqTraceInfo(std::string(linkError) + "\n");
-        ManageLinkError(result, linkError);
+        FailLink(result, linkError);
     }
     return result;
 }
@@ -371,11 +371,11 @@ int CSequencer::ReadOtpList(std::span<uint32_t> list, const char* call, const ch
     // Only a whole answer to a read that succeeded is the chip's OTP.
     if (result != 1) {
         SeqTraceInfo(std::string(linkError) + "\n");
-        ManageLinkError(result, linkError);
+        FailLink(result, linkError);
     }
     if (received != static_cast<int>(answerBytes)) {
         SeqTraceInfo(std::string(sizeError) + "\n");
-        ManageError(result, sizeError);
+        Fail(result, sizeError);
     }
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
         list[i] = WordAt(answer, 4 * i);
@@ -403,13 +403,13 @@ int CSequencer::LD_ReadIds() {
     const int result = SendCmd(CMD_LD_READ_IDS, {}, answer, kCommandTimeoutMs, &received);
     if (result == 0) {
         SeqTraceInfo("Link error during read OTP\n");
-        ManageError(0, "Link error during read OTP");
+        Fail(0, "Link error during read OTP");
     }
     if (result == 1) {
         // Zeros of a short answer would pass for the chip's identifiers.
         if (received != static_cast<int>(kIdsAnswer)) {
             SeqTraceInfo("Link error during read OTP\n");
-            ManageError(COMERR_SHORTRECEPTION, "Link error during read OTP");
+            Fail(COMERR_SHORTRECEPTION, "Link error during read OTP");
         }
         uint32_t w[6];
         for (std::size_t i = 0; i < 6; ++i) {

@@ -36,7 +36,7 @@ int CSequencer::SetAddressAndExecute(int stage, uint32_t address, uint32_t delay
     WriteU32Le(address, bytes);
     int result = SendCmd(stage == 0 ? SET_ADD : CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during set address");
+        Fail(result, "Error during set address");
     }
     const uint8_t delay = DelayByte(delayBase);
     if (stage == 0 && delayBase == 0) {
@@ -46,7 +46,7 @@ int CSequencer::SetAddressAndExecute(int stage, uint32_t address, uint32_t delay
                          kCommandTimeoutMs);
     }
     if (result != 1) {
-        ManageError(result, "Error during execute command");
+        Fail(result, "Error during execute command");
     }
     return 1;
 }
@@ -63,7 +63,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
         WriteU32Le(address, bytes);
         const int result = SendCmd(stage == 0 ? SET_ADD : CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
         if (result != 1) {
-            ManageError(result, "Error during set address");
+            Fail(result, "Error during set address");
         }
     }
     std::size_t frame = kBootRomFrame;
@@ -85,7 +85,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
     if (size < frame) {
         const int result = SendCmd(command, data, {}, timeoutMs);
         if (result != 1) {
-            ManageError(result, "Error during load command");
+            Fail(result, "Error during load command");
         }
     } else {
         for (std::size_t offset = 0; offset < size; offset += frame) {
@@ -98,16 +98,16 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
                     "Index: %d / Frame size: %d", static_cast<int>(offset), static_cast<int>(frame));
                 if (result == COMERR_TARGET_WRITE || result == 301) {
                     SendToMmi(KORVANEAPP_THREADTOMMI_STATUS, where, m_nSequencerId);
-                    ManageError(result, "Write flash error during Load command");
+                    Fail(result, "Write flash error during Load command");
                 }
                 if (result == COMERR_TARGET_USB) {
-                    ManageError(result, "Error during USB communication");
+                    Fail(result, "Error during USB communication");
                 }
                 if (result == COMERR_TRANSFER && usb) {
-                    ManageError(result, "Error during USB communication : STALL packet received");
+                    Fail(result, "Error during USB communication : STALL packet received");
                 }
                 SendToMmi(KORVANEAPP_THREADTOMMI_STATUS, where, m_nSequencerId);
-                ManageError(result, "Error during load command");
+                Fail(result, "Error during load command");
             }
             SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(progress), m_nSequencerId);
         }
@@ -116,7 +116,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
         uint8_t answer = 0;
         SendCmd(CMD_BR_CHECK_SECURE_LOAD, {}, std::span(&answer, 1), kCommandTimeoutMs);
         if (m_bPkiProtected != 0 && answer == kSecureLoadRefused) {
-            ManageError(SEQERR_BAD_SIGNATURE, "Invalid signature in secure download");
+            Fail(SEQERR_BAD_SIGNATURE, "Invalid signature in secure download");
         }
     }
     return 1;
@@ -129,17 +129,16 @@ int CSequencer::DownloadViaBootRom(uint32_t address, std::span<const uint8_t> da
     const uint32_t limit = m_pTarget != nullptr ? m_pTarget->GetBootRomLoadMaxRam() : 0;
     if (ram != nullptr && address == ram->GetBaseAddress() &&
         uint64_t{address} + data.size() > uint64_t{ram->GetBaseAddress()} + limit) {
-        ManageError(0,
-                    platform::text::Format("Data to load in Internal RAM should be less than 0x%X", limit));
+        Fail(0, platform::text::Format("Data to load in Internal RAM should be less than 0x%X", limit));
     }
     if (isSigned == 1) {
         if (data.size() < kSignedImageMinSize) {
-            ManageError(0, "Application file too short Signature offset not found ");
+            Fail(0, "Application file too short Signature offset not found ");
         }
         ReadU32Le(data.data() + kSignatureOffsetField, signatureOffset);
         const uint64_t lastOffset = data.size() - static_cast<uint64_t>(std::max(m_nSignatureLength, 0));
         if (m_nSignatureLength > static_cast<int64_t>(data.size()) || signatureOffset > lastOffset) {
-            ManageError(0, platform::text::Format(" Wrong signature offset 0x%08x", signatureOffset));
+            Fail(0, platform::text::Format(" Wrong signature offset 0x%08x", signatureOffset));
         }
         SendToMmi(KORVANEAPP_THREADTOMMI_STATUS,
                   platform::text::Format("Signature offset 0x%08x", signatureOffset), m_nSequencerId);
@@ -149,8 +148,8 @@ int CSequencer::DownloadViaBootRom(uint32_t address, std::span<const uint8_t> da
     if (IsDunaroTarget()) {
         m_bVerifiedDownload = key && m_bSecureDwlOtpBit != 0 ? 1 : 0;
         if (m_bSecureDwlOtpBit != 0 && !key) {
-            ManageError(SEQERR_SECURE_DWL_KEY_MISSING,
-                        "Secure DWL key missing in pki_data.ini while OTP bit is set");
+            Fail(SEQERR_SECURE_DWL_KEY_MISSING,
+                 "Secure DWL key missing in pki_data.ini while OTP bit is set");
         }
     } else {
         m_bVerifiedDownload = key && m_bPkiProtected != 0 ? 1 : 0;
@@ -158,7 +157,7 @@ int CSequencer::DownloadViaBootRom(uint32_t address, std::span<const uint8_t> da
     const int result =
         m_bVerifiedDownload != 0 ? VerifiedDownload(address, data) : LoadData(0, address, data);
     if (result != 1) {
-        ManageError(result, "Error during download data via Boot ROM");
+        Fail(result, "Error during download data via Boot ROM");
     }
     return 1;
 }
@@ -166,7 +165,7 @@ int CSequencer::DownloadViaBootRom(uint32_t address, std::span<const uint8_t> da
 int CSequencer::ExecuteViaBootRom(uint32_t address, uint32_t delayBase) {
     const int result = SetAddressAndExecute(0, address, delayBase);
     if (result != 1) {
-        ManageError(result, "Error during download data via Boot ROM");
+        Fail(result, "Error during download data via Boot ROM");
     }
     return 1;
 }
@@ -174,7 +173,7 @@ int CSequencer::ExecuteViaBootRom(uint32_t address, uint32_t delayBase) {
 int CSequencer::DownloadApplication(uint32_t address, std::span<const uint8_t> data) {
     const int result = LoadData(1, address, data);
     if (result != 1) {
-        ManageError(result, "Error during download application in Flash");
+        Fail(result, "Error during download application in Flash");
     }
     return 1;
 }

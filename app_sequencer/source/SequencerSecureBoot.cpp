@@ -119,7 +119,7 @@ struct CSequencer::PkiUnlockFeature {
 CSecurity& CSequencer::Pki() {
     // Only a PKI dialogue gets here, and it made the object; without one there are no keys.
     if (m_pSecurity == nullptr) {
-        ManageError(SEQERR_PKI_INI_MISSING, "Ini file with keys for PKI security not found");
+        Fail(SEQERR_PKI_INI_MISSING, "Ini file with keys for PKI security not found");
     }
     return *m_pSecurity;
 }
@@ -158,7 +158,7 @@ void CSequencer::SignOrFail(std::span<const uint8_t> data, int keyId, int signAl
     const int ok = Pki().SignData(data, keyId, signAlgorithm, signature);
     ForwardSecurityWarnings();
     if (ok == 0) {
-        ManageSecurityError(Pki().GetErrorText(), keyId);
+        FailSecurity(Pki().GetErrorText(), keyId);
     }
     TraceSignature(keyId, signAlgorithm, what);
 }
@@ -167,27 +167,25 @@ int CSequencer::RootKeyLength(int keyId) {
     const PkiKeyParams root = Pki().GetRootKeyParams();
     // Every certificate and the root key transfer are sized by it: without it they would go truncated.
     if (root.enabled != 1 || root.key_length == 0) {
-        ManageSecurityError(kRootNotEnabled, keyId);
+        FailSecurity(kRootNotEnabled, keyId);
     }
     return root.key_length;
 }
 
-void CSequencer::ManageSecurityError(const std::string& error, int keyId) {
+void CSequencer::FailSecurity(const std::string& error, int keyId) {
     const KeyTexts* texts = TextsOf(keyId);
     const std::string file = CSecurityPKI::KeyFileName(keyId);
     if (error == PKI_ERROR_KEY_FILE_NOT_OPENED) {
-        ManageError(SEQERR_KEY_FILE_NOT_OPENED,
-                    platform::text::Format("Could not open the %s file", file.c_str()));
+        Fail(SEQERR_KEY_FILE_NOT_OPENED, platform::text::Format("Could not open the %s file", file.c_str()));
     }
     if (error == PKI_ERROR_READING_KEY) {
-        ManageError(SEQERR_READING_KEY,
-                    platform::text::Format("Error during reading the key in %s", file.c_str()));
+        Fail(SEQERR_READING_KEY, platform::text::Format("Error during reading the key in %s", file.c_str()));
     }
     if (error == PKI_ERROR_MEMORY_ALLOCATION) {
-        ManageError(SEQERR_MEMORY_ALLOCATION, "Error during the allocation of sigret, exiting...\n");
+        Fail(SEQERR_MEMORY_ALLOCATION, "Error during the allocation of sigret, exiting...\n");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, error, m_nSequencerId);
-    ManageError(0, texts != nullptr ? texts->stepError : "Error while using root key");
+    Fail(0, texts != nullptr ? texts->stepError : "Error while using root key");
 }
 
 void CSequencer::RunPkiUnlock() {
@@ -198,7 +196,7 @@ void CSequencer::RunPkiUnlock() {
     bool debug = false;
     if (IsDunaroTarget()) {
         if (m_bHcmOtpBit != 0 && (mask & PKI_MASK_HCM) == 0) {
-            ManageError(0, "Unlock HCM key missing in pki_data.ini while OTP bit is set");
+            Fail(0, "Unlock HCM key missing in pki_data.ini while OTP bit is set");
         }
         hcm = m_bHcmOtpBit != 0;
         debug = (mask & PKI_MASK_DEBUG) != 0 && m_bJtagLocked != 0;
@@ -227,7 +225,7 @@ void CSequencer::SendRootKey() {
     ForwardSecurityWarnings();
     if (read == 0) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, pki.GetErrorText(), m_nSequencerId);
-        ManageError(SEQERR_PKI_INI_WRONG, "Wrong Pki ini file");
+        Fail(SEQERR_PKI_INI_WRONG, "Wrong Pki ini file");
     }
     const PkiKeys keys = pki.GetKeys();
     const int r = RootKeyLength(PKI_KEY_ROOT);
@@ -235,10 +233,10 @@ void CSequencer::SendRootKey() {
     WriteU32Le(keys.root_key_flag, payload.data());
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Sending root key to BootRom", m_nSequencerId);
     if (GetKeyModulusBytes(PKI_KEY_ROOT, r, payload.data() + 4) == 0) {
-        ManageSecurityError(pki.GetErrorText(), PKI_KEY_ROOT);
+        FailSecurity(pki.GetErrorText(), PKI_KEY_ROOT);
     }
     if (SendCmd(CMD_BR_SEND_ROOT_KEY, payload, {}, kCommandTimeoutMs) != 1) {
-        ManageError(SEQERR_BAD_ROOT_KEY, "Invalid root key sent to BootRom");
+        Fail(SEQERR_BAD_ROOT_KEY, "Invalid root key sent to BootRom");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Valid root key sent to BootRom", m_nSequencerId);
     SeqTraceLevel("CSequencer::SendRootKey()\n", "END CALL");
@@ -258,7 +256,7 @@ void CSequencer::SendRootKeyIfNeeded() {
     int received = 0;
     const int r = SendCmd(CMD_BR_READ_OTP, kRootKeyRegister, word, kCommandTimeoutMs, &received);
     if (r != 1 || received != static_cast<int>(word.size())) {
-        ManageError(0, "Error during read OTP 0x107 register");
+        Fail(0, "Error during read OTP 0x107 register");
     }
     if (std::all_of(word.begin(), word.end(), [](uint8_t b) { return b == 0; })) {
         SendRootKey();
@@ -275,7 +273,7 @@ void CSequencer::UnlockChipset() {
     HexStringToBytes(signature, 2 * length, payload.data());
     const int result = SendCmd(CMD_BR_UNLOCK_CHIPSET, payload, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during Unlock Chipset");
+        Fail(result, "Error during Unlock Chipset");
     }
     SeqTraceLevel("CSequencer::UnlockChipset()\n", "END CALL");
 }
@@ -327,13 +325,13 @@ void CSequencer::UnlockFeature(const PkiUnlockFeature& f) {
     std::vector<uint8_t> payload(2 * l + rootLength + 8);
     WriteU32Le(keys.*f.flag, payload.data());
     if (GetKeyModulusBytes(f.keyId, params.key_length, payload.data() + 4) == 0) {
-        ManageSecurityError(pki.GetErrorText(), f.keyId);
+        FailSecurity(pki.GetErrorText(), f.keyId);
     }
     int result = 0;
     for (int attempt = 1; attempt <= 2 && result != 1; ++attempt) {
         WriteU32Le(static_cast<uint32_t>(r), payload.data() + l + 4);
         if (GetKeyCertificateBytes(f.keyId, payload, root.sign_algorithm, 4, l + 8) == 0) {
-            ManageSecurityError(pki.GetErrorText(), f.keyId);
+            FailSecurity(pki.GetErrorText(), f.keyId);
         }
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, AlgorithmText(params.sign_algorithm), m_nSequencerId);
         const std::span<const uint8_t> challenge = GetChallenge(params.challenge_kind);
@@ -352,15 +350,15 @@ void CSequencer::UnlockFeature(const PkiUnlockFeature& f) {
             continue;
         }
         if (result == SEQERR_BAD_SIGNATURE) {
-            ManageError(result, "The signed challenge is not valid");
+            Fail(result, "The signed challenge is not valid");
         }
         if (result == SEQERR_BAD_ROOT_KEY) {
-            ManageError(result, f.badCertificate);
+            Fail(result, f.badCertificate);
         }
-        ManageError(result, f.failure);
+        Fail(result, f.failure);
     }
     if (result != 1) {
-        ManageError(result, f.failure);
+        Fail(result, f.failure);
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, f.success, m_nSequencerId);
     SeqTraceLevel(f.name, "END CALL");
@@ -462,7 +460,7 @@ int CSequencer::GetKeyCertificateBytes(int keyId, std::span<uint8_t> payload, in
     const int r = pki.GetRootKeyParams().key_length;
     if (destinationOffset > payload.size() ||
         payload.size() - destinationOffset < static_cast<std::size_t>(r)) {
-        ManageError(0, t->stepError);
+        Fail(0, t->stepError);
     }
     uint8_t* destination = payload.data() + destinationOffset;
     const PkiKeys keys = pki.GetKeys();
@@ -503,7 +501,7 @@ void CSequencer::GetLoaderSignature(int kind, int signAlgorithm, std::span<const
         return;
     case security::SignatureFile::Invalid:
         // As a signature text of the wrong length: nothing of it may reach the chip.
-        ManageError(0, error);
+        Fail(0, error);
     case security::SignatureFile::NotFound:
         break;
     }
@@ -551,7 +549,7 @@ int CSequencer::SecureLoaderDownload(uint32_t address, std::span<const uint8_t> 
     std::vector<uint8_t> payload(2 * l + rootLength + 12);
     WriteU32Le(keys.dwlexec_key_flag, payload.data());
     if (GetKeyModulusBytes(PKI_KEY_DWL, dwl.key_length, payload.data() + 4) == 0) {
-        ManageSecurityError(pki.GetErrorText(), PKI_KEY_DWL);
+        FailSecurity(pki.GetErrorText(), PKI_KEY_DWL);
     }
     HexStringToBytes(m_strLoaderSignature, 2 * dwl.key_length, payload.data() + l + rootLength + 8);
     // The first target type announces the loader's length, the others its length minus one.
@@ -561,7 +559,7 @@ int CSequencer::SecureLoaderDownload(uint32_t address, std::span<const uint8_t> 
     for (int attempt = 1; attempt <= 2 && result != 1; ++attempt) {
         WriteU32Le(static_cast<uint32_t>(r), payload.data() + l + 4);
         if (GetKeyCertificateBytes(PKI_KEY_DWL, payload, root.sign_algorithm, 4, l + 8) == 0) {
-            ManageSecurityError(pki.GetErrorText(), PKI_KEY_DWL);
+            FailSecurity(pki.GetErrorText(), PKI_KEY_DWL);
         }
         result = SendCmd(VERIF_DWL_KEY, payload, {}, kCommandTimeoutMs);
         if (result == 1) {
@@ -575,9 +573,9 @@ int CSequencer::SecureLoaderDownload(uint32_t address, std::span<const uint8_t> 
             continue;
         }
         if (result == SEQERR_BAD_ROOT_KEY) {
-            ManageError(result, "The Secure DWL key certificate is not valid");
+            Fail(result, "The Secure DWL key certificate is not valid");
         }
-        ManageError(result, "VERIF_DWL_KEY command failed: invalid modulus or certificate?");
+        Fail(result, "VERIF_DWL_KEY command failed: invalid modulus or certificate?");
     }
     if (result != 1) {
         return 0;
@@ -586,7 +584,7 @@ int CSequencer::SecureLoaderDownload(uint32_t address, std::span<const uint8_t> 
         // The ordinary load: the chip checks the loader as it arrives and starts it.
         const int loaded = LoadData(0, address, image);
         if (loaded != 1) {
-            ManageError(loaded, "Error during download signed loader via Boot ROM");
+            Fail(loaded, "Error during download signed loader via Boot ROM");
         }
         return 1;
     }
@@ -594,7 +592,7 @@ int CSequencer::SecureLoaderDownload(uint32_t address, std::span<const uint8_t> 
     WriteU32Le(address, bytes);
     result = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
-        ManageError(result, "Error during Set Address before VERIF_DWL_EXEC ");
+        Fail(result, "Error during Set Address before VERIF_DWL_EXEC ");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "SET_ADD command successfully passed", m_nSequencerId);
     return SendVerifDwlExec(image);

@@ -24,7 +24,7 @@ int CSingleFileSequencer::ProcessEraseCmd() {
     const int result = EraseRange(scenario->GetEraseUploadOption(), scenario->GetOffset(),
                                   scenario->GetLength(), static_cast<uint32_t>(m_AppFile.size()));
     if (result != 1) {
-        ManageError(result, "Error during flash erase");
+        Fail(result, "Error during flash erase");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Flash erased", m_nSequencerId);
     if (m_pTarget->GetTargetMorvik() == 1) {
@@ -105,25 +105,25 @@ int CSingleFileSequencer::PlainWrite(uint32_t address) {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "=> Downloading application in Flash...", m_nSequencerId);
     int result = BR_LoadData(1, address, m_AppFile);
     if (result != 1) {
-        ManageError(result, "Error during download application in Flash");
+        Fail(result, "Error during download application in Flash");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download done", m_nSequencerId);
     result = LD_DownloadLastData();
     if (result != 1) {
-        ManageError(result, "Error during download application last block in Flash");
+        Fail(result, "Error during download application last block in Flash");
     }
     return result;
 }
 
 int CSingleFileSequencer::SignedWrite(uint32_t address) {
     if (m_AppFile.size() < kShortestSignedImage) {
-        ManageError(0, "Application file too short Signature offset not found ");
+        Fail(0, "Application file too short Signature offset not found ");
     }
     ReadU32Le(m_AppFile.data() + kSignatureOffsetField, m_nSignatureOffset);
     // The whole signature must lie on the device: its last byte may be the device's last.
     const uint64_t length = static_cast<uint64_t>(std::max(m_nSignatureLength, 0));
     if (uint64_t{m_nSignatureOffset} + length > Layout().capacity) {
-        ManageError(0, platform::text::Format("Wrong signature offset 0x%08x", m_nSignatureOffset));
+        Fail(0, platform::text::Format("Wrong signature offset 0x%08x", m_nSignatureOffset));
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_STATUS,
               platform::text::Format("Signature offset = 0x%08x", m_nSignatureOffset), m_nSequencerId);
@@ -163,7 +163,7 @@ int CSingleFileSequencer::ProcessUploadCmd() {
     const int result = IsRam() == 1 ? BR_UploadData(m_nAppAddress + offset, length, fileName)
                                     : FlashUpload(offset, length, fileName);
     if (result != 1) {
-        ManageError(result, "Error in UploadData");
+        Fail(result, "Error in UploadData");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Upload done", m_nSequencerId);
     SeqTraceLevel("CSingleFileSequencer::ProcessUploadCmd(), Result:1\n", "END CALL");

@@ -70,23 +70,23 @@ int CSingleFileSequencer::BR_CheckRam(uint32_t address, bool& confirmed) {
     WriteU32Le(address, bytes);
     int r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during set address");
+        Fail(r, "Error during set address");
     }
     const uint32_t value = m_RandomSource ? m_RandomSource() : DefaultRandom();
     uint8_t written[4];
     WriteU32Le(value, written);
     r = SendCmd(CMD_BR_LOAD_DATA, written, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during load data");
+        Fail(r, "Error during load data");
     }
     r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during set address");
+        Fail(r, "Error during set address");
     }
     uint8_t read[4] = {};
     r = SendCmd(CMD_BR_GET_DATA, {}, read, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during get data");
+        Fail(r, "Error during get data");
     }
     uint32_t back = 0;
     ReadU32Le(read, back);
@@ -105,7 +105,7 @@ int CSingleFileSequencer::LocationMemoryType() {
     if (kind == "Static RAM") {
         BR_CheckRam(m_nAppAddress, confirmed);
         if (!confirmed) {
-            ManageError(1, "Error BR does not detect RAM");
+            Fail(1, "Error BR does not detect RAM");
         }
         return MEMORY_TYPE_RAM;
     }
@@ -141,7 +141,7 @@ void CSingleFileSequencer::DetectMemoryType() {
 void CSingleFileSequencer::CheckSignatureLength() {
     if (m_bSignatureRequested != 0 &&
         (m_nSignatureLength <= 0 || static_cast<std::size_t>(m_nSignatureLength) > m_Signature.size())) {
-        ManageError(0, platform::text::Format("Signature length %d not supported", m_nSignatureLength));
+        Fail(0, platform::text::Format("Signature length %d not supported", m_nSignatureLength));
     }
 }
 
@@ -207,7 +207,7 @@ int CSingleFileSequencer::RAM_ProcessWriteCmd() {
     uint32_t offset = 0;
     const int result = BR_DownloadImage(m_nAppAddress, m_AppFile, m_bSignatureRequested != 0 ? 1 : 0, offset);
     if (result != 1) {
-        ManageError(result, "Error during download application in SRAM");
+        Fail(result, "Error during download application in SRAM");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download done", m_nSequencerId);
     const bool pki = m_bPkiProtected != 0;
@@ -241,6 +241,44 @@ int CSingleFileSequencer::RAM_ProcessExecCmd() {
 
 // ---- Loader phase
 
+// The loader phase's steps in their order.
+std::span<const LoaderStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSteps() {
+    using Self = CSingleFileSequencer;
+    // An upload stands for erase, write and the OTP burn.
+    static constexpr LoaderStep<Self> kSteps[] = {
+        {STEP_READ_IDS,
+         [](const Self& s, int) {
+             return s.m_pTarget->IsDunaroFamily() == 1 && s.m_pTarget->GetTargetId() != kTargetWithoutIds;
+         },
+         [](Self& s, int) { return s.ProcessDisplayIdCmd(); }},
+        {STEP_UPLOAD, [](const Self&, int cmd) { return (cmd & CMD_TYPE_UPLOAD) != 0; },
+         [](Self& s, int) { return s.ProcessUploadCmd(); }, STEP_READ_OTP},
+        {STEP_ERASE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_ERASE) != 0; },
+         [](Self& s, int) { return s.ProcessEraseCmd(); }},
+        {STEP_WRITE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_WRITE) != 0; },
+         [](Self& s, int) { return s.ProcessWriteCmd(); }},
+        {STEP_BURN_OTP,
+         [](const Self& s, int cmd) {
+             return s.m_pTarget->GetLoaderBurnOtp() == 1 && (cmd & CMD_TYPE_BURN_OTP) != 0;
+         },
+         [](Self& s, int) { return s.ProcessWriteOtpCmd(); }},
+        {STEP_READ_OTP,
+         [](const Self& s, int cmd) {
+             return s.m_pTarget->GetLoaderReadOtp() == 1 && (cmd & CMD_TYPE_READ_OTP) != 0;
+         },
+         [](Self& s, int) { return s.ProcessReadOtpCmd(); }},
+        {STEP_EXECUTE, [](const Self& s, int cmd) { return s.ExecutesInLoaderPhase(cmd); },
+         [](Self& s, int) {
+             if (s.m_bUsbSelected == 1) {
+                 s.SetFsmState(SEQ_FINISH);
+                 s.SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", s.m_nSequencerId);
+             }
+             return s.LD_ProcessExecCmd();
+         }},
+    };
+    return kSteps;
+}
+
 int CSingleFileSequencer::ProcessLoaderCmd() {
     SeqTraceLevel("CSingleFileSequencer::ProcessLoaderCmd()\n", "CALL");
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
@@ -248,80 +286,15 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
     const bool usb = m_bUsbSelected == 1;
     if (signature && GetMemoryType() == MEMORY_TYPE_SD_DRAM) {
         // No signature phase follows on this memory: the run would wait for ever.
-        ManageError(0, "Signature not supported on S/D-DRAM location");
+        Fail(0, "Signature not supported on S/D-DRAM location");
     }
     CheckSignatureLength();
     int result = 1;
     if ((cmd & kLoaderCommands) != 0) {
         result = LD_Init();
     }
-    bool executed = false;
-    m_nStep = result == 1 ? STEP_READ_IDS : STEP_FAILED;
-    const auto next = [](int r, int onSuccess) { return r == 1 ? onSuccess : static_cast<int>(STEP_FAILED); };
-    while (m_nStep != STEP_DONE && m_nStep != STEP_FAILED) {
-        switch (m_nStep) {
-        case STEP_READ_IDS:
-            m_nStep = STEP_UPLOAD;
-            if (m_pTarget->IsDunaroFamily() == 1 && m_pTarget->GetTargetId() != kTargetWithoutIds) {
-                result = ProcessDisplayIdCmd();
-                m_nStep = next(result, STEP_UPLOAD);
-            }
-            break;
-        case STEP_UPLOAD:
-            if ((cmd & CMD_TYPE_UPLOAD) != 0) {
-                // An upload stands for erase, write and the OTP burn.
-                result = ProcessUploadCmd();
-                m_nStep = next(result, STEP_READ_OTP);
-            } else {
-                m_nStep = STEP_ERASE;
-            }
-            break;
-        case STEP_ERASE:
-            m_nStep = STEP_WRITE;
-            if ((cmd & CMD_TYPE_ERASE) != 0) {
-                result = ProcessEraseCmd();
-                m_nStep = next(result, STEP_WRITE);
-            }
-            break;
-        case STEP_WRITE:
-            m_nStep = STEP_BURN_OTP;
-            if ((cmd & CMD_TYPE_WRITE) != 0) {
-                result = ProcessWriteCmd();
-                m_nStep = next(result, STEP_BURN_OTP);
-            }
-            break;
-        case STEP_BURN_OTP:
-            m_nStep = STEP_READ_OTP;
-            if (m_pTarget->GetLoaderBurnOtp() == 1 && (cmd & CMD_TYPE_BURN_OTP) != 0) {
-                result = ProcessWriteOtpCmd();
-                m_nStep = next(result, STEP_READ_OTP);
-            }
-            break;
-        case STEP_READ_OTP: {
-            const int after = (cmd & CMD_TYPE_UPLOAD) != 0 ? STEP_DONE : STEP_EXECUTE;
-            m_nStep = after;
-            if (m_pTarget->GetLoaderReadOtp() == 1 && (cmd & CMD_TYPE_READ_OTP) != 0) {
-                result = ProcessReadOtpCmd();
-                m_nStep = next(result, after);
-            }
-            break;
-        }
-        case STEP_EXECUTE:
-            m_nStep = STEP_DONE;
-            // A signed image starts once its signature is written.
-            if ((cmd & CMD_TYPE_EXEC) != 0 && !(signature && (cmd & CMD_TYPE_WRITE) != 0)) {
-                if (usb) {
-                    SetFsmState(SEQ_FINISH);
-                    SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
-                }
-                result = LD_ProcessExecCmd();
-                executed = true;
-            }
-            break;
-        default:
-            m_nStep = STEP_FAILED;
-            break;
-        }
+    if (result == 1) {
+        result = WalkLoaderSteps(*this, LoaderSteps(), cmd, m_nStep);
     }
     if (result != 1) {
         m_nStep = STEP_FAILED;
@@ -329,7 +302,7 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Process done", m_nSequencerId);
         m_nStep = STEP_DONE;
         // Without an execute (none asked for, or an upload) the USB run still ends and frees the phone.
-        if (usb && !executed) {
+        if (usb && !ExecutesInLoaderPhase(cmd)) {
             SetFsmState(SEQ_FINISH);
             SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
             LD_ExecuteAndClose(m_nAppAddress);
@@ -338,13 +311,19 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
         // The signature comes from the boot ROM: the phone goes back to it and comes again.
         const int r = LD_ExecuteBootROM(1);
         if (r != 1) {
-            ManageError(r, "Error during LD_ExecuteBootROM()");
+            Fail(r, "Error during LD_ExecuteBootROM()");
         }
         CloseLinkChecked();
     }
     SeqTraceLevel(platform::text::Format("CSingleFileSequencer::ProcessLoaderCmd(), Result:%d\n", result),
                   "END CALL");
     return result;
+}
+
+bool CSingleFileSequencer::ExecutesInLoaderPhase(int cmd) const {
+    // After an upload the loader phase ends; a signed image starts once its signature is written.
+    return (cmd & CMD_TYPE_UPLOAD) == 0 && (cmd & CMD_TYPE_EXEC) != 0 &&
+           !(m_bSignatureRequested != 0 && (cmd & CMD_TYPE_WRITE) != 0);
 }
 
 void CSingleFileSequencer::QueryMemoryDevice() {
@@ -373,7 +352,7 @@ void CSingleFileSequencer::QueryMemoryDevice() {
     }
     const int r = code < 0 ? 0 : LD_GetMemoryDevice(m_nAppAddress, static_cast<uint32_t>(code));
     if (r != 1) {
-        ManageError(r, "Error during get memory device");
+        Fail(r, "Error during get memory device");
     }
     m_nMemoryType.store(m_FlashDeviceId.MemType);
     if (IsNandOrPellix() != 0) {
@@ -384,7 +363,7 @@ void CSingleFileSequencer::QueryMemoryDevice() {
 void CSingleFileSequencer::SetReservoirControlBlock() {
     const uint32_t blocks = m_FlashCommon.NbBlock;
     if (blocks == 0) {
-        ManageError(0, "Flash block number is null");
+        Fail(0, "Flash block number is null");
     }
     const int version = m_pTarget->GetDefaultBbmVersion();
     const FlashGeometry g = Geometry();
@@ -392,11 +371,11 @@ void CSingleFileSequencer::SetReservoirControlBlock() {
         ReservoirControlBlockSize(version, blocks, m_LoaderParams.ReservoirSize, g.pageSize, g.spareSize);
     if (size.error == RcbSize::Error::UnknownVersion) {
         m_nRcbSize = 0;
-        ManageError(0, "Target does not support single binary download");
+        Fail(0, "Target does not support single binary download");
     }
     if (size.error == RcbSize::Error::NullPageSize) {
         m_nRcbSize = 0;
-        ManageError(0, "Flash page size is null");
+        Fail(0, "Flash page size is null");
     }
     // A size past the buffer is refused by the loader step without a transfer; it never wraps.
     m_nRcbSize = static_cast<int>(std::min<uint64_t>(size.bytes, m_RcbBuffer.size() + 1));
@@ -407,7 +386,7 @@ int CSingleFileSequencer::LD_Init() {
     SeqTraceLevel("CSingleFileSequencer::LD_Init()\n", "CALL");
     int r = LD_InitializeDialog();
     if (r != 1) {
-        ManageError(r, "Error during loader initialization");
+        Fail(r, "Error during loader initialization");
     }
     const CMemoryDevice* current = m_pTarget->GetCurrentMemoryDevice();
     m_nAppAddress = current != nullptr ? current->GetBaseAddress() : 0;
@@ -437,7 +416,7 @@ int CSingleFileSequencer::LD_Init() {
         LD_FormatBbmOnce(static_cast<uint32_t>(m_nBbmKind));
         r = LD_InitBbm(m_nBbmKind, m_RcbBuffer, m_nRcbSize);
         if (r != 1) {
-            ManageError(r, "Error during Init Bad Block Management");
+            Fail(r, "Error during Init Bad Block Management");
         }
         const auto rcb = std::span<const uint8_t>(m_RcbBuffer)
                              .first(std::min<std::size_t>(static_cast<std::size_t>(std::max(m_nRcbSize, 0)),
@@ -474,7 +453,7 @@ int CSingleFileSequencer::LD_DownloadLastData() {
     }
     const int r = SendCmd(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
     if (r != 1) {
-        ManageError(r, "Error during download last data in Flash");
+        Fail(r, "Error during download last data in Flash");
     }
     return 1;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_sequencer/source/LoaderSteps.h"
 #include "app_sequencer/source/Sequencer.h"
 
 #include <cstdint>
@@ -51,6 +52,8 @@ public:
 
     int RAM_ProcessBootRomCmd() override;
     int ProcessLoaderCmd() override;
+    // The loader phase starts the image itself: an execute asked for, no upload, no signature to come.
+    bool ExecutesInLoaderPhase(int cmd) const;
     int ProcessWriteSignature() override;
     int ProcessCloseDialog() override;
     int LD_ProcessExecCmd() override;
@@ -60,6 +63,8 @@ public:
     void DetectMemoryType() override;
 
 protected:
+    // The loader phase as a list of steps (ProcessLoaderCmd walks it).
+    static std::span<const LoaderStep<CSingleFileSequencer>> LoaderSteps();
     // ---- Memory type
 
     // Writes a value at `address` through the boot ROM and reads it back: `confirmed` when RAM holds it.
@@ -78,8 +83,6 @@ protected:
     // The reservoir control block of NAND and Pellix by the target's default BBM version: its length
     // (`m_nRcbSize`) and kind; the run ends on a geometry or version it cannot work with.
     void SetReservoirControlBlock();
-    // A signature cannot be taken on this memory: the run ends before anything is written.
-    void RefuseSignatureOnSdDram();
     int ProcessEraseCmd();
     // Erases the range of an erase option (the scenario's offset and length for the custom option; an
     // image of `appLength` bytes), with the estimate. 0 for an option without a range of its own.

@@ -60,7 +60,7 @@ int CSingleFileSequencer::RAM_ProcessGetSignature() {
     m_Signature.fill(0);
     const int result = ReadSignature(m_Signature);
     if (result != 1) {
-        ManageError(result, "Error during get signature command");
+        Fail(result, "Error during get signature command");
     }
     return result;
 }
@@ -71,18 +71,18 @@ int CSingleFileSequencer::ProcessGetSignature_FLASH() {
         // Over a serial link the loader phase left the loader running.
         result = LD_ExecuteBootROM(1);
         if (result != 1) {
-            ManageError(result, "Error during LD_ExecuteBootROM()");
+            Fail(result, "Error during LD_ExecuteBootROM()");
         }
     }
     m_Signature.fill(0);
     result = BR_InitializeDialog();
     if (result != 1) {
-        ManageError(result, "Error in Initialize Boot ROM dialog");
+        Fail(result, "Error in Initialize Boot ROM dialog");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Boot rom initialization complete", m_nSequencerId);
     result = ReadSignature(m_Signature);
     if (result != 1) {
-        ManageError(result, "Error during get signature command");
+        Fail(result, "Error during get signature command");
     }
     const bool external = m_pTarget->GetExtLoader() == 1;
     const CMemoryDevice* loaderMemory = m_pTarget->GetLoaderMemoryDevice();
@@ -90,9 +90,8 @@ int CSingleFileSequencer::ProcessGetSignature_FLASH() {
     uint32_t unused = 0;
     result = BR_DownloadImage(m_nLoaderAddress, MainLoaderForBootRom(), 0, unused);
     if (result != 1) {
-        ManageError(result, external
-                                ? platform::text::Format("Error during download loader in %s", where.c_str())
-                                : std::string("Error during download loader in SCRAM"));
+        Fail(result, external ? platform::text::Format("Error during download loader in %s", where.c_str())
+                              : std::string("Error during download loader in SCRAM"));
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
               external ? platform::text::Format("External Loader downloaded in %s", where.c_str())
@@ -123,7 +122,7 @@ int CSingleFileSequencer::ProcessWriteSignature() {
 int CSingleFileSequencer::BR_WriteSignature(uint32_t address, std::span<const uint8_t> signature) {
     const int result = BR_LoadData(0, address, signature);
     if (result != 1) {
-        ManageError(result, "Error during write signature");
+        Fail(result, "Error during write signature");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Signature written", m_nSequencerId);
     return result;
@@ -138,7 +137,7 @@ int CSingleFileSequencer::RAM_ProcessWriteSignature() {
 int CSingleFileSequencer::ProcessWriteSignature_FLASH() {
     int result = LD_InitializeDialog();
     if (result != 1) {
-        ManageError(result, "Error during loader initialization");
+        Fail(result, "Error during loader initialization");
     }
     QueryMemoryDevice();
     LD_PrepareLoaderParams(0, 0, 0);
@@ -151,12 +150,12 @@ int CSingleFileSequencer::ProcessWriteSignature_FLASH() {
     if (IsNandOrPellix() != 0) {
         result = LD_InitBbm(m_nBbmKind, m_RcbBuffer, m_nRcbSize);
         if (result != 1) {
-            ManageError(result, "Error during Init Bad Block Management");
+            Fail(result, "Error during Init Bad Block Management");
         }
     }
     result = WriteSignatureBlocks(SignatureBytes());
     if (result != 1) {
-        ManageError(result, "Error during write signature in Flash");
+        Fail(result, "Error during write signature in Flash");
     }
     return result;
 }
@@ -165,12 +164,12 @@ int CSingleFileSequencer::WriteSignatureBlocks(std::span<const uint8_t> signatur
     const uint64_t at = m_nSignatureOffset;
     const FlashRange range = SignatureBlocks(Layout(), at, signature.size());
     if (range.length == 0 || at + signature.size() > Layout().capacity) {
-        ManageError(604, "Error in erase address of secured block");
+        Fail(604, "Error in erase address of secured block");
     }
     const auto length = static_cast<uint32_t>(range.length);
     int result = EraseRange(ERASE_UPLOAD_CUSTOM, static_cast<uint32_t>(range.start), length, length);
     if (result != 1) {
-        ManageError(result, "Error during loader erase secured block");
+        Fail(result, "Error during loader erase secured block");
     }
     const CMemoryDevice* current = m_pTarget->GetCurrentMemoryDevice();
     m_nAppAddress = current != nullptr ? current->GetBaseAddress() : 0;
@@ -186,11 +185,11 @@ int CSingleFileSequencer::WriteSignatureBlocks(std::span<const uint8_t> signatur
     result = BR_LoadData(1, LoaderAddress(range.start), blocks);
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Writing block(s) that contains signature", m_nSequencerId);
     if (result != 1) {
-        ManageError(result, "Error during loader write signature");
+        Fail(result, "Error during loader write signature");
     }
     result = LD_DownloadLastData();
     if (result != 1) {
-        ManageError(result, "Error during download application last block in Flash");
+        Fail(result, "Error during download application last block in Flash");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Signature written", m_nSequencerId);
     return result;

@@ -58,7 +58,7 @@ public:
     using CSequencer::UseLinkFunctions;
 
     // The window of the steps run on the test thread.
-    void UseWindow(platform::WindowChannel* window) { m_hReportWnd = window; }
+    void UseWindow(platform::WindowChannel* window) { m_Report.UseWindow(window); }
     void SetMemoryType(int type) { m_nMemoryType.store(type); }
     FlashCommonParams& Common() { return m_FlashCommon; }
     LoaderParams& Params() { return m_LoaderParams; }
@@ -84,10 +84,10 @@ public:
         std::copy(id.begin(), id.end(), m_ProductId.begin());
         m_nProductIdLength = static_cast<int>(id.size());
     }
-    LinkRecord& Record() { return m_LinkRecord; }
+    LinkRecord& Record() { return m_Link.Record(); }
     std::string Ident() const { return ProductIdentityText(m_ProductId, m_nProductIdLength, m_nSequencerId); }
-    void** LinkHandle() { return &m_pLinkHandle; }
-    void OpenFakeLink() { m_Link.ComConfigInitDialog(0, &m_LinkRecord, &m_pLinkHandle, 0, 0, ""); }
+    void** LinkHandle() { return m_Link.HandleCell(); }
+    void OpenFakeLink() { m_Link.Open(0, 0, 0, ""); }
     // Until the worker handled every message posted so far (a run goes on after its FINISH).
     void Settle(SequencerHost& host) {
         const int before = pings_.load();

@@ -70,7 +70,7 @@ TEST_F(Reports, TheErrorManagerExplainsSerialCodesOnceAndEndsTheRun) {
         };
         EXPECT_FALSE(host.Run(*seq, [&] {
             seq->LastErrorId() = c.previous;
-            seq->ManageError(c.code, "step");
+            seq->Fail(c.code, "step");
             ADD_FAILURE() << "returned";
         }));
         host.onReport = nullptr;
@@ -88,11 +88,11 @@ TEST_F(Reports, TheErrorManagerExplainsSerialCodesOnceAndEndsTheRun) {
 }
 
 TEST_F(Reports, SetTargetForgetsThePreviousError) {
-    EXPECT_FALSE(host.Run(*seq, [&] { seq->ManageError(306, "a"); }));
+    EXPECT_FALSE(host.Run(*seq, [&] { seq->Fail(306, "a"); }));
     ASSERT_TRUE(seq->SetTarget(target.get(), dir.path().string(), log));
     EXPECT_FALSE(seq->SetTarget(nullptr, "", ""));
     host.ClearReports(0);
-    EXPECT_FALSE(host.Run(*seq, [&] { seq->ManageError(306, "b"); }));
+    EXPECT_FALSE(host.Run(*seq, [&] { seq->Fail(306, "b"); }));
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), ElementsAre("Reception timeout"));
 }
 
@@ -105,7 +105,7 @@ TEST(ReportsWithoutWindow, AreDroppedAndTheRunStillEnds) {
     seq.Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
     const auto job = seq.PostJob([&] {
         seq.ShowStatus(0);
-        seq.ManageError(306, "no window");
+        seq.Fail(306, "no window");
     });
     while (!job->done) {
         std::this_thread::yield();

@@ -105,7 +105,7 @@ TEST_F(UsbSequencer, ASecondOpenOfTheRunKeepsPortPathAndUsbVersion) {
     ASSERT_TRUE(host.Run(*seq, [&] {
         seq->CloseSeq();
         seq->CloseSeq(); // closes nothing
-        seq->CopyLinkRecord(*target->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
+        seq->CopyRecord(*target->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
     }));
     EXPECT_FALSE(seq->LinkOpen());
     EXPECT_EQ(LinkRecordDevicePath(seq->Record()), phone.name);

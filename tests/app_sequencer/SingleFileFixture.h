@@ -42,8 +42,8 @@ public:
     using CSingleFileSequencer::SetReservoirControlBlock;
     using CSingleFileSequencer::WriteSignatureBlocks;
 
-    void UseWindow(platform::WindowChannel* window) { m_hReportWnd = window; }
-    void OpenFakeLink() { m_Link.ComConfigInitDialog(0, &m_LinkRecord, &m_pLinkHandle, 0, 0, ""); }
+    void UseWindow(platform::WindowChannel* window) { m_Report.UseWindow(window); }
+    void OpenFakeLink() { m_Link.Open(0, 0, 0, ""); }
     void SetMemoryType(int type) { m_nMemoryType.store(type); }
     void SetAppAddress(uint32_t address) { m_nAppAddress = address; }
     FlashCommonParams& Common() { return m_FlashCommon; }

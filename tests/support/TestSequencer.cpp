@@ -26,11 +26,10 @@ void CTestSequencer::SendFinish() {
 }
 
 int CTestSequencer::OpenLink() {
-    if (m_Link.ComConfigInitDialog == nullptr || m_pTarget == nullptr) {
+    if (m_pTarget == nullptr) {
         return COMERR_NOTINITIALIZED;
     }
-    return m_Link.ComConfigInitDialog(m_pTarget->GetTargetId(), &m_LinkRecord, &m_pLinkHandle, m_nSequencerId,
-                                      m_dwStartTick, m_strLogFile.c_str());
+    return m_Link.Open(m_pTarget->GetTargetId(), m_nSequencerId, m_Report.StartTick(), m_Report.LogFile());
 }
 
 void CTestSequencer::OnMessage(const platform::ThreadMessage& message) {

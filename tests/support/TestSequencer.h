@@ -69,18 +69,17 @@ public:
 
     // The protected operations, for tests.
     using CSequencer::CloseLinkNow;
-    using CSequencer::CopyLinkRecord;
     using CSequencer::DelayByte;
     using CSequencer::DownloadApplication;
     using CSequencer::DownloadViaBootRom;
     using CSequencer::ExecuteViaBootRom;
+    using CSequencer::Fail;
     using CSequencer::HexStringToBytes;
     using CSequencer::InitCommunicationWithDevice;
     using CSequencer::InitMMICmdFsm;
     using CSequencer::LD_ExecuteAndClose;
     using CSequencer::LD_ExecuteCode;
     using CSequencer::LoadData;
-    using CSequencer::ManageError;
     using CSequencer::MMICmdFsm;
     using CSequencer::NeedsLoaderOfMainLoader;
     using CSequencer::ReadWholeFile;
@@ -125,9 +124,10 @@ public:
     int RunBootRomDialogue() { return CSequencer::BR_InitializeDialog(); }
 
     // Members a test reads or sets.
-    void** LinkHandle() { return &m_pLinkHandle; }
-    bool LinkOpen() const { return m_pLinkHandle != nullptr; }
-    LinkRecord& Record() { return m_LinkRecord; }
+    void** LinkHandle() { return m_Link.HandleCell(); }
+    bool LinkOpen() const { return m_Link.IsOpen(); }
+    LinkRecord& Record() { return m_Link.Record(); }
+    LinkRecord* CopyRecord(const LinkRecord& source) { return m_Link.CopyRecord(source); }
     const std::vector<uint8_t>* BootImage() const { return m_pBootImage; }
     std::vector<uint8_t>& MainLoader() { return m_MainLoader; }
     std::vector<uint8_t>& LoaderOfMainLoader() { return m_LoaderOfMainLoader; }
@@ -139,7 +139,7 @@ public:
     int& SecureChip() { return m_bSecureChip; }
     int& PkiProtected() { return m_bPkiProtected; }
     int& SignatureLength() { return m_nSignatureLength; }
-    int& LastErrorId() { return m_nLastErrorId; }
+    int& LastErrorId() { return m_Report.LastErrorId(); }
     int JumpDelay() const { return m_nJumpDelay; }
     uint32_t AppAddress() const { return m_nAppAddress; }
     uint32_t LoaderAddress() const { return m_nLoaderAddress; }
@@ -168,9 +168,9 @@ public:
         std::copy(id.begin(), id.end(), m_ProductId.begin());
         m_nProductIdLength = static_cast<int>(id.size());
     }
-    const platform::Library* UsbLib() const { return m_hUsbLib; }
-    const platform::Library* UartLib() const { return m_hUartLib; }
-    const platform::Library* LinkLib() const { return m_hLinkLib; }
+    const platform::Library* UsbLib() const { return m_Link.UsbLibrary(); }
+    const platform::Library* UartLib() const { return m_Link.UartLibrary(); }
+    const platform::Library* LinkLib() const { return m_Link.Library(); }
     // Sends the phase result a loader step machine sends itself on USB (FINISH before the close).
     void SendFinish();
     // Opens the link again with the record of the last open (as the loader dialogue does once the

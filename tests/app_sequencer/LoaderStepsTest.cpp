@@ -1,0 +1,87 @@
+// The walk of a loader phase's step list: which steps run, in what order, and where it stops.
+
+#include "app_sequencer/source/LoaderSteps.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace {
+
+// A phase whose steps record that they ran; `refused` steps answer 302.
+struct Phase {
+    std::set<int> refused;
+    std::vector<int> ran;
+
+    int Run(int id) {
+        ran.push_back(id);
+        return refused.count(id) != 0 ? 302 : 1;
+    }
+};
+
+constexpr int kRead = 1;
+constexpr int kUpload = 2;
+constexpr int kErase = 3;
+constexpr int kWrite = 4;
+constexpr int kReadOtp = 5;
+constexpr int kUploadCmd = 0x10;
+constexpr int kEraseCmd = 0x01;
+constexpr int kWriteCmd = 0x02;
+
+// Read always; an upload goes on at the OTP read, past erase and write.
+constexpr LoaderStep<Phase> kSteps[] = {
+    {kRead, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kRead); }},
+    {kUpload, [](const Phase&, int cmd) { return (cmd & kUploadCmd) != 0; },
+     [](Phase& p, int) { return p.Run(kUpload); }, kReadOtp},
+    {kErase, [](const Phase&, int cmd) { return (cmd & kEraseCmd) != 0; },
+     [](Phase& p, int) { return p.Run(kErase); }},
+    {kWrite, [](const Phase&, int cmd) { return (cmd & kWriteCmd) != 0; },
+     [](Phase& p, int) { return p.Run(kWrite); }},
+    {kReadOtp, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kReadOtp); }},
+};
+
+TEST(LoaderSteps, TheWalkRunsTheStepsThatApplyInOrderAndStopsAtTheFirstFailure) {
+    struct Case {
+        const char* what;
+        int cmd;
+        std::set<int> refused;
+        std::vector<int> ran;
+        int result;
+        int step;
+    };
+    const Case cases[] = {
+        {"erase and write", kEraseCmd | kWriteCmd, {}, {kRead, kErase, kWrite, kReadOtp}, 1, kStepDone},
+        {"write alone: erase passed over", kWriteCmd, {}, {kRead, kWrite, kReadOtp}, 1, kStepDone},
+        {"upload jumps past erase and write",
+         kUploadCmd | kEraseCmd | kWriteCmd,
+         {},
+         {kRead, kUpload, kReadOtp},
+         1,
+         kStepDone},
+        {"a refused erase ends the walk", kEraseCmd | kWriteCmd, {kErase}, {kRead, kErase}, 302, kStepFailed},
+        {"a refused last step", kWriteCmd, {kReadOtp}, {kRead, kWrite, kReadOtp}, 302, kStepFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Phase phase;
+        phase.refused = c.refused;
+        int step = 0;
+        EXPECT_EQ(WalkLoaderSteps<Phase>(phase, kSteps, c.cmd, step), c.result);
+        EXPECT_EQ(phase.ran, c.ran);
+        EXPECT_EQ(step, c.step);
+    }
+}
+
+TEST(LoaderSteps, AWalkWhereNoStepAppliesSucceeds) {
+    constexpr LoaderStep<Phase> kNone[] = {
+        {kErase, [](const Phase&, int) { return false; }, [](Phase& p, int) { return p.Run(kErase); }},
+    };
+    Phase phase;
+    int step = 0;
+    EXPECT_EQ(WalkLoaderSteps<Phase>(phase, kNone, 0, step), 1);
+    EXPECT_TRUE(phase.ran.empty());
+    EXPECT_EQ(step, kStepDone);
+}
+
+} // namespace
