@@ -11,6 +11,8 @@
 #include "app_target/source/TargetConfig.h"
 #include "platform/ui/ScriptedDialogs.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
