@@ -446,12 +446,14 @@ int CPartitionTableDlg::ComputeImageCrcs(int pageSize) {
         if (!image) {
             continue; // a missing image has no CRC
         }
-        std::ifstream in(*image, std::ios::binary);
+        std::unique_ptr<std::istream> opened =
+            m_openImage ? m_openImage(*image) : std::make_unique<std::ifstream>(*image, std::ios::binary);
         std::error_code ec;
         const uint64_t fileLength = fs::file_size(*image, ec);
-        if (!in || ec) {
+        if (!opened || !*opened || ec) {
             continue;
         }
+        std::istream& in = *opened;
 
         // File-system images are pages of P bytes each followed by P/32 spare bytes: only the pages count,
         // whole units only.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,10 @@ public:
 
     // Where the lines about images that cannot be read go (the main log).
     void SetLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
+    // Tests: how an image is opened for its CRC (the file by default; its size is the file's), so that
+    // one can give fewer bytes than its size says.
+    using ImageOpener = std::function<std::unique_ptr<std::istream>(const std::filesystem::path&)>;
+    void SetImageOpenerForTesting(ImageOpener opener) { m_openImage = std::move(opener); }
 
     void SetTablePath(const std::string& path);
     void SetTableFolder(const std::string& folder) { m_strTableFolder = folder; }
@@ -128,6 +134,7 @@ private:
 
     platform::ui::IDialogs& m_dialogs;
     std::function<void(const std::string&)> m_log;
+    ImageOpener m_openImage;
 
     std::string m_strShownPath;
     int m_bTolvoTable = 0;

@@ -40,10 +40,23 @@ Clock& CurrentClock() {
 }
 
 void TestClock::SleepMs(uint32_t ms) {
+    std::function<void(uint32_t)> hook;
+    {
+        std::lock_guard lock(hookMutex_);
+        hook = onSleep_;
+    }
+    if (hook) {
+        hook(ms);
+    }
     now_.fetch_add(ms);
     slept_.fetch_add(ms);
     // Let other threads run: a loop polling on this clock must not starve the thread it waits for.
     std::this_thread::yield();
+}
+
+void TestClock::OnSleep(std::function<void(uint32_t ms)> hook) {
+    std::lock_guard lock(hookMutex_);
+    onSleep_ = std::move(hook);
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // One clock per process: the program, the libraries it loads by name and the tests all see the same
@@ -37,10 +38,15 @@ public:
     void Set(uint32_t now) { now_.store(now); }
     // Total of all sleeps so far, for tests that check how long a caller chose to wait.
     uint64_t SleptMs() const { return slept_.load(); }
+    // Lets a test act while the code under test waits: `hook` runs with the time asked for, on the
+    // sleeping thread, before the clock moves on; nullptr removes it.
+    void OnSleep(std::function<void(uint32_t ms)> hook);
 
 private:
     std::atomic<uint32_t> now_;
     std::atomic<uint64_t> slept_{0};
+    std::mutex hookMutex_;
+    std::function<void(uint32_t)> onSleep_;
 };
 
 // Installs a TestClock for the lifetime of the object.

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -294,14 +296,18 @@ TEST(BackdoorOnAPort, ExactlyTheTenBytesGoOutAt115200AfterThePendingInputWasDrop
     backdoor.OnSwBackdoorClicked(true);
     backdoor.OnPortArrival("COM7");
 
+    // The bytes are written before the port closes; the wait only bounds a command that regressed.
     char got[64] = {};
     ssize_t n = 0;
-    for (int i = 0; i < 200 && n < 10; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (n < 10 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pty.Descriptor(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) {
+            continue;
+        }
         const ssize_t r = ::read(pty.Descriptor(), got + n, sizeof got - static_cast<std::size_t>(n));
         if (r > 0) {
             n += r;
-        } else {
-            ::usleep(1000);
         }
     }
     EXPECT_EQ(std::string(got, static_cast<std::size_t>(n)), "AT*brtnu\r\n");

@@ -403,16 +403,16 @@ TEST_F(MainWindowGui, TheUsbListShowsEightPhonesAndEveryRowsButtonsActOnItsPhone
 TEST_F(MainWindowGui, ClosingAYesNoQuestionAnswersNo) {
     platform::ui::CQtDialogs questions;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QTimer::singleShot(50, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    testsupport::WhenModal([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
         ASSERT_NE(box, nullptr);
         icon = box->icon();
         box->close();
     });
     EXPECT_FALSE(questions.AskYesNo("BurnOtp", "Are you sure?", MessageIcon::Warning));
     EXPECT_EQ(icon, QMessageBox::Warning);
-    QTimer::singleShot(50, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    testsupport::WhenModal([](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
         ASSERT_NE(box, nullptr);
         box->button(QMessageBox::Yes)->click();
     });

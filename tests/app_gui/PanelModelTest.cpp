@@ -14,7 +14,7 @@ using platform::ui::FileFilter;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr int kVelbo1 = 14; // current location NAND, partition mode 3, every bus, OTP through the loader
+// kVelbo1: current location NAND, partition mode 3, every bus, OTP through the loader.
 
 std::string Hex(uint32_t v) {
     char text[16];

@@ -2,14 +2,16 @@
 
 #include "FakeMainView.h"
 #include "TestSupport.h"
+#include "TestTargets.h"
 #include "app_gui/source/LinkChoice.h"
 #include "app_gui/source/PanelModel.h"
 #include "app_gui/source/SettingsStore.h"
 #include "app_gui/source/TableDialogs.h"
 #include "app_gui/source/TargetSettingsDialogs.h"
-#include "app_target/source/IniFile.h"
 #include "app_target/source/TargetConfig.h"
 #include "platform/ui/ScriptedDialogs.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -18,29 +20,7 @@
 
 namespace panelrig {
 
-// A key of a target's settings: the section suffix ("" for the target's own section), key and value.
-struct Key {
-    std::string suffix;
-    std::string key;
-    std::string value;
-};
-
-// The built-in target `id` with keys changed as a settings file could change them.
-inline std::unique_ptr<CTargetConfig> MakeTarget(const std::filesystem::path& folder, int id,
-                                                 const std::vector<Key>& keys = {}) {
-    const std::string section = "target#00";
-    const CIniFile ini((folder / ("target" + std::to_string(id) + ".ini")).string());
-    CTargetConfig builtin;
-    builtin.SetDefault(id);
-    builtin.WriteConfig(section, ini);
-    for (const Key& k : keys) {
-        ini.WriteString(section + k.suffix, k.key, k.value);
-    }
-    auto target = std::make_unique<CTargetConfig>();
-    target->ReadConfig(section, ini);
-    std::filesystem::remove(ini.GetFileName());
-    return target;
-}
+using Key = TargetKey;
 
 // Section suffixes of the ten locations and of the scenario.
 inline std::string LocationSuffix(int index) {
@@ -122,9 +102,7 @@ struct PanelRig {
         settings.m_nTargets = static_cast<int>(settings.m_targets.size());
         return *settings.m_targets.back();
     }
-    CTargetConfig& Add(int id, const std::vector<Key>& keys = {}) {
-        return Add(MakeTarget(dir.path(), id, keys));
-    }
+    CTargetConfig& Add(int id, const std::vector<Key>& keys = {}) { return Add(MakeTarget(id, keys)); }
 
     // Start-up as the window runs it: the tree, then the panel of the current target.
     void Start(int current = 0) {

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 namespace {
 
@@ -84,6 +86,37 @@ TEST(PartitionTableRead, WindowsTableFindsItsFilesAndDerivesFields) {
     EXPECT_EQ(rig.table.GetPartition(21).index, -1);
     EXPECT_EQ(rig.table.GetPartition(-1).name, "");
     EXPECT_THAT(rig.dialogs.History(), IsEmpty());
+}
+
+// The table as read, a line a partition: what the window shows and a run is given.
+std::string Dump(const CPartitionTableDlg& table) {
+    std::string text;
+    for (int i = 1; i <= table.GetPartitionCount(); ++i) {
+        const CPartition p = table.GetPartition(i);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%d %s %s id=0x%X at=0x%X size=0x%X image=%d margin=%d protection=%d flags=0x%X "
+                      "critical=%d tolvo=%d crc=%08X/%d\n",
+                      p.index, p.name.c_str(), p.path.c_str(), static_cast<unsigned>(p.id),
+                      static_cast<unsigned>(p.offset), static_cast<unsigned>(p.size), p.image_size, p.margin,
+                      p.protection, p.attribute_flags, p.critical, p.tolvo, p.crc, p.crc_length);
+        text += line;
+    }
+    return text;
+}
+
+TEST(PartitionTableRead, TheNandSetReadsAsItsTextSays) {
+    TableRig rig;
+    const fs::path set = tablefiles::CopyNandSet(rig.dir / "nand");
+    ASSERT_EQ(rig.Load(set / "main.ptt"), 1);
+    EXPECT_EQ(
+        Dump(rig.table),
+        R"(1 LOADER images\loader.bin id=0x1 at=0x0 size=0x20000 image=3000 margin=128072 protection=0 flags=0xE critical=0 tolvo=0 crc=FFFFFFFF/-1
+2 KERNEL Images\Kernel.BIN id=0x10 at=0x20000 size=0x40000 image=5000 margin=257144 protection=0 flags=0x0 critical=0 tolvo=0 crc=FFFFFFFF/-1
+3 CALIB images\calib.bin id=0x20 at=0x60000 size=0x20000 image=1000 margin=130072 protection=1 flags=0x9 critical=1 tolvo=0 crc=FFFFFFFF/-1
+4 SYSTEM images\system.img id=0xF2 at=0x80000 size=0x80000 image=6436 margin=517852 protection=0 flags=0x120 critical=0 tolvo=0 crc=FFFFFFFF/-1
+5 TOLVO images\tolvo.bin id=0x30 at=0x100000 size=0x20000 image=700 margin=130372 protection=0 flags=0x0 critical=0 tolvo=1 crc=FFFFFFFF/-1
+)");
 }
 
 TEST(PartitionTableRead, HeaderVariants) {
@@ -424,36 +457,43 @@ TEST(PartitionTableCrc, PageSizesAndSmallImages) {
     }
 }
 
-// A file that claims more bytes than a read gives (a kernel attribute file behind a link) stands for an
-// image that shrinks or fails while it is read.
+// An image that gives fewer bytes than its size says (it shrank, or a read failed while it was read) has
+// no CRC, and START does not go on; the other images are still computed.
 TEST(PartitionTableCrc, ImageNotReadInFull) {
-    std::optional<fs::path> shortFile;
-    for (const char* candidate :
-         {"/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online", "/sys/kernel/profiling"}) {
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec) && fs::file_size(candidate, ec) > 64) {
-            std::ifstream in(candidate);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.size() < fs::file_size(candidate, ec)) {
-                shortFile = candidate;
-                break;
+    struct Case {
+        const char* what;
+        int id;
+        int pageSize;
+        std::size_t size;  // of the file
+        std::size_t given; // by its reads
+    };
+    for (const Case& c :
+         {Case{"an image one byte short", 0x10, 0, 5000, 4999},
+          Case{"a file-system image half a unit short", 0xFE, 2048, 3 * 2112, 2 * 2112 + 1056}}) {
+        SCOPED_TRACE(c.what);
+        TableRig rig;
+        rig.WriteImage("good.bin", 5000);
+        rig.WriteImage("short.bin", c.size);
+        rig.table.SetImageOpenerForTesting([&c](const fs::path& path) -> std::unique_ptr<std::istream> {
+            auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+            if (path.filename() != "short.bin") {
+                return file;
             }
-        }
+            std::string bytes(c.given, '\0');
+            file->read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            return std::make_unique<std::istringstream>(bytes);
+        });
+        ASSERT_EQ(
+            rig.LoadParts({{"SHORT", "short.bin", 0, 0x10000, c.id}, {"GOOD", "good.bin", 0x10000, 0x10000}}),
+            1);
+        EXPECT_EQ(rig.table.ComputeImageCrcs(c.pageSize), 0) << "START does not go on";
+        EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);
+        EXPECT_EQ(rig.table.GetPartition(1).crc_length, -1);
+        EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(testsupport::ReadBytes(rig.dir / "good.bin")))
+            << "the other images are still computed";
+        ASSERT_EQ(rig.log.size(), 1u);
+        EXPECT_THAT(rig.log[0], testing::HasSubstr("short.bin"));
     }
-    if (!shortFile) {
-        GTEST_SKIP() << "no file here reads shorter than its size";
-    }
-    TableRig rig;
-    rig.WriteImage("good.bin", 5000);
-    fs::create_symlink(*shortFile, rig.dir / "short.bin");
-    ASSERT_EQ(rig.LoadParts({{"SHORT", "short.bin", 0, 0x10000}, {"GOOD", "good.bin", 0x10000, 0x10000}}), 1);
-    EXPECT_EQ(rig.table.ComputeImageCrcs(0), 0) << "START does not go on";
-    EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);
-    EXPECT_EQ(rig.table.GetPartition(1).crc_length, -1);
-    EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(testsupport::ReadBytes(rig.dir / "good.bin")))
-        << "the other images are still computed";
-    ASSERT_EQ(rig.log.size(), 1u);
-    EXPECT_THAT(rig.log[0], testing::HasSubstr("short.bin"));
 }
 
 // ---- MD5 list

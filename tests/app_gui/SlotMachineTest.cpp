@@ -279,38 +279,49 @@ struct StopCase {
     const char* line; // the slot page's line, or nullptr
 };
 
-std::vector<StopCase> StopCases() {
-    std::vector<StopCase> cases;
-    for (bool uart : {false, true}) {
-        const char* detected = uart ? "STOP detected, waiting for current task to end"
-                                    : "STOP detected, device(s) should be disconnected before new run";
-        for (int v = 0; v <= 16; ++v) {
-            const auto state = static_cast<MmiState>(v);
-            switch (state) {
-            case FREE:
-                cases.push_back(
-                    {state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
-                break;
-            case FINISH:
-                cases.push_back(
-                    {state, uart, false, false, FREE, "STOP on a idle thread; thread ready for next run"});
-                break;
-            case WAIT_PATH_BR:
-            case WAIT_PATH_LD:
-            case WAIT_PATH_DWL_MAIN_LOADER:
-            case WAIT_PATH_SGBR:
-            case WAIT_PATH_SGLD:
-            case WAIT_STOP_AFTER_BACKDOOR:
-                cases.push_back({state, uart, true, false, SEQ_ABORT, nullptr});
-                break;
-            default:
-                cases.push_back({state, uart, false, true, SEQ_ABORT, detected});
-                break;
-            }
-        }
-    }
-    return cases;
-}
+constexpr bool kUsb = false;
+constexpr bool kSerial = true;
+constexpr const char* kIdleStop = "STOP on a idle thread; thread ready for next run";
+constexpr const char* kUsbStop = "STOP detected, device(s) should be disconnected before new run";
+constexpr const char* kSerialStop = "STOP detected, waiting for current task to end";
+
+// Idle slots are freed; a slot waiting for its phone gets STOP posted; any other is aborted.
+const StopCase kStopCases[] = {
+    {FREE, kUsb, false, false, FREE, kIdleStop},
+    {STARTED, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {WAIT_INIT_DONE, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {WAIT_PATH_BR, kUsb, true, false, SEQ_ABORT, nullptr},
+    {BR_CONNECTED, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {WAIT_PATH_LD, kUsb, true, false, SEQ_ABORT, nullptr},
+    {LD_CONNECTED, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {LD_DWL_MAIN_LOADER, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {WAIT_PATH_DWL_MAIN_LOADER, kUsb, true, false, SEQ_ABORT, nullptr},
+    {WAIT_PATH_SGBR, kUsb, true, false, SEQ_ABORT, nullptr},
+    {BR_SIGNATURE, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {WAIT_PATH_SGLD, kUsb, true, false, SEQ_ABORT, nullptr},
+    {LD_SIGNATURE, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {FINISH, kUsb, false, false, FREE, kIdleStop},
+    {SEQ_ERROR, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {SEQ_ABORT, kUsb, false, true, SEQ_ABORT, kUsbStop},
+    {WAIT_STOP_AFTER_BACKDOOR, kUsb, true, false, SEQ_ABORT, nullptr},
+    {FREE, kSerial, false, false, FREE, kIdleStop},
+    {STARTED, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {WAIT_INIT_DONE, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {WAIT_PATH_BR, kSerial, true, false, SEQ_ABORT, nullptr},
+    {BR_CONNECTED, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {WAIT_PATH_LD, kSerial, true, false, SEQ_ABORT, nullptr},
+    {LD_CONNECTED, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {LD_DWL_MAIN_LOADER, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {WAIT_PATH_DWL_MAIN_LOADER, kSerial, true, false, SEQ_ABORT, nullptr},
+    {WAIT_PATH_SGBR, kSerial, true, false, SEQ_ABORT, nullptr},
+    {BR_SIGNATURE, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {WAIT_PATH_SGLD, kSerial, true, false, SEQ_ABORT, nullptr},
+    {LD_SIGNATURE, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {FINISH, kSerial, false, false, FREE, kIdleStop},
+    {SEQ_ERROR, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {SEQ_ABORT, kSerial, false, true, SEQ_ABORT, kSerialStop},
+    {WAIT_STOP_AFTER_BACKDOOR, kSerial, true, false, SEQ_ABORT, nullptr},
+};
 
 class Stops : public SlotMachineTest, public testing::WithParamInterface<StopCase> {};
 
@@ -334,7 +345,7 @@ TEST_P(Stops, EachStateAsItAllows) {
     EXPECT_EQ(fx.log.back(), "END CALL|CKorvaneAppDlg::StopSequencer (threadID=0)\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(SlotMachine, Stops, testing::ValuesIn(StopCases()),
+INSTANTIATE_TEST_SUITE_P(SlotMachine, Stops, testing::ValuesIn(kStopCases),
                          [](const testing::TestParamInfo<StopCase>& c) {
                              return std::string(c.param.uart ? "Serial" : "Usb") + "State" +
                                     std::to_string(static_cast<int>(c.param.state));

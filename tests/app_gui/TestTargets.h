@@ -10,22 +10,39 @@
 #include <utility>
 #include <vector>
 
-// A built-in target with some of its keys as a hand-edited korvane.ini would hold them, and a command
-// mask: the record goes through the settings document in memory, as the program reads it.
-inline std::unique_ptr<CTargetConfig>
-MakeTarget(int targetId, const std::vector<std::pair<std::string, std::string>>& keys, int cmdType) {
+// A key of a target's settings: the section suffix ("" for the target's own section), key and value.
+struct TargetKey {
+    std::string suffix;
+    std::string key;
+    std::string value;
+};
+
+// The built-in target `id` with keys changed as a hand-edited korvane.ini could change them: the record
+// goes through the settings document in memory, as the program reads it, and no file is written.
+inline std::unique_ptr<CTargetConfig> MakeTarget(int id, const std::vector<TargetKey>& keys = {}) {
     const std::string section = "target#00";
     auto batch = std::make_shared<platform::profile::Batch>(std::filesystem::temp_directory_path() /
                                                             "korvane-test-targets-never-written.ini");
     const CIniFile ini(batch);
     CTargetConfig base;
-    base.SetDefault(targetId);
+    base.SetDefault(id);
     base.WriteConfig(section, ini);
-    for (const auto& [key, value] : keys) {
-        ini.WriteString(section, key, value);
+    for (const TargetKey& k : keys) {
+        ini.WriteString(section + k.suffix, k.key, k.value);
     }
     auto target = std::make_unique<CTargetConfig>();
     target->ReadConfig(section, ini);
+    return target;
+}
+
+// The same with keys of the target's own section, and a command mask.
+inline std::unique_ptr<CTargetConfig>
+MakeTarget(int targetId, const std::vector<std::pair<std::string, std::string>>& keys, int cmdType) {
+    std::vector<TargetKey> own;
+    for (const auto& [key, value] : keys) {
+        own.push_back({"", key, value});
+    }
+    auto target = MakeTarget(targetId, own);
     target->GetScenario()->SetCmdType(cmdType);
     return target;
 }

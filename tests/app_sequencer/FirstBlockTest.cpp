@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,6 +34,28 @@ CPartition Part(int index, int id, int offset, int size, const char* name) {
     p.fota = 0;
     p.attribute_flags = 0x09;
     return p;
+}
+
+// Entries `first` to `last` of a table as text: the entry's number, then its bytes in hex in groups of
+// four (its 32-bit fields), a line per 16 bytes of a 64-byte entry, a line per 24-byte entry.
+std::string Dump(const CFirstBlockTable& table, int first, int last) {
+    std::string text;
+    for (int k = first; k <= last; ++k) {
+        const std::span<const uint8_t> e = table.Entry(k);
+        const std::size_t perLine = e.size() > 24 ? 16 : e.size();
+        for (std::size_t at = 0; at < e.size(); at += perLine) {
+            char head[32];
+            std::snprintf(head, sizeof head, "%d+%02x:", k, static_cast<unsigned>(at));
+            text += head;
+            for (std::size_t i = at; i < at + perLine; ++i) {
+                char byte[8];
+                std::snprintf(byte, sizeof byte, i % 4 == 0 ? "  %02x" : " %02x", e[i]);
+                text += byte;
+            }
+            text += "\n";
+        }
+    }
+    return text;
 }
 
 TEST(FirstBlock, LayoutsPlaceTheirSlotsAndSignatureAreas) {
@@ -93,6 +117,24 @@ TEST(FirstBlock, TableOfLayoutOneHoldsSixteenEntriesOfSixtyFourBytes) {
     table[17] = Part(17, 0x56, 0x80000, 0x20000, "extra");
     CFirstBlockTable t(*FindFirstBlockLayout(1));
     t.BuildFrom(table);
+    // Byte for byte as it lies in block 0: in use, the first blank (offset 0) and a later one.
+    EXPECT_EQ(Dump(t, 1, 4), R"(1+00:  00 00 02 00  00 00 04 00  00 00 02 00  00 00 00 00
+1+10:  00 00 00 00  00 00 00 00  00 01 00 00  12 62 6f 6f
+1+20:  74 6c 6f 61  00 00 00 00  00 00 00 00  00 00 00 00
+1+30:  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00
+2+00:  00 00 06 00  00 00 02 00  00 00 01 00  00 00 00 00
+2+10:  00 00 00 00  00 00 00 00  00 01 00 00  34 6e 76 00
+2+20:  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00
+2+30:  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00
+3+00:  00 00 00 00  ff ff ff ff  ff ff ff ff  ff ff ff ff
+3+10:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+3+20:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+3+30:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+4+00:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+4+10:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+4+20:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+4+30:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+)");
 
     const std::span<const uint8_t> e1 = std::as_const(t).Entry(1);
     EXPECT_EQ(U32(e1, 0), 0x20000u);
@@ -123,6 +165,12 @@ TEST(FirstBlock, TableOfLayoutsThreeToFiveHolds24ByteEntriesAndGapsAsBlanks) {
     table[3] = Part(3, 0x81, 0x80000, 0x20000, "fs");
     CFirstBlockTable t(*FindFirstBlockLayout(3));
     t.BuildFrom(table);
+    EXPECT_EQ(Dump(t, 1, 4),
+              R"(1+00:  00 00 02 00  00 00 04 00  09 00 00 00  12 00 00 00  6d 6f 64 65  6d 5f 66 77
+2+00:  00 00 00 00  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+3+00:  00 00 08 00  00 00 02 00  09 00 00 00  81 00 00 00  66 73 00 00  00 00 00 00
+4+00:  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff  ff ff ff ff
+)");
     const std::span<const uint8_t> e1 = std::as_const(t).Entry(1);
     EXPECT_EQ(U32(e1, 0), 0x20000u);
     EXPECT_EQ(U32(e1, 4), 0x40000u);

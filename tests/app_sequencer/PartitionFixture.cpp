@@ -1,7 +1,5 @@
 #include "PartitionFixture.h"
 
-#include "FakeLinkSteps.h"
-
 #include "app_sequencer/source/FirstBlock.h"
 
 #include <cstring>
@@ -95,19 +93,9 @@ std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot
 }
 
 void PartitionFixture::SetUp() {
-    seq = std::make_unique<CPartitionTestSequencer>();
-    host.Attach(*seq, 0);
+    StepsFixture::SetUp();
     std::filesystem::create_directories(TableFolder() / "IMG");
     testsupport::WriteFile(TableFile(), "[partition_table_config_start]\r\n");
-    ASSERT_TRUE(database.Default());
-}
-
-void PartitionFixture::TearDown() {
-    host.Channel().Close();
-    if (seq) {
-        seq->Shutdown();
-    }
-    seq.reset();
 }
 
 void PartitionFixture::UseTarget(int id, int location, int cmd) {
@@ -140,7 +128,7 @@ void PartitionFixture::SetUpRun() {
 void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
     ASSERT_TRUE(s.SetTarget(target.get(), dir.path().string(), log));
     s.SetLoaderResources(SimLoaderResources());
-    s.SetStartTick(100000);
+    s.SetStartTick(kStartTick);
     CPartition entry0;
     entry0.index = 0;
     s.SetMainPartition(0, entry0);
@@ -174,14 +162,6 @@ void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
     database.HandTo(s);
     s.InitInstance();
     ASSERT_TRUE(s.InitSeq());
-}
-
-void PartitionFixture::UseFakeLink(bool usb) {
-    UseFakeLinkSteps(*seq, host, usb);
-}
-
-bool PartitionFixture::Fatal(const std::function<void()>& body) {
-    return EndedByErrorManager(*seq, body);
 }
 
 void PartitionFixture::UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare,

@@ -6,10 +6,7 @@
 // link functions (the error manager's throw caught), or as whole runs on simulated phones through the
 // loaded link libraries.
 
-#include "FakeLink.h"
-#include "FlashDb.h"
-#include "SequencerHost.h"
-#include "TestSupport.h"
+#include "StepsFixture.h"
 
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/PartitionFiles.h"
@@ -29,10 +26,8 @@
 
 namespace seqtest {
 
-class CPartitionTestSequencer : public CMultipleFileSequencer {
+class CPartitionTestSequencer : public CStepsTestSequencer<CMultipleFileSequencer> {
 public:
-    ~CPartitionTestSequencer() override { Shutdown(); }
-
     using CMultipleFileSequencer::BuildPttPartitionTable;
     using CMultipleFileSequencer::ComparePartitionTables;
     using CMultipleFileSequencer::DownloadPartitionBlocks;
@@ -55,17 +50,7 @@ public:
     using CMultipleFileSequencer::SaveFirstBlockBackup;
     using CMultipleFileSequencer::UpdateFirstBlock;
     using CMultipleFileSequencer::UpdateImageSize;
-    using CSequencer::UseLinkFunctions;
 
-    // The window of the steps run on the test thread.
-    void UseWindow(platform::WindowChannel* window) { m_Report.UseWindow(window); }
-    void SetMemoryType(int type) { m_nMemoryType.store(type); }
-    FlashCommonParams& Common() { return m_FlashCommon; }
-    LoaderParams& Params() { return m_LoaderParams; }
-    void SetPage(int page, int spare) {
-        m_nDetectedPageSize = page;
-        m_nDetectedSpareSize = spare;
-    }
     CPartition& Main(int i) { return m_MainPartitions[static_cast<std::size_t>(i)]; }
     CPartition& Tolvo(int i) { return m_TolvoPartitions[static_cast<std::size_t>(i)]; }
     std::vector<uint8_t>& Image() { return m_FirstBlockImage; }
@@ -74,20 +59,12 @@ public:
     int& PttUpdateSource() { return m_nPttUpdateSource; }
     int ProtRegionSize() const { return m_nProtRegionSize; }
     int& SecureChip() { return m_bSecureChip; }
-    int& SignatureRequested() { return m_bSignatureRequested; }
     int& RcbSize() { return m_nRcbSize; }
     std::array<uint8_t, 20480>& RcbBuffer() { return m_RcbBuffer; }
     int FormatBbmFlag() const { return m_bFormatBbm; }
-    std::array<uint8_t, 32>& Signature() { return m_Signature; }
-    int& SignatureLength() { return m_nSignatureLength; }
-    void SetProductId(std::vector<uint8_t> id) {
-        std::copy(id.begin(), id.end(), m_ProductId.begin());
-        m_nProductIdLength = static_cast<int>(id.size());
-    }
     LinkRecord& Record() { return m_Link.Record(); }
     std::string Ident() const { return ProductIdentityText(m_ProductId, m_nProductIdLength, m_nSequencerId); }
     void** LinkHandle() { return m_Link.HandleCell(); }
-    void OpenFakeLink() { m_Link.Open(0, 0, 0, ""); }
     // Until the worker handled every message posted so far (a run goes on after its FINISH).
     void Settle(SequencerHost& host) {
         const int before = pings_.load();
@@ -137,10 +114,9 @@ long FirstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b);
 std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot, uint32_t block,
                                   const std::vector<TestImage>& images, uint32_t counter);
 
-class PartitionFixture : public testing::Test {
+class PartitionFixture : public StepsFixture<CPartitionTestSequencer> {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Target `id` with its location `location` current and the command mask; the three-image table.
     void UseTarget(int id, int location, int cmd);
@@ -152,29 +128,13 @@ protected:
     void SetUpRun();
     void SetUpRun(CPartitionTestSequencer& sequencer);
 
-    // Steps on the test thread against fake link functions of that link.
-    void UseFakeLink(bool usb);
-    // Runs `body`; true when the error manager ended it.
-    bool Fatal(const std::function<void()>& body);
     // The geometry the steps on the test thread work on.
     void UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare,
                      uint32_t readBuffer);
 
-    std::vector<std::string> Texts(uint32_t message) const { return host.Texts(0, message); }
-    std::vector<std::string> Errors() const { return Texts(KORVANEAPP_THREADTOMMI_ERROR); }
-    std::vector<std::string> Infos() const { return Texts(KORVANEAPP_THREADTOMMI_INFO); }
-    std::vector<std::string> Warnings() const { return Texts(KORVANEAPP_THREADTOMMI_WARNING); }
-
     std::filesystem::path TableFolder() const { return dir / "table"; }
     std::string TableFile() const { return (TableFolder() / "table.ptt").string(); }
 
-    platform::ScopedTestClock clock{100000};
-    testsupport::TempDir dir;
-    std::string log = (dir / "main.csv").string();
-    std::unique_ptr<CTargetConfig> target;
-    FlashDb database;
-    SequencerHost host{&*clock};
-    std::unique_ptr<CPartitionTestSequencer> seq;
     std::vector<TestImage> images;
     int layout = 1;
     int bootMinorVersion = 1;

@@ -1,10 +1,12 @@
 #pragma once
 
-// Runs against simulated phones through the loaded link libraries. The boot-ROM and loader dialogues
-// come later; here the test sequencer's steps do what the core gives them: the boot ROM receives the
-// run's first image in internal RAM and starts it, and the loader that then runs answers.
+// Runs against simulated phones through the loaded link libraries. The test sequencer's steps stand in
+// for the boot-ROM and loader dialogues (the dialogue roads run those): they do what the core gives
+// them, the boot ROM receives the run's first image in internal RAM and starts it, and the loader that
+// then runs answers.
 
 #include "SequencerFixture.h"
+#include "SilentLine.h"
 
 #include "link/LinkCommands.h"
 #include "phonesim/usb/SimBus.h"
@@ -71,31 +73,7 @@ protected:
     std::string loaderVersion;
 };
 
-// A line on which nothing answers.
-class SilentLine {
-public:
-    explicit SilentLine(int com) : com_(com) {
-        std::string error;
-        EXPECT_TRUE(pty_.Open(error)) << error;
-        platform::serial::AddSerialPort(com, pty_.PeerPath());
-    }
-    ~SilentLine() { platform::serial::RemoveSerialPort(com_); }
-    // A request came on the line (taken off it).
-    bool RequestCame() {
-        pollfd p{pty_.Descriptor(), POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1) {
-            return false;
-        }
-        uint8_t buffer[4096];
-        while (::read(pty_.Descriptor(), buffer, sizeof buffer) > 0) {
-        }
-        return true;
-    }
-
-private:
-    int com_;
-    platform::serial::PseudoTerminal pty_;
-};
+using testsupport::SilentLine;
 
 // The same on USB: a simulated bus as the process bus.
 class UsbRoads : public PhoneRoads {

@@ -1,7 +1,5 @@
 #include "SingleFileFixture.h"
 
-#include "FakeLinkSteps.h"
-
 #include "phonesim/core/Signature.h"
 
 namespace seqtest {
@@ -13,18 +11,8 @@ std::vector<uint8_t> AppImage(std::size_t bodySize, uint32_t signatureOffset, ui
 }
 
 void SingleFileFixture::SetUp() {
-    seq = std::make_unique<CSingleTestSequencer>();
-    host.Attach(*seq, 0);
+    StepsFixture::SetUp();
     std::filesystem::create_directories(AppFolder());
-    ASSERT_TRUE(database.Default());
-}
-
-void SingleFileFixture::TearDown() {
-    host.Channel().Close();
-    if (seq) {
-        seq->Shutdown();
-    }
-    seq.reset();
 }
 
 void SingleFileFixture::UseTarget(int id, int location, int cmd, const std::vector<uint8_t>& app) {
@@ -39,18 +27,10 @@ void SingleFileFixture::UseTarget(int id, int location, int cmd, const std::vect
 void SingleFileFixture::SetUpRun() {
     ASSERT_TRUE(seq->SetTarget(target.get(), dir.path().string(), log));
     seq->SetLoaderResources(SimLoaderResources());
-    seq->SetStartTick(100000);
+    seq->SetStartTick(kStartTick);
     database.HandTo(*seq);
     seq->InitInstance();
     ASSERT_TRUE(seq->InitSeq());
-}
-
-void SingleFileFixture::UseFakeLink(bool usb) {
-    UseFakeLinkSteps(*seq, host, usb);
-}
-
-bool SingleFileFixture::Fatal(const std::function<void()>& body) {
-    return EndedByErrorManager(*seq, body);
 }
 
 void SingleFileFixture::UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare) {

@@ -2,6 +2,7 @@
 // question is answered by the script; the flash parameters dialog is driven while its own loop runs.
 
 #include "FlashTestRecords.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
 #include "dll_flashdb/source/EditorHost.h"
@@ -30,6 +31,7 @@
 
 using platform::ui::CScriptedDialogs;
 using platform::ui::MessageIcon;
+using testsupport::WhenModal;
 
 namespace {
 
@@ -37,12 +39,7 @@ std::unique_ptr<QApplication> g_app;
 
 class EditorGui : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test_flashdb_editor_gui";
-        static char* argv[] = {name, nullptr};
-        g_app = std::make_unique<QApplication>(argc, argv);
-    }
+    static void SetUpTestSuite() { g_app = testsupport::MakeTestApplication("test_flashdb_editor_gui"); }
     static void TearDownTestSuite() { g_app.reset(); }
 
     void SetUp() override {
@@ -105,35 +102,6 @@ protected:
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
         QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
         QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
-    }
-
-    // Runs `act` on the modal dialog once the command has opened it; a dialog left open is cancelled
-    // after a few seconds so a failing test never hangs.
-    static void WhenModal(std::function<void(QWidget*)> act) {
-        auto* poll = new QTimer(qApp); // the application owns it until it is done
-        auto tries = std::make_shared<int>(300);
-        QObject::connect(poll, &QTimer::timeout, poll, [poll, tries, act = std::move(act)] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal == nullptr && --*tries > 0) {
-                return;
-            }
-            poll->stop();
-            poll->deleteLater();
-            if (modal == nullptr) {
-                ADD_FAILURE() << "no dialog opened";
-                return;
-            }
-            act(modal);
-            if (QApplication::activeModalWidget() == modal) {
-                QTimer::singleShot(5000, modal, [modal] {
-                    ADD_FAILURE() << "dialog left open";
-                    if (auto* d = qobject_cast<QDialog*>(modal)) {
-                        d->reject();
-                    }
-                });
-            }
-        });
-        poll->start(10);
     }
 
     // Opens the editor without an owner, expanded, and finds the built-in NAND part ORV_N08A.

@@ -54,43 +54,6 @@ inline const LinkFunctions& Link() {
     return functions;
 }
 
-// A test clock that can act when the code under test waits: `onSleep` runs, with the time asked for,
-// before the clock moves on.
-class HookClock : public platform::Clock {
-public:
-    explicit HookClock(uint32_t start) : now_(start) { platform::SetClock(this); }
-    ~HookClock() override { platform::SetClock(nullptr); }
-    HookClock(const HookClock&) = delete;
-    HookClock& operator=(const HookClock&) = delete;
-
-    uint32_t TickMs() override { return now_.load(); }
-    void SleepMs(uint32_t ms) override {
-        std::function<void(uint32_t)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = onSleep_;
-        }
-        if (hook) {
-            hook(ms);
-        }
-        now_.fetch_add(ms);
-        slept_.fetch_add(ms);
-        std::this_thread::yield();
-    }
-    void Set(uint32_t now) { now_.store(now); }
-    uint64_t SleptMs() const { return slept_.load(); }
-    void OnSleep(std::function<void(uint32_t)> hook) {
-        std::lock_guard lock(mutex_);
-        onSleep_ = std::move(hook);
-    }
-
-private:
-    std::atomic<uint32_t> now_;
-    std::atomic<uint64_t> slept_{0};
-    std::mutex mutex_;
-    std::function<void(uint32_t)> onSleep_;
-};
-
 // A bus in front of the simulated one that lets a test change what a device answers: `tamper` sees
 // every control transfer after the device answered it and may change the answer.
 class TamperBus final : public usb::UsbBus {
@@ -247,7 +210,8 @@ protected:
 
     testsupport::TempDir dir;
     std::string trace = (dir / "trace.csv").string();
-    HookClock clock{kStart};
+    platform::ScopedTestClock scopedClock{kStart};
+    platform::TestClock& clock = *scopedClock;
     std::shared_ptr<phonesim::SimBus> sim = std::make_shared<phonesim::SimBus>();
     usb::ScopedProcessBus scope{sim};
     phonesim::SimBus* bus = sim.get();

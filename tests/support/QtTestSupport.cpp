@@ -1,6 +1,7 @@
 #include "QtTestSupport.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -16,9 +17,38 @@ std::unique_ptr<QApplication> MakeTestApplication(const char* name) {
     return std::make_unique<QApplication>(argc, argv);
 }
 
+namespace {
+
+constexpr int kPollMs = 10;
+constexpr int kTries = 500; // a few seconds of polls
+
+// A window the act left open may still close by itself (a queued close): it gets the same few seconds,
+// then it fails the test and is rejected.
+void RejectIfLeftOpen(QPointer<QWidget> modal) {
+    auto* poll = new QTimer(qApp);
+    auto tries = std::make_shared<int>(kTries);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, tries, modal] {
+        const bool open = !modal.isNull() && QApplication::activeModalWidget() == modal;
+        if (open && --*tries > 0) {
+            return;
+        }
+        poll->stop();
+        poll->deleteLater();
+        if (open) {
+            ADD_FAILURE() << "modal window left open";
+            if (auto* dialog = qobject_cast<QDialog*>(modal.data())) {
+                dialog->reject();
+            }
+        }
+    });
+    poll->start(kPollMs);
+}
+
+} // namespace
+
 void WhenModal(std::function<void(QWidget*)> act) {
     auto* poll = new QTimer(qApp); // the application owns it until it is done
-    auto tries = std::make_shared<int>(500);
+    auto tries = std::make_shared<int>(kTries);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, tries, act = std::move(act)] {
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr && --*tries > 0) {
@@ -30,15 +60,13 @@ void WhenModal(std::function<void(QWidget*)> act) {
             ADD_FAILURE() << "no modal window opened";
             return;
         }
+        const QPointer<QWidget> guarded = modal;
         act(modal);
-        if (QApplication::activeModalWidget() == modal) {
-            if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-                ADD_FAILURE() << "modal window left open";
-                dialog->reject();
-            }
+        if (!guarded.isNull() && QApplication::activeModalWidget() == guarded) {
+            RejectIfLeftOpen(guarded);
         }
     });
-    poll->start(10);
+    poll->start(kPollMs);
 }
 
 } // namespace testsupport

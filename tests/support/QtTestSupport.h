@@ -11,8 +11,9 @@ namespace testsupport {
 // drops it in TearDownTestSuite.
 std::unique_ptr<QApplication> MakeTestApplication(const char* name);
 
-// Runs `act` on the modal window once one is open (in the loop of the call that opens it); a window left
-// open afterwards is rejected, and none opening within a few seconds fails the test, so no test hangs.
+// Runs `act` on the modal window once one is open (in the loop of the call that opens it). None opening
+// within a few seconds fails the test, and so does a window still open a few seconds after `act` (it is
+// rejected), so no test hangs. An `act` may call WhenModal for the window that comes next.
 void WhenModal(std::function<void(QWidget*)> act);
 
 } // namespace testsupport

@@ -5,10 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <poll.h>
-#include <unistd.h>
+#include <optional>
 
-#include "platform/serial/PseudoTerminal.h"
+#include "SilentLine.h"
 #include "platform/serial/SerialPortMap.h"
 #include "uart_link/source/UartConnection.h"
 
@@ -20,14 +19,12 @@ class UartConnection : public testing::Test {
 protected:
     void SetUp() override {
         platform::serial::SetScanDevices(false);
-        std::string error;
-        ASSERT_TRUE(pty_.Open(error)) << error;
-        platform::serial::AddSerialPort(kCom, pty_.PeerPath());
+        line_.emplace(kCom);
         ASSERT_EQ(connection_.Open(kCom, platform::serial::LineSettings{}), COM_OK);
     }
     void TearDown() override {
         connection_.Close();
-        platform::serial::RemoveSerialPort(kCom);
+        line_.reset();
     }
     std::future<int> Send(int timeoutMs) {
         return std::async(std::launch::async, [this, timeoutMs] {
@@ -37,16 +34,7 @@ protected:
         });
     }
     // Waits until a request has come, and takes it off the line.
-    bool RequestCame() {
-        pollfd p{pty_.Descriptor(), POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) {
-            return false;
-        }
-        uint8_t buffer[4096];
-        while (::read(pty_.Descriptor(), buffer, sizeof buffer) > 0) {
-        }
-        return true;
-    }
+    bool RequestCame() { return line_->RequestCame(5000); }
     // Whether the command ended on its own; if not, the connection is closed so that it does.
     bool Ended(std::future<int>& sent) {
         if (sent.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
@@ -57,7 +45,7 @@ protected:
         return false;
     }
 
-    platform::serial::PseudoTerminal pty_;
+    std::optional<testsupport::SilentLine> line_;
     std::atomic<int> processAbort_{0};
     CUartConnection connection_{1, 0, "", processAbort_};
 };

@@ -14,6 +14,7 @@
 #include "HostScripts.h"
 #include "MessageHost.h"
 #include "PkiProofs.h"
+#include "SilentLine.h"
 #include "TestPhones.h"
 #include "TestSupport.h"
 #include "app_target/source/BuiltinTargets.h"
@@ -138,32 +139,9 @@ private:
     CommandLink& serial_;
 };
 
-// A line with nothing behind it that answers: it only shows that a request came.
-class SilentLine {
-public:
-    explicit SilentLine(int com) : com_(com) {
-        std::string error;
-        EXPECT_TRUE(pty_.Open(error)) << error;
-        platform::serial::AddSerialPort(com, pty_.PeerPath());
-    }
-    ~SilentLine() { platform::serial::RemoveSerialPort(com_); }
-    // Waits until a request has come, and takes it off the line.
-    bool RequestCame(int timeoutMs = 5000) {
-        pollfd p{pty_.Descriptor(), POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) {
-            return false;
-        }
-        uint8_t buffer[4096];
-        while (::read(pty_.Descriptor(), buffer, sizeof buffer) > 0) {
-        }
-        return true;
-    }
-    platform::serial::PseudoTerminal& Pty() { return pty_; }
-
-private:
-    int com_;
-    platform::serial::PseudoTerminal pty_;
-};
+using testsupport::SilentLine;
+// Bounds the wait for a request that working code sends at once.
+constexpr int kRequestWaitMs = 5000;
 
 class UartLink : public testing::Test {
 protected:
@@ -549,7 +527,7 @@ TEST_F(UartLink, AbortsEndAWaitWithoutLimit) {
             Bytes rx(c.command == kWaitConnection ? 0 : 5);
             return Send(&cell_, c.command, {}, rx, -1);
         });
-        ASSERT_TRUE(line.RequestCame()) << c.name;
+        ASSERT_TRUE(line.RequestCame(kRequestWaitMs)) << c.name;
         EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout) << c.name << ": it waits";
         const auto start = std::chrono::steady_clock::now();
         c.abort(&cell_);
@@ -590,8 +568,8 @@ TEST_F(UartLink, AbortTakesTheConnectionOfItsSlotOnly) {
     };
     auto first = wait(&cell_);
     auto second = wait(&other_);
-    ASSERT_TRUE(a.RequestCame());
-    ASSERT_TRUE(b.RequestCame());
+    ASSERT_TRUE(a.RequestCame(kRequestWaitMs));
+    ASSERT_TRUE(b.RequestCame(kRequestWaitMs));
     EXPECT_EQ(F().ComAbortDialog(1), 1);
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), 300);

@@ -1,6 +1,7 @@
 // The confirmation dialog and the boxes of the windowed build, offscreen. Screenshots go to the
 // test-output folder.
 
+#include "QtTestSupport.h"
 #include "UninstallerFixture.h"
 
 #include "uninstaller/QtUninstallerUi.h"
@@ -28,36 +29,36 @@ void Screenshot(QWidget& widget, const char* name) {
 // Answers the modal boxes as they come up, one handler a box, from the box's own event loop.
 class BoxDriver {
 public:
-    explicit BoxDriver(std::vector<std::function<void(QMessageBox&)>> handlers)
-        : m_handlers(std::move(handlers)) {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr || box == m_last || m_next >= m_handlers.size()) {
-                return;
-            }
-            m_last = box;
-            m_handlers[m_next++](*box);
-        });
-        m_timer.start();
+    using Handler = std::function<void(QMessageBox&)>;
+    explicit BoxDriver(std::vector<Handler> handlers) : m_state(std::make_shared<State>()) {
+        m_state->handlers = std::move(handlers);
+        AnswerNext(m_state);
     }
-    std::size_t Handled() const { return m_next; }
+    std::size_t Handled() const { return m_state->next; }
 
 private:
-    std::vector<std::function<void(QMessageBox&)>> m_handlers;
-    std::size_t m_next = 0;
-    QMessageBox* m_last = nullptr;
-    QTimer m_timer;
+    struct State {
+        std::vector<Handler> handlers;
+        std::size_t next = 0;
+    };
+    static void AnswerNext(const std::shared_ptr<State>& state) {
+        if (state->next >= state->handlers.size()) {
+            return;
+        }
+        testsupport::WhenModal([state](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr) << "not a message box";
+            state->handlers[state->next++](*box);
+            AnswerNext(state);
+        });
+    }
+
+    std::shared_ptr<State> m_state;
 };
 
 class DialogGui : public UninstallerTest {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test_uninstaller_gui";
-        static char* argv[] = {name, nullptr};
-        g_app = std::make_unique<QApplication>(argc, argv);
-    }
+    static void SetUpTestSuite() { g_app = testsupport::MakeTestApplication("test_uninstaller_gui"); }
     static void TearDownTestSuite() { g_app.reset(); }
 
     static UninstallDialogTexts Texts() {

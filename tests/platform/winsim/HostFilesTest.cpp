@@ -4,6 +4,8 @@
 
 #include "WinsimFixture.h"
 
+#include "BadFiles.h"
+
 #include "platform/winsim/IniText.h"
 
 #include <fstream>
@@ -13,41 +15,13 @@ using namespace winsim;
 
 namespace {
 
-enum class Bad { Fifo, LinkToDevZero, OverTheLimit, Folder };
+using testsupport::BadFile;
 
-const char* NameOf(Bad bad) {
-    switch (bad) {
-    case Bad::Fifo:
-        return "a FIFO";
-    case Bad::LinkToDevZero:
-        return "a link to /dev/zero";
-    case Bad::OverTheLimit:
-        return "a file over the limit";
-    case Bad::Folder:
-        return "a folder";
-    }
-    return "?";
-}
-
-void PutBad(const std::filesystem::path& path, Bad bad, std::size_t limit) {
+// The bad file in place of whatever the seed put there.
+void PutBad(const std::filesystem::path& path, BadFile bad, std::size_t limit) {
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path.parent_path());
-    switch (bad) {
-    case Bad::Fifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        break;
-    case Bad::LinkToDevZero:
-        std::filesystem::create_symlink("/dev/zero", path);
-        break;
-    case Bad::OverTheLimit:
-        // Sparse: one byte too many costs nothing to make, and reading it would be the fault.
-        std::ofstream(path).put('[');
-        std::filesystem::resize_file(path, limit + 1);
-        break;
-    case Bad::Folder:
-        std::filesystem::create_directory(path);
-        break;
-    }
+    testsupport::PlaceBadFile(bad, path, limit);
 }
 
 // Kind, inode, size and change time: what any write over the file would change.
@@ -77,25 +51,25 @@ struct Reader {
     const char* file;    // under the machine's folder
     const char* winPath; // for a file on the machine's disks
     std::size_t limit;
-    std::function<std::string(Machine&, const std::filesystem::path& root, Bad)> use;
+    std::function<std::string(Machine&, const std::filesystem::path& root, BadFile)> use;
 };
 
 const Reader kReaders[] = {
     {"machine.ini", nullptr, kIniFileLimit,
-     [](Machine& m, const std::filesystem::path&, Bad) {
+     [](Machine& m, const std::filesystem::path&, BadFile) {
          EXPECT_FALSE(m.TakeOperatorAnswer());
          m.ExitWindowsEx(EWX_REBOOT, 0); // records the restart in machine.ini, were it read
          return Usable(m);
      }},
     {"devices.ini", nullptr, kIniFileLimit,
-     [](Machine& m, const std::filesystem::path&, Bad) {
+     [](Machine& m, const std::filesystem::path&, BadFile) {
          const HDEVINFO set = m.SetupDiGetClassDevs(nullptr, "", DIGCF_ALLCLASSES);
          SP_DEVINFO_DATA device;
          EXPECT_FALSE(m.SetupDiEnumDeviceInfo(set, 0, &device));
          return Usable(m);
      }},
     {"netcfg.ini", nullptr, kIniFileLimit,
-     [](Machine& m, const std::filesystem::path&, Bad) {
+     [](Machine& m, const std::filesystem::path&, BadFile) {
          m.CoInitialize(); // counts the call in netcfg.ini, were it read
          std::unique_ptr<INetCfg> netCfg;
          EXPECT_EQ(m.CoCreateNetCfg(&netCfg), S_OK);
@@ -106,21 +80,21 @@ const Reader kReaders[] = {
          return Usable(m);
      }},
     {"registry/HKLM.reg", nullptr, kHiveFileLimit,
-     [](Machine& m, const std::filesystem::path&, Bad) {
+     [](Machine& m, const std::filesystem::path&, BadFile) {
          EXPECT_EQ(CreateKey(m, HKEY_LOCAL_MACHINE, "SOFTWARE\\New"), static_cast<LONG>(ERROR_BADDB));
          EXPECT_FALSE(m.MoveFileEx("C:\\Windows\\win.ini", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
          EXPECT_EQ(m.GetLastError(), ERROR_BADDB);
          return Usable(m);
      }},
     {"registry/HKU.reg", nullptr, kHiveFileLimit,
-     [](Machine& m, const std::filesystem::path&, Bad) {
+     [](Machine& m, const std::filesystem::path&, BadFile) {
          EXPECT_EQ(CreateKey(m, HKEY_USERS, ".DEFAULT\\New"), static_cast<LONG>(ERROR_BADDB));
          return Usable(m);
      }},
     // Only the dump reads the events; a log over the limit is still appended to.
     {"events.log", nullptr, kHiveFileLimit,
-     [](Machine& m, const std::filesystem::path& root, Bad bad) {
-         if (bad != Bad::OverTheLimit) {
+     [](Machine& m, const std::filesystem::path& root, BadFile bad) {
+         if (bad != BadFile::OverLimit) {
              m.Event("not kept: there is no log file to keep it in");
              Usable(m);
          }
@@ -129,7 +103,7 @@ const Reader kReaders[] = {
          return refused;
      }},
     {"fs/C/Windows/wininit.ini", "C:\\Windows\\wininit.ini", kIniFileLimit,
-     [](Machine& m, const std::filesystem::path& root, Bad) {
+     [](Machine& m, const std::filesystem::path& root, BadFile) {
          std::vector<std::string> lines;
          EXPECT_EQ(m.GetPrivateProfileSection("rename", &lines, "wininit.ini"), 0u);
          EXPECT_FALSE(m.WritePrivateProfileSection("rename", {"NUL=C:\\JUNK.TMP"}, "wininit.ini"));
@@ -138,7 +112,7 @@ const Reader kReaders[] = {
          return testsupport::ReadFile(root / "events.log");
      }},
     {"fs/C/Windows/inf/oem1.inf", "C:\\Windows\\inf\\oem1.inf", kIniFileLimit,
-     [](Machine& m, const std::filesystem::path& root, Bad) {
+     [](Machine& m, const std::filesystem::path& root, BadFile) {
          EXPECT_EQ(m.SetupOpenInfFile("C:\\Windows\\inf\\oem1.inf", INF_STYLE_WIN4, nullptr),
                    INVALID_HANDLE_VALUE);
          return testsupport::ReadFile(root / "events.log");
@@ -147,8 +121,8 @@ const Reader kReaders[] = {
 
 TEST(HostFiles, AFileThatIsNotARegularFileOrIsTooLargeIsRefusedAtOnceAndNotWrittenOver) {
     for (const Reader& reader : kReaders) {
-        for (Bad bad : {Bad::Fifo, Bad::LinkToDevZero, Bad::OverTheLimit, Bad::Folder}) {
-            SCOPED_TRACE(std::string(reader.file) + " as " + NameOf(bad));
+        for (BadFile bad : testsupport::kBadFiles) {
+            SCOPED_TRACE(std::string(reader.file) + " as " + testsupport::Name(bad));
             testsupport::TempDir dir;
             const std::filesystem::path root = dir.path() / "m";
             std::string error;
@@ -158,40 +132,32 @@ TEST(HostFiles, AFileThatIsNotARegularFileOrIsTooLargeIsRefusedAtOnceAndNotWritt
             PutBad(file, bad, reader.limit);
             const std::string before = Stamp(file);
             std::string message;
-            {
-                const FifoGuard guard(file);
+            EXPECT_TRUE(testsupport::EndsWithoutWaiting({file}, [&] {
                 Machine m(root);
                 message = reader.use(m, root, bad);
-            }
+            }));
             EXPECT_EQ(Stamp(file), before) << "written over";
-            std::string expected;
-            if (bad == Bad::LinkToDevZero && reader.winPath != nullptr) {
-                expected = std::string("refused: ") + reader.winPath; // a link off the machine's disks
-            } else if (bad == Bad::OverTheLimit) {
-                expected = file.string() + " is larger than " +
-                           (reader.limit == kHiveFileLimit ? "64" : "16") + " MiB: it is not read";
-            } else {
-                expected = file.string() + " is not a regular file";
-            }
+            const std::string expected =
+                bad == BadFile::DevZeroLink && reader.winPath != nullptr
+                    ? std::string("refused: ") + reader.winPath // a link off the machine's disks
+                    : testsupport::RefusalText(bad, file,
+                                               reader.limit == kHiveFileLimit ? "64 MiB" : "16 MiB");
             EXPECT_NE(message.find(expected), std::string::npos) << message;
         }
     }
 }
 
 TEST(HostFiles, ASeedCopiesOnlyARegularFileUpToItsLimit) {
-    for (Bad bad : {Bad::Fifo, Bad::LinkToDevZero, Bad::OverTheLimit, Bad::Folder}) {
-        SCOPED_TRACE(NameOf(bad));
+    for (BadFile bad : testsupport::kBadFiles) {
+        SCOPED_TRACE(testsupport::Name(bad));
         testsupport::TempDir dir;
         PutBad(dir / "payload.bin", bad, kHiveFileLimit);
         std::string error;
-        {
-            const FifoGuard guard(dir / "payload.bin");
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({dir / "payload.bin"}, [&] {
             EXPECT_FALSE(
                 SeedMachine("os win7-x64\nfile C:\\x.bin from payload.bin\n", dir.path(), dir / "m", &error));
-        }
-        const std::string why =
-            bad == Bad::OverTheLimit ? " is larger than 64 MiB: it is not read" : " is not a regular file";
-        EXPECT_EQ(error, "line 2: " + (dir / "payload.bin").string() + why);
+        }));
+        EXPECT_EQ(error, "line 2: " + testsupport::RefusalText(bad, dir / "payload.bin", "64 MiB"));
         EXPECT_FALSE(Machine::Exists(dir / "m"));
     }
 }
