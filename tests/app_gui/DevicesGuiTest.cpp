@@ -3,8 +3,8 @@
 // Screenshots go to test-output.
 #include "MainWindowFixture.h"
 
-#include "app_gui/source/SerialPanelModel.h"
-#include "app_gui/source/SettingsStore.h"
+#include "devices/SerialPanelModel.h"
+#include "core/SettingsStore.h"
 #include "app_target/source/LinkConfig.h"
 #include "phonesim/core/PhoneHandler.h"
 

@@ -4,8 +4,8 @@
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/KorvaneAppDlg.h"
-#include "app_gui/source/SlotSequencers.h"
+#include "window/KorvaneAppDlg.h"
+#include "run/SlotWorkers.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
@@ -50,7 +50,7 @@ protected:
         dialogs.AnswerOkCancel(answerOk);
         CKorvaneAppDlg::Options options;
         options.flashDb.Load();
-        options.sequencers = MakeSlotSequencers(phonesim::LoaderResources());
+        options.sequencers = MakeSlotWorkers(phonesim::LoaderResources());
         options.workDir = dir.path();
         options.dialogs = &dialogs;
         options.system = &system;

@@ -2,11 +2,11 @@
 
 #include "FakeMainView.h"
 #include "TestSupport.h"
-#include "app_gui/source/LinkChoice.h"
-#include "app_gui/source/PanelModel.h"
-#include "app_gui/source/SettingsStore.h"
-#include "app_gui/source/TableDialogs.h"
-#include "app_gui/source/TargetSettingsDialogs.h"
+#include "devices/LinkChoice.h"
+#include "panel/PanelModel.h"
+#include "core/SettingsStore.h"
+#include "panel/TableDialogs.h"
+#include "panel/TargetSettingsDialogs.h"
 #include "app_target/source/IniFile.h"
 #include "app_target/source/TargetConfig.h"
 #include "platform/ui/ScriptedDialogs.h"
@@ -71,7 +71,7 @@ public:
 // Runs a table's dialog without a window: opens it, lets the test act on it, then OK or Cancel.
 class FakeTableDialogs : public ITableDialogs {
 public:
-    bool RunTableDialog(CPartitionTableDlg& table) override {
+    bool RunTableDialog(CPartitionTableModel& table) override {
         ++runs;
         table.OnInitDialog();
         const bool ok = act ? act(table) : true;
@@ -82,7 +82,7 @@ public:
         }
         return ok;
     }
-    std::function<bool(CPartitionTableDlg&)> act;
+    std::function<bool(CPartitionTableModel&)> act;
     int runs = 0;
 };
 

@@ -3,7 +3,7 @@
 #include "BadFiles.h"
 #include "TableFiles.h"
 #include "TestSupport.h"
-#include "app_gui/source/PartitionTableDlg.h"
+#include "panel/PartitionTableModel.h"
 #include "app_target/source/Crc.h"
 #include "platform/profile/Profile.h"
 #include "platform/ui/ScriptedDialogs.h"
@@ -32,7 +32,7 @@ std::string Folder(const fs::path& p) {
 struct TableRig {
     testsupport::TempDir dir;
     CScriptedDialogs dialogs;
-    CPartitionTableDlg table{dialogs};
+    CPartitionTableModel table{dialogs};
     std::vector<std::string> log;
 
     TableRig() {

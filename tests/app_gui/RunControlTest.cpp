@@ -4,7 +4,7 @@
 
 #include "RunFakes.h"
 
-#include "app_gui/source/SlotDisplay.h"
+#include "run/SlotDisplay.h"
 #include "app_target/source/MemoryDevice.h"
 
 #include <gmock/gmock.h>

@@ -6,8 +6,8 @@
 #include "LogLines.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/MainLog.h"
-#include "app_gui/source/SerialPanelModel.h"
+#include "core/MainLog.h"
+#include "devices/SerialPanelModel.h"
 #include "app_target/source/LinkConfig.h"
 #include "app_target/source/TargetConfig.h"
 #include "link/UartLine.h"

@@ -2,8 +2,8 @@
 // STOP in every state; the roads of a download on a fake worker; the re-enumeration bound on the test
 // clock.
 
-#include "app_gui/source/SlotMachine.h"
-#include "app_gui/source/MainView.h"
+#include "run/SlotMachine.h"
+#include "core/MainView.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "platform/clock/Clock.h"
 

@@ -7,10 +7,10 @@
 #include "FlashImages.h"
 #include "MainWindowFixture.h"
 
-#include "app_gui/source/MainView.h"
-#include "app_gui/source/PartitionTableDialog.h"
-#include "app_gui/source/PartitionTableDlg.h"
-#include "app_gui/source/UsbViewerDlg.h"
+#include "core/MainView.h"
+#include "window/PartitionTableDialog.h"
+#include "panel/PartitionTableModel.h"
+#include "window/UsbViewerDlg.h"
 #include "app_tracedebug/source/TraceDlg.h"
 #include "app_tracedebug/source/TraceListTabCtrl.h"
 #include "phonesim/core/PhoneHandler.h"
@@ -92,7 +92,7 @@ protected:
             ASSERT_NE(dialog, nullptr);
             shown = true;
             QTest::mouseClick(
-                dialog->findChild<QPushButton*>(QStringLiteral("c%1").arg(CPartitionTableDlg::kBrowseButton)),
+                dialog->findChild<QPushButton*>(QStringLiteral("c%1").arg(CPartitionTableModel::kBrowseButton)),
                 Qt::LeftButton);
             QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("c1")), Qt::LeftButton);
         });
