@@ -16,12 +16,12 @@
 #include "SequencerHost.h"
 #include "WindowDevices.h"
 
-#include "core/FlashDbBinding.h"
-#include "panel/PartitionTableModel.h"
-#include "run/SlotWorkersOf.h"
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_target/source/MemoryDevice.h"
+#include "core/FlashDbBinding.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/clock/Clock.h"
+#include "run/SlotWorkersOf.h"
 
 #include <openssl/evp.h>
 #include <sys/resource.h>

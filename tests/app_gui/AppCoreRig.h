@@ -39,8 +39,7 @@ struct AppCoreRig {
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
 
     CKorvaneAppCore& Make(const std::string& flashDbLibrary = CFlashDbBinding::kLibraryName,
-                          LinkLibraryNames links = {},
-                          std::unique_ptr<ISlotWorkers> sequencers = nullptr) {
+                          LinkLibraryNames links = {}, std::unique_ptr<ISlotWorkers> sequencers = nullptr) {
         CFlashDbBinding db;
         db.Load(flashDbLibrary);
         AppCoreServices s;

@@ -5,8 +5,8 @@
 #include "PanelRig.h"
 #include "TestSupport.h"
 
-#include "devices/Backdoor.h"
 #include "core/MainLog.h"
+#include "devices/Backdoor.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/PseudoTerminal.h"
 #include "platform/serial/SerialPortMap.h"

@@ -18,8 +18,7 @@ namespace {
 class CoreRun : public testing::Test {
 protected:
     CoreRun() {
-        auto owned =
-            std::make_unique<CSlotWorkersOf<seqtest::CTestSequencer>>(seqtest::SimLoaderResources());
+        auto owned = std::make_unique<CSlotWorkersOf<seqtest::CTestSequencer>>(seqtest::SimLoaderResources());
         slots = owned.get();
         // The boot ROM step ends with the phone handed back; the slot then waits for it.
         for (int slot = 0; slot < 8; ++slot) {

@@ -7,12 +7,12 @@
 
 #include "devices/Backdoor.h"
 #include "devices/DeviceArrival.h"
-#include "run/EngineSlotWorkerLinks.h"
 #include "devices/SerialPanelModel.h"
 #include "phonesim/usb/DfuDevice.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/usb/UsbBus.h"
+#include "run/EngineSlotWorkerLinks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

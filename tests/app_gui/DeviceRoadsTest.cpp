@@ -12,9 +12,9 @@
 
 #include "devices/Backdoor.h"
 #include "devices/DeviceArrival.h"
-#include "run/SlotWorkersOf.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "platform/usb/UsbBus.h"
+#include "run/SlotWorkersOf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "IniText.h"
 
 #include "core/AppVersion.h"
-#include "run/SlotDisplay.h"
 #include "platform/profile/Profile.h"
 #include "platform/serial/SerialPortMap.h"
+#include "run/SlotDisplay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 // The slots' sequencers as the link choice and the device arrival reach them, recording every call.
 
-#include "run/SlotWorkerLinks.h"
 #include "devices/SerialPanelModel.h"
+#include "run/SlotWorkerLinks.h"
 
 #include <functional>
 

@@ -4,13 +4,13 @@
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 
-#include "window/KorvaneAppDlg.h"
-#include "run/SlotWorkers.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/ui/ScriptedDialogs.h"
+#include "run/SlotWorkers.h"
+#include "window/KorvaneAppDlg.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -3,11 +3,11 @@
 #include "MainWindowFixture.h"
 #include "TableFiles.h"
 
+#include "core/SettingsStore.h"
 #include "window/AdvancedConfigDlg.h"
 #include "window/OtpDlg.h"
 #include "window/PartitionTableDialog.h"
 #include "window/SecurityConfigDlg.h"
-#include "core/SettingsStore.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -2,13 +2,13 @@
 
 #include "FakeMainView.h"
 #include "TestSupport.h"
-#include "devices/LinkChoice.h"
-#include "panel/PanelModel.h"
-#include "core/SettingsStore.h"
-#include "panel/TableDialogs.h"
-#include "panel/TargetSettingsDialogs.h"
 #include "app_target/source/IniFile.h"
 #include "app_target/source/TargetConfig.h"
+#include "core/SettingsStore.h"
+#include "devices/LinkChoice.h"
+#include "panel/PanelModel.h"
+#include "panel/TableDialogs.h"
+#include "panel/TargetSettingsDialogs.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <functional>

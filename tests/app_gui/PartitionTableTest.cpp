@@ -3,8 +3,8 @@
 #include "BadFiles.h"
 #include "TableFiles.h"
 #include "TestSupport.h"
-#include "panel/PartitionTableModel.h"
 #include "app_target/source/Crc.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/profile/Profile.h"
 #include "platform/ui/ScriptedDialogs.h"
 

@@ -7,15 +7,15 @@
 #include "FakeMainView.h"
 #include "TestSupport.h"
 
+#include "app_sequencer/source/SequencerMessages.h"
+#include "app_target/source/TargetConfig.h"
 #include "core/MainLog.h"
+#include "panel/TableSource.h"
+#include "platform/thread/EventQueue.h"
+#include "platform/ui/ScriptedDialogs.h"
 #include "run/RunEngine.h"
 #include "run/SlotDisplay.h"
 #include "run/SlotWorkers.h"
-#include "panel/TableSource.h"
-#include "app_sequencer/source/SequencerMessages.h"
-#include "app_target/source/TargetConfig.h"
-#include "platform/thread/EventQueue.h"
-#include "platform/ui/ScriptedDialogs.h"
 
 #include <array>
 #include <functional>

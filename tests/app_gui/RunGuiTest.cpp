@@ -9,13 +9,13 @@
 #include "SequencerHost.h"
 #include "TestSupport.h"
 
-#include "window/KorvaneAppDlg.h"
-#include "run/SlotWorkersOf.h"
 #include "core/SettingsStore.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/ScriptedDialogs.h"
+#include "run/SlotWorkersOf.h"
+#include "window/KorvaneAppDlg.h"
 
 #include <QApplication>
 #include <QImage>

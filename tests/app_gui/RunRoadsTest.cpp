@@ -10,11 +10,11 @@
 #include "SequencerHost.h"
 #include "WindowDevices.h"
 
-#include "run/SlotWorkersOf.h"
 #include "app_target/source/MemoryDevice.h"
 #include "link/LinkCommands.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
+#include "run/SlotWorkersOf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "TestSupport.h"
 #include "TestTargets.h"
 
+#include "platform/ui/ScriptedDialogs.h"
 #include "window/AdvancedConfigDlg.h"
 #include "window/OtpDlg.h"
 #include "window/SecurityConfigDlg.h"
-#include "platform/ui/ScriptedDialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -2,8 +2,8 @@
 // changed.
 
 #include "core/SettingsStore.h"
-#include "core/AppVersion.h"
 #include "app_target/source/BuiltinTargets.h"
+#include "core/AppVersion.h"
 
 #include "IniText.h"
 #include "SaveTemporaries.h"

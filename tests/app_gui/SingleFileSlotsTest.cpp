@@ -1,10 +1,10 @@
 // The slot set-up by sequencer kind: the window's slots run the partition sequencer; a test (or a
 // later setting) chooses the single-binary one.
 
-#include "run/SlotWorkersOf.h"
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/SingleFileSequencer.h"
 #include "phonesim/loaders/LoaderResources.h"
+#include "run/SlotWorkersOf.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "devices/Backdoor.h"
 #include "devices/DeviceArrival.h"
-#include "run/EngineSlotWorkerLinks.h"
 #include "devices/SerialPanelModel.h"
 #include "platform/usb/UsbBus.h"
+#include "run/EngineSlotWorkerLinks.h"
 
 #include <functional>
 #include <string>

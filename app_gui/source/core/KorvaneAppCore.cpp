@@ -1,21 +1,21 @@
 #include "core/KorvaneAppCore.h"
 
 #include "core/AppVersion.h"
-#include "devices/Backdoor.h"
 #include "core/ContextHelp.h"
-#include "devices/DeviceArrival.h"
-#include "run/EngineSlotWorkerLinks.h"
 #include "core/FlashDbStartup.h"
 #include "core/LogHeader.h"
 #include "core/MainView.h"
-#include "panel/ModelFile.h"
-#include "panel/ModelPanel.h"
-#include "devices/SerialPanelModel.h"
-#include "run/SlotDisplay.h"
 #include "core/SystemInfo.h"
 #include "core/WaitBox.h"
+#include "devices/Backdoor.h"
+#include "devices/DeviceArrival.h"
+#include "devices/SerialPanelModel.h"
+#include "panel/ModelFile.h"
+#include "panel/ModelPanel.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/Dialogs.h"
+#include "run/EngineSlotWorkerLinks.h"
+#include "run/SlotDisplay.h"
 
 #include <array>
 #include <iostream>
@@ -110,10 +110,11 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
     // Nothing of the panel changes under a run's workers.
     m_modelFile = std::make_unique<CModelFile>(*m_modelPanel, m_dialogs,
                                                [this] { return m_runs->IsRunning() || !m_runs->Quiet(); });
-    m_slotLookup = [this](const std::string& name) -> std::optional<int> {
-        const int slot = m_runs->SlotHolding(name);
-        return slot >= 0 ? std::optional<int>(slot) : std::nullopt;
-    };
+}
+
+std::optional<int> CKorvaneAppCore::SlotHolding(const std::string& interfaceName) const {
+    const int slot = m_runs->SlotHolding(interfaceName);
+    return slot >= 0 ? std::optional<int>(slot) : std::nullopt;
 }
 
 void CKorvaneAppCore::WriteLogHeader() {

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "panel/AdvancedConfigModel.h"
 #include "core/FlashDbBinding.h"
 #include "core/MainLog.h"
-#include "panel/PanelModel.h"
-#include "run/RunEngine.h"
-#include "panel/SecurityConfigModel.h"
 #include "core/SettingsStore.h"
-#include "run/SlotWorkers.h"
+#include "panel/AdvancedConfigModel.h"
+#include "panel/PanelModel.h"
+#include "panel/SecurityConfigModel.h"
 #include "platform/serial/SerialPortWatcher.h"
 #include "platform/usb/UsbBus.h"
+#include "run/RunEngine.h"
+#include "run/SlotWorkers.h"
 
 #include <filesystem>
 #include <functional>
@@ -78,7 +78,7 @@ public:
     // database and library released. Idempotent.
     void Teardown();
 
-    // Button 1022.
+    // Button mainctl::FlashDbViewer.
     void OnFlashDatabaseViewer();
     // Registered with the library: the editor window closed.
     static void OnFlashDatabaseClosed(void* context, int state);
@@ -87,8 +87,8 @@ public:
     // F1 on a control, or a click on it in context-help mode.
     void ShowContextHelp(int controlId);
 
-    // Whether START (1017) may be pressed as far as the run is concerned; the open editor blocks the
-    // button while it reads "&START" (it never blocks STOP). Call UpdateStartButton after changing the
+    // Whether START (mainctl::Start) may be pressed as far as the run is concerned; the open editor blocks
+    // the button while it reads "&START" (it never blocks STOP). Call UpdateStartButton after changing the
     // caption.
     void SetStartAllowed(bool allowed);
     void UpdateStartButton();
@@ -105,14 +105,8 @@ public:
         m_portHandler = std::move(handler);
     }
 
-    // The slot that serves a device (by interface name), for the USB list; none until the run control
-    // gives its lookup.
-    void SetSlotLookup(std::function<std::optional<int>(const std::string&)> lookup) {
-        m_slotLookup = std::move(lookup);
-    }
-    std::optional<int> SlotHolding(const std::string& interfaceName) const {
-        return m_slotLookup ? m_slotLookup(interfaceName) : std::nullopt;
-    }
+    // The slot that serves a device (by interface name), for the USB list; none when no slot holds it.
+    std::optional<int> SlotHolding(const std::string& interfaceName) const;
 
     // A line on trace page 0.
     void AddTrace(const std::string& text, int level);
@@ -131,14 +125,13 @@ public:
     // The target panel and the serial ports the runs read (the window's own until others are given).
     void SetRunPanel(IRunPanel& panel) { m_runs->SetPanel(panel); }
     void SetSerialPorts(ISerialPorts& serial) { m_runs->SetSerialPorts(serial); }
-    // The link choice and the serial ports (1050, 1051, 1007 to 1010, 1020, 1008).
+    // The link choice and the serial ports (mainctl::Usb, Rs232c, ComPort1 to ComPort4, Speed).
     CSerialPanelModel& SerialPanel() { return *m_serialPanel; }
-    // The software backdoor (1060) and the device changes it is part of.
+    // The software backdoor (mainctl::SwBackdoor) and the device changes it is part of.
     CBackdoor& Backdoor() { return *m_backdoor; }
     CDeviceArrival& DeviceArrival() { return *m_arrival; }
-    // "SET Model" (1029).
+    // "SET Model" (mainctl::SetModel).
     CModelFile& ModelFile() { return *m_modelFile; }
-    IMainView& View() { return m_view; }
     const std::filesystem::path& WorkDir() const { return m_workDir; }
     // The target at m_nCurrentTarget, or null.
     CTargetConfig* GetCurrentTarget();
@@ -155,7 +148,6 @@ public:
     const std::string& UartVersion() const { return m_strUartVersion; }
     const std::string& UsbVersion() const { return m_strUsbVersion; }
     // The link library of the chosen link type.
-    const std::string& LinkDllVersion() const { return m_strLinkDllVersion; }
     void SetLinkDllVersion(const std::string& version);
 
     bool InitDone() const { return m_bInitDone; }
@@ -205,7 +197,6 @@ private:
     bool m_bLocked = false;
 
     std::function<void(const platform::usb::UsbEvent&)> m_deviceHandler;
-    std::function<std::optional<int>(const std::string&)> m_slotLookup;
     std::function<bool(const std::function<bool()>&, uint32_t)> m_runUntil;
     std::unique_ptr<IRunPanel> m_runPanel;
     // After the sequencers: it goes first, and its channel closes before the workers stop.

@@ -1,8 +1,8 @@
 #include "core/LogHeader.h"
 
+#include "app_target/source/TargetConfig.h"
 #include "core/AppVersion.h"
 #include "core/MainLog.h"
-#include "app_target/source/TargetConfig.h"
 
 #include <array>
 #include <cstdio>

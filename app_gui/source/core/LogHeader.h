@@ -12,7 +12,7 @@ class CTargetConfig;
 // What the settings header of the main log records of a run besides the computer.
 struct LogHeaderValues {
     int os64 = 0;            // the window's m_bOs64
-    std::string deviceCount; // the text of edit 1078 at that moment
+    std::string deviceCount; // the text of edit mainctl::DeviceCount at that moment
     std::string uartDllVersion;
     std::string usbDllVersion;
     std::string activeDllVersion;

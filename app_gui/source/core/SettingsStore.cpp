@@ -1,7 +1,7 @@
 #include "core/SettingsStore.h"
 
-#include "core/AppVersion.h"
 #include "app_target/source/SettingsSave.h"
+#include "core/AppVersion.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/profile/Profile.h"
 

@@ -33,9 +33,9 @@ public:
 // The modem line over the machine's serial ports.
 std::unique_ptr<IModemLine> MakeSerialModemLine();
 
-// The software backdoor (check box 1060 "Sw backdoor"): during a USB run, the modem port of a phone that
-// runs its application is recognised in the serial-port map when it arrives, opened, and sent the AT
-// command that resets the phone into its boot ROM's download mode; the phone then arrives as a USB
+// The software backdoor (check box "Sw backdoor", mainctl::SwBackdoor): during a USB run, the modem port of a
+// phone that runs its application is recognised in the serial-port map when it arrives, opened, and sent the
+// AT command that resets the phone into its boot ROM's download mode; the phone then arrives as a USB
 // download device. Runs on the GUI thread, from the window's handling of port broadcasts.
 class CBackdoor {
 public:
@@ -50,7 +50,7 @@ public:
     // A map entry is a phone's modem port when its kernel name holds "\Device\" and "mdm".
     static bool IsModemPort(std::string_view kernelName);
 
-    // The state of 1060 as the handler took it.
+    // The state of mainctl::SwBackdoor as the handler took it.
     void OnSwBackdoorClicked(bool checked) { m_bSwBackdoor = checked; }
     bool IsOn() const { return m_bSwBackdoor; }
 

@@ -1,13 +1,13 @@
 #include "devices/DeviceArrival.h"
 
-#include "devices/Backdoor.h"
-#include "run/SlotWorkerLinks.h"
 #include "core/MainLog.h"
-#include "run/RunEngine.h"
+#include "devices/Backdoor.h"
 #include "devices/SerialPanelModel.h"
 #include "platform/text/Case.h"
 #include "platform/text/Format.h"
 #include "platform/usb/UsbBus.h"
+#include "run/RunEngine.h"
+#include "run/SlotWorkerLinks.h"
 
 using namespace devicechange;
 using platform::text::Format;
@@ -53,8 +53,8 @@ bool NameHoldsId(const std::string& name, const std::string& id) {
 
 } // namespace
 
-CDeviceArrival::CDeviceArrival(CMainLog& log, CRunEngine& runs, ISlotWorkerLinks& slots, CSerialPanelModel& serial,
-                               CBackdoor& backdoor)
+CDeviceArrival::CDeviceArrival(CMainLog& log, CRunEngine& runs, ISlotWorkerLinks& slots,
+                               CSerialPanelModel& serial, CBackdoor& backdoor)
     : m_log(log), m_runs(runs), m_slots(slots), m_serial(serial), m_backdoor(backdoor) {}
 
 void CDeviceArrival::OnUsbEvent(const platform::usb::UsbEvent& event) {

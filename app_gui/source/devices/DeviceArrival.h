@@ -57,9 +57,6 @@ public:
     bool IsNewDeviceCorrect();
     void DumpDeviceProperties(const platform::usb::UsbDeviceInfo& device);
 
-    const std::string& ArrivedDevice() const { return m_strArrivedDevice; }
-    const std::string& UsbPortNb() const { return m_szUsbPortNb; }
-
 private:
     void Removal(const std::string& name);
 

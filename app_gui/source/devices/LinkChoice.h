@@ -7,11 +7,11 @@ public:
     virtual ~ILinkChoice() = default;
     virtual void OnRadioUsb() = 0;
     virtual void OnRadioRs232c() = 0;
-    // Refills the Speed list (1008) from the current target's link settings.
+    // Refills the Speed list (mainctl::Speed) from the current target's link settings.
     virtual void FillSpeedCombo() = 0;
     virtual bool IsUartLink() const = 0;
     virtual bool IsUsbLink() const = 0;
-    // Keep the device count (1078) within what the link allows.
+    // Keep the device count (mainctl::DeviceCount) within what the link allows.
     virtual void CheckUartDeviceCount() = 0;
     virtual void CheckUsbDeviceCount() = 0;
 };

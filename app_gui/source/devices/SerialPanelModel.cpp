@@ -1,15 +1,15 @@
 #include "devices/SerialPanelModel.h"
 
-#include "core/AppVersion.h"
-#include "run/SlotWorkerLinks.h"
-#include "core/MainLog.h"
-#include "core/MainView.h"
-#include "panel/PanelText.h"
 #include "app_target/source/LinkConfig.h"
 #include "app_target/source/TargetConfig.h"
+#include "core/AppVersion.h"
+#include "core/MainLog.h"
+#include "core/MainView.h"
 #include "link/UartLine.h"
+#include "panel/PanelText.h"
 #include "platform/text/Format.h"
 #include "platform/ui/Dialogs.h"
+#include "run/SlotWorkerLinks.h"
 
 #include <algorithm>
 

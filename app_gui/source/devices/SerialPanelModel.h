@@ -1,8 +1,8 @@
 #pragma once
 
 #include "devices/LinkChoice.h"
-#include "run/RunControl.h"
 #include "platform/serial/SerialPortMap.h"
+#include "run/SerialPorts.h"
 
 #include <array>
 #include <functional>

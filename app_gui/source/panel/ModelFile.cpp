@@ -1,7 +1,7 @@
 #include "panel/ModelFile.h"
 
-#include "panel/PanelText.h"
 #include "app_target/source/Scenario.h"
+#include "panel/PanelText.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/ui/Dialogs.h"
 

@@ -29,8 +29,8 @@ public:
     virtual void SetCommands(int mask) = 0;
 };
 
-// Model files (*.mdl) and the "SET Model" button (1029): a text file of "Key : Value" lines that sets up
-// the panel for one kind of phone in one step. Read only; read whole before anything is applied.
+// Model files (*.mdl) and the "SET Model" button (mainctl::SetModel): a text file of "Key : Value" lines that
+// sets up the panel for one kind of phone in one step. Read only; read whole before anything is applied.
 class CModelFile {
 public:
     static constexpr std::size_t kMaxBytes = 1024 * 1024;

@@ -1,10 +1,10 @@
 #include "panel/ModelPanel.h"
 
-#include "core/MainView.h"
-#include "panel/PanelModel.h"
-#include "core/SettingsStore.h"
 #include "app_target/source/Scenario.h"
 #include "app_target/source/TargetConfig.h"
+#include "core/MainView.h"
+#include "core/SettingsStore.h"
+#include "panel/PanelModel.h"
 
 const std::array<int, 21> CModelPanel::kTargetControls = {
     mainctl::Location, mainctl::MainTable,   mainctl::TolvoTable, mainctl::BrowseTolvo, mainctl::UsbViewer,

@@ -76,8 +76,6 @@ public:
     // "%08X".
     static std::string TextOfValue(int value);
 
-    bool IsDunaro() const { return m_dunaro; }
-    int OtpLength() const { return m_otpLength; }
     std::vector<std::string> TabLabels() const;
     int TabCount() const { return static_cast<int>(TabLabels().size()); }
     // Set B while OTP is burnt with the loader or read; set A otherwise (other target types).

@@ -1,16 +1,16 @@
 #include "panel/PanelModel.h"
 
-#include "devices/LinkChoice.h"
-#include "panel/PanelText.h"
-#include "core/SettingsStore.h"
-#include "panel/TableDialogs.h"
-#include "panel/TargetSettingsDialogs.h"
-#include "core/WaitBox.h"
 #include "app_target/source/MemoryDevice.h"
 #include "app_target/source/NumberText.h"
 #include "app_target/source/Scenario.h"
 #include "app_target/source/TargetConfig.h"
 #include "app_target/source/TargetType.h"
+#include "core/SettingsStore.h"
+#include "core/WaitBox.h"
+#include "devices/LinkChoice.h"
+#include "panel/PanelText.h"
+#include "panel/TableDialogs.h"
+#include "panel/TargetSettingsDialogs.h"
 #include "platform/path/Path.h"
 #include "platform/ui/Dialogs.h"
 
@@ -77,24 +77,6 @@ int FindEntry(const IMainView& view, int id, int data) {
 }
 
 } // namespace
-
-const std::array<int, 29> CPanelModel::kPanelControls = {
-    mainctl::Location,      mainctl::SpecificLocationType,
-    mainctl::MainTable,     mainctl::TolvoTable,
-    mainctl::BrowseTolvo,   mainctl::ComPort1,
-    mainctl::Speed,         mainctl::Usb,
-    mainctl::Rs232c,        mainctl::BrowseApp,
-    mainctl::RemoveApp,     mainctl::Advanced,
-    mainctl::Security,      mainctl::EraseOption,
-    mainctl::UploadMode,    mainctl::Length,
-    mainctl::Offset,        mainctl::Erase,
-    mainctl::Write,         mainctl::Exec,
-    mainctl::Upload,        mainctl::CalcSign,
-    mainctl::Verify,        mainctl::CheckCrc,
-    mainctl::PageSize,      mainctl::BurnOtp,
-    mainctl::ReadOtp,       mainctl::SwBackdoor,
-    mainctl::SkipLoaderDwl,
-};
 
 CPanelModel::CPanelModel(IMainView& view, platform::ui::IDialogs& dialogs, IWaitBox& waitBox,
                          CSettingsStore& settings)

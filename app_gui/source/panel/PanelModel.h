@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/MainView.h"
+#include "panel/PanelControls.h"
 #include "panel/PartitionTableModel.h"
 
 #include <array>
@@ -28,7 +29,7 @@ struct FileFilter;
 class CPanelModel {
 public:
     // The controls a click on a family node disables (the panel without a target).
-    static const std::array<int, 29> kPanelControls;
+    static constexpr const std::array<int, 29>& kPanelControls = ::kPanelControls;
     static constexpr int kFamilies = 6;
 
     CPanelModel(IMainView& view, platform::ui::IDialogs& dialogs, IWaitBox& waitBox,
@@ -79,7 +80,8 @@ public:
     void OnEraseClicked();
     void OnUploadClicked();
     void OnReadOtpClicked();
-    // Check box 1062 "Skip loader dwl": the OTP boxes follow what the boot ROM can do without the loader.
+    // Check box "Skip loader dwl" (mainctl::SkipLoaderDwl): the OTP boxes follow what the boot ROM can do
+    // without the loader.
     void OnSkipLoaderDwlClicked();
     void OnBrowseApplication();
     void OnRemoveApplication();

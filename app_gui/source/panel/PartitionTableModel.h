@@ -1,8 +1,8 @@
 #pragma once
 
-#include "panel/TableSource.h"
 #include "app_target/source/IniFile.h"
 #include "app_target/source/Partition.h"
+#include "panel/TableSource.h"
 
 #include <array>
 #include <cstdint>
@@ -65,7 +65,6 @@ public:
     int GetBootMajorVersion() const override { return m_nLayoutMajor; }
     int GetBootMinorVersion() const override { return m_nLayoutMinor; }
     void SetTolvoTable(int flag) { m_bTolvoTable = flag; }
-    int IsTolvoTable() const { return m_bTolvoTable; }
     void SetLoaded(int flag);
     int IsLoaded() const { return m_bLoaded; }
     // What the dialog tells about the table file it shows when it holds no accepted table: which file

@@ -1,7 +1,7 @@
 #include "panel/SecurityConfigModel.h"
 
-#include "panel/OtpFieldsText.h"
 #include "app_target/source/TargetConfig.h"
+#include "panel/OtpFieldsText.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/path/Path.h"
 #include "platform/ui/Dialogs.h"

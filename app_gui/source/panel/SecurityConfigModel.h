@@ -70,7 +70,6 @@ public:
 
     // False, with nothing done, while a run is active or a slot busy.
     bool OnInitDialog();
-    bool FirstTargetType() const { return m_firstType; }
 
     static std::vector<std::string> SizeItems();
     static std::vector<std::string> SignItems();

@@ -1,17 +1,17 @@
 #include "run/RunControl.h"
 
-#include "core/MainLog.h"
-#include "run/SlotDisplay.h"
-#include "run/SlotMachine.h"
-#include "panel/TableSource.h"
-#include "core/WaitBox.h"
 #include "app_sequencer/source/FirstBlock.h"
 #include "app_sequencer/source/FlashGeometry.h"
 #include "app_target/source/MemoryDevice.h"
 #include "app_target/source/Scenario.h"
 #include "app_target/source/TargetConfig.h"
+#include "core/MainLog.h"
+#include "core/WaitBox.h"
+#include "panel/TableSource.h"
 #include "platform/text/Format.h"
 #include "platform/ui/Dialogs.h"
+#include "run/SlotDisplay.h"
+#include "run/SlotMachine.h"
 
 #include <algorithm>
 #include <array>
@@ -148,11 +148,6 @@ bool CRunControl::CheckMmiParameters(CTargetConfig& target) {
     return ok;
 }
 
-int CRunControl::LocationPageSize(CTargetConfig& target) const {
-    const CMemoryDevice* location = target.GetCurrentMemoryDevice();
-    return location != nullptr ? CSlotSetup::PageSizeBytes(location->GetPageSize()) : 0;
-}
-
 void CRunControl::Refuse(const std::string& message) {
     m_s.wait->Close();
     m_s.dialogs->ShowMessage(message);
@@ -204,7 +199,7 @@ void CRunControl::StartPress() {
     ITableSource* tolvo = m_s.panel->TolvoTable();
     if ((mask & CMD_TYPE_CRC) != 0 && !m_s.panel->CrcComputed() && main != nullptr) {
         m_s.wait->SetText("Computing CRC for Partitions...");
-        const int pageSize = view.IsEnabled(mainctl::PageSize) ? LocationPageSize(*target) : 0;
+        const int pageSize = view.IsEnabled(mainctl::PageSize) ? CSlotSetup::LocationPageSize(target) : 0;
         if (main->ComputeImageCrcs(pageSize) == 1) {
             m_s.panel->SetCrcComputed();
         } else {
@@ -386,9 +381,8 @@ void CRunControl::StartRun(CTargetConfig& target) {
         return;
     }
     if (m_bUartRun) {
-        const FlashDbHandOver database = m_s.flashDb ? m_s.flashDb() : FlashDbHandOver{};
         for (int slot = 0; slot < m_nMaxDevices; ++slot) {
-            m_s.setup->StartSequencer(slot, database, LocationPageSize(target));
+            m_s.machine->Start(slot);
         }
     }
     const TreeItem item = m_s.panel->CurrentTargetItem();

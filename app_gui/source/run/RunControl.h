@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/MainView.h"
+#include "run/RunPanel.h"
+#include "run/SerialPorts.h"
 #include "run/SlotSetup.h"
 
 #include <functional>
@@ -16,43 +18,6 @@ namespace platform::ui {
 class IDialogs;
 }
 
-// What a press reads of the target panel, and the one flag it sets there.
-class IRunPanel {
-public:
-    virtual ~IRunPanel() = default;
-    virtual CTargetConfig* CurrentTarget() = 0;
-    // The current target's tree item (kTreeRoot: none).
-    virtual TreeItem CurrentTargetItem() const = 0;
-    // The main table was chosen and checked; the Tolvo dialog was used with a file.
-    virtual bool MainTableValid() const = 0;
-    virtual bool TolvoTableChosen() const = 0;
-    // The main table's image CRCs are computed (cleared by the panel when tables or location change).
-    virtual bool CrcComputed() const = 0;
-    virtual void SetCrcComputed() = 0;
-    // The two tables; null while one does not exist.
-    virtual ITableSource* MainTable() = 0;
-    virtual ITableSource* TolvoTable() = 0;
-    // The main table file (edit 1014) and its folder; the Tolvo table file and folder.
-    virtual std::string AppFile() const = 0;
-    virtual std::string AppFolder() const = 0;
-    virtual std::string TolvoFile() const = 0;
-    virtual std::string TolvoFolder() const = 0;
-    // Enables the panel as the current target allows.
-    virtual void EnableControls() = 0;
-};
-
-// The serial ports as the run needs them.
-class ISerialPorts {
-public:
-    virtual ~ISerialPorts() = default;
-    // Reads the serial-port map again; the number of ports present.
-    virtual int RefreshComPortList() = 0;
-    // After a refresh: the port is in the map.
-    virtual bool IsPortPresent(int port) = 0;
-    // Gives each of the run's serial slots its chosen port and binds the serial link library.
-    virtual void ConfigureUartSlots(int maxDevices) = 0;
-};
-
 struct RunControlServices {
     IMainView* view = nullptr;
     platform::ui::IDialogs* dialogs = nullptr;
@@ -65,15 +30,13 @@ struct RunControlServices {
     std::string workDir;
     // The settings header of the main log.
     std::function<void()> writeHeader;
-    // Whether START (1017) may be pressed as far as the run is concerned.
+    // Whether START (mainctl::Start) may be pressed as far as the run is concerned.
     std::function<void(bool)> setStartAllowed;
-    // The flash database the workers look devices up in.
-    std::function<FlashDbHandOver()> flashDb;
     // The window's initialisation has run.
     std::function<bool()> initDone;
 };
 
-// The START/STOP button (1017): a START press checks the operator's choices and sets the slots of a
+// The START/STOP button (mainctl::Start): a START press checks the operator's choices and sets the slots of a
 // run up; a STOP press stops every slot of the run. The panel stays locked from an accepted START until
 // every slot of the run is idle again, and the button gives START again then.
 class CRunControl {
@@ -89,7 +52,7 @@ public:
     void OnButtonStart();
     // Every slot of the run is idle: after a STOP press the button and the panel are given back.
     void OnAllIdle(int slot);
-    // The boxes 1064 "Main" and 1065 "Tolvo" between runs.
+    // The boxes "Main" (mainctl::MainSelected) and "Tolvo" (mainctl::TolvoSelected) between runs.
     void OnTableBoxClicked();
 
     // The application file names a partition table; the window always runs the partition sequencer.
@@ -106,7 +69,6 @@ public:
     bool TolvoSelected() const { return m_bTolvoSelected; }
     bool MainTableForced() const { return m_bMainTableForced; }
     bool ControlsLocked() const { return m_bControlsLocked; }
-    bool UartRun() const { return m_bUartRun; }
 
 private:
     void StartPress();
@@ -114,13 +76,13 @@ private:
     void StartRun(CTargetConfig& target);
     // A message box, the press marked failed (the press goes on).
     void Refuse(const std::string& message);
-    // The number of devices (edit 1078) within the link's bounds; false with the message shown.
+    // The number of devices (edit mainctl::DeviceCount) within the link's bounds; false with the message
+    // shown.
     bool TakeDeviceCount();
     void RefuseCount(const std::string& message);
     void LockControls();
     void UnlockControls();
     void ShowTableBoxes();
-    int LocationPageSize(CTargetConfig& target) const;
 
     RunControlServices m_s;
     bool m_bRunning = false;

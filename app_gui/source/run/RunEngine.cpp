@@ -1,12 +1,11 @@
 #include "run/RunEngine.h"
 
+#include "app_sequencer/source/SequencerTypes.h"
+#include "app_target/source/TargetConfig.h"
 #include "core/MainLog.h"
+#include "platform/thread/WindowChannel.h"
 #include "run/SlotDisplay.h"
 #include "run/SlotWorkers.h"
-#include "app_sequencer/source/SequencerTypes.h"
-#include "app_target/source/MemoryDevice.h"
-#include "app_target/source/TargetConfig.h"
-#include "platform/thread/WindowChannel.h"
 
 namespace {
 
@@ -24,8 +23,8 @@ RunControlServices ControlServices(const RunEngineServices& s, CSlotMachine& mac
 
 CRunEngine::CRunEngine(RunEngineServices services)
     : m_s(std::move(services)), m_machine(*this, m_s.reconnectMs),
-      m_setup(*m_s.sequencers, *m_s.log, *m_s.view, m_machine), m_messages(*m_s.view, *m_s.log, m_machine),
-      m_control(ControlServices(m_s, m_machine, m_setup)) {
+      m_setup(*m_s.sequencers, *m_s.log, *m_s.view, m_machine, m_s.flashDb),
+      m_messages(*m_s.view, *m_s.log, m_machine), m_control(ControlServices(m_s, m_machine, m_setup)) {
     m_channel = std::make_unique<platform::WindowChannel>(
         [this](uint32_t message, uintptr_t wParam, const std::string& text) {
             return m_messages.Handle(message, wParam, text);
@@ -119,15 +118,8 @@ void CRunEngine::TraceInfo(const std::string& text) {
     m_s.log->TraceInfo(text);
 }
 
-void CRunEngine::StartSequencer(int slot) {
-    const FlashDbHandOver database = m_s.flashDb ? m_s.flashDb() : FlashDbHandOver{};
-    int pageSize = 0;
-    if (CTargetConfig* target = m_s.panel->CurrentTarget()) {
-        if (const CMemoryDevice* location = target->GetCurrentMemoryDevice()) {
-            pageSize = CSlotSetup::PageSizeBytes(location->GetPageSize());
-        }
-    }
-    m_setup.StartSequencer(slot, database, pageSize);
+bool CRunEngine::StartSequencer(int slot) {
+    return m_setup.StartSequencer(slot, m_s.panel->CurrentTarget());
 }
 
 void CRunEngine::ReleaseMemory(int slot) {

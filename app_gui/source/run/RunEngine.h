@@ -1,9 +1,9 @@
 #pragma once
 
 #include "run/RunControl.h"
-#include "run/SlotWorker.h"
 #include "run/SlotMachine.h"
 #include "run/SlotSetup.h"
+#include "run/SlotWorker.h"
 #include "run/WorkerMessages.h"
 
 #include <functional>
@@ -25,6 +25,8 @@ class IDialogs;
 // engine's own), the sequencers, and the GUI thread's loop.
 struct RunEngineServices : RunControlServices {
     ISlotWorkers* sequencers = nullptr;
+    // The flash database the workers look devices up in.
+    std::function<FlashDbHandOver()> flashDb;
     // Puts a call on the GUI thread's loop (the workers' reports travel by it).
     std::function<void(std::function<void()>)> postToGui;
     uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs;
@@ -42,7 +44,8 @@ public:
 
     // ---- The operator
     void OnButtonStart() { m_control.OnButtonStart(); }
-    // A click on the tab control 1073: the current tab's slot becomes the window's current sequencer.
+    // A click on the tab control mainctl::TraceTabs: the current tab's slot becomes the window's current
+    // sequencer.
     void OnDeviceTabClick();
     void OnTableBoxClicked() { m_control.OnTableBoxClicked(); }
     // The window's timer: slots that wait too long for their phone, idle tests waiting for a worker.
@@ -91,7 +94,7 @@ private:
     void AddLine(int slot, const std::string& text, int level) override;
     void Trace(const std::string& tag, const std::string& text) override;
     void TraceInfo(const std::string& text) override;
-    void StartSequencer(int slot) override;
+    bool StartSequencer(int slot) override;
     void ReleaseMemory(int slot) override;
     void SetAbort(int slot, int flag) override;
     void AbortDialog(int slot) override;

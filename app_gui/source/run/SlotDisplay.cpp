@@ -1,26 +1,20 @@
 #include "run/SlotDisplay.h"
 
 #include "core/MainView.h"
+#include "panel/PanelControls.h"
 
-const std::array<int, 34> kLockedControls = {
-    mainctl::Location,      mainctl::SpecificLocationType,
-    mainctl::Tree,          mainctl::MainTable,
-    mainctl::TolvoTable,    mainctl::BrowseTolvo,
-    mainctl::ComPort1,      mainctl::Speed,
-    mainctl::ComPort2,      mainctl::ComPort3,
-    mainctl::ComPort4,      mainctl::Usb,
-    mainctl::Rs232c,        mainctl::BrowseApp,
-    mainctl::RemoveApp,     mainctl::Advanced,
-    mainctl::Security,      mainctl::EraseOption,
-    mainctl::UploadMode,    mainctl::Length,
-    mainctl::Offset,        mainctl::Erase,
-    mainctl::Write,         mainctl::Exec,
-    mainctl::Upload,        mainctl::CalcSign,
-    mainctl::Verify,        mainctl::CheckCrc,
-    mainctl::PageSize,      mainctl::BurnOtp,
-    mainctl::ReadOtp,       mainctl::SwBackdoor,
-    mainctl::SkipLoaderDwl, mainctl::Address,
-};
+#include <algorithm>
+
+const std::array<int, 34> kLockedControls = [] {
+    // The panel, and what a run keeps besides: the target tree, the other COM lists, the address.
+    constexpr std::array<int, 5> kRunAlso = {mainctl::Tree, mainctl::ComPort2, mainctl::ComPort3,
+                                             mainctl::ComPort4, mainctl::Address};
+    std::array<int, 34> all{};
+    static_assert(all.size() == kPanelControls.size() + kRunAlso.size());
+    auto end = std::copy(kPanelControls.begin(), kPanelControls.end(), all.begin());
+    std::copy(kRunAlso.begin(), kRunAlso.end(), end);
+    return all;
+}();
 
 std::string DeviceTabText(int slot) {
     return "    Device " + std::to_string(slot + 1) + "    ";

@@ -14,7 +14,7 @@ void AddDeviceTab(IMainView& view, int slot);
 // Removes the slot's tab item and its trace page.
 void RemoveDeviceTab(IMainView& view, int slot);
 
-// The settings panel that a run (or a window that cannot run) keeps disabled, in the order it is locked.
+// The settings panel that a run (or a window that cannot run) keeps disabled.
 extern const std::array<int, 34> kLockedControls;
 void DisableLockedControls(IMainView& view);
 

@@ -1,7 +1,7 @@
 #include "run/SlotMachine.h"
 
-#include "core/MainView.h"
 #include "app_sequencer/source/SequencerMessages.h"
+#include "core/MainView.h"
 #include "platform/clock/Clock.h"
 #include "platform/text/Format.h"
 
@@ -107,6 +107,12 @@ int CSlotMachine::OnSequencerEvent(int slot, int event) {
     return 1;
 }
 
+bool CSlotMachine::Start(int slot) {
+    const bool posted = m_fx.StartSequencer(slot);
+    SetMmiState(slot, STARTED);
+    return posted;
+}
+
 void CSlotMachine::Command(int slot, uint32_t message, MmiState state) {
     m_fx.Post(slot, message);
     SetMmiState(slot, state);
@@ -130,7 +136,7 @@ void CSlotMachine::Arrival(int slot) {
     switch (s.state) {
     case FREE:
         s.removedActive = s.returnedEarly = s.unplugged = false;
-        m_fx.StartSequencer(slot);
+        Start(slot);
         [[fallthrough]];
     case WAIT_PATH_BR:
         Command(slot, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD, BR_CONNECTED);

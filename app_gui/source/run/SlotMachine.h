@@ -53,8 +53,8 @@ public:
     // Window lines of the main log: tagged, and information lines.
     virtual void Trace(const std::string& tag, const std::string& text) = 0;
     virtual void TraceInfo(const std::string& text) = 0;
-    // The slot's hand-over and START message; the slot is then STARTED.
-    virtual void StartSequencer(int slot) = 0;
+    // The slot's hand-over and START message; false when START could not be posted.
+    virtual bool StartSequencer(int slot) = 0;
     // The slot's run is over: the buffers of its download go (only while the slot is in FINISH).
     virtual void ReleaseMemory(int slot) = 0;
     // The bound link library's set-abort and abort functions.
@@ -97,6 +97,9 @@ public:
     MmiState GetMmiState(int slot) const;
     // Stores the state and logs it; FINISH ends the slot's run.
     void SetMmiState(int slot, MmiState state);
+    // Starts the slot's worker (ISlotEffects::StartSequencer) and enters STARTED; false when START could
+    // not be posted.
+    bool Start(int slot);
     // The transition function: device events (MMI_EVENT_DEVICE_*) and phase results (their message).
     int OnSequencerEvent(int slot, int event);
     // A worker's error report; one for a FREE slot is logged and ignored.

@@ -1,37 +1,32 @@
 #include "run/SlotSetup.h"
 
-#include "core/MainLog.h"
-#include "core/MainView.h"
-#include "run/SlotMachine.h"
-#include "run/SlotWorkers.h"
-#include "panel/TableSource.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_target/source/MemoryDevice.h"
+#include "app_target/source/TargetConfig.h"
+#include "core/AppVersion.h"
+#include "core/MainLog.h"
+#include "core/MainView.h"
+#include "panel/TableSource.h"
 #include "platform/text/Format.h"
+#include "run/SlotMachine.h"
+#include "run/SlotWorkers.h"
 
 using platform::text::Format;
 
-CSlotSetup::CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine)
-    : m_sequencers(sequencers), m_log(log), m_view(view), m_machine(machine) {}
+CSlotSetup::CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine,
+                       std::function<FlashDbHandOver()> flashDb)
+    : m_sequencers(sequencers), m_log(log), m_view(view), m_machine(machine), m_flashDb(std::move(flashDb)) {}
 
-int CSlotSetup::TableSelection(bool mainSelected, bool tolvoSelected) {
+TableSelectionCode CSlotSetup::TableSelection(bool mainSelected, bool tolvoSelected) {
     if (mainSelected) {
-        return tolvoSelected ? 1 : 2;
+        return tolvoSelected ? TABLES_MAIN_AND_TOLVO : TABLES_MAIN_ONLY;
     }
-    return tolvoSelected ? 3 : 4;
+    return tolvoSelected ? TABLES_TOLVO_ONLY : TABLES_NONE;
 }
 
-int CSlotSetup::PageSizeBytes(int code) {
-    switch (code) {
-    case PAGE_SIZE_512:
-        return 512;
-    case PAGE_SIZE_2K:
-        return 2048;
-    case PAGE_SIZE_4K:
-        return 4096;
-    default:
-        return 0;
-    }
+int CSlotSetup::LocationPageSize(const CTargetConfig* target) {
+    const CMemoryDevice* location = target != nullptr ? target->GetCurrentMemoryDevice() : nullptr;
+    return location != nullptr ? location->GetPageSizeBytes() : 0;
 }
 
 void CSlotSetup::CreateThread(int slot, const SlotTables& tables) {
@@ -68,7 +63,7 @@ void CSlotSetup::CreateThread(int slot, const SlotTables& tables) {
         seq.InitInstance();
     }
     seq.SetSequencerId(slot);
-    seq.SetAppVersion(kAppVersion);
+    seq.SetAppVersion(kOstrelVersion);
     seq.SetStartTick(m_log.StartTick());
     m_log.Trace("END CALL", line);
 }
@@ -86,17 +81,18 @@ bool CSlotSetup::InitSequencer(int slot, CTargetConfig* target, const std::strin
     return ok;
 }
 
-void CSlotSetup::StartSequencer(int slot, const FlashDbHandOver& database, int pageSize) {
+bool CSlotSetup::StartSequencer(int slot, const CTargetConfig* target) {
     const std::string line = Format("CKorvaneAppDlg::StartSequencer (threadID=%d)\n", slot);
     m_log.Trace("CALL", line);
     m_view.InitPageList(slot);
     ISlotWorker& seq = m_sequencers.Slot(slot);
     seq.SetAbort(0);
+    const FlashDbHandOver database = m_flashDb ? m_flashDb() : FlashDbHandOver{};
     seq.SetFlashDatabase(database.getType, database.getName, database.setParameter, database.database);
-    seq.SetPageSize(pageSize);
-    seq.Post(KORVANEAPP_MMITOTHREAD_START, slot);
-    m_machine.SetMmiState(slot, STARTED);
+    seq.SetPageSize(LocationPageSize(target));
+    const bool posted = seq.Post(KORVANEAPP_MMITOTHREAD_START, slot);
     m_log.Trace("END CALL", line);
+    return posted;
 }
 
 void CSlotSetup::ReleaseMemory(int slot) {

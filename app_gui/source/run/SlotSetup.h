@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app_sequencer/source/SequencerTypes.h"
 #include "dll_flashdb/source/KvrDb.h"
 
+#include <functional>
 #include <string>
 
 class CMainLog;
@@ -18,8 +20,8 @@ struct SlotTables {
     std::string mainFolder, mainFile;
     std::string tolvoFolder, tolvoFile;
     bool nandLocation = false; // the boot minor version goes only to NAND and Pellix locations
-    int selection = 4;         // CSlotSetup::TableSelection
-    bool usb = true;           // the run's link
+    TableSelectionCode selection = TABLES_NONE;
+    bool usb = true; // the run's link
 };
 
 // The flash database the workers look devices up in.
@@ -35,21 +37,21 @@ struct FlashDbHandOver {
 // worker is idle.
 class CSlotSetup {
 public:
-    static constexpr char kAppVersion[] = "7.5.3 Tolvo v0.4 Lite";
+    CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine,
+               std::function<FlashDbHandOver()> flashDb);
 
-    CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine);
-
-    // 1 main and Tolvo, 2 main only, 3 Tolvo only, 4 neither.
-    static int TableSelection(bool mainSelected, bool tolvoSelected);
-    // The bytes of a page-size code: 1 512, 2 2048, 3 4096, else 0.
-    static int PageSizeBytes(int code);
+    static TableSelectionCode TableSelection(bool mainSelected, bool tolvoSelected);
+    // The bytes of a page of the target's current location (PAGE_SIZE_512, PAGE_SIZE_2K, PAGE_SIZE_4K);
+    // 0 for pages with their spare area, or without a location.
+    static int LocationPageSize(const CTargetConfig* target);
 
     void CreateThread(int slot, const SlotTables& tables);
     // False when the images did not read (reported as the slot's error).
     bool InitSequencer(int slot, CTargetConfig* target, const std::string& workDir,
                        const std::string& logFile);
-    // Clears the abort flag, hands over the database and page size, posts START; the slot is STARTED.
-    void StartSequencer(int slot, const FlashDbHandOver& database, int pageSize);
+    // Clears the abort flag, hands over the flash database and the page size of the target's location,
+    // posts START; false when START could not be posted. The slot machine enters STARTED.
+    bool StartSequencer(int slot, const CTargetConfig* target);
     // The end of a slot's download (the slot in FINISH): its worker frees the buffers of its steps after
     // the one in hand; the images stay for the next phone.
     void ReleaseMemory(int slot);
@@ -59,4 +61,5 @@ private:
     CMainLog& m_log;
     IMainView& m_view;
     CSlotMachine& m_machine;
+    std::function<FlashDbHandOver()> m_flashDb;
 };

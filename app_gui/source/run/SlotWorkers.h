@@ -1,7 +1,7 @@
 #pragma once
 
-#include "run/SlotWorker.h"
 #include "app_sequencer/source/SequencerTypes.h"
+#include "run/SlotWorker.h"
 
 #include <memory>
 #include <span>
@@ -32,5 +32,5 @@ struct LinkLibraryNames {
 // The program's sequencers, with the LOADER resources they download (kept for the runs), of a sequencer
 // kind: the partition sequencer (the one the window runs) or the single-binary one.
 std::unique_ptr<ISlotWorkers> MakeSlotWorkers(std::span<const phonesim::LoaderResource> loaders,
-                                                    LinkLibraryNames names = {},
-                                                    uint8_t kind = SEQUENCER_KIND_MULTIPLE_FILE);
+                                              LinkLibraryNames names = {},
+                                              uint8_t kind = SEQUENCER_KIND_MULTIPLE_FILE);

@@ -31,7 +31,7 @@ void UseLinkLibraryNames(const LinkLibraryNames& names) {
 }
 
 std::unique_ptr<ISlotWorkers> MakeSlotWorkers(std::span<const phonesim::LoaderResource> loaders,
-                                                    LinkLibraryNames names, uint8_t kind) {
+                                              LinkLibraryNames names, uint8_t kind) {
     UseLinkLibraryNames(names);
     LoaderResourceTable table;
     for (const phonesim::LoaderResource& r : loaders) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app_sequencer/source/Sequencer.h"
 #include "run/SlotWorker.h"
 #include "run/SlotWorkers.h"
-#include "app_sequencer/source/Sequencer.h"
 
 #include <array>
 #include <memory>

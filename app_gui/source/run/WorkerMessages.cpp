@@ -1,12 +1,12 @@
 #include "run/WorkerMessages.h"
 
+#include "app_sequencer/source/SequencerMessages.h"
 #include "core/MainLog.h"
 #include "core/MainView.h"
-#include "run/SlotDisplay.h"
-#include "run/SlotMachine.h"
-#include "app_sequencer/source/SequencerMessages.h"
 #include "platform/text/Format.h"
 #include "platform/thread/WindowChannel.h"
+#include "run/SlotDisplay.h"
+#include "run/SlotMachine.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 #include "window/AdvancedConfigDlg.h"
 
+#include "platform/ui/QtDialogs.h"
 #include "window/DialogControls.h"
 #include "window/OtpDlg.h"
-#include "platform/ui/QtDialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>

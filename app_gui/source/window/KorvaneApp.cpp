@@ -2,11 +2,11 @@
 
 #include "core/AppVersion.h"
 #include "core/FlashDbBinding.h"
-#include "window/KorvaneAppDlg.h"
-#include "run/SlotWorkers.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "platform/usb/UsbBus.h"
+#include "run/SlotWorkers.h"
+#include "window/KorvaneAppDlg.h"
 
 #include <QApplication>
 #include <QFont>

@@ -1,20 +1,20 @@
 #include "window/KorvaneAppDlg.h"
 
-#include "window/AboutDlg.h"
-#include "window/AppIcons.h"
-#include "devices/Backdoor.h"
+#include "app_tracedebug/source/TraceListTabCtrl.h"
 #include "core/ContextHelp.h"
-#include "panel/ModelFile.h"
-#include "window/PartitionTableDialog.h"
-#include "window/QtTargetSettingsDialogs.h"
+#include "core/SystemInfo.h"
+#include "devices/Backdoor.h"
 #include "devices/SerialPanelModel.h"
 #include "devices/SimUsbCable.h"
-#include "core/SystemInfo.h"
-#include "window/UsbViewerDlg.h"
-#include "window/WaitDlg.h"
-#include "app_tracedebug/source/TraceListTabCtrl.h"
+#include "panel/ModelFile.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/QtDialogs.h"
+#include "window/AboutDlg.h"
+#include "window/AppIcons.h"
+#include "window/PartitionTableDialog.h"
+#include "window/QtTargetSettingsDialogs.h"
+#include "window/UsbViewerDlg.h"
+#include "window/WaitDlg.h"
 
 #include <QAction>
 #include <QApplication>
@@ -295,7 +295,11 @@ void CKorvaneAppDlg::ConnectPanel() {
     m_tableDialogs = std::make_unique<CQtTableDialogs>(this);
     CPanelModel& panel = m_core->Panel();
     panel.SetTableDialogs(m_tableDialogs.get());
-    m_settingsDialogs = std::make_unique<CQtTargetSettingsDialogs>(this, *m_core, m_givenDialogs);
+    TargetSettingsServices settings;
+    settings.advanced = [core = m_core.get()] { return core->AdvancedSettingsServices(); };
+    settings.security = [core = m_core.get()] { return core->SecuritySettingsServices(); };
+    settings.workDir = m_core->WorkDir().string();
+    m_settingsDialogs = std::make_unique<CQtTargetSettingsDialogs>(this, std::move(settings), m_givenDialogs);
     panel.SetTargetSettingsDialogs(m_settingsDialogs.get());
     // The handlers that read tables or rebuild the whole panel show the wait cursor while they run.
     const auto waiting = [&panel](void (CPanelModel::*handler)()) {

@@ -1,8 +1,8 @@
 #include "window/SecurityConfigDlg.h"
 
-#include "window/DialogControls.h"
 #include "platform/ui/QtDialogs.h"
 #include "security/SecurityPKI.h"
+#include "window/DialogControls.h"
 
 #include <QApplication>
 #include <QCheckBox>
