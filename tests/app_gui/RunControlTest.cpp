@@ -386,11 +386,9 @@ TEST(RunControl, AFailedImageReadStartsNoSlotAndLeavesEveryOneFree) {
     EXPECT_FALSE(rig.Control().IsRunning());
     EXPECT_EQ(rig.Caption(), "&START");
     for (int slot = 0; slot < 3; ++slot) {
-        // No START; the failed slot's end hands its worker the release of its buffers.
-        EXPECT_EQ(rig.ports[slot].posts, slot == 1
-                                             ? std::vector<uint32_t>{KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY}
-                                             : std::vector<uint32_t>{})
-            << slot;
+        // No START; the failed slot's end releases its idle worker's buffers.
+        EXPECT_THAT(rig.ports[slot].posts, testing::IsEmpty()) << slot;
+        EXPECT_EQ(rig.ports[slot].CallsStarting("ReleaseMemory").size(), slot == 1 ? 1u : 0u) << slot;
         EXPECT_EQ(rig.Machine().GetMmiState(slot), FREE);
         // Every slot read its images.
         EXPECT_THAT(rig.ports[slot].calls, Contains("InitSeq"));

@@ -82,6 +82,7 @@ public:
     }
     void InitInstance() override { Call("InitInstance"); }
     bool IsWorkerIdle() const override { return idle; }
+    void ReleaseMemory() override { Call("ReleaseMemory"); }
     void SetMainWindow(platform::WindowChannel*) override {}
     void SetSequencerId(int slot) override { Call("SetSequencerId " + std::to_string(slot)); }
     void SetAppVersion(const std::string& v) override { Call("SetAppVersion " + v); }

@@ -132,8 +132,8 @@ TEST_F(SlotSetupRig, StartClearsTheAbortThenHandsOverAndPostsStart) {
 TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {
     rig.ports[0].initSeqOk = false;
     EXPECT_FALSE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
-    // The error ends the slot's run: its worker is handed the release of its buffers.
-    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTarget", "InitSeq", "Post RELEASE_MEMORY"));
+    // The error ends the slot's run: the idle worker's buffers are released.
+    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTarget", "InitSeq", "ReleaseMemory"));
     EXPECT_THAT(rig.view.PageLines(0), Contains(testsupport::FakeMainView::Line{
                                            "Error while reading Loader binary or Application file", 2}));
     EXPECT_EQ(rig.Machine().GetMmiState(0), FREE);
@@ -142,27 +142,42 @@ TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {
     EXPECT_FALSE(Slots().InitSequencer(0, nullptr, "/work", "/work/log.csv"));
 }
 
-TEST_F(SlotSetupRig, ReleaseMemoryHandsTheFreeingToTheWorkerOnlyInFinish) {
-    // A USB run: a slot that ended normally waits in FINISH for its board.
-    for (const MmiState state : {FINISH, FREE, STARTED, LD_CONNECTED, WAIT_PATH_LD, SEQ_ABORT}) {
-        SCOPED_TRACE(state);
-        rig.Machine().SetMmiState(1, state);
+TEST_F(SlotSetupRig, ReleaseMemoryFreesAFinishedSlotsBuffersOnlyOnceItsWorkerIsIdle) {
+    // A USB run: a slot that ended normally waits in FINISH for its board. An idle worker's buffers go
+    // at once; a worker still in its last step is handed the release.
+    struct Case {
+        MmiState state;
+        bool idle;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {FINISH, true, {"ReleaseMemory"}},
+        {FINISH, false, {"Post RELEASE_MEMORY"}},
+        {FREE, true, {}},
+        {STARTED, true, {}},
+        {LD_CONNECTED, false, {}},
+        {WAIT_PATH_LD, true, {}},
+        {SEQ_ABORT, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << (c.idle ? " idle" : " busy"));
+        rig.Machine().SetMmiState(1, c.state);
+        rig.ports[1].idle = c.idle;
         rig.ports[1].Clear();
         Slots().ReleaseMemory(1);
-        if (state == FINISH) {
-            EXPECT_THAT(rig.ports[1].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY));
-        } else {
-            EXPECT_THAT(rig.ports[1].posts, testing::IsEmpty());
-        }
+        EXPECT_EQ(rig.ports[1].calls, c.calls);
     }
-    // The unplug that frees a finished slot releases its buffers before the slot is FREE again.
+    // The unplug that frees a finished slot releases its buffers before the slot is FREE again, so a
+    // phone plugged right after finds the slot and its worker free.
+    rig.ports[1].idle = true;
     rig.Machine().SetMmiState(1, LD_CONNECTED);
     rig.Machine().SetMmiState(1, FINISH);
     rig.ports[1].Clear();
-    rig.ports[1].onPost = [&](uint32_t) { EXPECT_EQ(rig.Machine().GetMmiState(1), FINISH); };
     rig.Machine().OnSequencerEvent(1, MMI_EVENT_DEVICE_REMOVAL);
-    EXPECT_THAT(rig.ports[1].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY));
+    EXPECT_THAT(rig.ports[1].CallsStarting("ReleaseMemory"), ElementsAre("ReleaseMemory"));
+    EXPECT_THAT(rig.ports[1].posts, testing::IsEmpty());
     EXPECT_EQ(rig.Machine().GetMmiState(1), FREE);
+    EXPECT_TRUE(rig.Machine().IsAvailable(1));
 }
 
 } // namespace

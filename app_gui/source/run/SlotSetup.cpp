@@ -98,10 +98,16 @@ bool CSlotSetup::StartSequencer(int slot, const CTargetConfig* target) {
 void CSlotSetup::ReleaseMemory(int slot) {
     const std::string line = Format("CKorvaneAppDlg::ReleaseMemory (threadID=%d)\n", slot);
     m_log.Trace("CALL", line);
-    // The worker may still run its last step (its FINISH was answered at once): it frees the buffers
-    // itself once that step is over. The images stay, since the slot's next phone of the run gets them.
+    // An idle worker's buffers are freed here, so the slot is at once free for the next phone to arrive.
+    // A worker that still runs its last step (its FINISH was answered at once) frees them itself once
+    // that step is over. The images stay, since the slot's next phone of the run gets them.
     if (m_machine.GetMmiState(slot) == FINISH) {
-        m_sequencers.Slot(slot).Post(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY, slot);
+        ISequencerPort& seq = m_sequencers.Slot(slot);
+        if (seq.IsWorkerIdle()) {
+            seq.ReleaseMemory();
+        } else {
+            seq.Post(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY, slot);
+        }
     }
     m_log.Trace("END CALL", line);
 }

@@ -63,6 +63,8 @@ public:
     virtual void InitInstance() = 0;
     // No message in hand and none queued.
     virtual bool IsWorkerIdle() const = 0;
+    // Frees the download's buffers (the images stay); only while the worker is idle.
+    virtual void ReleaseMemory() = 0;
     virtual void SetMainWindow(platform::WindowChannel* channel) = 0;
     virtual void SetSequencerId(int slot) = 0;
     virtual void SetAppVersion(const std::string& version) = 0;

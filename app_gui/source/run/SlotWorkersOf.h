@@ -93,6 +93,7 @@ public:
     void CreateThread() override { m_seq->CreateThread(); }
     void InitInstance() override { m_seq->InitInstance(); }
     bool IsWorkerIdle() const override { return m_seq->IsIdle(); }
+    void ReleaseMemory() override { m_seq->ReleaseMemory(); }
     void SetMainWindow(platform::WindowChannel* channel) override { m_seq->SetMainWindow(channel); }
     void SetSequencerId(int slot) override { m_seq->SetSequencerId(slot); }
     void SetAppVersion(const std::string& version) override { m_seq->SetAppVersion(version); }
