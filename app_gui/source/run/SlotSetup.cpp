@@ -102,7 +102,7 @@ void CSlotSetup::ReleaseMemory(int slot) {
     // A worker that still runs its last step (its FINISH was answered at once) frees them itself once
     // that step is over. The images stay, since the slot's next phone of the run gets them.
     if (m_machine.GetMmiState(slot) == FINISH) {
-        ISequencerPort& seq = m_sequencers.Slot(slot);
+        ISlotWorker& seq = m_sequencers.Slot(slot);
         if (seq.IsWorkerIdle()) {
             seq.ReleaseMemory();
         } else {
