@@ -17,12 +17,12 @@
 #include "SequencerHost.h"
 #include "WindowDevices.h"
 
-#include "app_gui/source/FlashDbBinding.h"
-#include "app_gui/source/PartitionTableDlg.h"
-#include "app_gui/source/SequencerSlots.h"
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_target/source/MemoryDevice.h"
+#include "core/FlashDbBinding.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/clock/Clock.h"
+#include "run/SlotWorkersOf.h"
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -159,7 +159,7 @@ Run Download(int phones, const Tables& tables) {
     platform::usb::ScopedProcessBus scope{bus};
 
     platform::ui::CScriptedDialogs tableDialogs;
-    CPartitionTableDlg main(tableDialogs);
+    CPartitionTableModel main(tableDialogs);
     main.SetTablePath((tables.Folder() / "main.ptt").string());
     main.SetTableFolder(tables.Folder().string());
     CFlashDbBinding db;
@@ -171,7 +171,7 @@ Run Download(int phones, const Tables& tables) {
     db.Functions().CreateDatabase(db.Cell());
     db.Functions().InitDefaultDatabase(db.Cell());
 
-    CSequencerSlotsOf<CMultipleFileSequencer> slots(seqtest::SimLoaderResources());
+    CSlotWorkersOf<CMultipleFileSequencer> slots(seqtest::SimLoaderResources());
     runfakes::RunRig rig(&slots);
     rig.panel.target->SetCurMemory(MEMORY_DEVICE_NAND);
     rig.panel.target->GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);

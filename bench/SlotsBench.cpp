@@ -7,7 +7,7 @@
 #include "SequencerHost.h"
 #include "WindowDevices.h"
 
-#include "app_gui/source/SequencerSlots.h"
+#include "run/SlotWorkersOf.h"
 
 #include <benchmark/benchmark.h>
 
@@ -116,7 +116,7 @@ private:
     int slots_;
     std::shared_ptr<phonesim::SimBus> bus_ = std::make_shared<phonesim::SimBus>();
     platform::usb::ScopedProcessBus scope_{bus_};
-    CSequencerSlotsOf<seqtest::CTestSequencer> sequencers_{seqtest::SimLoaderResources()};
+    CSlotWorkersOf<seqtest::CTestSequencer> sequencers_{seqtest::SimLoaderResources()};
     runfakes::RunRig rig_{&sequencers_};
     std::unique_ptr<runfakes::WindowDevices> devices_;
     std::string failed_;

@@ -1,7 +1,7 @@
 // What START's image checks cost: the CRCs of a table's images (whole, and as pages with spare areas)
 // and their MD5 list, over a 256 MiB image set, each as a ratio to a plain read of the same files in the
 // same run (the files stay in the page cache, so the ratios show the work, not the disk).
-#include "app_gui/source/PartitionTableDlg.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <benchmark/benchmark.h>
@@ -70,7 +70,7 @@ struct ImageSet {
     }
 
     static std::string Digest(const fs::path& file) {
-        return CPartitionTableDlg::ComputeFileMd5(file).value_or("");
+        return CPartitionTableModel::ComputeFileMd5(file).value_or("");
     }
 };
 
@@ -110,7 +110,7 @@ double PlainSeconds() {
 
 struct Loaded {
     platform::ui::CScriptedDialogs dialogs;
-    CPartitionTableDlg table{dialogs};
+    CPartitionTableModel table{dialogs};
     Loaded() {
         table.SetTablePath(Set().table.string());
         table.SetTableFolder(Set().folder.string() + "/");

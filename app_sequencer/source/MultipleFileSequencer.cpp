@@ -59,8 +59,8 @@ void CMultipleFileSequencer::SetTolvoPartition(int index, const CPartition& part
 }
 
 void CMultipleFileSequencer::SetTableSelection(int selection) {
-    m_bMainSelected = selection == 1 || selection == 2 ? 1 : 0;
-    m_bTolvoSelected = selection == 1 || selection == 3 ? 1 : 0;
+    m_bMainSelected = selection == TABLES_MAIN_AND_TOLVO || selection == TABLES_MAIN_ONLY ? 1 : 0;
+    m_bTolvoSelected = selection == TABLES_MAIN_AND_TOLVO || selection == TABLES_TOLVO_ONLY ? 1 : 0;
 }
 
 bool CMultipleFileSequencer::InitInstance() {

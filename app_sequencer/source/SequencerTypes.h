@@ -38,6 +38,14 @@ enum SequencerKindCode : uint8_t {
     SEQUENCER_KIND_MULTIPLE_FILE = 2,
 };
 
+// The partition tables a run downloads, as the window hands them to the partition sequencer.
+enum TableSelectionCode : int {
+    TABLES_MAIN_AND_TOLVO = 1,
+    TABLES_MAIN_ONLY = 2,
+    TABLES_TOLVO_ONLY = 3,
+    TABLES_NONE = 4,
+};
+
 // Steps of the step machines kept in m_nStep that the phase handling reads.
 inline constexpr int kStepFailed = 8;
 inline constexpr int kStepDone = 13;

@@ -4,7 +4,7 @@
 #include "TestSupport.h"
 #include "TestTargets.h"
 
-#include "app_gui/source/AdvancedConfigModel.h"
+#include "panel/AdvancedConfigModel.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <gmock/gmock.h>

@@ -7,7 +7,7 @@
 #include "FakeSystemInfo.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/KorvaneAppCore.h"
+#include "core/KorvaneAppCore.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
@@ -39,8 +39,7 @@ struct AppCoreRig {
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
 
     CKorvaneAppCore& Make(const std::string& flashDbLibrary = CFlashDbBinding::kLibraryName,
-                          LinkLibraryNames links = {},
-                          std::unique_ptr<ISlotSequencers> sequencers = nullptr) {
+                          LinkLibraryNames links = {}, std::unique_ptr<ISlotWorkers> sequencers = nullptr) {
         CFlashDbBinding db;
         db.Load(flashDbLibrary);
         AppCoreServices s;
@@ -49,7 +48,7 @@ struct AppCoreRig {
         s.waitBox = &wait;
         s.system = &system;
         s.sequencers = sequencers ? std::move(sequencers)
-                                  : MakeSlotSequencers(phonesim::LoaderResources(), std::move(links));
+                                  : MakeSlotWorkers(phonesim::LoaderResources(), std::move(links));
         s.workDir = dir.path();
         s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
         s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {

@@ -5,8 +5,8 @@
 #include "PanelRig.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/Backdoor.h"
-#include "app_gui/source/MainLog.h"
+#include "core/MainLog.h"
+#include "devices/Backdoor.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/PseudoTerminal.h"
 #include "platform/serial/SerialPortMap.h"

@@ -1,7 +1,7 @@
 // The context help of the main window's controls.
 
-#include "app_gui/source/ContextHelp.h"
-#include "app_gui/source/MainView.h"
+#include "core/ContextHelp.h"
+#include "core/MainView.h"
 
 #include <gtest/gtest.h>
 

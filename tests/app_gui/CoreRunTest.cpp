@@ -5,7 +5,7 @@
 #include "RunFakes.h"
 #include "SequencerHost.h"
 
-#include "app_gui/source/SequencerSlots.h"
+#include "run/SlotWorkersOf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,7 @@ namespace {
 class CoreRun : public testing::Test {
 protected:
     CoreRun() {
-        auto owned =
-            std::make_unique<CSequencerSlotsOf<seqtest::CTestSequencer>>(seqtest::SimLoaderResources());
+        auto owned = std::make_unique<CSlotWorkersOf<seqtest::CTestSequencer>>(seqtest::SimLoaderResources());
         slots = owned.get();
         // The boot ROM step ends with the phone handed back; the slot then waits for it.
         for (int slot = 0; slot < 8; ++slot) {
@@ -56,7 +55,7 @@ protected:
     platform::ScopedTestClock clock{100000};
     runfakes::FakePanel panel; // outlives the window that reads it
     AppCoreRig rig;
-    CSequencerSlotsOf<seqtest::CTestSequencer>* slots = nullptr;
+    CSlotWorkersOf<seqtest::CTestSequencer>* slots = nullptr;
 };
 
 TEST_F(CoreRun, ClosingDuringARunStopsTheSlotsBeforeTargetsAndDatabaseGo) {

@@ -3,7 +3,7 @@
 
 #include "TestSupport.h"
 
-#include "app_gui/source/PartitionTableDlg.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
         int partitions;
     };
     for (const Case& c : {Case{"main.ptt", 0, 4}, Case{"tolvo.ptt", 1, 1}}) {
-        CPartitionTableDlg table(dialogs);
+        CPartitionTableModel table(dialogs);
         table.SetTolvoTable(c.tolvo);
         table.SetTablePath((tables / c.file).string());
         table.SetTableFolder(tables.string());

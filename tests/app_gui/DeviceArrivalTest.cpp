@@ -5,14 +5,14 @@
 #include "LogLines.h"
 #include "RunFakes.h"
 
-#include "app_gui/source/Backdoor.h"
-#include "app_gui/source/DeviceArrival.h"
-#include "app_gui/source/EngineLinkSlots.h"
-#include "app_gui/source/SerialPanelModel.h"
+#include "devices/Backdoor.h"
+#include "devices/DeviceArrival.h"
+#include "devices/SerialPanelModel.h"
 #include "phonesim/usb/DfuDevice.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/usb/UsbBus.h"
+#include "run/EngineSlotWorkerLinks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,7 +105,7 @@ struct ArrivalRig {
     std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
     platform::usb::ScopedProcessBus scope{bus};
     runfakes::RunRig run;
-    CEngineLinkSlots slots{*run.engine};
+    CEngineSlotWorkerLinks slots{*run.engine};
     CSerialPanelModel serial{linkfakes::SerialServices(run.view, run.dialogs, run.log, slots,
                                                        [this] { return run.panel.target.get(); })};
     CBackdoor backdoor{run.log};

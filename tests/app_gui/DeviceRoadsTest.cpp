@@ -10,11 +10,11 @@
 #include "RunFakes.h"
 #include "SequencerHost.h"
 
-#include "app_gui/source/Backdoor.h"
-#include "app_gui/source/DeviceArrival.h"
-#include "app_gui/source/SequencerSlots.h"
+#include "devices/Backdoor.h"
+#include "devices/DeviceArrival.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "platform/usb/UsbBus.h"
+#include "run/SlotWorkersOf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ using testing::Not;
 
 namespace {
 
-using Slots = CSequencerSlotsOf<seqtest::CTestSequencer>;
+using Slots = CSlotWorkersOf<seqtest::CTestSequencer>;
 
 // The window started on a USB target with the loader road in every slot's worker.
 class WindowOnBus {

@@ -3,9 +3,9 @@
 // Screenshots go to test-output.
 #include "MainWindowFixture.h"
 
-#include "app_gui/source/SerialPanelModel.h"
-#include "app_gui/source/SettingsStore.h"
 #include "app_target/source/LinkConfig.h"
+#include "core/SettingsStore.h"
+#include "devices/SerialPanelModel.h"
 #include "phonesim/core/PhoneHandler.h"
 
 #include <QCheckBox>

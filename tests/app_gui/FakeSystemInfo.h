@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_gui/source/SystemInfo.h"
+#include "core/SystemInfo.h"
 
 #include <map>
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include "TestSupport.h"
 
-#include "app_gui/source/TableSource.h"
+#include "panel/TableSource.h"
 #include "phonesim/core/PhoneCore.h"
 
 #include <gtest/gtest.h>

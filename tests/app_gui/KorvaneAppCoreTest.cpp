@@ -5,10 +5,10 @@
 #include "BadFiles.h"
 #include "IniText.h"
 
-#include "app_gui/source/AppVersion.h"
-#include "app_gui/source/SlotDisplay.h"
+#include "core/AppVersion.h"
 #include "platform/profile/Profile.h"
 #include "platform/serial/SerialPortMap.h"
+#include "run/SlotDisplay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -488,7 +488,7 @@ TEST(KorvaneAppCore, TooLongADefaultPathCountsAsNotOpenable) {
     s.dialogs = &rig.dialogs;
     s.waitBox = &rig.wait;
     s.system = &rig.system;
-    s.sequencers = MakeSlotSequencers(phonesim::LoaderResources());
+    s.sequencers = MakeSlotWorkers(phonesim::LoaderResources());
     s.workDir = deep;
     CKorvaneAppCore core(std::move(s), std::move(db));
     EXPECT_FALSE(core.OnInitDialog());

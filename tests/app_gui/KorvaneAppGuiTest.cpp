@@ -6,11 +6,8 @@
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/AboutDlg.h"
-#include "app_gui/source/KorvaneAppDlg.h"
-#include "app_gui/source/SettingsStore.h"
-#include "app_gui/source/UsbViewerDlg.h"
 #include "app_tracedebug/source/TraceListTabCtrl.h"
+#include "core/SettingsStore.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
@@ -18,6 +15,9 @@
 #include "platform/ui/QtDialogs.h"
 #include "platform/ui/ScriptedDialogs.h"
 #include "platform/usb/UsbTypes.h"
+#include "window/AboutDlg.h"
+#include "window/KorvaneAppDlg.h"
+#include "window/UsbViewerDlg.h"
 
 #include <QAction>
 #include <QApplication>

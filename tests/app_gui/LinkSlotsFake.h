@@ -2,8 +2,8 @@
 
 // The slots' sequencers as the link choice and the device arrival reach them, recording every call.
 
-#include "app_gui/source/LinkSlots.h"
-#include "app_gui/source/SerialPanelModel.h"
+#include "devices/SerialPanelModel.h"
+#include "run/SlotWorkerLinks.h"
 
 #include <functional>
 
@@ -13,7 +13,7 @@
 
 namespace linkfakes {
 
-class FakeLinkSlots : public ILinkSlots {
+class FakeLinkSlots : public ISlotWorkerLinks {
 public:
     std::vector<std::string> calls; // "<slot> <call> [argument]"
     bool bindOk = true;
@@ -64,7 +64,7 @@ private:
 
 // The serial panel's services over a test's view, dialogs, log and slots; the title is not followed.
 inline CSerialPanelModel::Services SerialServices(IMainView& view, platform::ui::IDialogs& dialogs,
-                                                  CMainLog& log, ILinkSlots& slots,
+                                                  CMainLog& log, ISlotWorkerLinks& slots,
                                                   std::function<CTargetConfig*()> target) {
     CSerialPanelModel::Services s;
     s.view = &view;

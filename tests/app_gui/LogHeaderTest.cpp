@@ -1,6 +1,6 @@
 // The settings header of the main log, line for line, from a computer that answers what the test says.
 
-#include "app_gui/source/LogHeader.h"
+#include "core/LogHeader.h"
 #include "FakeSystemInfo.h"
 #include "app_target/source/TargetConfig.h"
 

@@ -1,6 +1,6 @@
 // The main log: its name and creation, one new file per run, and the records of the window's writers.
 
-#include "app_gui/source/MainLog.h"
+#include "core/MainLog.h"
 #include "platform/clock/Clock.h"
 
 #include "TestSupport.h"

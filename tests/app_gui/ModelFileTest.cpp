@@ -5,11 +5,11 @@
 #include "PanelRig.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/MainLog.h"
-#include "app_gui/source/ModelFile.h"
-#include "app_gui/source/ModelPanel.h"
-#include "app_gui/source/SerialPanelModel.h"
 #include "app_target/source/Scenario.h"
+#include "core/MainLog.h"
+#include "devices/SerialPanelModel.h"
+#include "panel/ModelFile.h"
+#include "panel/ModelPanel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

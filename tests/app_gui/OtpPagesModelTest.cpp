@@ -3,7 +3,7 @@
 
 #include "TestTargets.h"
 
-#include "app_gui/source/OtpPagesModel.h"
+#include "panel/OtpPagesModel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 #include "MainWindowFixture.h"
 #include "TableFiles.h"
 
-#include "app_gui/source/AdvancedConfigDlg.h"
-#include "app_gui/source/OtpDlg.h"
-#include "app_gui/source/PartitionTableDialog.h"
-#include "app_gui/source/SecurityConfigDlg.h"
-#include "app_gui/source/SettingsStore.h"
+#include "core/SettingsStore.h"
+#include "window/AdvancedConfigDlg.h"
+#include "window/OtpDlg.h"
+#include "window/PartitionTableDialog.h"
+#include "window/SecurityConfigDlg.h"
 
 #include <QApplication>
 #include <QCheckBox>

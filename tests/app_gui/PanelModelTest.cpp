@@ -699,7 +699,7 @@ TEST(PanelTables, StartUpReadsTheLocationsTable) {
 TEST(PanelTables, MainButtonReadsOnceAndKeepsTheChoices) {
     TableRig rig;
     rig.panel.m_bCrcComputed = true;
-    rig.tables.act = [](CPartitionTableDlg& table) {
+    rig.tables.act = [](CPartitionTableModel& table) {
         table.OnSelectedClicked(2, false);
         return true;
     };
@@ -712,7 +712,7 @@ TEST(PanelTables, MainButtonReadsOnceAndKeepsTheChoices) {
 
     // The file changes; opening the table again shows what the operator chose, not the file.
     tablefiles::WriteTable(rig.set / "main.ptt", {{"OTHER", "images\\loader.bin"}});
-    rig.tables.act = [](CPartitionTableDlg& table) {
+    rig.tables.act = [](CPartitionTableModel& table) {
         EXPECT_EQ(table.Slot(1).name, "LOADER");
         EXPECT_FALSE(table.Slot(2).checked);
         return false;
@@ -761,7 +761,7 @@ TEST(PanelTables, OnlyATableWithPartitionsIsValid) {
         TableRig rig;
         c.prepare(rig);
         rig.panel.m_bMainTableValid = true; // as a Remove leaves it
-        rig.tables.act = [&c](CPartitionTableDlg&) { return c.ok; };
+        rig.tables.act = [&c](CPartitionTableModel&) { return c.ok; };
         rig.panel.OnMainPartitionTable();
         EXPECT_FALSE(rig.panel.m_bMainTableValid);
         EXPECT_EQ(rig.dialogs.Messages(), c.messages);
@@ -772,7 +772,7 @@ TEST(PanelTables, EmptyApplicationFileStartsTheDialogsBrowseInTheLastFolder) {
     TableRig rig;
     rig.panel.OnRemoveApplication();
     rig.settings.m_strCurrentAppliPath = rig.set.string() + "/";
-    rig.tables.act = [&rig](CPartitionTableDlg& table) {
+    rig.tables.act = [&rig](CPartitionTableModel& table) {
         EXPECT_EQ(table.GetPartitionCount(), 0);
         rig.dialogs.AnswerOpenFile((rig.set / "main.ptt").string());
         EXPECT_TRUE(table.OnBrowse());
@@ -788,7 +788,7 @@ TEST(PanelTables, EmptyApplicationFileStartsTheDialogsBrowseInTheLastFolder) {
 
 TEST(PanelTables, LocationChangeReloadsKeepingChoices) {
     TableRig rig;
-    rig.tables.act = [](CPartitionTableDlg& table) {
+    rig.tables.act = [](CPartitionTableModel& table) {
         table.OnSelectedClicked(1, false);
         return true;
     };
@@ -823,7 +823,7 @@ TEST(PanelTables, TolvoFileAndTable) {
 
     rig.panel.OnTolvoPartitionTable();
     EXPECT_TRUE(rig.panel.m_bTolvoTableChosen);
-    CPartitionTableDlg& tolvo = rig.panel.TolvoTable();
+    CPartitionTableModel& tolvo = rig.panel.TolvoTable();
     EXPECT_EQ(tolvo.GetPartitionCount(), 2);
     EXPECT_EQ(tolvo.GetPartition(1).selected, 1);
     EXPECT_EQ(tolvo.GetPartition(2).selected, 0);
@@ -837,7 +837,7 @@ TEST(PanelTables, TolvoFileAndTable) {
     rig.panel.OnBrowseTolvo();
     EXPECT_FALSE(rig.panel.m_bCrcComputed);
     EXPECT_EQ(tolvo.IsLoaded(), 0);
-    rig.tables.act = [](CPartitionTableDlg& table) {
+    rig.tables.act = [](CPartitionTableModel& table) {
         EXPECT_EQ(table.Slot(1).name, "T2");
         EXPECT_FALSE(table.Slot(2).enabled);
         return true;

@@ -3,12 +3,12 @@
 #include "FakeMainView.h"
 #include "TestSupport.h"
 #include "TestTargets.h"
-#include "app_gui/source/LinkChoice.h"
-#include "app_gui/source/PanelModel.h"
-#include "app_gui/source/SettingsStore.h"
-#include "app_gui/source/TableDialogs.h"
-#include "app_gui/source/TargetSettingsDialogs.h"
 #include "app_target/source/TargetConfig.h"
+#include "core/SettingsStore.h"
+#include "devices/LinkChoice.h"
+#include "panel/PanelModel.h"
+#include "panel/TableDialogs.h"
+#include "panel/TargetSettingsDialogs.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ public:
 // Runs a table's dialog without a window: opens it, lets the test act on it, then OK or Cancel.
 class FakeTableDialogs : public ITableDialogs {
 public:
-    bool RunTableDialog(CPartitionTableDlg& table) override {
+    bool RunTableDialog(CPartitionTableModel& table) override {
         ++runs;
         table.OnInitDialog();
         const bool ok = act ? act(table) : true;
@@ -62,7 +62,7 @@ public:
         }
         return ok;
     }
-    std::function<bool(CPartitionTableDlg&)> act;
+    std::function<bool(CPartitionTableModel&)> act;
     int runs = 0;
 };
 

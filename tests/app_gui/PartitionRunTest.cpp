@@ -8,12 +8,12 @@
 #include "SequencerHost.h"
 #include "WindowDevices.h"
 
-#include "app_gui/source/FlashDbBinding.h"
-#include "app_gui/source/PartitionTableDlg.h"
-#include "app_gui/source/SequencerSlots.h"
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_target/source/MemoryDevice.h"
+#include "core/FlashDbBinding.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/clock/Clock.h"
+#include "run/SlotWorkersOf.h"
 
 #include <algorithm>
 #include <iostream>
@@ -29,8 +29,8 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     const std::filesystem::path tables = demo / "tables";
 
     platform::ui::CScriptedDialogs tableDialogs;
-    CPartitionTableDlg main(tableDialogs);
-    CPartitionTableDlg tolvo(tableDialogs);
+    CPartitionTableModel main(tableDialogs);
+    CPartitionTableModel tolvo(tableDialogs);
     tolvo.SetTolvoTable(1);
     for (auto [table, file] : {std::pair{&main, "main.ptt"}, std::pair{&tolvo, "tolvo.ptt"}}) {
         table->SetTablePath((tables / file).string());
@@ -44,7 +44,7 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     db.Functions().CreateDatabase(db.Cell());
     db.Functions().InitDefaultDatabase(db.Cell());
 
-    CSequencerSlotsOf<CMultipleFileSequencer> slots(seqtest::SimLoaderResources());
+    CSlotWorkersOf<CMultipleFileSequencer> slots(seqtest::SimLoaderResources());
     runfakes::RunRig rig(&slots);
     rig.panel.target->SetCurMemory(MEMORY_DEVICE_NAND);
     rig.panel.mainSource = &main;

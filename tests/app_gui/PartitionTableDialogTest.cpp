@@ -3,7 +3,7 @@
 #include "BadFiles.h"
 #include "TableFiles.h"
 #include "TestSupport.h"
-#include "app_gui/source/PartitionTableDlg.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/ui/ScriptedDialogs.h"
 
 #include <gmock/gmock.h>
@@ -21,7 +21,7 @@ using testing::IsEmpty;
 struct DialogRig {
     testsupport::TempDir dir;
     CScriptedDialogs dialogs;
-    CPartitionTableDlg table{dialogs};
+    CPartitionTableModel table{dialogs};
 
     void Point(const fs::path& file) {
         table.SetTablePath(file.string());
@@ -54,17 +54,17 @@ TEST(PartitionTableDialog, PagesAndSlots) {
                                            {0, -1, -1},
                                            {21, -1, -1},
                                            {-1, -1, -1}}) {
-        EXPECT_EQ(CPartitionTableDlg::PageOfPartition(c.index), c.page) << c.index;
-        EXPECT_EQ(CPartitionTableDlg::SlotOfPartition(c.index), c.slot) << c.index;
+        EXPECT_EQ(CPartitionTableModel::PageOfPartition(c.index), c.page) << c.index;
+        EXPECT_EQ(CPartitionTableModel::SlotOfPartition(c.index), c.slot) << c.index;
     }
-    EXPECT_EQ(CPartitionTableDlg::PageTitle(CPartitionTableDlg::PageOfPartition(7)), "Partitions 5-8");
-    const CPartitionTableDlg::SlotControls slot3 = CPartitionTableDlg::kSlotControls[2];
+    EXPECT_EQ(CPartitionTableModel::PageTitle(CPartitionTableModel::PageOfPartition(7)), "Partitions 5-8");
+    const CPartitionTableModel::SlotControls slot3 = CPartitionTableModel::kSlotControls[2];
     EXPECT_EQ(
         (std::vector<int>{slot3.name, slot3.path, slot3.size, slot3.content, slot3.margin, slot3.selected}),
         (std::vector<int>{1073, 1074, 1075, 1076, 1077, 1061}));
     std::vector<std::string> titles;
-    for (int page = 0; page < CPartitionTableDlg::kPages; ++page) {
-        titles.push_back(CPartitionTableDlg::PageTitle(page));
+    for (int page = 0; page < CPartitionTableModel::kPages; ++page) {
+        titles.push_back(CPartitionTableModel::PageTitle(page));
     }
     EXPECT_THAT(titles, ElementsAre("Partitions 1-4", "Partitions 5-8", "Partitions 9-12", "Partitions 13-16",
                                     "Partitions 17-20"));
@@ -84,7 +84,7 @@ TEST(PartitionTableDialog, OpeningShowsThePartitionsAndClearsTheRest) {
     EXPECT_EQ(rig.table.IsLoaded(), 1);
     EXPECT_EQ(rig.table.GetShownPath(), (rig.dir / "t.ptt").string());
 
-    const CPartitionTableDlg::SlotView two = rig.table.Slot(2);
+    const CPartitionTableModel::SlotView two = rig.table.Slot(2);
     EXPECT_EQ(two.name, "P2");
     EXPECT_EQ(two.path, "p.bin");
     EXPECT_EQ(two.size, "0x00040000");
@@ -97,7 +97,7 @@ TEST(PartitionTableDialog, OpeningShowsThePartitionsAndClearsTheRest) {
     EXPECT_TRUE(rig.table.Slot(3).enabled);
     EXPECT_TRUE(rig.table.Slot(5).enabled) << "the second page's first slot";
     for (int i = 6; i <= 20; ++i) {
-        const CPartitionTableDlg::SlotView slot = rig.table.Slot(i);
+        const CPartitionTableModel::SlotView slot = rig.table.Slot(i);
         EXPECT_FALSE(slot.enabled) << i;
         EXPECT_FALSE(slot.checked) << i;
         EXPECT_EQ(slot.name + slot.path + slot.size + slot.content + slot.margin, "") << i;

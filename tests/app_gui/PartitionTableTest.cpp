@@ -3,8 +3,8 @@
 #include "BadFiles.h"
 #include "TableFiles.h"
 #include "TestSupport.h"
-#include "app_gui/source/PartitionTableDlg.h"
 #include "app_target/source/Crc.h"
+#include "panel/PartitionTableModel.h"
 #include "platform/profile/Profile.h"
 #include "platform/ui/ScriptedDialogs.h"
 
@@ -34,7 +34,7 @@ std::string Folder(const fs::path& p) {
 struct TableRig {
     testsupport::TempDir dir;
     CScriptedDialogs dialogs;
-    CPartitionTableDlg table{dialogs};
+    CPartitionTableModel table{dialogs};
     std::vector<std::string> log;
 
     TableRig() {
@@ -89,7 +89,7 @@ TEST(PartitionTableRead, WindowsTableFindsItsFilesAndDerivesFields) {
 }
 
 // The table as read, a line a partition: what the window shows and a run is given.
-std::string Dump(const CPartitionTableDlg& table) {
+std::string Dump(const CPartitionTableModel& table) {
     std::string text;
     for (int i = 1; i <= table.GetPartitionCount(); ++i) {
         const CPartition p = table.GetPartition(i);

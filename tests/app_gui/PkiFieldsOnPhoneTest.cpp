@@ -9,8 +9,8 @@
 #include "TestSupport.h"
 #include "TestTargets.h"
 
-#include "app_gui/source/OtpFieldsText.h"
-#include "app_gui/source/SecurityConfigModel.h"
+#include "panel/OtpFieldsText.h"
+#include "panel/SecurityConfigModel.h"
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/PhoneCore.h"
 #include "platform/ui/ScriptedDialogs.h"

@@ -4,8 +4,8 @@
 
 #include "RunFakes.h"
 
-#include "app_gui/source/SlotDisplay.h"
 #include "app_target/source/MemoryDevice.h"
+#include "run/SlotDisplay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,15 +7,15 @@
 #include "FakeMainView.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/MainLog.h"
-#include "app_gui/source/RunEngine.h"
-#include "app_gui/source/SlotDisplay.h"
-#include "app_gui/source/SlotSequencers.h"
-#include "app_gui/source/TableSource.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_target/source/TargetConfig.h"
+#include "core/MainLog.h"
+#include "panel/TableSource.h"
 #include "platform/thread/EventQueue.h"
 #include "platform/ui/ScriptedDialogs.h"
+#include "run/RunEngine.h"
+#include "run/SlotDisplay.h"
+#include "run/SlotWorkers.h"
 
 #include <array>
 #include <functional>
@@ -27,7 +27,7 @@
 namespace runfakes {
 
 // A slot's sequencer that records the calls and posted messages, without a thread.
-class FakePort : public ISequencerPort {
+class FakePort : public ISlotWorker {
 public:
     std::vector<std::string> calls;
     std::vector<uint32_t> posts;
@@ -137,10 +137,10 @@ private:
     void Call(const std::string& text) { calls.push_back(text); }
 };
 
-class FakePorts : public ISlotSequencers {
+class FakePorts : public ISlotWorkers {
 public:
     std::array<FakePort, kSlots> ports;
-    ISequencerPort& Slot(int slot) override { return ports.at(static_cast<std::size_t>(slot)); }
+    ISlotWorker& Slot(int slot) override { return ports.at(static_cast<std::size_t>(slot)); }
     void Shutdown() override {}
     FakePort& operator[](int slot) { return ports.at(static_cast<std::size_t>(slot)); }
 };
@@ -254,7 +254,7 @@ struct RunRig {
     std::unique_ptr<CRunEngine> engine;
 
     // Over the fake ports, or over `sequencers` when given.
-    explicit RunRig(ISlotSequencers* sequencers = nullptr,
+    explicit RunRig(ISlotWorkers* sequencers = nullptr,
                     uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs) {
         log.Create(dir.path());
         AddDeviceTab(view, 0); // as the window's start-up does

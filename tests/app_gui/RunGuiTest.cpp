@@ -9,13 +9,13 @@
 #include "SequencerHost.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/KorvaneAppDlg.h"
-#include "app_gui/source/SequencerSlots.h"
-#include "app_gui/source/SettingsStore.h"
+#include "core/SettingsStore.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/ScriptedDialogs.h"
+#include "run/SlotWorkersOf.h"
+#include "window/KorvaneAppDlg.h"
 
 #include <QApplication>
 #include <QImage>
@@ -33,7 +33,7 @@ namespace {
 
 std::unique_ptr<QApplication> g_app;
 
-using Slots = CSequencerSlotsOf<seqtest::CTestSequencer>;
+using Slots = CSlotWorkersOf<seqtest::CTestSequencer>;
 
 class RunWindowGui : public testing::Test {
 protected:

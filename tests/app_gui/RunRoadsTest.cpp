@@ -10,11 +10,11 @@
 #include "SequencerHost.h"
 #include "WindowDevices.h"
 
-#include "app_gui/source/SequencerSlots.h"
 #include "app_target/source/MemoryDevice.h"
 #include "link/LinkCommands.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
+#include "run/SlotWorkersOf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,14 +32,14 @@ using testing::Not;
 
 namespace {
 
-using Slots = CSequencerSlotsOf<seqtest::CTestSequencer>;
+using Slots = CSlotWorkersOf<seqtest::CTestSequencer>;
 
 constexpr uint32_t kStartTick = 100000;
 
 // The serial ports of the map: serial slot i takes the i-th port.
 class MapSerialPorts : public ISerialPorts {
 public:
-    explicit MapSerialPorts(ISlotSequencers& slots) : m_slots(slots) {}
+    explicit MapSerialPorts(ISlotWorkers& slots) : m_slots(slots) {}
     int RefreshComPortList() override {
         m_ports = platform::serial::ListSerialPorts();
         return static_cast<int>(m_ports.size());
@@ -54,14 +54,14 @@ public:
     }
     void ConfigureUartSlots(int maxDevices) override {
         for (int slot = 0; slot < maxDevices && slot < static_cast<int>(m_ports.size()); ++slot) {
-            ISequencerPort& port = m_slots.Slot(slot);
+            ISlotWorker& port = m_slots.Slot(slot);
             port.SetPortNumber(std::to_string(m_ports[static_cast<std::size_t>(slot)].com));
             port.BindUartLink();
         }
     }
 
 private:
-    ISlotSequencers& m_slots;
+    ISlotWorkers& m_slots;
     std::vector<platform::serial::SerialPortEntry> m_ports;
 };
 

@@ -6,8 +6,8 @@
 #include "TestSupport.h"
 #include "TestTargets.h"
 
-#include "app_gui/source/OtpFieldsText.h"
-#include "app_gui/source/SecurityConfigModel.h"
+#include "panel/OtpFieldsText.h"
+#include "panel/SecurityConfigModel.h"
 #include "platform/ui/ScriptedDialogs.h"
 #include "security/SecurityFiles.h"
 #include "security/SecurityPKI.h"

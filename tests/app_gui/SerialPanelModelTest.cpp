@@ -6,10 +6,10 @@
 #include "LogLines.h"
 #include "TestSupport.h"
 
-#include "app_gui/source/MainLog.h"
-#include "app_gui/source/SerialPanelModel.h"
 #include "app_target/source/LinkConfig.h"
 #include "app_target/source/TargetConfig.h"
+#include "core/MainLog.h"
+#include "devices/SerialPanelModel.h"
 #include "link/UartLine.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/ui/ScriptedDialogs.h"

@@ -6,10 +6,10 @@
 #include "TestSupport.h"
 #include "TestTargets.h"
 
-#include "app_gui/source/AdvancedConfigDlg.h"
-#include "app_gui/source/OtpDlg.h"
-#include "app_gui/source/SecurityConfigDlg.h"
 #include "platform/ui/ScriptedDialogs.h"
+#include "window/AdvancedConfigDlg.h"
+#include "window/OtpDlg.h"
+#include "window/SecurityConfigDlg.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,9 +1,9 @@
 // korvane.ini as the window reads and writes it: the version gate, the target list, saving only what
 // changed.
 
-#include "app_gui/source/SettingsStore.h"
-#include "app_gui/source/AppVersion.h"
+#include "core/SettingsStore.h"
 #include "app_target/source/BuiltinTargets.h"
+#include "core/AppVersion.h"
 
 #include "IniText.h"
 #include "SaveTemporaries.h"

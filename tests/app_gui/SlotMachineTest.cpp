@@ -2,9 +2,9 @@
 // STOP in every state; the roads of a download on a fake worker; the re-enumeration bound on the test
 // clock.
 
-#include "app_gui/source/SlotMachine.h"
-#include "app_gui/source/MainView.h"
+#include "run/SlotMachine.h"
 #include "app_sequencer/source/SequencerMessages.h"
+#include "core/MainView.h"
 #include "platform/clock/Clock.h"
 
 #include <gmock/gmock.h>
@@ -63,9 +63,9 @@ public:
     }
     void Trace(const std::string& tag, const std::string& text) override { log.push_back(tag + "|" + text); }
     void TraceInfo(const std::string& text) override { log.push_back("INFO|" + text); }
-    void StartSequencer(int slot) override {
+    bool StartSequencer(int slot) override {
         starts.push_back(slot);
-        machine->SetMmiState(slot, STARTED);
+        return true;
     }
     void ReleaseMemory(int slot) override { releases.push_back(slot); }
     void SetAbort(int slot, int flag) override { aborts.emplace_back(slot, flag); }

@@ -22,14 +22,6 @@ TEST(SlotSetup, TableSelectionOfTheTwoFlags) {
     EXPECT_EQ(CSlotSetup::TableSelection(false, false), 4);
 }
 
-TEST(SlotSetup, PageSizesOfTheCodes) {
-    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_512), 512);
-    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_2K), 2048);
-    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_4K), 4096);
-    EXPECT_EQ(CSlotSetup::PageSizeBytes(PAGE_SIZE_PAGE_SPARE), 0);
-    EXPECT_EQ(CSlotSetup::PageSizeBytes(7), 0);
-}
-
 class SlotSetupRig : public testing::Test {
 protected:
     SlotSetupRig() {
@@ -43,7 +35,7 @@ protected:
         tables.mainFile = "/tables/main.ptt";
         tables.tolvoFolder = "/tolvo";
         tables.tolvoFile = "/tolvo/tolvo.ptt";
-        tables.selection = 2;
+        tables.selection = TABLES_MAIN_ONLY;
     }
     CSlotSetup& Slots() { return rig.engine->Setup(); }
 
@@ -110,19 +102,31 @@ TEST_F(SlotSetupRig, TheNandOrPellixLocationDecidesTheMinorVersion) {
     EXPECT_FALSE(rig.Control().IsInternalRamLocation());
 }
 
-TEST_F(SlotSetupRig, StartSequencerClearsTheAbortThenHandsOverAndPostsStart) {
+TEST_F(SlotSetupRig, PageSizeOfTheCurrentLocation) {
+    const struct {
+        int code, bytes;
+    } cases[] = {{PAGE_SIZE_512, 512}, {PAGE_SIZE_2K, 2048}, {PAGE_SIZE_4K, 4096}, {PAGE_SIZE_PAGE_SPARE, 0}};
+    for (const auto& c : cases) {
+        rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(c.code);
+        EXPECT_EQ(CSlotSetup::LocationPageSize(rig.panel.target.get()), c.bytes) << c.code;
+    }
+    EXPECT_EQ(CSlotSetup::LocationPageSize(nullptr), 0);
+}
+
+TEST_F(SlotSetupRig, StartClearsTheAbortThenHandsOverAndPostsStart) {
     Slots().CreateThread(0, tables);
     rig.ports[0].Clear();
+    rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
     const int inits = rig.view.PageInitCount(0);
-    FlashDbHandOver db;
-    Slots().StartSequencer(0, db, 2048);
+    EXPECT_TRUE(rig.Machine().Start(0));
     EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetAbort 0", "SetFlashDatabase", "SetPageSize 2048",
                                                 "Post KORVANEAPP_MMITOTHREAD_START"));
     EXPECT_EQ(rig.Machine().GetMmiState(0), STARTED);
     // The page's times count from this start.
     EXPECT_EQ(rig.view.PageInitCount(0), inits + 1);
+    // The machine enters STARTED once the start is over.
     const std::string log = rig.Log();
-    EXPECT_LT(log.find("STARTED,SequencerId:0"), log.rfind("CKorvaneAppDlg::StartSequencer (threadID=0)"));
+    EXPECT_GT(log.find("STARTED,SequencerId:0"), log.rfind("CKorvaneAppDlg::StartSequencer (threadID=0)"));
 }
 
 TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {

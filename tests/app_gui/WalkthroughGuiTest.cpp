@@ -7,13 +7,13 @@
 #include "FlashImages.h"
 #include "MainWindowFixture.h"
 
-#include "app_gui/source/MainView.h"
-#include "app_gui/source/PartitionTableDialog.h"
-#include "app_gui/source/PartitionTableDlg.h"
-#include "app_gui/source/UsbViewerDlg.h"
 #include "app_tracedebug/source/TraceDlg.h"
 #include "app_tracedebug/source/TraceListTabCtrl.h"
+#include "core/MainView.h"
+#include "panel/PartitionTableModel.h"
 #include "phonesim/core/PhoneHandler.h"
+#include "window/PartitionTableDialog.h"
+#include "window/UsbViewerDlg.h"
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -91,9 +91,9 @@ protected:
             auto* dialog = qobject_cast<CPartitionTableDialog*>(modal);
             ASSERT_NE(dialog, nullptr);
             shown = true;
-            QTest::mouseClick(
-                dialog->findChild<QPushButton*>(QStringLiteral("c%1").arg(CPartitionTableDlg::kBrowseButton)),
-                Qt::LeftButton);
+            QTest::mouseClick(dialog->findChild<QPushButton*>(
+                                  QStringLiteral("c%1").arg(CPartitionTableModel::kBrowseButton)),
+                              Qt::LeftButton);
             QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("c1")), Qt::LeftButton);
         });
         QTest::mouseClick(Get<QPushButton>(button), Qt::LeftButton);

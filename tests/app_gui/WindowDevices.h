@@ -4,11 +4,11 @@
 // from whatever thread, queued to the GUI loop in order and handled there by CDeviceArrival with the
 // link choice (USB) and software backdoor it works with.
 
-#include "app_gui/source/Backdoor.h"
-#include "app_gui/source/DeviceArrival.h"
-#include "app_gui/source/EngineLinkSlots.h"
-#include "app_gui/source/SerialPanelModel.h"
+#include "devices/Backdoor.h"
+#include "devices/DeviceArrival.h"
+#include "devices/SerialPanelModel.h"
 #include "platform/usb/UsbBus.h"
+#include "run/EngineSlotWorkerLinks.h"
 
 #include <functional>
 #include <string>
@@ -35,7 +35,7 @@ public:
     WindowDevices& operator=(const WindowDevices&) = delete;
 
 private:
-    CEngineLinkSlots m_links;
+    CEngineSlotWorkerLinks m_links;
     CSerialPanelModel m_serial;
     CBackdoor m_backdoor;
     CDeviceArrival m_arrival;

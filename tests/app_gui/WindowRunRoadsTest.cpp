@@ -9,12 +9,12 @@
 #include "PkiProofs.h"
 #include "SequencerHost.h"
 
-#include "app_gui/source/AdvancedConfigModel.h"
-#include "app_gui/source/Backdoor.h"
-#include "app_gui/source/SecurityConfigModel.h"
-#include "app_gui/source/SerialPanelModel.h"
-#include "app_gui/source/SettingsStore.h"
 #include "app_target/source/MemoryDevice.h"
+#include "core/SettingsStore.h"
+#include "devices/Backdoor.h"
+#include "devices/SerialPanelModel.h"
+#include "panel/AdvancedConfigModel.h"
+#include "panel/SecurityConfigModel.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "phonesim/serial/SerialPhone.h"
 #include "platform/clock/Clock.h"
@@ -72,7 +72,7 @@ protected:
     // The window as the operator finds it, the Tolvo table chosen by its Browse, both tables read
     // through their dialogs (a new Tolvo file asks for the main table again); `act` acts in the main table's
     // dialog before its OK.
-    void Start(std::function<bool(CPartitionTableDlg&)> act = nullptr) {
+    void Start(std::function<bool(CPartitionTableModel&)> act = nullptr) {
         rig.Started();
         Panel().SetTableDialogs(&tableDialogs);
         rig.dialogs.AnswerOpenFile((tables / "tolvo.ptt").string());
@@ -145,7 +145,7 @@ protected:
 
 // The demo tables erase the partitions of the run only: a deselected one keeps what the phone held.
 TEST_F(WindowRun, APartitionDeselectedInTheTableIsLeftAsThePhoneHeldIt) {
-    Start([](CPartitionTableDlg& main) {
+    Start([](CPartitionTableModel& main) {
         main.OnSelectedClicked(2, false); // KERNEL
         return true;
     });

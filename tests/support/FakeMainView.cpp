@@ -1,6 +1,6 @@
 #include "FakeMainView.h"
 
-#include "app_gui/source/MainTemplate.h"
+#include "core/MainTemplate.h"
 
 #include <algorithm>
 #include <cctype>

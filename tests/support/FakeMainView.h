@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app_gui/source/MainView.h"
-#include "app_gui/source/WaitBox.h"
+#include "core/MainView.h"
+#include "core/WaitBox.h"
 
 #include <map>
 #include <optional>

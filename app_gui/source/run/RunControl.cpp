@@ -1,0 +1,452 @@
+#include "run/RunControl.h"
+
+#include "app_sequencer/source/FirstBlock.h"
+#include "app_sequencer/source/FlashGeometry.h"
+#include "app_target/source/MemoryDevice.h"
+#include "app_target/source/Scenario.h"
+#include "app_target/source/TargetConfig.h"
+#include "core/MainLog.h"
+#include "core/WaitBox.h"
+#include "panel/TableSource.h"
+#include "platform/text/Format.h"
+#include "platform/ui/Dialogs.h"
+#include "run/SlotDisplay.h"
+#include "run/SlotMachine.h"
+
+#include <algorithm>
+#include <array>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+using platform::text::Format;
+
+namespace {
+
+constexpr char kPressLine[] = "CKorvaneAppDlg::OnButtonStart()\n";
+constexpr char kStartCaption[] = "&START";
+constexpr int kInfo = 1;
+constexpr int kError = 2;
+constexpr int kWarning = 4;
+
+// Whole mask values a run refuses, first match only.
+struct MaskRefusal {
+    int mask;
+    const char* message;
+};
+constexpr MaskRefusal kMaskRefusals[] = {
+    {0, "One command must be at least selected"},
+    {CMD_TYPE_ERASE | CMD_TYPE_CALCSIG, "Command Erase & CalcSign only not allowed"},
+    {CMD_TYPE_ERASE | CMD_TYPE_EXEC, "Command Erase & Exec only not allowed"},
+    {CMD_TYPE_VERIFY, "Command Verify not allowed, must be used with Erase and/or Write"},
+    {CMD_TYPE_CRC, "Command Crc Partition not allowed, must be used with Write"},
+};
+
+// The leading decimal digits of an edit's text; 0 without any (and for more than fit).
+int LeadingNumber(const std::string& text) {
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        value = std::min<long long>(value * 10 + (c - '0'), 1000000);
+    }
+    return static_cast<int>(value);
+}
+
+// Block 0 holds the SW boot. Its size is the phone's, known only to the sequencer (which checks it again):
+// a partition that starts within the smallest first block any phone has reaches into it on every phone.
+std::string BlockZeroRefusal(const ITableSource& table) {
+    std::array<CPartition, kPartitionSlots> partitions;
+    for (int i = 0; i < kPartitionSlots; ++i) {
+        partitions[static_cast<std::size_t>(i)] = table.GetPartition(i);
+    }
+    const std::optional<int> i = FindPartitionInBlockZero(partitions, kMinFirstBlockBytes);
+    if (!i) {
+        return {};
+    }
+    return Format("Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it after block 0",
+                  *i, partitions[static_cast<std::size_t>(*i)].name.c_str(), table.GetTablePath().c_str());
+}
+
+bool CanAppend(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+CRunControl::CRunControl(RunControlServices services) : m_s(std::move(services)) {
+    ShowTableBoxes();
+}
+
+void CRunControl::ShowTableBoxes() {
+    m_s.view->SetChecked(mainctl::MainSelected, m_bMainSelected);
+    m_s.view->SetChecked(mainctl::TolvoSelected, m_bTolvoSelected);
+}
+
+void CRunControl::OnTableBoxClicked() {
+    if (m_bRunning) {
+        ShowTableBoxes();
+        return;
+    }
+    m_bMainSelected = m_s.view->IsChecked(mainctl::MainSelected);
+    m_bTolvoSelected = m_s.view->IsChecked(mainctl::TolvoSelected);
+}
+
+bool CRunControl::IsPartitionTableMode() {
+    if (m_s.initDone && m_s.initDone()) {
+        if (CTargetConfig* target = m_s.panel->CurrentTarget()) {
+            const std::string file = m_s.panel->AppFile();
+            target->SetAppType(file.size() > 3 && file.ends_with("ptt") ? 1 : 0);
+        }
+    }
+    m_bPartitionMode = true;
+    return true;
+}
+
+bool CRunControl::IsNandLocation() const {
+    if (m_s.view->CurSel(mainctl::Location) < 0) {
+        return false;
+    }
+    return m_s.view->Text(mainctl::Location) == "NAND Interface" ||
+           m_s.view->Text(mainctl::SpecificLocationType) == "Pellix Flash";
+}
+
+bool CRunControl::IsInternalRamLocation() const {
+    return m_s.view->CurSel(mainctl::Location) >= 0 && m_s.view->Text(mainctl::Location) == "Internal RAM";
+}
+
+bool CRunControl::CheckMmiParameters(CTargetConfig& target) {
+    const CScenario& scenario = *target.GetScenario();
+    const int mask = scenario.GetCmdType();
+    const int option = scenario.GetEraseUploadOption();
+    const bool write = (mask & CMD_TYPE_WRITE) != 0;
+    const bool upload = (mask & CMD_TYPE_UPLOAD) != 0;
+    const bool erase = (mask & CMD_TYPE_ERASE) != 0;
+    bool ok = true;
+    auto add = [&](const char* line) {
+        m_s.view->AddTrace(0, line, kError);
+        ok = false;
+    };
+    if (m_s.panel->AppFile().empty() &&
+        (write ||
+         ((upload || erase) && (option == ERASE_UPLOAD_BINARY || option == ERASE_UPLOAD_PARTITION)))) {
+        add("Application binary file is missing");
+    }
+    if (upload && option == ERASE_UPLOAD_CUSTOM && target.GetUploadFile().empty()) {
+        add("Upload file is missing (in advanced settings)");
+    }
+    const CMemoryDevice* location = target.GetCurrentMemoryDevice();
+    if (location == nullptr || location->GetBaseAddress() == kLocationAbsent) {
+        add("Address location Not Applicable");
+    }
+    return ok;
+}
+
+void CRunControl::Refuse(const std::string& message) {
+    m_s.wait->Close();
+    m_s.dialogs->ShowMessage(message);
+    m_bFailed = true;
+}
+
+void CRunControl::OnButtonStart() {
+    m_s.log->Trace("CALL", kPressLine);
+    m_s.wait->Show("Wait...");
+    m_s.wait->SetText("Prepare START/STOP...");
+    m_bFailed = false;
+    if (m_s.view->Text(mainctl::Start) == kStartCaption) {
+        StartPress();
+    } else {
+        // STOP is never refused: the checks of a START say nothing about stopping.
+        StopPress();
+        m_s.wait->Close();
+        m_s.log->Trace("END CALL", kPressLine);
+    }
+}
+
+void CRunControl::StartPress() {
+    CTargetConfig* target = m_s.panel->CurrentTarget();
+    IMainView& view = *m_s.view;
+    // The press ends with a message box and no closing line.
+    auto end = [&](const std::string& message) {
+        m_s.dialogs->ShowMessage(message);
+        m_s.wait->Close();
+    };
+    if (target == nullptr) {
+        m_s.wait->Close();
+        return;
+    }
+    const int mask = target->GetScenario()->GetCmdType();
+    const bool erase = view.IsChecked(mainctl::Erase);
+    const bool write = view.IsChecked(mainctl::Write);
+    const bool burnOtp = view.IsChecked(mainctl::BurnOtp);
+    if (!m_bMainSelected && !m_bTolvoSelected && (erase || write)) {
+        return end("Please check main or tolvo checkbox");
+    }
+    if (!m_s.panel->MainTableValid()) {
+        return end("Please select main partition table..");
+    }
+    if (!m_s.panel->TolvoTableChosen()) {
+        return end("Please select tolvo partition table..");
+    }
+    IsPartitionTableMode();
+    ITableSource* main = m_s.panel->MainTable();
+    ITableSource* tolvo = m_s.panel->TolvoTable();
+    if ((mask & CMD_TYPE_CRC) != 0 && !m_s.panel->CrcComputed() && main != nullptr) {
+        m_s.wait->SetText("Computing CRC for Partitions...");
+        const int pageSize = view.IsEnabled(mainctl::PageSize) ? CSlotSetup::LocationPageSize(target) : 0;
+        if (main->ComputeImageCrcs(pageSize) == 1) {
+            m_s.panel->SetCrcComputed();
+        } else {
+            // An image that cannot be read in full has no CRC to check against.
+            view.AddTrace(
+                0, "CRC of the partition images not computed: an image cannot be read (see the log)", kError);
+            m_bFailed = true;
+        }
+    }
+    for (const MaskRefusal& r : kMaskRefusals) {
+        if (mask == r.mask) {
+            Refuse(r.message);
+            break;
+        }
+    }
+    if (!CheckMmiParameters(*target)) {
+        Refuse("Check MMI Parameters : see status below");
+    }
+    if (!m_bFailed && burnOtp &&
+        !m_s.dialogs->AskYesNo("BurnOtp",
+                               "Are you sure you want to burn One Time Programmable (OTP) registers?")) {
+        m_bFailed = true;
+    }
+    if (erase || write) {
+        // A list that could not be read at all is named, so that it is not taken for changed images.
+        auto crashed = [](const char* message, const ITableSource& table) {
+            const std::string why = table.Md5ListProblem();
+            return why.empty() ? std::string(message) : std::string(message) + "\n" + why;
+        };
+        if (m_bMainSelected && main != nullptr && main->CheckMd5List(0) != 0) {
+            return end(crashed("Binary is crashed!", *main));
+        }
+        if (m_bTolvoSelected && tolvo != nullptr && tolvo->CheckMd5List(1) != 0) {
+            return end(crashed("Tolvo is crashed!", *tolvo));
+        }
+        // The main table always reaches the phone (forced in when not selected).
+        for (ITableSource* table : {main, m_bTolvoSelected ? tolvo : nullptr}) {
+            if (table != nullptr) {
+                if (const std::string refusal = BlockZeroRefusal(*table); !refusal.empty()) {
+                    return end(refusal.c_str());
+                }
+            }
+        }
+    }
+    if (!m_bMainSelected) {
+        // The workers get the main table with no partition selected.
+        m_bMainTableForced = true;
+        m_bMainSelected = true;
+        if (main != nullptr) {
+            main->DeselectAllPartitions();
+        }
+        ShowTableBoxes();
+    }
+    view.SetEnabled(mainctl::MainSelected, false);
+    view.SetEnabled(mainctl::TolvoSelected, false);
+    m_s.wait->SetText("Check log file...");
+    const std::string logPath = m_s.log->Path().string();
+    if (CanAppend(logPath)) {
+        m_s.log->SetOpened(true);
+    } else {
+        m_s.log->SetOpened(false);
+        Refuse(Format(
+            "Cannot open LOG file in write access (already opened or read-only)\n   %s\n  -> Try to fix "
+            "file access before Download",
+            logPath.c_str()));
+    }
+    m_bRunning = !m_bFailed;
+    if (m_bRunning) {
+        m_bRunning = TakeDeviceCount();
+    }
+    if (m_bRunning) {
+        StartRun(*target);
+    }
+    m_s.wait->Close();
+    m_s.log->Trace("END CALL", kPressLine);
+}
+
+void CRunControl::RefuseCount(const std::string& message) {
+    m_s.dialogs->ShowMessage(message);
+    m_s.view->SetText(mainctl::DeviceCount, "1");
+    m_s.view->SetReadOnly(mainctl::DeviceCount, false);
+}
+
+bool CRunControl::TakeDeviceCount() {
+    IMainView& view = *m_s.view;
+    const int count = LeadingNumber(view.Text(mainctl::DeviceCount));
+    if (count <= 0) {
+        m_s.dialogs->ShowMessage("Please enter the number of devices to flash.");
+        view.SetReadOnly(mainctl::DeviceCount, false);
+        return false;
+    }
+    // The slots index arrays of eight: the edit's own limits hold here too.
+    const bool uart = view.IsChecked(mainctl::Rs232c);
+    if (!uart && count > kMaxUsbDevices) {
+        RefuseCount(Format("Number of USB devices to flash limited to %d\n", kMaxUsbDevices));
+        return false;
+    }
+    if (uart) {
+        if (count > kMaxUartDevices) {
+            RefuseCount(Format("Number of UART devices to flash limited to %d\n", kMaxUartDevices));
+            return false;
+        }
+        // More devices than ports is the run's to settle (it takes the ports there are); with no port
+        // at all there would be no slot, and no slot's end to give START back.
+        if (const int ports = m_s.serial->RefreshComPortList(); ports == 0) {
+            RefuseCount(Format("%d wrong value, only %d ports available on the PC\n", count, ports));
+            return false;
+        }
+    }
+    m_nMaxDevices = count;
+    m_bUartRun = uart;
+    view.SetReadOnly(mainctl::DeviceCount, true);
+    return true;
+}
+
+void CRunControl::StartRun(CTargetConfig& target) {
+    IMainView& view = *m_s.view;
+    m_s.wait->SetText("Write header in log file...");
+    view.SetEnabled(mainctl::MainSelected, false);
+    view.SetEnabled(mainctl::TolvoSelected, false);
+    if (m_s.writeHeader) {
+        m_s.writeHeader();
+    }
+    if (m_bUartRun) {
+        const int ports = m_s.serial->RefreshComPortList();
+        if (ports < m_nMaxDevices) {
+            // One slot at least, should the last port have gone since the count was taken.
+            m_nMaxDevices = std::max(ports, 1);
+            view.SetText(mainctl::DeviceCount, Format("%d", m_nMaxDevices));
+        }
+        m_s.serial->ConfigureUartSlots(m_nMaxDevices);
+    }
+    if (m_nPrevDevices > 0) {
+        m_s.wait->SetText("Manage threads...");
+        for (int slot = 0; slot < m_nPrevDevices; ++slot) {
+            HideSlotProgress(view, slot);
+            RemoveDeviceTab(view, slot);
+            view.SetVisible(mainctl::TraceTabs, false);
+            view.SetEnabled(mainctl::TraceTabs, false);
+        }
+        view.DeleteAllTabs();
+    }
+    CSlotMachine::Run run;
+    run.uart = m_bUartRun;
+    run.maxDevices = m_nMaxDevices;
+    run.backdoorExec = view.IsChecked(mainctl::SwBackdoor) && view.IsChecked(mainctl::Exec);
+    m_s.machine->BeginRun(run);
+
+    SlotTables tables;
+    tables.main = m_s.panel->MainTable();
+    tables.tolvo = m_s.panel->TolvoTable();
+    tables.mainFolder = m_s.panel->AppFolder();
+    tables.mainFile = m_s.panel->AppFile();
+    tables.tolvoFolder = m_s.panel->TolvoFolder();
+    tables.tolvoFile = m_s.panel->TolvoFile();
+    tables.nandLocation = IsNandLocation();
+    tables.selection = CSlotSetup::TableSelection(m_bMainSelected, m_bTolvoSelected);
+    tables.usb = !m_bUartRun;
+    const std::string logFile = m_s.log->Path().string();
+    for (int slot = 0; slot < m_nMaxDevices; ++slot) {
+        if (slot != 0 || m_nPrevDevices != 0) {
+            AddDeviceTab(view, slot);
+        }
+        view.AddTrace(slot, "Waiting for board reset", kWarning);
+        ShowSlotProgress(view, slot);
+        SetSlotProgress(view, slot, kNoPosition, kLampBlue);
+    }
+    // The layout stands whatever the set-up gives: the next START removes exactly these.
+    m_nPrevDevices = m_nMaxDevices;
+    // Every slot reads its images before any starts: a failure leaves every slot free.
+    for (int slot = 0; slot < m_nMaxDevices; ++slot) {
+        m_s.setup->CreateThread(slot, tables);
+        if (!m_s.setup->InitSequencer(slot, &target, m_s.workDir, logFile)) {
+            m_bRunning = false;
+        }
+    }
+    if (!m_bRunning) {
+        view.SetReadOnly(mainctl::DeviceCount, false);
+        return;
+    }
+    if (m_bUartRun) {
+        for (int slot = 0; slot < m_nMaxDevices; ++slot) {
+            m_s.machine->Start(slot);
+        }
+    }
+    const TreeItem item = m_s.panel->CurrentTargetItem();
+    if (item != kTreeRoot && view.SelectedItem() == item) {
+        view.SetItemBold(item, true);
+    }
+    view.SetText(mainctl::Start, "STOP");
+    m_s.setStartAllowed(true);
+    LockControls();
+}
+
+void CRunControl::StopPress() {
+    IMainView& view = *m_s.view;
+    if (m_bMainTableForced) {
+        m_bMainTableForced = false;
+        m_bMainSelected = false;
+        if (ITableSource* main = m_s.panel->MainTable()) {
+            main->RestorePartitionSelection();
+        }
+        ShowTableBoxes();
+    }
+    view.SetEnabled(mainctl::MainSelected, true);
+    view.SetEnabled(mainctl::TolvoSelected, true);
+    m_s.wait->SetText("Manage threads...");
+    m_s.log->TakeStartTick();
+    m_bRunning = false;
+    view.SetReadOnly(mainctl::DeviceCount, false);
+    const TreeItem item = m_s.panel->CurrentTargetItem();
+    if (item != kTreeRoot && view.SelectedItem() == item) {
+        view.SetItemBold(item, false);
+    }
+    view.SetText(mainctl::Start, kStartCaption);
+    m_s.setStartAllowed(false);
+    for (int slot = 0; slot < m_nMaxDevices; ++slot) {
+        m_s.log->TraceInfo("STOP pressed before completion\n");
+        SetSlotProgress(view, slot, 0, kLampBlue);
+        m_s.machine->StopSequencer(slot);
+    }
+    m_nPrevDevices = m_nMaxDevices;
+    if (CTargetConfig* target = m_s.panel->CurrentTarget();
+        target != nullptr && target->GetDebugFeaturesEnabled()) {
+        target->SetDebugFeaturesEnabled(0);
+    }
+    // The panel opens again once every slot is idle (OnAllIdle): workers still read the target.
+}
+
+void CRunControl::OnAllIdle(int slot) {
+    if (m_s.view->Text(mainctl::Start) != kStartCaption) {
+        return; // the run goes on until STOP
+    }
+    m_s.setStartAllowed(true);
+    m_s.view->AddTrace(slot, "START available now", kInfo);
+    if (m_bControlsLocked) {
+        UnlockControls();
+    }
+}
+
+void CRunControl::LockControls() {
+    LockRunControls(*m_s.view);
+    m_bControlsLocked = true;
+}
+
+void CRunControl::UnlockControls() {
+    m_s.panel->EnableControls();
+    m_s.view->SetEnabled(mainctl::SetModel, true);
+    m_bControlsLocked = false;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "core/MainView.h"
+#include "run/RunPanel.h"
+#include "run/SerialPorts.h"
+#include "run/SlotSetup.h"
+
+#include <functional>
+#include <string>
+
+class CMainLog;
+class CSlotMachine;
+class CTargetConfig;
+class ITableSource;
+class IWaitBox;
+
+namespace platform::ui {
+class IDialogs;
+}
+
+struct RunControlServices {
+    IMainView* view = nullptr;
+    platform::ui::IDialogs* dialogs = nullptr;
+    IWaitBox* wait = nullptr;
+    CMainLog* log = nullptr;
+    IRunPanel* panel = nullptr;
+    ISerialPorts* serial = nullptr;
+    CSlotMachine* machine = nullptr;
+    CSlotSetup* setup = nullptr;
+    std::string workDir;
+    // The settings header of the main log.
+    std::function<void()> writeHeader;
+    // Whether START (mainctl::Start) may be pressed as far as the run is concerned.
+    std::function<void(bool)> setStartAllowed;
+    // The window's initialisation has run.
+    std::function<bool()> initDone;
+};
+
+// The START/STOP button (mainctl::Start): a START press checks the operator's choices and sets the slots of a
+// run up; a STOP press stops every slot of the run. The panel stays locked from an accepted START until
+// every slot of the run is idle again, and the button gives START again then.
+class CRunControl {
+public:
+    static constexpr int kMaxUsbDevices = 8;
+    static constexpr int kMaxUartDevices = 4;
+
+    explicit CRunControl(RunControlServices services);
+
+    void SetPanel(IRunPanel& panel) { m_s.panel = &panel; }
+    void SetSerialPorts(ISerialPorts& serial) { m_s.serial = &serial; }
+
+    void OnButtonStart();
+    // Every slot of the run is idle: after a STOP press the button and the panel are given back.
+    void OnAllIdle(int slot);
+    // The boxes "Main" (mainctl::MainSelected) and "Tolvo" (mainctl::TolvoSelected) between runs.
+    void OnTableBoxClicked();
+
+    // The application file names a partition table; the window always runs the partition sequencer.
+    bool IsPartitionTableMode();
+    bool IsNandLocation() const;
+    bool IsInternalRamLocation() const;
+    // The application file, the upload file and the location address allow a run.
+    bool CheckMmiParameters(CTargetConfig& target);
+
+    bool IsRunning() const { return m_bRunning; }
+    int MaxDevices() const { return m_nMaxDevices; }
+    int PrevDevices() const { return m_nPrevDevices; }
+    bool MainSelected() const { return m_bMainSelected; }
+    bool TolvoSelected() const { return m_bTolvoSelected; }
+    bool MainTableForced() const { return m_bMainTableForced; }
+    bool ControlsLocked() const { return m_bControlsLocked; }
+
+private:
+    void StartPress();
+    void StopPress();
+    void StartRun(CTargetConfig& target);
+    // A message box, the press marked failed (the press goes on).
+    void Refuse(const std::string& message);
+    // The number of devices (edit mainctl::DeviceCount) within the link's bounds; false with the message
+    // shown.
+    bool TakeDeviceCount();
+    void RefuseCount(const std::string& message);
+    void LockControls();
+    void UnlockControls();
+    void ShowTableBoxes();
+
+    RunControlServices m_s;
+    bool m_bRunning = false;
+    bool m_bFailed = false;
+    bool m_bUartRun = false;
+    int m_nMaxDevices = 1;
+    int m_nPrevDevices = 0;
+    bool m_bMainSelected = true;
+    bool m_bTolvoSelected = true;
+    bool m_bMainTableForced = false;
+    bool m_bPartitionMode = false;
+    bool m_bControlsLocked = false;
+};

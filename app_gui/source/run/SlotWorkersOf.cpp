@@ -1,0 +1,44 @@
+#include "run/SlotWorkersOf.h"
+
+#include "app_sequencer/source/LinkLibrary.h"
+#include "app_sequencer/source/MultipleFileSequencer.h"
+#include "app_sequencer/source/SingleFileSequencer.h"
+#include "link/LinkInterface.h"
+#include "phonesim/loaders/LoaderResources.h"
+#include "platform/library/Library.h"
+
+std::string DescribeBindFailure(bool serial) {
+    const std::string file = LinkLibraryFileName(serial ? LinkLibraryKind::Uart : LinkLibraryKind::Usb);
+    platform::Library library;
+    if (!library.Load(file)) {
+        return file + ": " + library.Error();
+    }
+    LinkFunctions fn;
+    std::string missing;
+    for (const LinkExport& e : LinkExports(fn)) {
+        if (!e.bound || (serial && !e.serial) || library.Symbol(e.name) != nullptr) {
+            continue;
+        }
+        missing += missing.empty() ? "missing " : ", ";
+        missing += e.name;
+    }
+    return file + ": " + (missing.empty() ? std::string("cannot be bound") : missing);
+}
+
+void UseLinkLibraryNames(const LinkLibraryNames& names) {
+    SetLinkLibraryFileName(LinkLibraryKind::Uart, names.uart);
+    SetLinkLibraryFileName(LinkLibraryKind::Usb, names.usb);
+}
+
+std::unique_ptr<ISlotWorkers> MakeSlotWorkers(std::span<const phonesim::LoaderResource> loaders,
+                                              LinkLibraryNames names, uint8_t kind) {
+    UseLinkLibraryNames(names);
+    LoaderResourceTable table;
+    for (const phonesim::LoaderResource& r : loaders) {
+        table[r.id] = std::span<const uint8_t>(r.data, r.size);
+    }
+    if (kind == SEQUENCER_KIND_SINGLE_FILE) {
+        return std::make_unique<CSlotWorkersOf<CSingleFileSequencer>>(table);
+    }
+    return std::make_unique<CSlotWorkersOf<CMultipleFileSequencer>>(table);
+}
