@@ -26,18 +26,20 @@ build: deps
 test: build
 	cd build/debug && ctest --output-on-failure -j$(NPROC)
 
+# The sanitizer builds build what their tests run (korvane_tests), not the benchmarks and demo tools.
 # AddressSanitizer builds with clang, its reference compiler, so the tree stays clean under both
 # compilers without a build of its own; the other builds use g++.
 test-asan: deps
 	$(call configure,build/asan,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=address)
-	$(CMAKE) --build build/asan -j$(NPROC)
+	$(CMAKE) --build build/asan -j$(NPROC) --target korvane_tests
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(NPROC)
 
-# Qt itself is not built with ThreadSanitizer, so the window tests stay out of this run.
+# Qt itself is not built with ThreadSanitizer, so the window tests stay out of this run (and out of its
+# build).
 test-tsan: deps
-	$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=thread)
-	$(CMAKE) --build build/tsan -j$(NPROC)
+	$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=thread -DKORVANE_GUI_TESTS=OFF)
+	$(CMAKE) --build build/tsan -j$(NPROC) --target korvane_tests
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --output-on-failure -j$(NPROC) -LE gui
 
