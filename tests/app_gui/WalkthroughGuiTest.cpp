@@ -283,9 +283,12 @@ void Walkthrough::FlashedOnceTheCableIsBack(const std::vector<const char*>& butt
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rowCount(), 3);
     Cable(table, 0, "replug")->click();
+    // The worker too is through with the failed run: a phone that arrives while it still closes its
+    // link finds no slot.
     const bool failed = Until([&] {
         return PageShows(0, QStringLiteral("Slot freed for new download")) &&
-               window->Core().Runs().GetMmiState(0) == FREE;
+               window->Core().Runs().GetMmiState(0) == FREE &&
+               window->Core().Sequencers().Slot(0).IsWorkerIdle();
     });
     if (!failed) {
         DumpPages(1);
