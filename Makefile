@@ -19,8 +19,13 @@ define configure
 	$(CMAKE) -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN)) $(2) >/dev/null
 endef
 
+# DEBUG_INFO=-g1: the plain build with line tables only (CI: its failures need no more). A folder keeps
+# what it was configured with.
+DEBUG_INFO ?=
+DEBUGFLAGS = $(if $(DEBUG_INFO),-DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO) -DCMAKE_C_FLAGS_DEBUG=$(DEBUG_INFO))
+
 build: deps
-	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug)
+	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug $(DEBUGFLAGS))
 	$(CMAKE) --build build/debug -j$(NPROC)
 
 test: build

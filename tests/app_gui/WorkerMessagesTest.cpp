@@ -19,7 +19,7 @@ using runfakes::RunRig;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
-using Line = testsupport::FakeMainView::Line;
+using PageLine = testsupport::FakeMainView::Line;
 
 namespace {
 
@@ -38,8 +38,8 @@ TEST(WorkerMessages, ProgressTextsAreUnsignedDecimalsUpToAHundred) {
 struct RowCase {
     const char* name;
     uint32_t message;
-    std::vector<Line> page; // slot 1's page afterwards
-    const char* logged;     // in the main log, or nullptr
+    std::vector<PageLine> page; // slot 1's page afterwards
+    const char* logged;         // in the main log, or nullptr
 };
 
 const RowCase kRows[] = {

@@ -200,19 +200,19 @@ TEST_F(Engine, PacketSizeNotSetFailsTheTransfer) {
 
 // --- The phone's error codes ---
 
-struct CodeCase {
+struct TargetCodeCase {
     int code;
     int command;
     int result;
 };
 
-class TargetCodes : public Engine, public testing::WithParamInterface<CodeCase> {};
+class TargetCodes : public Engine, public testing::WithParamInterface<TargetCodeCase> {};
 
 // The phone reports the code at the end of the command's first message; each command gets parameters
 // its rule accepts. A code without a row for the command still fails it (305), unless the command's
 // answer maps it.
 TEST_P(TargetCodes, MapByCommand) {
-    const CodeCase& c = GetParam();
+    const TargetCodeCase& c = GetParam();
     Opened();
     handler->reply = DfuReply{static_cast<uint8_t>(c.code)};
     const LinkCommandInfo* info = FindLinkCommand(c.command);
@@ -239,25 +239,29 @@ TEST_P(TargetCodes, MapByCommand) {
 INSTANTIATE_TEST_SUITE_P(
     FirstMatchWins, TargetCodes,
     testing::Values(
-        CodeCase{9, 2, COMERR_TARGET_USB}, CodeCase{12, 22, COMERR_TARGET_USB},
-        CodeCase{9, 36, COMERR_TARGET_USB}, CodeCase{12, 39, COMERR_TARGET_USB},
-        CodeCase{5, 8, COMERR_TARGET_OTP}, CodeCase{2, 36, COMERR_TARGET_OTP},
-        CodeCase{14, 39, COMERR_TARGET_OTP}, CodeCase{8, 19, COMERR_TARGET_RESERVOIR_FULL},
-        CodeCase{8, 20, COMERR_TRANSFER}, CodeCase{14, 20, COMERR_TARGET_MEMORY_DEVICE},
-        CodeCase{4, 21, COMERR_TARGET_ERASE}, CodeCase{4, 22, COMERR_TRANSFER},
-        CodeCase{3, 22, COMERR_TARGET_WRITE}, CodeCase{7, 22, COMERR_TARGET_WRITE_VERIFY},
-        CodeCase{0x13, 22, COMERR_TARGET_WRITE_ADDRESS}, CodeCase{0x23, 22, COMERR_TARGET_BBM},
-        CodeCase{0x33, 22, COMERR_TARGET_WRITE_DMA}, CodeCase{0x43, 22, COMERR_TARGET_WRITE_LENGTH},
-        CodeCase{0x53, 22, COMERR_TARGET_RCB_FULL}, CodeCase{0x63, 22, COMERR_TARGET_WRITE_TIMEOUT},
-        CodeCase{0x73, 22, COMERR_TARGET_WRITE_PROTECTED},
-        CodeCase{0x83, 22, COMERR_TARGET_HEADER_ENCRYPTION}, CodeCase{0x93, 22, COMERR_TARGET_BAD_BLOCK_INFO},
-        CodeCase{3, 23, COMERR_TRANSFER}, CodeCase{2, 23, COMERR_TARGET_READ},
-        CodeCase{0x12, 23, COMERR_TARGET_READ_RANGE}, CodeCase{0x22, 23, COMERR_TARGET_READ_DMA},
-        CodeCase{0x32, 23, COMERR_TARGET_READ_TIMEOUT}, CodeCase{0x42, 23, COMERR_TARGET_READ_ADDRESS},
-        CodeCase{0x52, 23, COMERR_TARGET_READ_OTHER}, CodeCase{6, 28, COMERR_TARGET_BBM},
-        CodeCase{2, 28, COMERR_TARGET_READ}, CodeCase{6, 43, COMERR_TARGET_CRC},
-        CodeCase{2, 43, COMERR_TARGET_READ}, CodeCase{1, 42, COMERR_TRANSFER},
-        CodeCase{6, 21, COMERR_TRANSFER}),
+        TargetCodeCase{9, 2, COMERR_TARGET_USB}, TargetCodeCase{12, 22, COMERR_TARGET_USB},
+        TargetCodeCase{9, 36, COMERR_TARGET_USB}, TargetCodeCase{12, 39, COMERR_TARGET_USB},
+        TargetCodeCase{5, 8, COMERR_TARGET_OTP}, TargetCodeCase{2, 36, COMERR_TARGET_OTP},
+        TargetCodeCase{14, 39, COMERR_TARGET_OTP}, TargetCodeCase{8, 19, COMERR_TARGET_RESERVOIR_FULL},
+        TargetCodeCase{8, 20, COMERR_TRANSFER}, TargetCodeCase{14, 20, COMERR_TARGET_MEMORY_DEVICE},
+        TargetCodeCase{4, 21, COMERR_TARGET_ERASE}, TargetCodeCase{4, 22, COMERR_TRANSFER},
+        TargetCodeCase{3, 22, COMERR_TARGET_WRITE}, TargetCodeCase{7, 22, COMERR_TARGET_WRITE_VERIFY},
+        TargetCodeCase{0x13, 22, COMERR_TARGET_WRITE_ADDRESS}, TargetCodeCase{0x23, 22, COMERR_TARGET_BBM},
+        TargetCodeCase{0x33, 22, COMERR_TARGET_WRITE_DMA},
+        TargetCodeCase{0x43, 22, COMERR_TARGET_WRITE_LENGTH},
+        TargetCodeCase{0x53, 22, COMERR_TARGET_RCB_FULL},
+        TargetCodeCase{0x63, 22, COMERR_TARGET_WRITE_TIMEOUT},
+        TargetCodeCase{0x73, 22, COMERR_TARGET_WRITE_PROTECTED},
+        TargetCodeCase{0x83, 22, COMERR_TARGET_HEADER_ENCRYPTION},
+        TargetCodeCase{0x93, 22, COMERR_TARGET_BAD_BLOCK_INFO}, TargetCodeCase{3, 23, COMERR_TRANSFER},
+        TargetCodeCase{2, 23, COMERR_TARGET_READ}, TargetCodeCase{0x12, 23, COMERR_TARGET_READ_RANGE},
+        TargetCodeCase{0x22, 23, COMERR_TARGET_READ_DMA},
+        TargetCodeCase{0x32, 23, COMERR_TARGET_READ_TIMEOUT},
+        TargetCodeCase{0x42, 23, COMERR_TARGET_READ_ADDRESS},
+        TargetCodeCase{0x52, 23, COMERR_TARGET_READ_OTHER}, TargetCodeCase{6, 28, COMERR_TARGET_BBM},
+        TargetCodeCase{2, 28, COMERR_TARGET_READ}, TargetCodeCase{6, 43, COMERR_TARGET_CRC},
+        TargetCodeCase{2, 43, COMERR_TARGET_READ}, TargetCodeCase{1, 42, COMERR_TRANSFER},
+        TargetCodeCase{6, 21, COMERR_TRANSFER}),
     [](const auto& c) {
         return "code" + std::to_string(c.param.code) + "_command" + std::to_string(c.param.command);
     });
@@ -514,17 +518,17 @@ INSTANTIATE_TEST_SUITE_P(States, UploadInError,
                                          UploadErrorCase{"device stays in error", true, COMERR_TRANSFER}),
                          [](const auto& c) { return CaseName(c.param.what); });
 
-struct StateCase {
+struct ContextStateCase {
     const char* what;
     uint8_t state;
     int result;
 };
 
-class OutOfContext : public Engine, public testing::WithParamInterface<StateCase> {};
+class OutOfContext : public Engine, public testing::WithParamInterface<ContextStateCase> {};
 
 // A device found in a state no transfer of ours leaves it in.
 TEST_P(OutOfContext, AbortOrGiveUp) {
-    const StateCase& c = GetParam();
+    const ContextStateCase& c = GetParam();
     Opened();
     dfu->SetState(c.state);
     EXPECT_EQ(Send(CMD_BR_EXECUTE, {}, 0).result, c.result) << c.what;
@@ -533,10 +537,10 @@ TEST_P(OutOfContext, AbortOrGiveUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OutOfContext,
-                         testing::Values(StateCase{"upload idle", usb::dfuUPLOAD_IDLE, COM_OK},
-                                         StateCase{"manifest wait reset", usb::dfuMANIFEST_WAIT_RESET,
-                                                   COM_OK},
-                                         StateCase{"unknown state", 11, COMERR_TRANSFER}),
+                         testing::Values(ContextStateCase{"upload idle", usb::dfuUPLOAD_IDLE, COM_OK},
+                                         ContextStateCase{"manifest wait reset", usb::dfuMANIFEST_WAIT_RESET,
+                                                          COM_OK},
+                                         ContextStateCase{"unknown state", 11, COMERR_TRANSFER}),
                          [](const auto& c) { return CaseName(c.param.what); });
 
 // Between the send and its answer the device turns up in dfuUPLOAD-IDLE.

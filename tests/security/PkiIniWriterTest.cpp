@@ -13,15 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using testkeys::Hex;
 
 std::vector<uint8_t> FlagAndModulus(uint32_t flag, const std::vector<uint8_t>& modulus) {
     std::vector<uint8_t> m = {static_cast<uint8_t>(flag), static_cast<uint8_t>(flag >> 8),

@@ -32,5 +32,7 @@ bool Verify(EVP_PKEY* key, int signAlgorithm, std::span<const uint8_t> data, con
 
 std::vector<uint8_t> Bytes(const std::string& text);
 std::vector<uint8_t> FromHex(const std::string& hex);
+// Lower-case hexadecimal, two digits a byte.
+std::string Hex(const std::vector<uint8_t>& bytes);
 
 } // namespace testkeys
