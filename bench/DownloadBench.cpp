@@ -50,9 +50,10 @@ using bench::Seconds;
 constexpr uint32_t kBlock = 128u << 10;
 constexpr uint32_t kPartitionOffset = kBlock; // block 0 holds the SW boot
 constexpr double kUsb2MBps = 42;
-// A NAND part large enough for the 128 MiB image after block 0, with its reservoir.
+// A NAND part large enough for the 128 MiB image after block 0, with its reservoir. Without the
+// record of requests the tests read, as the simulator file's phones of `make run` are.
 constexpr const char* kPhoneKeys = "Target=14\nMemory=nand\nFlash=ORV_N08C\nMode=bulk\nTransferSize=16384\n"
-                                   "LoaderTransferSize=16384\nTiming=zero\nReenumerateDelay=0\n";
+                                   "LoaderTransferSize=16384\nTiming=zero\nReenumerateDelay=0\nRecord=0\n";
 
 double MB(uint64_t bytes) {
     return static_cast<double>(bytes) / 1e6;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace phonesim {
 
@@ -446,15 +447,25 @@ bool SimBus::Rebind(std::string_view interfaceName, std::shared_ptr<Slot>& bound
 void SimBus::SchedulerLoop() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        const bool away = std::any_of(slots_.begin(), slots_.end(),
-                                      [](const auto& s) { return !s->present && s->due.has_value(); });
-        if (!away) {
+        // The ticks to the first device due back; a device due now comes back at once, not a poll later.
+        std::optional<int32_t> wait;
+        for (const auto& slot : slots_) {
+            if (!slot->present && slot->due) {
+                const int32_t left = static_cast<int32_t>(*slot->due - platform::TickMs());
+                wait = wait ? std::min(*wait, left) : left;
+            }
+        }
+        if (!wait) {
             wake_.wait(lock);
             continue;
         }
-        wake_.wait_for(lock, kSchedulerPoll);
-        if (stop_) {
-            break;
+        if (*wait > 0) {
+            // On a test clock the ticks are not real time: look again a poll later at most.
+            wake_.wait_for(
+                lock, std::min<std::chrono::milliseconds>(kSchedulerPoll, std::chrono::milliseconds(*wait)));
+            if (stop_) {
+                break;
+            }
         }
         lock.unlock();
         RunDue();
