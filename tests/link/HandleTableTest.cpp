@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <thread>
 
 namespace {
@@ -67,17 +66,13 @@ TEST(HandleTable, AnEraseOnOneThreadIsSeenByAnother) {
 }
 
 TEST(HandleTable, ATableMadeAfterAGoneOneDoesNotAnswerForIt) {
-    void* oldCell = nullptr;
-    {
-        std::optional<Table> gone;
-        gone.emplace();
-        auto thing = std::make_shared<Thing>();
-        oldCell = Open(*gone, thing);
-        EXPECT_EQ(gone->Find(&oldCell), thing);
-        gone.reset();
-        gone.emplace(); // quite possibly where the first one was
-        EXPECT_EQ(gone->Find(&oldCell), nullptr) << "its first number is the gone table's";
-    }
+    auto table = std::make_unique<Table>();
+    auto thing = std::make_shared<Thing>();
+    void* oldCell = Open(*table, thing);
+    EXPECT_EQ(table->Find(&oldCell), thing);
+    table.reset();
+    table = std::make_unique<Table>(); // quite possibly where the first one was
+    EXPECT_EQ(table->Find(&oldCell), nullptr) << "its first number is the gone table's";
 }
 
 } // namespace
