@@ -15,6 +15,12 @@ struct LoaderStep {
     int then = 0; // after it ran, the walk goes on at this step (0: the next row)
 };
 
+// A step's `when` for the steps the scenario asks for by one command flag.
+template <class Sequencer, int Flag>
+bool Asks(const Sequencer&, int cmd) {
+    return (cmd & Flag) != 0;
+}
+
 // Walks `steps` for the commands `cmd`, with `step` the step in hand. The result of the last step that
 // ran (1 when none did); `step` ends kStepDone, or kStepFailed at the first result other than 1.
 template <class Sequencer>

@@ -258,14 +258,12 @@ std::span<const LoaderStep<CMultipleFileSequencer>> CMultipleFileSequencer::Load
     static constexpr LoaderStep<Self> kSteps[] = {
         {LDSTEP_READ_IDS, [](const Self& s, int) { return s.m_pTarget->IsDunaroFamily() == 1; },
          [](Self& s, int) { return s.ProcessDisplayIdCmd(); }},
-        {LDSTEP_UPLOAD, [](const Self&, int cmd) { return (cmd & CMD_TYPE_UPLOAD) != 0; },
-         [](Self& s, int) { return s.ProcessUploadCmd(); }, LDSTEP_READ_OTP},
+        {LDSTEP_UPLOAD, Asks<Self, CMD_TYPE_UPLOAD>, [](Self& s, int) { return s.ProcessUploadCmd(); },
+         LDSTEP_READ_OTP},
         {LDSTEP_VERIFY, [](const Self& s, int) { return s.IsNor() == 0; },
          [](Self& s, int cmd) { return s.LD_SetVerify((cmd & CMD_TYPE_VERIFY) != 0 ? 1 : 0); }},
-        {LDSTEP_ERASE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_ERASE) != 0; },
-         [](Self& s, int) { return s.ProcessEraseCmd(); }},
-        {LDSTEP_WRITE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_WRITE) != 0; },
-         [](Self& s, int) { return s.ProcessWriteCmd(); }},
+        {LDSTEP_ERASE, Asks<Self, CMD_TYPE_ERASE>, [](Self& s, int) { return s.ProcessEraseCmd(); }},
+        {LDSTEP_WRITE, Asks<Self, CMD_TYPE_WRITE>, [](Self& s, int) { return s.ProcessWriteCmd(); }},
         {LDSTEP_BURN_OTP,
          [](const Self& s, int cmd) {
              return s.m_pTarget->GetLoaderBurnOtp() != 0 && (cmd & CMD_TYPE_BURN_OTP) != 0 && s.CanBurnOtp();

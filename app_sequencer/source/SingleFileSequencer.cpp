@@ -251,12 +251,10 @@ std::span<const LoaderStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSt
              return s.m_pTarget->IsDunaroFamily() == 1 && s.m_pTarget->GetTargetId() != kTargetWithoutIds;
          },
          [](Self& s, int) { return s.ProcessDisplayIdCmd(); }},
-        {STEP_UPLOAD, [](const Self&, int cmd) { return (cmd & CMD_TYPE_UPLOAD) != 0; },
-         [](Self& s, int) { return s.ProcessUploadCmd(); }, STEP_READ_OTP},
-        {STEP_ERASE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_ERASE) != 0; },
-         [](Self& s, int) { return s.ProcessEraseCmd(); }},
-        {STEP_WRITE, [](const Self&, int cmd) { return (cmd & CMD_TYPE_WRITE) != 0; },
-         [](Self& s, int) { return s.ProcessWriteCmd(); }},
+        {STEP_UPLOAD, Asks<Self, CMD_TYPE_UPLOAD>, [](Self& s, int) { return s.ProcessUploadCmd(); },
+         STEP_READ_OTP},
+        {STEP_ERASE, Asks<Self, CMD_TYPE_ERASE>, [](Self& s, int) { return s.ProcessEraseCmd(); }},
+        {STEP_WRITE, Asks<Self, CMD_TYPE_WRITE>, [](Self& s, int) { return s.ProcessWriteCmd(); }},
         {STEP_BURN_OTP,
          [](const Self& s, int cmd) {
              return s.m_pTarget->GetLoaderBurnOtp() == 1 && (cmd & CMD_TYPE_BURN_OTP) != 0;
