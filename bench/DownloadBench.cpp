@@ -11,7 +11,7 @@
 // each phone's flash store against the bytes it holds.
 //
 //   bench_download [--repeat N] [--size MiB] [--phones N] [--strict]
-//     --size and --phones: that case only (for a profiler); --strict: exit 1 when a target is missed
+//     --size (any MiB) and --phones: that case only (for a profiler); --strict: exit 1 when a target is missed
 #include "BenchTimes.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
@@ -407,10 +407,9 @@ int main(int argc, char** argv) {
         std::printf("  target %-66s %s\n", what, met ? "met" : "MISSED");
         missed = missed || !met;
     };
-    for (int mib : {32, 128}) {
-        if (onlySize != 0 && mib != onlySize) {
-            continue;
-        }
+    // Any --size for a profiler: a small image shows the fixed part of a download.
+    const std::vector<int> sizes = onlySize > 0 ? std::vector<int>{onlySize} : std::vector<int>{32, 128};
+    for (int mib : sizes) {
         const Tables tables(uint64_t{static_cast<unsigned>(mib)} << 20);
         // The first download of the process loads the libraries and the simulated phones' code, and
         // makes the memory the phones of the next ones take again: it is not measured.

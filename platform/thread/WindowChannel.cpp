@@ -1,5 +1,8 @@
 #include "platform/thread/WindowChannel.h"
 
+#include <atomic>
+#include <chrono>
+
 namespace platform {
 
 struct WindowChannel::Job {
@@ -9,19 +12,52 @@ struct WindowChannel::Job {
 
     std::mutex mutex;
     std::condition_variable cv;
-    bool released = false;
+    std::atomic<bool> released{false};
+    bool sleeping = false; // the sender stopped looking and waits on cv
     intptr_t result = 0;
 
     void Release(intptr_t value) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex);
-            if (released) {
+            if (released.load(std::memory_order_relaxed)) {
                 return;
             }
-            released = true;
             result = value;
+            released.store(true, std::memory_order_release);
+            wake = sleeping;
         }
-        cv.notify_all();
+        if (wake) {
+            cv.notify_all();
+        }
+    }
+
+    // Most handlers answer within microseconds: the sender looks for the answer a while before it
+    // sleeps, which spares the two thread switches of a sleep and its wake-up.
+    intptr_t Await() {
+        const auto until = std::chrono::steady_clock::now() + kLookFor;
+        for (int i = 1;; ++i) {
+            if (released.load(std::memory_order_acquire)) {
+                return result; // written before the release
+            }
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+            Pause();
+        }
+        std::unique_lock lock(mutex);
+        sleeping = true;
+        cv.wait(lock, [&] { return released.load(std::memory_order_relaxed); });
+        return result;
+    }
+
+    static constexpr std::chrono::microseconds kLookFor{50};
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
     }
 };
 
@@ -106,9 +142,7 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
         }
     }
     // From here on the channel may be gone: only the job is used.
-    std::unique_lock lock(job->mutex);
-    job->cv.wait(lock, [&] { return job->released; });
-    return job->result;
+    return job->Await();
 }
 
 void WindowChannel::Pump(State& s) {

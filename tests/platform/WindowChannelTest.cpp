@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using platform::EventQueue;
@@ -48,6 +49,32 @@ TEST(WindowChannel, SenderBlocksUntilTheHandlerReturnsAndGetsItsResult) {
     worker.join();
     EXPECT_EQ(results, (std::vector<intptr_t>{306, 308}));
     EXPECT_EQ(seen, (std::vector<std::string>{"153:1:first", "154:1:second"}));
+}
+
+// The sender looks for the answer a while before it sleeps: an answer found while looking and one
+// that has to wake the sleeping sender both come back, with their result.
+TEST(WindowChannel, AnAnswerReachesTheSenderWhetherItStillLooksOrSleeps) {
+    for (const int handlerMs : {0, 20}) {
+        SCOPED_TRACE(handlerMs);
+        Gui gui;
+        WindowChannel ch(
+            [&](uint32_t msg, uintptr_t, const std::string&) -> intptr_t {
+                std::this_thread::sleep_for(std::chrono::milliseconds(handlerMs));
+                return static_cast<intptr_t>(msg) + 1;
+            },
+            gui.dispatcher());
+        std::atomic<bool> finished{false};
+        std::vector<intptr_t> results;
+        std::thread worker([&] {
+            for (uint32_t msg = 150; msg < 155; ++msg) {
+                results.push_back(ch.Send(msg, 0, "line"));
+            }
+            finished = true;
+        });
+        ASSERT_TRUE(gui.loop.RunUntil([&] { return finished.load(); }, 10000));
+        worker.join();
+        EXPECT_EQ(results, (std::vector<intptr_t>{151, 152, 153, 154, 155}));
+    }
 }
 
 TEST(WindowChannel, EarlyReplyReleasesTheSenderBeforeTheHandlerEnds) {
