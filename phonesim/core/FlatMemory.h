@@ -23,6 +23,7 @@ public:
     MemResult Scan(uint64_t offset, uint64_t length, bool raw, const Sink& take) const override;
     uint32_t UnitsIn(uint64_t offset, uint64_t length) const override;
     uint64_t Footprint() const override { return store_.Footprint(); }
+    uint64_t Changes() const override { return store_.Changes(); }
 
 protected:
     // Erase units of several sizes, given by their starts (ascending, the first at 0); `blockSize` is

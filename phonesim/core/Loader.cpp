@@ -578,6 +578,41 @@ Outcome Loader::EndBlocks() {
 }
 
 std::optional<Outcome> Loader::Store(uint64_t at, ByteView data) {
+    const uint64_t before = memory_->Changes();
+    std::optional<Outcome> failed = StoreBytes(at, data);
+    if (failed) {
+        followed_.reset();
+    } else {
+        FollowCrc(at, data.size(), before);
+    }
+    return failed;
+}
+
+void Loader::FollowCrc(uint64_t at, uint64_t length, uint64_t changesBefore) {
+    if (!crcArmed_ || !crcStart_ || RawView()) {
+        followed_.reset();
+        return;
+    }
+    const uint64_t end = *crcStart_ + crcLength_;
+    if (!followed_ && at == *crcStart_) {
+        followed_ = FollowedCrc{memory_, at, at, changesBefore, Crc{}};
+    }
+    // Only the next bytes of the range, stored right after the last ones with nothing between.
+    if (!followed_ || followed_->memory != memory_ || followed_->end != at ||
+        followed_->changes != changesBefore || at + length > end) {
+        followed_.reset();
+        return;
+    }
+    FollowedCrc& f = *followed_;
+    if (!memory_->Scan(at, length, false, [&f](ByteView piece) { f.crc.Update(piece); }).ok()) {
+        followed_.reset();
+        return;
+    }
+    f.end = at + length;
+    f.changes = memory_->Changes();
+}
+
+std::optional<Outcome> Loader::StoreBytes(uint64_t at, ByteView data) {
     NandFlash* nand = memory_ == chip_.Nand() ? chip_.Nand() : nullptr;
     // With a RAM buffer the loader holds the whole image and places bad blocks itself; with its
     // internal buffers the host resends a block the loader reports bad.
@@ -798,6 +833,7 @@ Outcome Loader::CheckCrc(ByteView p) {
         crcExpected_ = expected;
         crcLength_ = length;
         crcStart_.reset();
+        followed_.reset();
         return {};
     }
     if (!crcArmed_) {
@@ -809,9 +845,12 @@ Outcome Loader::CheckCrc(ByteView p) {
         return Refuse(chip_, kReadFailed, "loader: CRC over a range without a memory");
     }
     // Over the data as stored (read where it lies, not copied), spare bytes left out and remapped
-    // blocks followed.
-    Crc crc;
-    if (crcLength_ != 0 &&
+    // blocks followed; taken as it was stored when nothing changed since.
+    const bool followed = followed_ && followed_->memory == memory_ && followed_->start == *start &&
+                          followed_->end == *start + crcLength_ && followed_->changes == memory_->Changes();
+    Crc crc = followed ? followed_->crc : Crc{};
+    followed_.reset();
+    if (crcLength_ != 0 && !followed &&
         !memory_->Scan(*start, crcLength_, false, [&crc](ByteView piece) { crc.Update(piece); }).ok()) {
         return Refuse(chip_, kReadFailed,
                       "loader: CRC range of " + std::to_string(crcLength_) + " bytes at " + Hex(*start) +

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "app_target/source/Crc.h"
 #include "phonesim/core/Personality.h"
 #include "phonesim/core/Records.h"
 
@@ -78,6 +79,9 @@ private:
     // Stores `data` at `at`, placing bad blocks as the loader does; the outcome of a failure part-way
     // (what lay before it is stored), none when all of it is.
     std::optional<Outcome> Store(uint64_t at, ByteView data);
+    std::optional<Outcome> StoreBytes(uint64_t at, ByteView data);
+    // Takes the bytes just stored at [at, at + length) into the followed CRC, or drops it.
+    void FollowCrc(uint64_t at, uint64_t length, uint64_t changesBefore);
     bool ReadsBack(uint64_t at, ByteView data) const;
     Outcome Written(uint64_t length) const;
     Outcome WriteAt(ByteView data);
@@ -122,6 +126,17 @@ private:
     uint32_t crcExpected_ = 0;
     uint32_t crcLength_ = 0;
     std::optional<uint64_t> crcStart_;
+    // The CRC of the armed range taken as the loader stores it, block by block while the stored bytes
+    // are still in cache: the verdict takes it when it covers the range and nothing changed the memory
+    // since its last block, and reads the range again otherwise.
+    struct FollowedCrc {
+        const Memory* memory = nullptr;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        uint64_t changes = 0; // the memory's count after the last block taken
+        Crc crc;
+    };
+    std::optional<FollowedCrc> followed_;
 
     std::optional<uint32_t> payloadLength_;
     // The payload taken block by block.

@@ -52,6 +52,10 @@ public:
     // The same bytes into `out` (sized to them, its storage used again), or into a buffer of the caller.
     MemResult Read(uint64_t offset, uint64_t length, bool raw, Bytes& out) const;
     MemResult Read(uint64_t offset, bool raw, std::span<uint8_t> out) const;
+    // Goes up with every change of what Scan and Read give (contents or the placement of blocks), so
+    // that a reader can keep what it computed over bytes as long as the count stays.
+    virtual uint64_t Changes() const = 0;
+
     // Erase units that Erase(offset, length) would touch, for the timing model.
     virtual uint32_t UnitsIn(uint64_t offset, uint64_t length) const = 0;
     // Bytes of the process's memory the device's contents take.

@@ -160,6 +160,7 @@ bool NandFlash::Replace(uint32_t logical) {
         reservoirUsed_.insert(r);
         EraseBlock(r);
         remap_[logical] = r;
+        ++remaps_;
         return true;
     }
     return false;
@@ -175,6 +176,7 @@ uint32_t NandFlash::FreeReservoirBlocks() const {
 
 void NandFlash::FormatReservoir() {
     remap_.clear();
+    ++remaps_;
     reservoirUsed_.clear();
     for (uint32_t r = ReservoirStart(); r < ReservoirStart() + g_.reservoirBlocks; ++r) {
         if (!IsBad(r)) {

@@ -48,6 +48,7 @@ public:
     MemResult Scan(uint64_t offset, uint64_t length, bool raw, const Sink& take) const override;
     uint32_t UnitsIn(uint64_t offset, uint64_t length) const override;
     uint64_t Footprint() const override { return store_.Footprint(); }
+    uint64_t Changes() const override { return store_.Changes() + remaps_; }
 
     // Bad-block management.
     uint32_t TotalBlocks() const { return g_.blocks; }
@@ -92,7 +93,8 @@ private:
     MemoryKind kind_;
     NandGeometry g_;
     uint32_t userBlocks_;
-    SparseStore store_; // raw physical image, block after block
+    SparseStore store_;   // raw physical image, block after block
+    uint64_t remaps_ = 0; // changes of remap_
     std::set<uint32_t> injected_;
     std::map<uint32_t, uint32_t> remap_;
     std::set<uint32_t> reservoirUsed_;

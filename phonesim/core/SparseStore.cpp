@@ -217,6 +217,7 @@ void SparseStore::Scan(uint64_t at, uint64_t length, const Sink& take) const {
 }
 
 void SparseStore::Apply(uint64_t at, ByteView data, Op op) {
+    ++changes_;
     ForEachPiece(at, data.size(), [&](const Piece& p, uint64_t done) {
         const uint8_t* from = data.data() + done;
         uint32_t& held = held_[static_cast<size_t>(p.index)];
@@ -250,6 +251,7 @@ void SparseStore::Program(uint64_t at, ByteView data) {
 }
 
 void SparseStore::Fill(uint64_t at, uint64_t length, uint8_t value) {
+    ++changes_;
     ForEachPiece(at, length, [&](const Piece& p, uint64_t) {
         uint32_t& held = held_[static_cast<size_t>(p.index)];
         if (value == fill_) {

@@ -47,6 +47,10 @@ public:
     using Sink = std::function<void(ByteView)>;
     void Scan(uint64_t at, uint64_t length, const Sink& take) const;
 
+    // Goes up with every Write, Program and Fill: a reader that took the bytes before can tell whether
+    // they may have changed since.
+    uint64_t Changes() const { return changes_; }
+
     // Chunks that hold bytes other than blank ones, for tests that check the store stays sparse.
     size_t ChunkCount() const;
     // Memory the store takes at most: every huge page of its reservation that was given memory, blank
@@ -79,7 +83,8 @@ private:
     uint64_t size_;
     uint8_t fill_;
     Reservation r_;
-    size_t pages_ = 0;                    // huge pages of the reservation with memory
+    size_t pages_ = 0; // huge pages of the reservation with memory
+    uint64_t changes_ = 0;
     std::vector<uint32_t> held_;          // per chunk: bytes [0, held) are stored, the rest reads as the fill
     std::unique_ptr<uint8_t[]> ownBlank_; // for a fill value other than 0x00 and 0xFF
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "Commands.h"
@@ -177,6 +178,49 @@ TEST(Loader, ProgramsPartitionsAndChecksTheirCrc) {
     ASSERT_EQ(WriteBlocks(host, plainAt, damaged, false), 1);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607);
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607) << "a verdict needs an armed CRC";
+}
+
+// The loader takes the CRC of a partition block by block as it stores it; whatever changes the flash
+// between the last block and the verdict must still show in the verdict.
+TEST(Loader, CrcVerdictSeesChangesMadeAfterTheBlocksWereStored) {
+    const Bytes plain = Pattern(3 * kBlock + 777, 3);
+    const uint32_t plainAt = 4 * kBlock;
+    struct Case {
+        const char* name;
+        std::function<void(Session&)> change;
+        int verdict;
+    };
+    const auto at = plainAt + kBlock + 5;
+    ASSERT_NE(plain[kBlock + 5], 0);
+    const Case cases[] = {
+        {"nothing", [](Session&) {}, 1},
+        {"a byte cleared in the flash",
+         [&](Session& s) {
+             const uint8_t zero = 0;
+             ASSERT_TRUE(s.phone.GetChip().Flash()->Write(at, ByteView(&zero, 1), false).ok());
+         },
+         607},
+        {"the partition erased",
+         [&](Session& s) {
+             ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(plainAt)).code, 1);
+             ASSERT_EQ(s.host.Send(cmd::LdErase, U32(static_cast<uint32_t>(plain.size()))).code, 1);
+         },
+         607},
+        {"a block of it moved to the reservoir",
+         [&](Session& s) { ASSERT_TRUE(s.phone.GetChip().Nand()->Replace(plainAt / kBlock + 2)); }, 607},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(NandPhone(), 1);
+        ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+        ASSERT_EQ(s.host.Send(cmd::LdErase, U32(0)).code, 1);
+        ASSERT_EQ(
+            s.host.Send(cmd::LdCheckCrc, U32s({Crc::Of(plain), static_cast<uint32_t>(plain.size())})).code,
+            1);
+        ASSERT_EQ(WriteBlocks(s.host, plainAt, plain, false), 1);
+        c.change(s);
+        EXPECT_EQ(s.host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, c.verdict);
+    }
 }
 
 TEST(Loader, ResendsOfBadBlocksLandInTheReservoirUntilItIsFull) {
