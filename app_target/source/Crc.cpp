@@ -1,6 +1,6 @@
 #include "app_target/source/Crc.h"
 
-#include <libdeflate.h>
+#include "app_target/source/CrcWide.h"
 
 uint32_t Crc::Update(const uint8_t* data, int offset, int count, uint8_t reset) {
     if (reset == 1) {
@@ -16,12 +16,13 @@ uint32_t Crc::Update(std::span<const uint8_t> data, bool reset) {
     if (reset) {
         m_register = kInitial;
     }
-    // The common CRC-32 keeps the register complemented on both sides. libdeflate's computes it with
-    // carry-less multiplication where the processor has it: a phone's CRC check of what it stored
-    // costs about one pass of memcpy over the bytes, not three.
+    // A phone's CRC check of what it stored runs over every byte once more: where the processor has
+    // 512-bit carry-less multiplication that pass runs at memory speed, elsewhere libdeflate's.
     // Nothing to feed: the register stays (libdeflate answers its initial value for no buffer).
+    static const bool wide = crcwide::Available();
     if (!data.empty()) {
-        m_register = ~libdeflate_crc32(~m_register, data.data(), data.size());
+        m_register = wide ? crcwide::Wide(m_register, data.data(), data.size())
+                          : crcwide::Fallback(m_register, data.data(), data.size());
     }
     return m_register;
 }

@@ -1,4 +1,5 @@
 #include "app_target/source/Crc.h"
+#include "app_target/source/CrcWide.h"
 #include "app_target/source/Md5.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,7 +25,136 @@ std::string Hex(const std::array<uint8_t, 16>& digest) {
     return out;
 }
 
+// The register bit by bit, as the polynomial defines it.
+uint32_t BitwiseCrc(uint32_t reg, const uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        reg ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            reg = (reg >> 1) ^ ((reg & 1u) != 0 ? 0xEDB88320u : 0u);
+        }
+    }
+    return reg;
+}
+
+std::vector<uint8_t> Noise(std::size_t size) {
+    std::vector<uint8_t> data(size);
+    uint32_t x = 12345;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return data;
+}
+
+using Piece = std::span<const uint8_t>;
+
+// The ways of computing the register: the wide path, libdeflate's, and Crc choosing between them.
+enum class Way { Wide, Libdeflate, Crc };
+
+class CrcWays : public testing::TestWithParam<Way> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Way::Wide && !crcwide::Available()) {
+            GTEST_SKIP() << "no 512-bit carry-less multiply on this processor: its wide path is not used";
+        }
+    }
+
+    // The register from the preset over the pieces fed one after another.
+    uint32_t Feed(const std::vector<Piece>& pieces) const {
+        Crc crc;
+        uint32_t reg = Crc::kInitial;
+        for (Piece p : pieces) {
+            switch (GetParam()) {
+            case Way::Wide:
+                reg = crcwide::Wide(reg, p.data(), p.size());
+                break;
+            case Way::Libdeflate:
+                reg = crcwide::Fallback(reg, p.data(), p.size());
+                break;
+            case Way::Crc:
+                reg = crc.Update(p);
+                break;
+            }
+        }
+        return reg;
+    }
+};
+
 } // namespace
+
+TEST(Crc, BitwiseReferenceGivesTheCheckValue) {
+    const std::string check = "123456789";
+    EXPECT_EQ(BitwiseCrc(Crc::kInitial, Bytes(check), check.size()), 0x340BC6D9u);
+}
+
+TEST_P(CrcWays, CheckValue) {
+    const std::string check = "123456789";
+    EXPECT_EQ(Feed({{Bytes(check), check.size()}}), 0x340BC6D9u);
+}
+
+// Each check after a lead that leaves the register preset, zero or anything else.
+const std::string kLeads[] = {std::string(), std::string(4, '\xFF') /* takes the preset to 0 */, "lead"};
+
+// Lengths around the 16-byte blocks, the 64-byte registers and the 256-byte rounds, from misaligned
+// starts.
+TEST_P(CrcWays, LengthsAroundTheFoldingWidths) {
+    const std::size_t lengths[] = {0,   1,   15,  16,  17,  63,   64,   65,   255,  256,  257,     319,
+                                   320, 511, 512, 513, 767, 1023, 1024, 2048, 2049, 4096, 4096 + 7};
+    const std::vector<uint8_t> data = Noise(4096 + 7 + 64);
+    for (const std::string& lead : kLeads) {
+        const uint32_t reg = BitwiseCrc(Crc::kInitial, Bytes(lead), lead.size());
+        for (std::size_t length : lengths) {
+            for (std::size_t start : {0u, 1u, 7u, 33u}) {
+                EXPECT_EQ(Feed({{Bytes(lead), lead.size()}, {data.data() + start, length}}),
+                          BitwiseCrc(reg, data.data() + start, length))
+                    << length << " bytes from " << start << ", register " << std::hex << reg;
+            }
+        }
+    }
+}
+
+// A long buffer: many rounds of folding before the tail.
+TEST_P(CrcWays, LongBufferFromAnOddStart) {
+    const std::size_t length = (1u << 20) + 3;
+    const std::vector<uint8_t> data = Noise(length + 1);
+    for (const std::string& lead : kLeads) {
+        const uint32_t reg = BitwiseCrc(Crc::kInitial, Bytes(lead), lead.size());
+        EXPECT_EQ(Feed({{Bytes(lead), lead.size()}, {data.data() + 1, length}}),
+                  BitwiseCrc(reg, data.data() + 1, length))
+            << "register " << std::hex << reg;
+    }
+}
+
+// A register continued over pieces gives the value of one call over all of them.
+TEST_P(CrcWays, RegisterCarriedAcrossOddSplits) {
+    const std::vector<std::vector<std::size_t>> splits = {
+        {1, 255, 256, 257, 3, 4096 + 7, 63, 64, 65},
+        {300, 1, 1, 511, 2048, 17, 1024 + 5},
+        {4096 + 7, 0, 256, 0, 9},
+    };
+    for (const auto& lengths : splits) {
+        std::size_t total = 0;
+        for (std::size_t n : lengths) {
+            total += n;
+        }
+        const std::vector<uint8_t> data = Noise(total + 1);
+        std::vector<Piece> pieces;
+        std::size_t at = 1; // an odd start
+        for (std::size_t n : lengths) {
+            pieces.emplace_back(data.data() + at, n);
+            at += n;
+        }
+        EXPECT_EQ(Feed(pieces), BitwiseCrc(Crc::kInitial, data.data() + 1, total))
+            << lengths.size() << " pieces, " << total << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CrcWays, testing::Values(Way::Wide, Way::Libdeflate, Way::Crc),
+                         [](const testing::TestParamInfo<Way>& way) {
+                             return way.param == Way::Wide         ? "Wide"
+                                    : way.param == Way::Libdeflate ? "Libdeflate"
+                                                                   : "Crc";
+                         });
 
 TEST(Crc, RegisterWithoutFinalComplement) {
     const std::string check = "123456789";
