@@ -33,10 +33,12 @@ struct WindowChannel::Job {
     }
 
     // Most handlers answer within microseconds: the sender looks for the answer a while before it
-    // sleeps, which spares the two thread switches of a sleep and its wake-up.
+    // sleeps, which spares the two thread switches of a sleep and its wake-up. On a single processor
+    // looking would only keep the GUI from running.
     intptr_t Await() {
+        static const bool look = std::thread::hardware_concurrency() > 1;
         const auto until = std::chrono::steady_clock::now() + kLookFor;
-        for (int i = 1;; ++i) {
+        for (int i = 1; look; ++i) {
             if (released.load(std::memory_order_acquire)) {
                 return result; // written before the release
             }
