@@ -33,19 +33,29 @@ struct WindowChannel::Job {
     }
 
     // Most handlers answer within microseconds: the sender looks for the answer a while before it
-    // sleeps, which spares the two thread switches of a sleep and its wake-up. On a single processor
-    // looking would only keep the GUI from running.
-    intptr_t Await() {
-        static const bool look = std::thread::hardware_concurrency() > 1;
-        const auto until = std::chrono::steady_clock::now() + kLookFor;
-        for (int i = 1; look; ++i) {
-            if (released.load(std::memory_order_acquire)) {
+    // sleeps, which spares the two thread switches of a sleep and its wake-up. Only one sender in the
+    // process looks at a time, and only when its job is the next: senders that looked all together
+    // would keep the GUI from the processor it needs to answer them.
+    intptr_t Await(bool next) {
+        static std::atomic<bool> someoneLooks{false};
+        static const bool severalProcessors = std::thread::hardware_concurrency() > 1;
+        if (next && severalProcessors && !someoneLooks.exchange(true, std::memory_order_acquire)) {
+            const auto until = std::chrono::steady_clock::now() + kLookFor;
+            bool answered = false;
+            for (int i = 1;; ++i) {
+                if (released.load(std::memory_order_acquire)) {
+                    answered = true;
+                    break;
+                }
+                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+                    break;
+                }
+                Pause();
+            }
+            someoneLooks.store(false, std::memory_order_release);
+            if (answered) {
                 return result; // written before the release
             }
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-                break;
-            }
-            Pause();
         }
         std::unique_lock lock(mutex);
         sleeping = true;
@@ -123,12 +133,14 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
         return job->result;
     }
     State& s = *state_;
+    bool next = false; // no other job before it
     {
         std::lock_guard lock(s.mutex);
         if (s.closed) {
             return 0;
         }
         s.jobs.push_back(job);
+        next = s.jobs.size() == 1 && !s.running;
         ++s.dispatching;
     }
     std::weak_ptr<State> weak = state_;
@@ -144,7 +156,7 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
         }
     }
     // From here on the channel may be gone: only the job is used.
-    return job->Await();
+    return job->Await(next);
 }
 
 void WindowChannel::Pump(State& s) {
