@@ -95,10 +95,6 @@ NandFlash::Piece NandFlash::PieceAt(uint64_t pos, size_t left, View view) const 
     return p;
 }
 
-uint64_t NandFlash::StoreOffset(const Piece& p) const {
-    return PhysicalPageOffset(PhysicalBlock(p.logical), p.pageInBlock) + p.in;
-}
-
 MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
     const View view = raw ? View::Raw : View::Standard;
     const MemStatus range = Range(offset, data.size(), raw);
@@ -107,6 +103,7 @@ MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
     }
     size_t done = 0;
     uint32_t checked = UINT32_MAX;
+    uint32_t physical = 0; // of the block checked, looked up once per block
     while (done < data.size()) {
         const Piece p = PieceAt(offset + done, data.size() - done, view);
         if (p.logical != checked) {
@@ -114,13 +111,14 @@ MemResult NandFlash::Write(uint64_t offset, ByteView data, bool raw) {
                 return {MemStatus::BadBlock, p.logical, done};
             }
             checked = p.logical;
+            physical = PhysicalBlock(p.logical);
         }
         const uint32_t marker = g_.pageSize + g_.badBlockInfoPos;
         if (view == View::Raw && p.pageInBlock == 0 && marker >= p.in && marker < p.in + p.length &&
             data[done + (marker - p.in)] != 0xFF) {
             return {MemStatus::BadBlockInfo, p.logical, done};
         }
-        store_.Program(StoreOffset(p), data.subspan(done, p.length));
+        store_.Program(PhysicalPageOffset(physical, p.pageInBlock) + p.in, data.subspan(done, p.length));
         done += p.length;
     }
     return {MemStatus::Ok, 0, done};
@@ -132,10 +130,16 @@ MemResult NandFlash::Scan(uint64_t offset, uint64_t length, bool raw, const Sink
         return {range};
     }
     uint64_t done = 0;
+    uint32_t looked = UINT32_MAX;
+    uint32_t physical = 0;
     while (done < length) {
         const Piece p =
             PieceAt(offset + done, static_cast<size_t>(length - done), raw ? View::Raw : View::Standard);
-        store_.Scan(StoreOffset(p), p.length, take);
+        if (p.logical != looked) {
+            looked = p.logical;
+            physical = PhysicalBlock(p.logical);
+        }
+        store_.Scan(PhysicalPageOffset(physical, p.pageInBlock) + p.in, p.length, take);
         done += p.length;
     }
     return {MemStatus::Ok, 0, length};

@@ -84,7 +84,6 @@ private:
         size_t length = 0;
     };
     Piece PieceAt(uint64_t pos, size_t left, View view) const;
-    uint64_t StoreOffset(const Piece& piece) const;
     void MarkBad(uint32_t physical);
     void EraseBlock(uint32_t physical);
     // Checks whether the block behind `logical` may be written now; marks an injected block bad.
