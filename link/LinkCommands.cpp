@@ -109,28 +109,57 @@ void PutLe32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-std::vector<uint8_t> Message(uint8_t opcode, const uint8_t* tx, int txLength) {
-    std::vector<uint8_t> m{opcode};
-    if (txLength > 0) {
-        m.insert(m.end(), tx, tx + txLength);
+// Writes the steps of a plan over the ones it holds, so that their storage serves again: a worker
+// sending thousands of commands a second allocates nothing per command once its plan has held them.
+class StepWriter {
+public:
+    explicit StepWriter(LinkPlan& plan) : plan_(plan) {}
+    // A refused command has no steps.
+    ~StepWriter() { plan_.steps.resize(plan_.result == COM_OK ? used_ : 0); }
+    StepWriter(const StepWriter&) = delete;
+    StepWriter& operator=(const StepWriter&) = delete;
+
+    std::size_t Used() const { return used_; }
+    // [opcode][tx]; the reference holds until the next step is written.
+    std::vector<uint8_t>& Send(uint8_t opcode, const uint8_t* tx = nullptr, int txLength = 0) {
+        LinkStep& s = Next(LinkStep::Kind::Message);
+        s.message.assign(1, opcode);
+        if (txLength > 0) {
+            s.message.insert(s.message.end(), tx, tx + txLength);
+        }
+        return s.message;
     }
-    return m;
-}
+    // A copy of `message`.
+    void Send(const std::vector<uint8_t>& message) { Next(LinkStep::Kind::Message).message = message; }
+    LinkPayload& Payload() { return Next(LinkStep::Kind::Payload).payload; }
+    void Receive(std::size_t offset, int length) {
+        LinkStep& s = Next(LinkStep::Kind::Receive);
+        s.rxOffset = offset;
+        s.rxLength = length;
+    }
 
-LinkStep Send(std::vector<uint8_t> message) {
-    LinkStep s;
-    s.kind = LinkStep::Kind::Message;
-    s.message = std::move(message);
-    return s;
-}
+private:
+    LinkStep& Next(LinkStep::Kind kind) {
+        if (used_ == plan_.steps.size()) {
+            plan_.steps.emplace_back();
+        }
+        LinkStep& s = plan_.steps[used_++];
+        s.kind = kind;
+        s.message.clear();
+        s.payload.data = nullptr;
+        if (!s.payload.file.empty()) {
+            s.payload.file.clear();
+        }
+        s.payload.length = 0;
+        s.payload.opened.reset();
+        s.rxOffset = 0;
+        s.rxLength = 0;
+        return s;
+    }
 
-LinkStep Receive(std::size_t offset, int length) {
-    LinkStep s;
-    s.kind = LinkStep::Kind::Receive;
-    s.rxOffset = offset;
-    s.rxLength = length;
-    return s;
-}
+    LinkPlan& plan_;
+    std::size_t used_ = 0;
+};
 
 // The word count of a chunk as the phone expects it: (bytes / 4) - 1.
 uint32_t WordsMinusOne(std::size_t bytes) {
@@ -139,11 +168,11 @@ uint32_t WordsMinusOne(std::size_t bytes) {
 
 // Chunks of at most `chunk` bytes over rxLength, each one message (from `make`) and its answer.
 template <class Make>
-void Chunked(LinkPlan& plan, int rxLength, std::size_t chunk, Make make) {
+void Chunked(StepWriter& steps, int rxLength, std::size_t chunk, Make make) {
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(rxLength); offset += chunk) {
         const std::size_t n = std::min(chunk, static_cast<std::size_t>(rxLength) - offset);
-        plan.steps.push_back(Send(make(n)));
-        plan.steps.push_back(Receive(offset, static_cast<int>(n)));
+        make(n);
+        steps.Receive(offset, static_cast<int>(n));
     }
 }
 
@@ -256,25 +285,38 @@ const uint8_t* LinkPayload::Block(std::size_t offset, std::size_t n, std::vector
 
 LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx) {
     LinkPlan plan;
+    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx);
+    return plan;
+}
+
+void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* tx, int rxLength,
+                     const uint8_t* rx) {
     plan.command = command;
+    plan.result = COM_OK;
+    plan.driverModeBefore.reset();
+    plan.driverModeAfter.reset();
+    plan.countFromZero = false;
+    plan.eraseProgress = false;
+    plan.dataDownload = false;
+    StepWriter steps(plan);
     const LinkCommandInfo* info = FindLinkCommand(command);
     if (info == nullptr) {
         plan.result = COMERR_BADCOMMAND;
-        return plan;
+        return;
     }
     const R rule = info->rule;
     const uint8_t op = info->opcode;
     const bool fileForm = rule == R::DataDownload && txLength == -1;
     if (rxLength < 0 || (txLength < 0 && !fileForm)) {
         plan.result = COMERR_BADPARAMETER;
-        return plan;
+        return;
     }
     if (rule == R::Signature) {
         plan.driverModeBefore = kSignatureDriverMode; // set before the checks
     }
     if (!RuleAccepts(rule, txLength, tx, rxLength, rx)) {
         plan.result = COMERR_BADPARAMETER;
-        return plan;
+        return;
     }
 
     switch (rule) {
@@ -285,83 +327,78 @@ LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLen
     case R::TwoBytes:
     case R::Bare:
     case R::SendOnly:
-        plan.steps.push_back(Send(Message(op, tx, txLength)));
+        steps.Send(op, tx, txLength);
         break;
     case R::Frame: {
-        std::vector<uint8_t> m{op, static_cast<uint8_t>(txLength / 4 - 1)};
+        std::vector<uint8_t>& m = steps.Send(op);
+        m.push_back(static_cast<uint8_t>(txLength / 4 - 1));
         m.insert(m.end(), tx, tx + txLength);
-        plan.steps.push_back(Send(std::move(m)));
         break;
     }
     case R::Read1024:
         plan.countFromZero = true;
-        Chunked(plan, rxLength, kRead1024Chunk, [op](std::size_t n) {
-            return std::vector<uint8_t>{op, static_cast<uint8_t>(WordsMinusOne(n))};
-        });
+        Chunked(steps, rxLength, kRead1024Chunk,
+                [&](std::size_t n) { steps.Send(op).push_back(static_cast<uint8_t>(WordsMinusOne(n))); });
         break;
     case R::NineBytes:
         plan.driverModeBefore = tx[0];
         plan.driverModeAfter = 0;
-        plan.steps.push_back(Send(Message(op, tx, txLength)));
+        steps.Send(op, tx, txLength);
         break;
     case R::Execute:
         plan.driverModeBefore = kExecuteDriverMode;
-        plan.steps.push_back(Send(Message(op, tx, txLength)));
+        steps.Send(op, tx, txLength);
         break;
     case R::Signature:
     case R::ProductId:
     case R::ReadVersion:
         plan.driverModeAfter = 0;
-        plan.steps.push_back(Send({op}));
-        plan.steps.push_back(Receive(0, rxLength));
+        steps.Send(op);
+        steps.Receive(0, rxLength);
         break;
     case R::DataDownload: {
-        LinkStep payload;
-        payload.kind = LinkStep::Kind::Payload;
-        if (!DownloadPayload(txLength, tx, payload.payload)) {
+        const std::size_t header = steps.Used();
+        steps.Send(op).resize(5);
+        LinkPayload& payload = steps.Payload();
+        if (!DownloadPayload(txLength, tx, payload)) {
             plan.result = COMERR_BADPARAMETER;
-            return plan;
+            return;
         }
         plan.dataDownload = true;
-        std::vector<uint8_t> header(5);
-        header[0] = op;
-        PutLe32(&header[1], static_cast<uint32_t>(payload.payload.length));
-        plan.steps.push_back(Send(std::move(header)));
-        plan.steps.push_back(std::move(payload));
+        PutLe32(&plan.steps[header].message[1], static_cast<uint32_t>(payload.length));
         break;
     }
     case R::DataRead: {
         plan.countFromZero = true;
-        std::vector<uint8_t> m(5);
-        m[0] = op;
+        std::vector<uint8_t>& m = steps.Send(op);
+        m.resize(5);
         PutLe32(&m[1], WordsMinusOne(static_cast<std::size_t>(rxLength)));
-        plan.steps.push_back(Send(std::move(m)));
-        plan.steps.push_back(Receive(0, rxLength));
+        steps.Receive(0, rxLength);
         break;
     }
     case R::BlockInit:
     case R::BlockRead: {
         plan.countFromZero = true;
-        std::vector<uint8_t> m = Message(op, tx, txLength);
+        std::vector<uint8_t> m(1, op);
+        m.insert(m.end(), tx, tx + txLength);
         if (rule == R::BlockInit) {
             PutLe32(&m[1], 0);
-            plan.steps.push_back(Send(m));
+            steps.Send(m);
         }
-        Chunked(plan, rxLength, kBlockChunk, [m](std::size_t n) mutable {
+        Chunked(steps, rxLength, kBlockChunk, [&](std::size_t n) {
             PutLe32(&m[1], WordsMinusOne(n));
-            return m;
+            steps.Send(m);
         });
         break;
     }
     case R::General:
         plan.eraseProgress = command == CMD_LD_ERASE;
-        plan.steps.push_back(Send(Message(op, tx, txLength)));
+        steps.Send(op, tx, txLength);
         if (rxLength != 0) {
-            plan.steps.push_back(Receive(0, rxLength));
+            steps.Receive(0, rxLength);
         }
         break;
     }
-    return plan;
 }
 
 int RunLinkPlan(const LinkPlan& plan, LinkChannel& channel, uint8_t* rx, int* receivedCount) {

@@ -169,6 +169,10 @@ struct LinkPlan {
 // refused (except the -1 file form of the data download), and so is a receive length without a
 // buffer. A command number without a row gives COMERR_BADCOMMAND.
 LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx);
+// The same into `plan`, over what it held: its storage serves again, and nothing of the command it held
+// before stays in it.
+void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* tx, int rxLength,
+                     const uint8_t* rx);
 
 // What carries the messages of a plan.
 class LinkChannel {

@@ -25,7 +25,7 @@ constexpr std::array<uint32_t, 2> kSilentTotals = {0x20000, 0x21000};
 enum class StatusEffect { Keep, Error, Stop, NotDone };
 
 // What a GETSTATUS answer's bStatus does to the transfer.
-StatusEffect EffectOf(uint8_t status) {
+constexpr StatusEffect ComputeEffect(uint8_t status) {
     if (status == usb::errNOTDONE) {
         return StatusEffect::NotDone;
     }
@@ -37,6 +37,19 @@ StatusEffect EffectOf(uint8_t status) {
                                                  13, 14, 15, 0x12, 0x22, 0x32, 0x42, 0x52};
     return std::find(kErrors.begin(), kErrors.end(), status) != kErrors.end() ? StatusEffect::Error
                                                                               : StatusEffect::Keep;
+}
+
+// Every GETSTATUS answer is looked up: the effects of all 256 codes, worked out at compile time.
+constexpr std::array<StatusEffect, 256> kEffects = [] {
+    std::array<StatusEffect, 256> effects{};
+    for (std::size_t s = 0; s < effects.size(); ++s) {
+        effects[s] = ComputeEffect(static_cast<uint8_t>(s));
+    }
+    return effects;
+}();
+
+StatusEffect EffectOf(uint8_t status) {
+    return kEffects[status];
 }
 
 } // namespace

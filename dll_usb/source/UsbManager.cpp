@@ -241,20 +241,21 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     if (opened_.load() == 0 || !device_) {
         return COMERR_NOTINITIALIZED;
     }
-    {
-        std::lock_guard lock(commandMutex_);
-        busy_ = true;
-        command_ = command;
-        engine_->ClearAbort(); // an abort asked between commands was served by its cancel
-    }
+    // Only a command sent from within another one (by a progress callback) needs a plan of its own.
+    const bool nested = commands_.fetch_add(1) != 0;
+    command_ = command;
+    engine_->ClearAbort(); // an abort asked between commands was served by its cancel
+    LinkPlan ownPlan;
+    LinkPlan& plan = nested ? ownPlan : plan_;
     // Every return, also by an exception, ends the command's state.
     struct CommandEnd {
         CUsbManager& m;
         int command;
-        ~CommandEnd() { m.EndCommand(command); }
-    } end{*this, command};
+        LinkPlan& plan;
+        ~CommandEnd() { m.EndCommand(command, plan); }
+    } end{*this, command, plan};
 
-    LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
+    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx);
     if (plan.result == COM_OK && !PlanFits(plan)) {
         plan.result = COMERR_BADPARAMETER;
     }
@@ -273,13 +274,16 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     return result == COM_OK && Aborted() ? COMERR_ABORT : result;
 }
 
-void CUsbManager::EndCommand(int command) {
+void CUsbManager::EndCommand(int command, LinkPlan& plan) {
     device_->SetWaitProgress(0);
     if (command == CMD_LD_LOAD_DATA) {
         downloadRunning_.store(0);
     }
-    std::lock_guard lock(commandMutex_);
-    busy_ = false;
+    // A payload file is not held open past its command.
+    for (LinkStep& step : plan.steps) {
+        step.payload.opened.reset();
+    }
+    commands_.fetch_sub(1);
 }
 
 bool CUsbManager::PlanFits(const LinkPlan& plan) const {
@@ -434,11 +438,8 @@ int CUsbManager::Abort() {
     // is bounded: a worker whose progress report waits for this very thread would never end it.
     engine_->RequestAbort();
     for (uint32_t waited = 0; waited < kAbortWaitMs; waited += kBusyPollMs) {
-        {
-            std::lock_guard lock(commandMutex_);
-            if (!busy_) {
-                break;
-            }
+        if (commands_.load() == 0) {
+            break;
         }
         platform::SleepMs(kBusyPollMs);
     }

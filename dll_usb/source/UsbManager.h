@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,17 +89,17 @@ private:
     // Writes the lines an upload left in one append.
     void FlushTrace();
     bool Aborted() const { return engine_ && engine_->Aborted(); }
-    void EndCommand(int command);
+    void EndCommand(int command, LinkPlan& plan);
 
     std::unique_ptr<CDevice> device_;
     std::unique_ptr<CDfuEngine> engine_;
     std::atomic<LinkRecord*> record_{nullptr};
     std::atomic<uint8_t> downloadRunning_{0};
     std::atomic<uint8_t> opened_{0};
-    // Whether a command runs, for Abort on another thread.
-    std::mutex commandMutex_;
-    bool busy_ = false;
+    // Commands running, for Abort on another thread (two while a progress callback sends one).
+    std::atomic<int> commands_{0};
     int command_ = 0;            // the command in flight, for its trace lines
+    LinkPlan plan_;              // the last command's plan: its storage serves the next one
     bool answerFollows_ = false; // the command reads an answer after its messages
     void* progressUserData_ = nullptr;
     ProgressCallback progressCallback_ = nullptr;

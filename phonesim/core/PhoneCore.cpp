@@ -42,8 +42,8 @@ PersonalityKind PhoneCore::Current() const {
 }
 
 uint32_t PhoneCore::Calls(int command) const {
-    const auto it = calls_.find(command);
-    return it == calls_.end() ? 0 : it->second;
+    const auto at = static_cast<std::size_t>(command);
+    return command >= 0 && at < calls_.size() ? calls_[at] : 0;
 }
 
 void PhoneCore::Record(int command, ByteView message) {
@@ -61,6 +61,9 @@ void PhoneCore::Record(int command, ByteView message) {
 }
 
 void PhoneCore::Tamper(int command) {
+    if (tampers_.empty()) {
+        return;
+    }
     const uint32_t call = Calls(command);
     for (const TamperSpec& t : tampers_) {
         if (pendingRead_ && t.command == command && (t.call == 0 || t.call == call)) {
@@ -79,7 +82,11 @@ void PhoneCore::Tamper(int command) {
 }
 
 std::optional<FaultSpec> PhoneCore::InjectedFault(int command) {
-    const uint32_t call = ++calls_[command];
+    const auto at = static_cast<std::size_t>(std::max(command, 0));
+    if (at >= calls_.size()) {
+        calls_.resize(at + 1, 0);
+    }
+    const uint32_t call = ++calls_[at];
     for (const FaultSpec& f : chip_.Config().faults) {
         if (f.command == command && f.call == call) {
             return f;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,7 +113,7 @@ private:
     std::optional<BusRequest> busRequest_;
     uint8_t lastError_ = 0;
     uint32_t commands_ = 0;
-    std::map<int, uint32_t> calls_;
+    std::vector<uint32_t> calls_; // by command number: counted on every message, kept flat
     std::optional<FaultSpec> payloadFault_;
     bool recording_;
     std::vector<RecordedCommand> record_;

@@ -60,6 +60,10 @@ PhoneHandler::PhoneHandler(const PhoneConfig& config, ApplicationSetup applicati
 
 PhoneHandler::~PhoneHandler() = default;
 
+std::unique_lock<std::mutex> PhoneHandler::Guard() {
+    return application_.modemCom != 0 ? std::unique_lock(mutex_) : std::unique_lock<std::mutex>();
+}
+
 bool PhoneHandler::OnSocket(std::shared_ptr<BusSocket> socket) {
     socket_ = std::move(socket);
     if (application_.start) {
@@ -116,35 +120,35 @@ DfuReply PhoneHandler::Replied(const PhoneCore::Reply& reply, DeviceLink& link) 
 }
 
 DfuReply PhoneHandler::OnDownload(std::span<const uint8_t> data, DeviceLink& link) {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     return Replied(core_.Download(data), link);
 }
 
 DfuReply PhoneHandler::OnDownloadBlock(std::span<const uint8_t> block, DeviceLink&) {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     DfuReply out;
     out.taken = core_.TakeBlock(block);
     return out;
 }
 
 void PhoneHandler::OnDownloadCut(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     core_.CutBlocks(bytes);
 }
 
 DfuReply PhoneHandler::OnTakenDownload(DeviceLink& link) {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     return Replied(core_.EndBlocks(), link);
 }
 
 void PhoneHandler::OnUpload(std::vector<uint8_t>& answer, DeviceLink& link) {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     core_.Upload(answer);
     ActOnBus(link);
 }
 
 std::optional<std::size_t> PhoneHandler::OnUploadLength(DeviceLink& link) {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     const std::optional<uint64_t> length = core_.TakeMemoryAnswer();
     if (!length) {
         return std::nullopt;
@@ -154,17 +158,17 @@ std::optional<std::size_t> PhoneHandler::OnUploadLength(DeviceLink& link) {
 }
 
 void PhoneHandler::CopyUpload(std::size_t at, std::span<uint8_t> into) {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     core_.CopyAnswer(at, into);
 }
 
 void PhoneHandler::OnAbort() {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     core_.Abort();
 }
 
 void PhoneHandler::OnPowerLost() {
-    std::lock_guard lock(mutex_);
+    const auto lock = Guard();
     core_.GetChip().Log("cable pulled: the phone has no power");
     core_.PowerCycle();
     if (modem_) {

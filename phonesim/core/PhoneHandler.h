@@ -59,6 +59,9 @@ private:
     bool ActOnBus(DeviceLink& link);
     DfuReply Replied(const PhoneCore::Reply& reply, DeviceLink& link);
     void Backdoor();
+    // The phone's lock, taken only when a modem port's thread may reach the phone: every other call
+    // comes from the device, one at a time under its own lock.
+    std::unique_lock<std::mutex> Guard();
 
     std::mutex mutex_; // the phone, against the modem port's thread
     PhoneCore core_;

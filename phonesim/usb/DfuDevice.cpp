@@ -125,61 +125,49 @@ private:
 
 DfuDevice::DfuDevice(DfuDeviceConfig config, std::shared_ptr<MessageHandler> handler)
     : config_(std::move(config)), handler_(std::move(handler)), link_(std::make_unique<Link>(*this)),
-      faultCounts_(config_.faults.size(), 0) {
+      faultCounts_(config_.faults.size()), liveFaults_(config_.faults.size()) {
     Restart(config_.startState, config_.startStatus);
 }
 
 DfuDevice::~DfuDevice() = default;
 
-namespace {
-
-DfuRequestRecord ControlRecord(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                               std::size_t length) {
-    DfuRequestRecord r;
-    r.kind = Classify(bmRequestType, bRequest, wValue);
-    r.bmRequestType = bmRequestType;
-    r.bRequest = bRequest;
-    r.wValue = wValue;
-    r.wIndex = wIndex;
-    r.wLength = static_cast<uint16_t>(std::min<std::size_t>(length, 0xFFFF));
-    return r;
+DfuDevice::Setup DfuDevice::ControlSetup(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                                         uint16_t wIndex, std::size_t length) {
+    return {Classify(bmRequestType, bRequest, wValue),
+            bmRequestType,
+            bRequest,
+            wValue,
+            wIndex,
+            static_cast<uint16_t>(std::min<std::size_t>(length, 0xFFFF))};
 }
-
-} // namespace
 
 DeviceResult DfuDevice::Control(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
                                 uint16_t wIndex, std::span<uint8_t> data) {
-    DfuRequestRecord r = ControlRecord(bmRequestType, bRequest, wValue, wIndex, data.size());
+    const Setup setup = ControlSetup(bmRequestType, bRequest, wValue, wIndex, data.size());
     if ((bmRequestType & usb::kRequestDirectionIn) != 0) {
-        return Serve(std::move(r), data, {}, attachment);
+        return Serve(setup, data, {}, attachment);
     }
-    return Serve(std::move(r), {}, data, attachment);
+    return Serve(setup, {}, data, attachment);
 }
 
 DeviceResult DfuDevice::ControlOut(uint64_t attachment, uint8_t bmRequestType, uint8_t bRequest,
                                    uint16_t wValue, uint16_t wIndex, std::span<const uint8_t> data) {
-    return Serve(ControlRecord(bmRequestType, bRequest, wValue, wIndex, data.size()), {}, data, attachment);
+    return Serve(ControlSetup(bmRequestType, bRequest, wValue, wIndex, data.size()), {}, data, attachment);
 }
 
 DeviceResult DfuDevice::BulkOut(uint64_t attachment, std::span<const uint8_t> data) {
-    DfuRequestRecord r;
-    r.kind = DfuRequestKind::BulkOut;
-    return Serve(std::move(r), {}, data, attachment);
+    return Serve({DfuRequestKind::BulkOut}, {}, data, attachment);
 }
 
 DeviceResult DfuDevice::BulkIn(uint64_t attachment, std::span<uint8_t> data) {
-    DfuRequestRecord r;
-    r.kind = DfuRequestKind::BulkIn;
-    return Serve(std::move(r), data, {}, attachment);
+    return Serve({DfuRequestKind::BulkIn}, data, {}, attachment);
 }
 
 DeviceResult DfuDevice::BusReset(uint64_t attachment) {
-    DfuRequestRecord r;
-    r.kind = DfuRequestKind::Reset;
-    return Serve(std::move(r), {}, {}, attachment);
+    return Serve({DfuRequestKind::Reset}, {}, {}, attachment);
 }
 
-DeviceResult DfuDevice::Serve(DfuRequestRecord request, std::span<uint8_t> in, std::span<const uint8_t> out,
+DeviceResult DfuDevice::Serve(const Setup request, std::span<uint8_t> in, std::span<const uint8_t> out,
                               uint64_t attachment) {
     std::lock_guard lock(mutex_);
     const bool pipe = request.kind == DfuRequestKind::BulkOut || request.kind == DfuRequestKind::BulkIn;
@@ -192,9 +180,19 @@ DeviceResult DfuDevice::Serve(DfuRequestRecord request, std::span<uint8_t> in, s
     Settle();
     const DfuFault* act = nullptr;
     const DfuFault* shape = nullptr;
-    for (std::size_t i = 0; i < config_.faults.size(); ++i) {
+    // Faults that cannot hit any more are not walked: a long run under a spent fault pays nothing.
+    for (std::size_t i = 0; liveFaults_ != 0 && i < config_.faults.size(); ++i) {
         const DfuFault& fault = config_.faults[i];
-        if (fault.request != request.kind || !Hits(fault, ++faultCounts_[i])) {
+        FaultCount& count = faultCounts_[i];
+        if (count.spent || fault.request != request.kind) {
+            continue;
+        }
+        ++count.seen;
+        if (fault.times != 0 && count.seen >= fault.at && count.seen - fault.at >= fault.times - 1) {
+            count.spent = true; // this is its last request
+            --liveFaults_;
+        }
+        if (!Hits(fault, count.seen)) {
             continue;
         }
         const bool shaping = fault.action == DfuFault::Action::Short ||
@@ -227,29 +225,42 @@ DeviceResult DfuDevice::Serve(DfuRequestRecord request, std::span<uint8_t> in, s
         attachment_ = 0; // gone from now on; the bus takes it off
     }
     if (config_.record) {
-        request.length = result.count;
-        request.result = result.error;
-        request.stateAfter = state_;
-        const bool inbound = request.kind == DfuRequestKind::BulkIn || (request.bmRequestType & 0x80) != 0;
-        const uint8_t* bytes = inbound ? in.data() : out.data();
-        const std::size_t moved = inbound ? result.count : out.size();
-        KeptRequest kept{std::move(request), {}, static_cast<uint8_t>(std::min(moved, kRecordedBytes))};
-        if (kept.count > 0) {
-            std::memcpy(kept.bytes.data(), bytes, kept.count);
-        }
-        if (records_.size() < kMaxRecords) {
-            records_.push_back(std::move(kept));
-        } else {
-            // The record keeps the last requests only: the oldest makes room.
-            records_[recordsStart_] = std::move(kept);
-            recordsStart_ = (recordsStart_ + 1) % kMaxRecords;
-        }
+        Record(request, in, out, result);
     }
     return {result, action};
 }
 
-TransferResult DfuDevice::Dispatch(const DfuRequestRecord& request, std::span<uint8_t> in,
-                                   std::span<const uint8_t> out, const DfuFault* shape) {
+void DfuDevice::Record(const Setup& setup, std::span<const uint8_t> in, std::span<const uint8_t> out,
+                       const TransferResult& result) {
+    KeptRequest kept;
+    DfuRequestRecord& request = kept.request;
+    request.kind = setup.kind;
+    request.bmRequestType = setup.bmRequestType;
+    request.bRequest = setup.bRequest;
+    request.wValue = setup.wValue;
+    request.wIndex = setup.wIndex;
+    request.wLength = setup.wLength;
+    request.length = result.count;
+    request.result = result.error;
+    request.stateAfter = state_;
+    const bool inbound = setup.kind == DfuRequestKind::BulkIn || (setup.bmRequestType & 0x80) != 0;
+    const uint8_t* bytes = inbound ? in.data() : out.data();
+    const std::size_t moved = inbound ? result.count : out.size();
+    kept.count = static_cast<uint8_t>(std::min(moved, kRecordedBytes));
+    if (kept.count > 0) {
+        std::memcpy(kept.bytes.data(), bytes, kept.count);
+    }
+    if (records_.size() < kMaxRecords) {
+        records_.push_back(std::move(kept));
+    } else {
+        // The record keeps the last requests only: the oldest makes room.
+        records_[recordsStart_] = std::move(kept);
+        recordsStart_ = (recordsStart_ + 1) % kMaxRecords;
+    }
+}
+
+TransferResult DfuDevice::Dispatch(const Setup& request, std::span<uint8_t> in, std::span<const uint8_t> out,
+                                   const DfuFault* shape) {
     switch (request.kind) {
     case DfuRequestKind::BulkOut:
         return ReceiveBulk(out);
@@ -269,8 +280,7 @@ TransferResult DfuDevice::Dispatch(const DfuRequestRecord& request, std::span<ui
     }
 }
 
-TransferResult DfuDevice::Descriptor(const DfuRequestRecord& request, std::span<uint8_t> in,
-                                     const DfuFault* shape) {
+TransferResult DfuDevice::Descriptor(const Setup& request, std::span<uint8_t> in, const DfuFault* shape) {
     const DfuDescriptors& d = config_.descriptors;
     const uint8_t index = static_cast<uint8_t>(request.wValue & 0xFF);
     switch (request.kind) {
@@ -291,7 +301,7 @@ TransferResult DfuDevice::Descriptor(const DfuRequestRecord& request, std::span<
     }
 }
 
-TransferResult DfuDevice::ClassRequest(const DfuRequestRecord& request, std::span<uint8_t> in,
+TransferResult DfuDevice::ClassRequest(const Setup& request, std::span<uint8_t> in,
                                        std::span<const uint8_t> out, const DfuFault* shape) {
     const bool wantsIn = IsInRequest(request.kind);
     const uint8_t expectedType = wantsIn ? usb::kRequestClassInterfaceIn : usb::kRequestClassInterfaceOut;
@@ -712,13 +722,15 @@ uint32_t DfuDevice::ReenumerateDelayMs() const {
 void DfuDevice::AddFault(const DfuFault& fault) {
     std::lock_guard lock(mutex_);
     config_.faults.push_back(fault);
-    faultCounts_.push_back(0);
+    faultCounts_.emplace_back();
+    ++liveFaults_;
 }
 
 void DfuDevice::ClearFaults() {
     std::lock_guard lock(mutex_);
     config_.faults.clear();
     faultCounts_.clear();
+    liveFaults_ = 0;
 }
 
 std::vector<DfuRequestRecord> DfuDevice::Requests() const {

@@ -128,12 +128,26 @@ private:
     class Link;
     using Result = platform::usb::TransferResult;
 
-    DeviceResult Serve(DfuRequestRecord request, std::span<uint8_t> in, std::span<const uint8_t> out,
+    // What the device tells a request by (the rest of a record comes with its result).
+    struct Setup {
+        DfuRequestKind kind = DfuRequestKind::OtherControl;
+        uint8_t bmRequestType = 0;
+        uint8_t bRequest = 0;
+        uint16_t wValue = 0;
+        uint16_t wIndex = 0;
+        uint16_t wLength = 0;
+    };
+    static Setup ControlSetup(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                              std::size_t length);
+
+    DeviceResult Serve(Setup request, std::span<uint8_t> in, std::span<const uint8_t> out,
                        uint64_t attachment);
-    Result Dispatch(const DfuRequestRecord& request, std::span<uint8_t> in, std::span<const uint8_t> out,
+    void Record(const Setup& request, std::span<const uint8_t> in, std::span<const uint8_t> out,
+                const Result& result);
+    Result Dispatch(const Setup& request, std::span<uint8_t> in, std::span<const uint8_t> out,
                     const DfuFault* shape);
-    Result Descriptor(const DfuRequestRecord& request, std::span<uint8_t> in, const DfuFault* shape);
-    Result ClassRequest(const DfuRequestRecord& request, std::span<uint8_t> in, std::span<const uint8_t> out,
+    Result Descriptor(const Setup& request, std::span<uint8_t> in, const DfuFault* shape);
+    Result ClassRequest(const Setup& request, std::span<uint8_t> in, std::span<const uint8_t> out,
                         const DfuFault* shape);
     Result Dnload(uint16_t block, std::span<const uint8_t> out);
     Result Upload(std::span<uint8_t> in, const DfuFault* shape);
@@ -162,7 +176,12 @@ private:
     DfuDeviceConfig config_;
     std::shared_ptr<MessageHandler> handler_;
     std::unique_ptr<Link> link_;
-    std::vector<uint32_t> faultCounts_; // requests of each fault's kind seen so far
+    struct FaultCount {
+        uint32_t seen = 0;  // requests of the fault's kind so far
+        bool spent = false; // past its last request
+    };
+    std::vector<FaultCount> faultCounts_; // of each fault
+    std::size_t liveFaults_ = 0;          // faults not spent
     // The record: the last kMaxRecords requests, oldest at recordsStart_ once it is full. Each keeps
     // its bytes inline, so recording a request allocates nothing.
     struct KeptRequest {

@@ -97,8 +97,10 @@ public:
     const usb::UsbDeviceInfo& Info() const override { return info_; }
 
 private:
-    TransferResult Finish(DeviceResult result) {
-        bus_.Apply(slot_, result.action);
+    TransferResult Finish(const DeviceResult& result) {
+        if (result.action) { // rare: most requests leave the bus as it is
+            bus_.Apply(slot_, result.action);
+        }
         return result.transfer;
     }
 

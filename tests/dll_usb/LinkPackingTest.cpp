@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 namespace kvrusbtest {
 namespace {
 
@@ -116,45 +118,71 @@ const std::vector<PackCase>& Cases() {
     return cases;
 }
 
-class Packing : public KvrUsbTest, public testing::WithParamInterface<PackCase> {};
+class Packing : public KvrUsbTest, public testing::WithParamInterface<PackCase> {
+protected:
+    // Sends the case's command on the open link and checks what the phone saw of it alone.
+    void Check(const PackCase& c) {
+        {
+            std::lock_guard lock(handler->mutex);
+            handler->downloads.clear();
+            handler->uploads.clear();
+        }
+        dfu->ClearRequests();
+        std::vector<uint8_t> expectedRx;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            std::vector<uint8_t> answer =
+                Bytes(static_cast<std::size_t>(c.reads[i]), static_cast<uint8_t>(40 * i));
+            expectedRx.insert(expectedRx.end(), answer.begin(), answer.end());
+            QueueUpload(std::move(answer));
+        }
+
+        Answer a;
+        if (c.txLength == kFileForm) {
+            const auto file = dir / "payload.bin";
+            const std::vector<uint8_t> content = FileContent();
+            testsupport::WriteFile(file, std::string(content.begin(), content.end()));
+            const std::string path = file.string();
+            a = SendRaw(c.command, kFileForm, path.c_str(), c.rxLength);
+        } else if (c.txNull) {
+            a = SendRaw(c.command, c.txLength, nullptr, c.rxLength);
+        } else {
+            a = SendRaw(c.command, c.txLength, c.txLength > 0 ? Tx(c.txLength).data() : nullptr, c.rxLength);
+        }
+
+        EXPECT_EQ(a.result, c.result) << c.what;
+        EXPECT_EQ(Downloads(), c.messages) << c.what;
+        if (c.result != COM_OK) {
+            EXPECT_EQ(Count(DfuRequestKind::Dnload), 0u) << c.what << ": a refused command sends nothing";
+            EXPECT_EQ(Link().ComAbortDialog(0), COM_OK) << c.what << ": no command is left running";
+        }
+        EXPECT_EQ(Count(DfuRequestKind::Upload), c.reads.size()) << c.what;
+        if (!c.reads.empty()) {
+            EXPECT_EQ(a.received, static_cast<int>(expectedRx.size())) << c.what;
+            EXPECT_THAT(a.rx, ElementsAreArray(expectedRx)) << c.what;
+        }
+    }
+
+    static DfuDeviceConfig Config() {
+        DfuDeviceConfig config;
+        config.descriptors.transferSize = 32768; // answers of up to 32 KiB come in one request
+        return config;
+    }
+};
 
 TEST_P(Packing, MessagesAndAnswers) {
-    const PackCase& c = GetParam();
-    DfuDeviceConfig config;
-    config.descriptors.transferSize = 32768; // answers of up to 32 KiB come in one request
-    Opened(config);
+    Opened(Config());
+    Check(GetParam());
+}
 
-    std::vector<uint8_t> expectedRx;
-    for (std::size_t i = 0; i < c.reads.size(); ++i) {
-        std::vector<uint8_t> answer =
-            Bytes(static_cast<std::size_t>(c.reads[i]), static_cast<uint8_t>(40 * i));
-        expectedRx.insert(expectedRx.end(), answer.begin(), answer.end());
-        QueueUpload(std::move(answer));
+// One link packs every command as it packs it alone, whatever came before it: nothing of an earlier
+// command (its messages, chunks, payload) is sent with a later one.
+TEST_F(Packing, CommandsOneAfterAnotherOnOneLink) {
+    Opened(Config());
+    for (const PackCase& c : Cases()) {
+        Check(c);
     }
-
-    Answer a;
-    if (c.txLength == kFileForm) {
-        const auto file = dir / "payload.bin";
-        const std::vector<uint8_t> content = FileContent();
-        testsupport::WriteFile(file, std::string(content.begin(), content.end()));
-        const std::string path = file.string();
-        a = SendRaw(c.command, kFileForm, path.c_str(), c.rxLength);
-    } else if (c.txNull) {
-        a = SendRaw(c.command, c.txLength, nullptr, c.rxLength);
-    } else {
-        a = SendRaw(c.command, c.txLength, c.txLength > 0 ? Tx(c.txLength).data() : nullptr, c.rxLength);
-    }
-
-    EXPECT_EQ(a.result, c.result) << c.what;
-    EXPECT_EQ(Downloads(), c.messages) << c.what;
-    if (c.result != COM_OK) {
-        EXPECT_EQ(Count(DfuRequestKind::Dnload), 0u) << c.what << ": a refused command sends nothing";
-        EXPECT_EQ(Link().ComAbortDialog(0), COM_OK) << c.what << ": no command is left running";
-    }
-    EXPECT_EQ(Count(DfuRequestKind::Upload), c.reads.size()) << c.what;
-    if (!c.reads.empty()) {
-        EXPECT_EQ(a.received, static_cast<int>(expectedRx.size())) << c.what;
-        EXPECT_THAT(a.rx, ElementsAreArray(expectedRx)) << c.what;
+    for (auto c = Cases().rbegin(); c != Cases().rend(); ++c) {
+        Check(*c);
     }
 }
 
@@ -174,6 +202,25 @@ TEST_F(KvrUsbTest, ChunkedReadFailingMidwayKeepsTheChunksRead) {
     EXPECT_EQ(a.received, 1024);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), a.rx.begin()));
     EXPECT_EQ(Downloads().size(), 2u) << "the third chunk is not asked for";
+}
+
+// The payload file is closed once its command is over: the sequencer may rewrite or remove it.
+TEST_F(KvrUsbTest, DataDownloadLeavesNoPayloadFileOpen) {
+    Opened();
+    const auto file = dir / "payload.bin";
+    testsupport::WriteFile(file, std::string(kFileSize, 'x'));
+    const std::string path = file.string();
+    const auto openOnFile = [&] {
+        int n = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            n += std::filesystem::read_symlink(fd.path(), error) == file ? 1 : 0;
+        }
+        return n;
+    };
+
+    ASSERT_EQ(SendRaw(CMD_LD_LOAD_DATA, kFileForm, path.c_str(), 0).result, COM_OK);
+    EXPECT_EQ(openOnFile(), 0);
 }
 
 TEST_F(KvrUsbTest, DataDownloadOfAMissingFileSendsNothing) {

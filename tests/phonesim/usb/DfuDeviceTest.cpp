@@ -487,6 +487,30 @@ TEST_F(DfuDeviceTest, FaultForEveryRequestFromTheNth) {
     }
 }
 
+// Faults that are spent are passed over, but one added later (while requests run, or after a clear)
+// counts from its addition and is seen.
+TEST_F(DfuDeviceTest, FaultAddedAfterOthersAreSpentIsSeen) {
+    DfuDeviceConfig config;
+    config.faults.push_back({DfuFault::Action::Fail, DfuRequestKind::GetState, 0, 1, 1});
+    config.faults.push_back({DfuFault::Action::Fail, DfuRequestKind::GetStatus, 0, 0, 1}); // never hits
+    Plug(config);
+    std::vector<int> states;
+    for (int i = 0; i < 3; ++i) {
+        states.push_back(host->GetState());
+    }
+    EXPECT_TRUE(host->GetStatus().ok);
+    dfu->AddFault({DfuFault::Action::Fail, DfuRequestKind::GetState, 0, 2, 1});
+    for (int i = 0; i < 3; ++i) {
+        states.push_back(host->GetState());
+    }
+    dfu->ClearFaults();
+    dfu->AddFault({DfuFault::Action::Fail, DfuRequestKind::GetState, 0, 1, 0});
+    for (int i = 0; i < 2; ++i) {
+        states.push_back(host->GetState());
+    }
+    EXPECT_THAT(states, ElementsAre(-1, usb::dfuIDLE, usb::dfuIDLE, usb::dfuIDLE, -1, usb::dfuIDLE, -1, -1));
+}
+
 TEST_F(DfuDeviceTest, RecordHoldsTheRequestFields) {
     Plug();
     ASSERT_TRUE(Dnload(7, {0xAA, 0xBB}).Ok());
