@@ -144,16 +144,12 @@ private:
             plan_.steps.emplace_back();
         }
         LinkStep& s = plan_.steps[used_++];
+        // A fresh step over the old one's message storage.
+        std::vector<uint8_t> message = std::move(s.message);
+        message.clear();
+        s = LinkStep{};
         s.kind = kind;
-        s.message.clear();
-        s.payload.data = nullptr;
-        if (!s.payload.file.empty()) {
-            s.payload.file.clear();
-        }
-        s.payload.length = 0;
-        s.payload.opened.reset();
-        s.rxOffset = 0;
-        s.rxLength = 0;
+        s.message = std::move(message);
         return s;
     }
 
@@ -291,13 +287,10 @@ LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLen
 
 void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* tx, int rxLength,
                      const uint8_t* rx) {
+    std::vector<LinkStep> held = std::move(plan.steps); // their storage serves again
+    plan = LinkPlan{};
+    plan.steps = std::move(held);
     plan.command = command;
-    plan.result = COM_OK;
-    plan.driverModeBefore.reset();
-    plan.driverModeAfter.reset();
-    plan.countFromZero = false;
-    plan.eraseProgress = false;
-    plan.dataDownload = false;
     StepWriter steps(plan);
     const LinkCommandInfo* info = FindLinkCommand(command);
     if (info == nullptr) {

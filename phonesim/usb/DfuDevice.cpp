@@ -101,6 +101,11 @@ bool Hits(const DfuFault& fault, uint32_t count) {
     return count >= fault.at && (fault.times == 0 || count - fault.at < fault.times);
 }
 
+// The request `count` is the fault's last one: it cannot hit after it.
+bool LastHit(const DfuFault& fault, uint32_t count) {
+    return fault.times != 0 && count >= fault.at && count - fault.at >= fault.times - 1;
+}
+
 } // namespace
 
 class DfuDevice::Link final : public DeviceLink {
@@ -188,8 +193,8 @@ DeviceResult DfuDevice::Serve(const Setup request, std::span<uint8_t> in, std::s
             continue;
         }
         ++count.seen;
-        if (fault.times != 0 && count.seen >= fault.at && count.seen - fault.at >= fault.times - 1) {
-            count.spent = true; // this is its last request
+        if (LastHit(fault, count.seen)) {
+            count.spent = true;
             --liveFaults_;
         }
         if (!Hits(fault, count.seen)) {
