@@ -5,6 +5,41 @@
 
 namespace platform {
 
+namespace {
+// How long a sender looks for its answer, and the GUI for the next job, before they sleep.
+constexpr std::chrono::microseconds kLookFor{50};
+// The longest the GUI runs jobs in one turn when it looks for them.
+constexpr std::chrono::microseconds kPumpFor{2000};
+
+bool SeveralProcessors() {
+    static const bool several = std::thread::hardware_concurrency() > 1;
+    return several;
+}
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Looks up to kLookFor for `seen` to turn true.
+template <class Seen>
+bool LookFor(const Seen& seen) {
+    const auto until = std::chrono::steady_clock::now() + kLookFor;
+    for (int i = 1;; ++i) {
+        if (seen()) {
+            return true;
+        }
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        Pause();
+    }
+}
+} // namespace
+
 struct WindowChannel::Job {
     uint32_t message = 0;
     uintptr_t wParam = 0;
@@ -38,20 +73,8 @@ struct WindowChannel::Job {
     // would keep the GUI from the processor it needs to answer them.
     intptr_t Await(bool next) {
         static std::atomic<bool> someoneLooks{false};
-        static const bool severalProcessors = std::thread::hardware_concurrency() > 1;
-        if (next && severalProcessors && !someoneLooks.exchange(true, std::memory_order_acquire)) {
-            const auto until = std::chrono::steady_clock::now() + kLookFor;
-            bool answered = false;
-            for (int i = 1;; ++i) {
-                if (released.load(std::memory_order_acquire)) {
-                    answered = true;
-                    break;
-                }
-                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-                    break;
-                }
-                Pause();
-            }
+        if (next && SeveralProcessors() && !someoneLooks.exchange(true, std::memory_order_acquire)) {
+            const bool answered = LookFor([&] { return released.load(std::memory_order_acquire); });
             someoneLooks.store(false, std::memory_order_release);
             if (answered) {
                 return result; // written before the release
@@ -61,15 +84,6 @@ struct WindowChannel::Job {
         sleeping = true;
         cv.wait(lock, [&] { return released.load(std::memory_order_relaxed); });
         return result;
-    }
-
-    static constexpr std::chrono::microseconds kLookFor{50};
-    static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
     }
 };
 
@@ -87,8 +101,10 @@ struct WindowChannel::State {
     std::mutex mutex;
     std::condition_variable idle; // `dispatching` fell to 0
     std::deque<std::shared_ptr<Job>> jobs;
-    int dispatching = 0;  // senders inside the dispatcher
-    bool running = false; // a job is being handled (guards against nested loops in a handler)
+    std::atomic<uint64_t> queued{0}; // jobs ever queued, for the GUI looking for the next one
+    int dispatching = 0;             // senders inside the dispatcher
+    bool running = false;            // a job is being handled (guards against nested loops in a handler)
+    bool looking = false;            // a GUI turn looks for the next job: senders queue no call
     bool closed = false;
 };
 
@@ -133,49 +149,102 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
         return job->result;
     }
     State& s = *state_;
-    bool next = false; // no other job before it
+    bool next = false;     // no other job before it
+    bool dispatch = false; // no GUI turn looks for jobs: this one needs a call of its own
     {
         std::lock_guard lock(s.mutex);
         if (s.closed) {
             return 0;
         }
         s.jobs.push_back(job);
+        s.queued.fetch_add(1, std::memory_order_release);
         next = s.jobs.size() == 1 && !s.running;
-        ++s.dispatching;
+        dispatch = !s.looking;
+        if (dispatch) {
+            ++s.dispatching;
+        }
     }
-    std::weak_ptr<State> weak = state_;
-    s.dispatcher([weak] {
-        if (const std::shared_ptr<State> state = weak.lock()) {
-            Pump(*state);
-        }
-    });
-    {
-        std::lock_guard lock(s.mutex);
-        if (--s.dispatching == 0) {
-            s.idle.notify_all();
-        }
+    if (dispatch) {
+        Dispatch(state_);
     }
     // From here on the channel may be gone: only the job is used.
     return job->Await(next);
 }
 
-void WindowChannel::Pump(State& s) {
+void WindowChannel::Dispatch(const std::shared_ptr<State>& state) {
+    std::weak_ptr<State> weak = state;
+    state->dispatcher([weak] {
+        if (const std::shared_ptr<State> alive = weak.lock()) {
+            Pump(alive);
+        }
+    });
+    State& s = *state;
+    std::lock_guard lock(s.mutex);
+    if (--s.dispatching == 0) {
+        s.idle.notify_all();
+    }
+}
+
+void WindowChannel::Pump(const std::shared_ptr<State>& state) {
+    // A worker that reported once reports again within microseconds (a progress step, the next log
+    // line): after a job the GUI looks a while for the next one before it goes back to its loop, which
+    // spares the worker the GUI's wake-up, the dearest part of a report. While it looks, senders
+    // leave their jobs to it instead of queueing calls. The loop gets its turn at least every
+    // kPumpFor: jobs left then get a call of their own.
+    State& s = *state;
+    const auto start = std::chrono::steady_clock::now();
+    bool looking = false; // this turn set s.looking
     for (;;) {
         std::shared_ptr<Job> job;
+        uint64_t seen = 0;
+        bool again = false; // jobs left at the end of the turn
+        const bool over = looking && std::chrono::steady_clock::now() - start >= kPumpFor;
         {
             std::lock_guard lock(s.mutex);
             // A handler that runs a nested event loop must not see the next job inside it.
-            if (s.running || s.closed || s.jobs.empty()) {
+            if (s.running || s.closed) {
+                if (looking) {
+                    s.looking = false;
+                }
                 return;
             }
-            job = s.jobs.front();
-            s.jobs.pop_front();
-            s.running = true;
+            if (!s.jobs.empty() && !over) {
+                job = s.jobs.front();
+                s.jobs.pop_front();
+                s.running = true;
+                if (!looking && SeveralProcessors()) {
+                    looking = true;
+                    s.looking = true;
+                }
+            } else if (!looking) {
+                return;
+            } else if (over) {
+                s.looking = false;
+                if (s.jobs.empty()) {
+                    return;
+                }
+                again = true;
+                ++s.dispatching;
+            } else {
+                seen = s.queued.load(std::memory_order_relaxed);
+            }
         }
-        RunJob(s, job);
-        {
+        if (again) {
+            Dispatch(state);
+            return;
+        }
+        if (job) {
+            RunJob(s, job);
             std::lock_guard lock(s.mutex);
             s.running = false;
+            continue;
+        }
+        if (!LookFor([&] { return s.queued.load(std::memory_order_acquire) != seen; })) {
+            std::lock_guard lock(s.mutex);
+            if (s.jobs.empty()) {
+                s.looking = false;
+                return;
+            }
         }
     }
 }

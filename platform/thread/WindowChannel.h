@@ -22,7 +22,7 @@ namespace platform {
 //  - The GUI thread never waits on a worker. After Close(), workers' sends return 0 at once and
 //    queued ones are released with 0.
 //  - The channel may be closed or destroyed while workers are inside Send(): Close() (and so the
-//    destructor) waits only for a sender that is handing its job to the dispatcher, which must queue
+//    destructor) waits only for a thread that is handing a call to the dispatcher, which must queue
 //    the call and return (never run it, never wait for the GUI thread). Once Close() returned, no
 //    sender touches the channel or the dispatcher again: a sender waiting for its reply is released
 //    with 0 and touches only its own job, and a call already queued finds the channel gone and does
@@ -50,7 +50,9 @@ private:
     struct Job;
     // What senders, queued calls and running handlers share; queued calls hold it weakly.
     struct State;
-    static void Pump(State& state);
+    // Queues a call of the GUI's loop that runs the jobs; the caller counted itself in `dispatching`.
+    static void Dispatch(const std::shared_ptr<State>& state);
+    static void Pump(const std::shared_ptr<State>& state);
     static void RunJob(State& state, const std::shared_ptr<Job>& job);
 
     std::shared_ptr<State> state_;

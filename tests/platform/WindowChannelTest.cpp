@@ -77,6 +77,47 @@ TEST(WindowChannel, AnAnswerReachesTheSenderWhetherItStillLooksOrSleeps) {
     }
 }
 
+// A turn of the GUI runs the jobs it finds queued, and looks a while for more; a worker that always
+// has its next report queued before the last one is handled must still leave the loop its other
+// events.
+TEST(WindowChannel, AWorkerReportingWithoutPauseLeavesTheGuiLoopItsTurn) {
+    Gui gui;
+    std::atomic<int> handled{0};
+    WindowChannel ch(
+        [&](uint32_t, uintptr_t, const std::string&) -> intptr_t {
+            WindowChannel::Reply(++handled); // the worker queues its next report meanwhile
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        },
+        gui.dispatcher());
+    constexpr int kMost = 1000;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        for (int i = 0; i < kMost && !stop; ++i) {
+            ch.Send(155, 0, "50");
+        }
+        finished = true;
+    });
+    int handledWhenOtherRan = -1;
+    std::thread other([&] {
+        while (handled.load() == 0) {
+            std::this_thread::yield();
+        }
+        gui.loop.Post([&] {
+            handledWhenOtherRan = handled.load();
+            stop = true;
+        });
+    });
+    ASSERT_TRUE(gui.loop.RunUntil([&] { return finished.load(); }, 60000));
+    worker.join();
+    other.join();
+    gui.loop.ProcessPending();
+    ASSERT_GE(handledWhenOtherRan, 0);
+    // It ran while the worker still reported, not only once the worker was done.
+    EXPECT_LT(handledWhenOtherRan, kMost);
+}
+
 TEST(WindowChannel, EarlyReplyReleasesTheSenderBeforeTheHandlerEnds) {
     Gui gui;
     std::promise<void> senderReleased;
