@@ -11,7 +11,8 @@
 // each phone's flash store against the bytes it holds.
 //
 //   bench_download [--repeat N] [--size MiB] [--phones N] [--strict]
-//     --size (any MiB) and --phones: that case only (for a profiler); --strict: exit 1 when a target is missed
+//     --size (any MiB) and --phones: that case only (for a profiler); --strict: exit 1 when a target is
+//     missed
 #include "BenchTimes.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
@@ -317,7 +318,7 @@ struct Case {
     uint64_t heldBytes = 0;
 };
 
-// -1 on a failure.
+// False on a failure.
 bool Measure(int phones, int repeat, const Tables& tables, Case& c) {
     const std::vector<uint8_t>& image = tables.Image();
     const double mb = MB(image.size());
@@ -325,6 +326,14 @@ bool Measure(int phones, int repeat, const Tables& tables, Case& c) {
                                               std::vector<uint8_t>(image.size(), 0));
     std::vector<double> perPhone, slowest, total, memcpyRate, perPhoneX, cpu, start;
     c.phones = phones;
+    // An unmeasured download first: the first download of the process loads the libraries and the
+    // simulated phones' code, and the first on as many phones makes the memory the phones of the next
+    // ones take again, as an allocator keeps freed memory.
+    if (const Run warmUp = Download(phones, tables); !warmUp.error.empty()) {
+        std::fprintf(stderr, "bench_download: %d phones: the warm-up download failed: %s\n", phones,
+                     warmUp.error.c_str());
+        return false;
+    }
     for (int r = 0; r < repeat; ++r) {
         const Run run = Download(phones, tables);
         if (!run.error.empty()) {
@@ -411,12 +420,6 @@ int main(int argc, char** argv) {
     const std::vector<int> sizes = onlySize > 0 ? std::vector<int>{onlySize} : std::vector<int>{32, 128};
     for (int mib : sizes) {
         const Tables tables(uint64_t{static_cast<unsigned>(mib)} << 20);
-        // The first download of the process loads the libraries and the simulated phones' code, and
-        // makes the memory the phones of the next ones take again: it is not measured.
-        if (const Run warmUp = Download(1, tables); !warmUp.error.empty()) {
-            std::fprintf(stderr, "bench_download: the warm-up download failed: %s\n", warmUp.error.c_str());
-            return 2;
-        }
         std::printf("%d MiB image per phone, fresh NAND phones in bulk mode, %d repetitions:\n", mib, repeat);
         Case one;
         Case eight;
