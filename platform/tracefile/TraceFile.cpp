@@ -1,20 +1,100 @@
 #include "platform/tracefile/TraceFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::tracefile {
+namespace {
+
+// A trace file stays open from one line to the next: on this kind of machine every system call is
+// dear, and an open and a close per line cost twice the write. Before each line the name is looked up
+// again, so a file removed, renamed or replaced meanwhile is opened again by its name, as a fresh open
+// would do.
+struct OpenFile {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    bool Is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+};
+
+class OpenFiles {
+public:
+    // The open file `path` names now, opened (and created) when it is not open yet; null when it
+    // cannot be opened (errno tells why).
+    std::shared_ptr<OpenFile> Get(const std::filesystem::path& path) {
+        struct stat named {};
+        const bool exists = ::stat(path.c_str(), &named) == 0;
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(files_.begin(), files_.end(),
+                                     [&](const auto& f) { return f->path == path.native(); });
+        if (it != files_.end()) {
+            if (exists && (*it)->Is(named)) {
+                std::rotate(it, it + 1, files_.end()); // the most recently used goes last
+                return files_.back();
+            }
+            files_.erase(it);
+        }
+        auto file = std::make_shared<OpenFile>();
+        file->path = path.native();
+        file->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        struct stat opened {};
+        if (file->fd < 0 || ::fstat(file->fd, &opened) != 0) {
+            return nullptr;
+        }
+        file->dev = opened.st_dev;
+        file->ino = opened.st_ino;
+        if (files_.size() == kMost) {
+            files_.erase(files_.begin());
+        }
+        files_.push_back(file);
+        return file;
+    }
+
+    // After a failed write: the next line opens the file again.
+    void Forget(const std::shared_ptr<OpenFile>& file) {
+        std::lock_guard lock(mutex_);
+        std::erase(files_, file);
+    }
+
+private:
+    static constexpr std::size_t kMost = 8;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<OpenFile>> files_; // the most recently used last
+};
+
+// Never destroyed: a thread may still trace while the process ends.
+OpenFiles& Files() {
+    static auto* files = new OpenFiles;
+    return *files;
+}
+
+} // namespace
 
 bool AppendLine(const std::filesystem::path& file, std::string_view line) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const std::shared_ptr<OpenFile> open = Files().Get(file);
+    if (!open) {
         return false;
     }
     std::size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        ssize_t n = ::write(open->fd, line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -23,15 +103,14 @@ bool AppendLine(const std::filesystem::path& file, std::string_view line) {
         }
         done += static_cast<std::size_t>(n);
     }
-    const int writeError = errno;
-    ::close(fd);
     if (done < line.size()) {
+        const int writeError = errno;
+        Files().Forget(open);
         errno = writeError;
         return false;
     }
     return true;
 }
-
 std::string FormatElapsed(uint32_t elapsedMs) {
     const unsigned minutes = elapsedMs / 60000u;
     const unsigned seconds = (elapsedMs / 1000u) % 60u;

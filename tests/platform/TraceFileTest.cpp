@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -60,4 +62,49 @@ TEST(TraceFile, UnopenableFileDropsTheLine) {
     EXPECT_FALSE(AppendLine(dir / "missing-folder" / "trace.csv", "lost\n"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
     EXPECT_TRUE(AppendLine(dir / "trace.csv", "kept\n"));
+}
+
+// A line goes to the file its name leads to when it is written, whatever became of the file the
+// line before went to.
+TEST(TraceFile, ALineGoesToTheFileItsNameNamesNow) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& trace, const fs::path& aside)> change;
+        bool written;       // the second line could be written
+        const char* inName; // what the name then holds (null: not a file)
+    } cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, true, "one\ntwo\n"},
+        {"removed", [](const fs::path& t, const fs::path&) { fs::remove(t); }, true, "two\n"},
+        {"renamed away", [](const fs::path& t, const fs::path& a) { fs::rename(t, a); }, true, "two\n"},
+        {"replaced by another file",
+         [](const fs::path& t, const fs::path& a) {
+             testsupport::WriteFile(a, "other\n");
+             fs::rename(a, t);
+         },
+         true, "other\ntwo\n"},
+        {"replaced by a folder",
+         [](const fs::path& t, const fs::path&) {
+             fs::remove(t);
+             fs::create_directory(t);
+         },
+         false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const fs::path trace = dir / "trace.csv";
+        const fs::path aside = dir / "aside.csv";
+        ASSERT_TRUE(AppendLine(trace, "one\n"));
+        c.change(trace, aside);
+        EXPECT_EQ(AppendLine(trace, "two\n"), c.written);
+        if (c.inName != nullptr) {
+            EXPECT_EQ(testsupport::ReadFile(trace), c.inName);
+        } else {
+            EXPECT_TRUE(fs::is_directory(trace));
+        }
+        if (fs::is_regular_file(aside)) {
+            EXPECT_EQ(testsupport::ReadFile(aside), "one\n"); // the moved file got nothing more
+        }
+    }
 }
