@@ -1,6 +1,9 @@
 #include "platform/tracefile/TraceFile.h"
 
+#include "platform/file/AtomicFile.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -34,8 +37,17 @@ struct OpenFile {
     bool Is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
 
+// Set when the open files go (at exit, or when the library that holds them is unloaded): a line
+// traced after that opens and closes its file itself. Constant-initialised and never destroyed.
+constinit std::atomic<bool> filesGone{false};
+
 class OpenFiles {
 public:
+    OpenFiles() = default;
+    OpenFiles(const OpenFiles&) = delete;
+    OpenFiles& operator=(const OpenFiles&) = delete;
+    ~OpenFiles() { filesGone = true; }
+
     // The open file `path` names now, opened (and created) when it is not open yet; null when it
     // cannot be opened (errno tells why).
     std::shared_ptr<OpenFile> Get(const std::filesystem::path& path) {
@@ -79,38 +91,42 @@ private:
     std::vector<std::shared_ptr<OpenFile>> files_; // the most recently used last
 };
 
-// Never destroyed: a thread may still trace while the process ends.
-OpenFiles& Files() {
-    static auto* files = new OpenFiles;
-    return *files;
+OpenFiles* Files() {
+    if (filesGone) {
+        return nullptr;
+    }
+    static OpenFiles files;
+    return &files;
 }
 
 } // namespace
 
 bool AppendLine(const std::filesystem::path& file, std::string_view line) {
-    const std::shared_ptr<OpenFile> open = Files().Get(file);
+    OpenFiles* files = Files();
+    if (files == nullptr) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return false;
+        }
+        const bool written = platform::file::WriteAll(fd, line.data(), line.size());
+        const int writeError = errno;
+        ::close(fd);
+        errno = writeError;
+        return written;
+    }
+    const std::shared_ptr<OpenFile> open = files->Get(file);
     if (!open) {
         return false;
     }
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(open->fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (done < line.size()) {
+    if (!platform::file::WriteAll(open->fd, line.data(), line.size())) {
         const int writeError = errno;
-        Files().Forget(open);
+        files->Forget(open);
         errno = writeError;
         return false;
     }
     return true;
 }
+
 std::string FormatElapsed(uint32_t elapsedMs) {
     const unsigned minutes = elapsedMs / 60000u;
     const unsigned seconds = (elapsedMs / 1000u) % 60u;
