@@ -129,8 +129,6 @@ public:
         }
         return s.message;
     }
-    // A copy of `message`.
-    void Send(const std::vector<uint8_t>& message) { Next(LinkStep::Kind::Message).message = message; }
     LinkPayload& Payload() { return Next(LinkStep::Kind::Payload).payload; }
     void Receive(std::size_t offset, int length) {
         LinkStep& s = Next(LinkStep::Kind::Receive);
@@ -372,16 +370,12 @@ void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* t
     case R::BlockInit:
     case R::BlockRead: {
         plan.countFromZero = true;
-        std::vector<uint8_t> m(1, op);
-        m.insert(m.end(), tx, tx + txLength);
+        // [op][tx] with the word count of each message over tx's first four bytes.
         if (rule == R::BlockInit) {
-            PutLe32(&m[1], 0);
-            steps.Send(m);
+            PutLe32(&steps.Send(op, tx, txLength)[1], 0);
         }
-        Chunked(steps, rxLength, kBlockChunk, [&](std::size_t n) {
-            PutLe32(&m[1], WordsMinusOne(n));
-            steps.Send(m);
-        });
+        Chunked(steps, rxLength, kBlockChunk,
+                [&](std::size_t n) { PutLe32(&steps.Send(op, tx, txLength)[1], WordsMinusOne(n)); });
         break;
     }
     case R::General:

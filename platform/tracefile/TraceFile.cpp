@@ -37,6 +37,10 @@ struct OpenFile {
     bool Is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
 
+int OpenToAppend(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
 // Set when the open files go (at exit, or when the library that holds them is unloaded): a line
 // traced after that opens and closes its file itself. Constant-initialised and never destroyed.
 constinit std::atomic<bool> filesGone{false};
@@ -65,7 +69,7 @@ public:
         }
         auto file = std::make_shared<OpenFile>();
         file->path = path.native();
-        file->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        file->fd = OpenToAppend(path);
         struct stat opened {};
         if (file->fd < 0 || ::fstat(file->fd, &opened) != 0) {
             return nullptr;
@@ -104,7 +108,7 @@ OpenFiles* Files() {
 bool AppendLine(const std::filesystem::path& file, std::string_view line) {
     OpenFiles* files = Files();
     if (files == nullptr) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = OpenToAppend(file);
         if (fd < 0) {
             return false;
         }
