@@ -8,6 +8,11 @@ namespace platform {
 namespace {
 // How long a sender looks for its answer, and the GUI for the next job, before they sleep.
 constexpr std::chrono::microseconds kLookFor{50};
+// A job that came within kSteadyGap of the one before it is part of a steady run of reports (a
+// download's progress, one step per few blocks): after it the GUI looks longer, as long as such gaps
+// last, so that the run does not pay a wake-up of the GUI per report.
+constexpr std::chrono::microseconds kSteadyGap{200};
+constexpr std::chrono::microseconds kSteadyLookFor{kSteadyGap};
 // The longest the GUI runs jobs in one turn when it looks for them.
 constexpr std::chrono::microseconds kPumpFor{2000};
 
@@ -24,10 +29,10 @@ void Pause() {
 #endif
 }
 
-// Looks up to kLookFor for `seen` to turn true.
+// Looks up to `lookFor` for `seen` to turn true.
 template <class Seen>
-bool LookFor(const Seen& seen) {
-    const auto until = std::chrono::steady_clock::now() + kLookFor;
+bool LookFor(const Seen& seen, std::chrono::microseconds lookFor = kLookFor) {
+    const auto until = std::chrono::steady_clock::now() + lookFor;
     for (int i = 1;; ++i) {
         if (seen()) {
             return true;
@@ -105,6 +110,8 @@ struct WindowChannel::State {
     int dispatching = 0;             // senders inside the dispatcher
     bool running = false;            // a job is being handled (guards against nested loops in a handler)
     bool looking = false;            // a GUI turn looks for the next job: senders queue no call
+    // When the GUI took the last job: how steadily jobs come.
+    std::chrono::steady_clock::time_point lastTaken;
     bool closed = false;
 };
 
@@ -188,17 +195,19 @@ void WindowChannel::Dispatch(const std::shared_ptr<State>& state) {
 void WindowChannel::Pump(const std::shared_ptr<State>& state) {
     // A worker that reported once reports again within microseconds (a progress step, the next log
     // line): after a job the GUI looks a while for the next one before it goes back to its loop, which
-    // spares the worker the GUI's wake-up, the dearest part of a report. While it looks, senders
-    // leave their jobs to it instead of queueing calls. The loop gets its turn at least every
-    // kPumpFor: jobs left then get a call of their own.
+    // spares the worker the GUI's wake-up, the dearest part of a report; longer while jobs come
+    // steadily (kSteadyGap). While it looks, senders leave their jobs to it instead of queueing
+    // calls. The loop gets its turn at least every kPumpFor: jobs left then get a call of their own.
     State& s = *state;
     const auto start = std::chrono::steady_clock::now();
     bool looking = false; // this turn set s.looking
+    std::chrono::microseconds lookFor = kLookFor;
     for (;;) {
         std::shared_ptr<Job> job;
         uint64_t seen = 0;
         bool again = false; // jobs left at the end of the turn
-        const bool over = looking && std::chrono::steady_clock::now() - start >= kPumpFor;
+        const auto now = std::chrono::steady_clock::now();
+        const bool over = looking && now - start >= kPumpFor;
         {
             std::lock_guard lock(s.mutex);
             // A handler that runs a nested event loop must not see the next job inside it.
@@ -212,6 +221,8 @@ void WindowChannel::Pump(const std::shared_ptr<State>& state) {
                 job = s.jobs.front();
                 s.jobs.pop_front();
                 s.running = true;
+                lookFor = now - s.lastTaken <= kSteadyGap ? kSteadyLookFor : kLookFor;
+                s.lastTaken = now;
                 if (!looking && SeveralProcessors()) {
                     looking = true;
                     s.looking = true;
@@ -239,7 +250,7 @@ void WindowChannel::Pump(const std::shared_ptr<State>& state) {
             s.running = false;
             continue;
         }
-        if (!LookFor([&] { return s.queued.load(std::memory_order_acquire) != seen; })) {
+        if (!LookFor([&] { return s.queued.load(std::memory_order_acquire) != seen; }, lookFor)) {
             std::lock_guard lock(s.mutex);
             if (s.jobs.empty()) {
                 s.looking = false;
