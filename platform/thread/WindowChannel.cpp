@@ -9,10 +9,9 @@ namespace {
 // How long a sender looks for its answer, and the GUI for the next job, before they sleep.
 constexpr std::chrono::microseconds kLookFor{50};
 // A job that came within kSteadyGap of the one before it is part of a steady run of reports (a
-// download's progress, one step per few blocks): after it the GUI looks longer, as long as such gaps
-// last, so that the run does not pay a wake-up of the GUI per report.
+// download's progress, one step per few blocks): after it the GUI looks as long as such a gap for the
+// next one, so that the run does not pay a wake-up of the GUI per report.
 constexpr std::chrono::microseconds kSteadyGap{200};
-constexpr std::chrono::microseconds kSteadyLookFor{kSteadyGap};
 // The longest the GUI runs jobs in one turn when it looks for them.
 constexpr std::chrono::microseconds kPumpFor{2000};
 
@@ -221,7 +220,7 @@ void WindowChannel::Pump(const std::shared_ptr<State>& state) {
                 job = s.jobs.front();
                 s.jobs.pop_front();
                 s.running = true;
-                lookFor = now - s.lastTaken <= kSteadyGap ? kSteadyLookFor : kLookFor;
+                lookFor = now - s.lastTaken <= kSteadyGap ? kSteadyGap : kLookFor;
                 s.lastTaken = now;
                 if (!looking && SeveralProcessors()) {
                     looking = true;
