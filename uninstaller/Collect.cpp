@@ -55,10 +55,23 @@ void AddDriverKey(UninstallContext& ctx, StringList& list, const std::string& va
     list.Add(value);
 }
 
-// install_path and created_path may only name a folder of the package.
+// install_path and created_path may only name a folder of the package, in the long form of its names
+// or in the 8.3 one.
+std::optional<std::string> Refusal(UninstallContext& ctx, const std::string& path) {
+    if (auto why = FolderRefusal(path, ctx.windows_dir)) {
+        return why;
+    }
+    return ShortFormRefusal(
+        path, ctx.windows_dir, [&ctx](const std::string& p) -> std::optional<std::string> {
+            std::string text;
+            const DWORD n = ctx.machine->GetShortPathName(p, &text, MAX_PATH);
+            return n > 0 && n < MAX_PATH ? std::optional<std::string>(text) : std::nullopt;
+        });
+}
+
 void CheckFolders(UninstallContext& ctx) {
     if (ctx.created_path_known != 0) {
-        if (const auto why = FolderRefusal(ctx.created_path, ctx.windows_dir)) {
+        if (const auto why = Refusal(ctx, ctx.created_path)) {
             ctx.machine->Event("refused created path " + ctx.created_path + ": " + *why);
             ctx.created_path.clear();
             ctx.created_path_known = 0;
@@ -67,7 +80,7 @@ void CheckFolders(UninstallContext& ctx) {
     if (ctx.install_path.empty()) {
         return;
     }
-    std::optional<std::string> why = FolderRefusal(ctx.install_path, ctx.windows_dir);
+    std::optional<std::string> why = Refusal(ctx, ctx.install_path);
     if (!why && ctx.created_path_known != 0 && !IsAtOrBelow(ctx.install_path, ctx.created_path)) {
         why = "outside the created path " + ctx.created_path;
     }

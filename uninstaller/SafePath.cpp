@@ -47,6 +47,8 @@ std::optional<std::vector<std::string_view>> FullPathParts(std::string_view path
     }
 }
 
+constexpr std::array<const char*, 3> kSystemFolders = {"Program Files", "Program Files (x86)", "Users"};
+
 } // namespace
 
 bool IsAtOrBelow(std::string_view path, std::string_view folder) {
@@ -74,12 +76,31 @@ std::optional<std::string> FolderRefusal(std::string_view path, std::string_view
     if (windowsDir.empty() || IsAtOrBelow(path, windowsDir)) {
         return "the Windows folder";
     }
-    constexpr std::array<const char*, 3> kSystemFolders = {"Program Files", "Program Files (x86)", "Users"};
     if (parts->size() == 1) {
         for (const char* f : kSystemFolders) {
             if (EqualsNoCase(parts->front(), f)) {
                 return std::string("the ") + f + " folder itself";
             }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string>
+ShortFormRefusal(std::string_view path, std::string_view windowsDir,
+                 const std::function<std::optional<std::string>(const std::string&)>& shortForm) {
+    const std::optional<std::string> shortPath = shortForm(std::string(path));
+    if (!shortPath || path.size() < 3) {
+        return std::nullopt;
+    }
+    if (const auto windows = shortForm(std::string(windowsDir));
+        windows && IsAtOrBelow(*shortPath, *windows)) {
+        return "the Windows folder";
+    }
+    const std::string drive(path.substr(0, 3));
+    for (const char* f : kSystemFolders) {
+        if (const auto folder = shortForm(drive + f); folder && EqualsNoCase(*shortPath, *folder)) {
+            return std::string("the ") + f + " folder itself";
         }
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 // components, not a drive root, not the Windows folder or anything in it, and not Program Files,
 // Program Files (x86) or Users themselves.
 std::optional<std::string> FolderRefusal(std::string_view path, std::string_view windowsDir);
+// The checks of FolderRefusal on the 8.3 forms, in which "C:\PROGRA~1" names Program Files: `shortForm`
+// gives the 8.3 form of a path that exists, none for one that does not (nothing there to remove).
+std::optional<std::string>
+ShortFormRefusal(std::string_view path, std::string_view windowsDir,
+                 const std::function<std::optional<std::string>(const std::string&)>& shortForm);
 // An INF path the installer recorded: a full path as above, ending in ".inf".
 std::optional<std::string> InfPathRefusal(std::string_view path);
 // An InfPath value of a driver key: a bare file name ending in ".inf".

@@ -309,6 +309,16 @@ TEST_F(Roads, RefusedRegistryDataChangesNothingThere) {
              "file \"C:\\Program Files\\other.txt\"\n",
          "refused install path C:\\Program Files: the Program Files folder itself",
          "file C:\\Program Files\\other.txt"},
+        {"install folder Program Files in its 8.3 form",
+         Replaced(Replaced(kWin7Package,
+                           R"("CreatedPath"="C:\\Program Files\\ORLAVI")"
+                           "\n",
+                           ""),
+                  R"("InstallPath"="C:\\Program Files\\ORLAVI\\ORLAVI Mobile USB Download Driver")",
+                  R"("InstallPath"="C:\\PROGRA~1")") +
+             "file \"C:\\Program Files\\other.txt\"\n",
+         "refused install path C:\\PROGRA~1: the Program Files folder itself",
+         "file C:\\Program Files\\other.txt"},
         {"install folder outside the created folder",
          Replaced(kWin7Package,
                   R"("InstallPath"="C:\\Program Files\\ORLAVI\\ORLAVI Mobile USB Download Driver")",
