@@ -189,6 +189,10 @@ int ReadInstallerKey(UninstallContext& ctx) {
         if (!ReadStringAt(m, path, name, kPairSize, &pair)) {
             break;
         }
+        if (!IsDevicePair(pair)) {
+            m.Event("refused " + std::string(name) + " value \"" + pair + "\": not a vendor/product pair");
+            continue;
+        }
         ctx.vid_pid_list.Add(pair);
         ctx.vid_pid_from_installer = 1;
     }

@@ -1,8 +1,10 @@
 #include "uninstaller/SafePath.h"
 
 #include "platform/path/Path.h"
+#include "platform/text/Hex.h"
 #include "platform/winsim/WinText.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -132,6 +134,14 @@ bool IsDriverKeyName(std::string_view name) {
     const std::string_view instance = name.substr(sep + 1);
     auto clean = [](std::string_view p) { return !p.empty() && p != "." && p != ".."; };
     return clean(cls) && clean(instance);
+}
+
+bool IsDevicePair(std::string_view pair) {
+    auto fourHex = [](std::string_view t) {
+        return t.size() == 4 &&
+               std::all_of(t.begin(), t.end(), [](char c) { return platform::text::HexDigitValue(c) >= 0; });
+    };
+    return fourHex(pair.substr(0, 4)) && (pair.size() == 4 || (pair[4] == '/' && fourHex(pair.substr(5))));
 }
 
 std::optional<std::string> PnfCompanion(std::string_view infPath) {

@@ -26,6 +26,11 @@ bool IsBareInfName(std::string_view name);
 // A driver key name: "<class>\<instance>", both parts non-empty and neither '.' nor '..'.
 bool IsDriverKeyName(std::string_view name);
 
+// A device pair the installer recorded: "VVVV/PPPP", or "VVVV" for every product of the vendor (four
+// hexadecimal digits each). Anything else would give a hardware-ID pattern that other makers' devices
+// hold ("" gives "vid_", which every USB device holds).
+bool IsDevicePair(std::string_view pair);
+
 // `path` is `folder` or lies inside it (compared without case, at a '\').
 bool IsAtOrBelow(std::string_view path, std::string_view folder);
 

@@ -217,6 +217,13 @@ TEST(SafePath, InfPathsAndDriverKeyNames) {
     for (const char* bad : {"", "USB", "USB\\", "\\0002", "USB\\0002\\x", "..\\0002", "USB\\.."}) {
         EXPECT_FALSE(IsDriverKeyName(bad)) << bad;
     }
+    for (const char* ok : {"3A9B/2B0A", "3a9b/2b0b", "0000"}) {
+        EXPECT_TRUE(IsDevicePair(ok)) << ok;
+    }
+    for (const char* bad :
+         {"", "/", "3A9B/", "/2B0A", "3A9/2B0A", "3A9B/2B0", "3A9B/2B0AB", "3A9B-2B0A", "vid_"}) {
+        EXPECT_FALSE(IsDevicePair(bad)) << bad;
+    }
 }
 
 TEST(SafePath, ThePnfCompanionReplacesTheExtensionOfTheFileName) {
