@@ -44,6 +44,10 @@ const FirstBlockLayout& CMultipleFileSequencer::Layout() {
 int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {
     switch (item) {
     case FB_SW_BOOT: {
+        // The table names its SW boot file: a name that leads out of the table's folder is none.
+        if (!platform::path::IsContainedName(m_strBootFileName)) {
+            Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
+        }
         const std::string path = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
         const std::size_t block = m_FirstBlockImage.size();
         std::string bytes;
@@ -55,7 +59,7 @@ int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {
                                            m_strBootFileName.c_str(), static_cast<long long>(length),
                                            static_cast<int>(block)));
         }
-        if (!read.Ok() || m_strBootFileName.empty()) {
+        if (!read.Ok()) {
             Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
         }
         std::fill(m_FirstBlockImage.begin(), m_FirstBlockImage.end(), 0xFF);

@@ -192,8 +192,9 @@ int CMultipleFileSequencer::LD_Init() {
     const std::string bootPath = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
     std::ifstream boot;
     std::error_code ec;
-    // A regular file only: a FIFO would hold the worker.
-    if (!m_strBootFileName.empty() && std::filesystem::is_regular_file(bootPath, ec)) {
+    // A regular file of the table's folder only: a FIFO would hold the worker.
+    if (platform::path::IsContainedName(m_strBootFileName) &&
+        std::filesystem::is_regular_file(bootPath, ec)) {
         boot.open(bootPath, std::ios::binary);
     }
     if (!boot) {

@@ -537,11 +537,18 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
         int version;
         std::size_t size;
         const char* error;
+        const char* name = "swboot.bin"; // as the table names it
     };
+    // A SW boot file beside the table's folder: a name that leads there is no file of the table.
+    testsupport::WriteFile(dir / "outside.bin", std::string(0x3000, 'o'));
     for (const Case& c : {Case{"no layout", -1, 0x3000, "Err 000 - No Boot File Version found "},
                           Case{"larger than a block", 1, kBlock + 1,
                                "Err 000 - SW Boot File too large swboot.bin (actual: 131073 / maxi: 131072)"},
-                          Case{"missing", 1, 0, "Err 000 - SW Boot file doesn't exist swboot.bin"}}) {
+                          Case{"missing", 1, 0, "Err 000 - SW Boot file doesn't exist swboot.bin"},
+                          Case{"out of the table's folder", 1, 0x3000,
+                               "Err 000 - SW Boot file doesn't exist ../outside.bin", "../outside.bin"},
+                          // nullptr: the file's absolute name
+                          Case{"absolute", 1, 0x3000, nullptr, nullptr}}) {
         SCOPED_TRACE(c.what);
         PartitionSteps::Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, false);
         seq->SetBootMajorVersion(c.version);
@@ -550,9 +557,13 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
         } else {
             testsupport::WriteFile(TableFolder() / "swboot.bin", std::string(c.size, 'b'));
         }
+        const std::string name = c.name != nullptr ? c.name : (dir / "outside.bin").string();
+        seq->SetBootFileName(name);
+        const std::string error =
+            c.error != nullptr ? c.error : "Err 000 - SW Boot file doesn't exist " + name;
         seq->Image().assign(kBlock, 0xFF);
         EXPECT_TRUE(Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); }));
-        EXPECT_THAT(Errors(), ElementsAre(c.error));
+        EXPECT_THAT(Errors(), ElementsAre(error));
         host.ClearReports(0);
     }
 }
