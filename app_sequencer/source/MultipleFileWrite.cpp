@@ -246,7 +246,9 @@ void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
         const int64_t pages = (length + rawPage - 1) / rawPage;
         length = std::max<int64_t>(0, length - pages * g.spareSize);
     }
-    partition.image_size = static_cast<int>(std::min<int64_t>(length, std::numeric_limits<int>::max()));
+    // The record holds the 32-bit value of block 0's table: a longer file counts as 0xFFFFFFFF bytes.
+    partition.image_size = static_cast<int>(
+        static_cast<uint32_t>(std::min<int64_t>(length, std::numeric_limits<uint32_t>::max())));
 }
 
 CPartition CMultipleFileSequencer::FindPartitionByAddress(uint32_t address) const {

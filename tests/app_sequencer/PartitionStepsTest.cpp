@@ -184,6 +184,24 @@ TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeItsData) {
     }
 }
 
+TEST_F(PartitionSteps, ImageSizesPastTwoGigabytesKeepTheirThirtyTwoBitValue) {
+    struct Case {
+        int position; // 3 holds a page+spare image of 2048-byte pages with 64 spare bytes
+        uint64_t bytes;
+        uint32_t imageSize; // as block 0's table and the window hold it
+    };
+    for (const Case& c : {Case{2, 0xC0000000, 0xC0000000}, Case{3, 2112ull * 0x180000, 0xC0000000},
+                          Case{2, 0x100000005, 0xFFFFFFFF}}) {
+        SCOPED_TRACE(c.bytes);
+        Prepare(CMD_TYPE_WRITE, false);
+        // Sparse: only the length is read.
+        std::filesystem::resize_file(TableFolder() / "IMG" / ("P" + std::to_string(c.position) + ".bin"),
+                                     c.bytes);
+        seq->UpdateImageSize(seq->Main(c.position));
+        EXPECT_EQ(static_cast<uint32_t>(seq->Main(c.position).image_size), c.imageSize);
+    }
+}
+
 TEST_F(PartitionSteps, EraseTable) {
     struct Case {
         const char* what;
