@@ -141,6 +141,14 @@ int CMultipleFileSequencer::ErasePartition(const CPartition& partition, int opti
             }
         }
     }
+    // The loader erases to the end of the flash on a length of 0: an empty range erases nothing.
+    if (length == 0) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                  platform::text::Format("Partition_%d %s is empty. Nothing to erase.", partition.index,
+                                         partition.name.c_str()),
+                  m_nSequencerId);
+        return 1;
+    }
     EraseRange(partition.index, static_cast<uint32_t>(partition.offset), length);
     return 1;
 }

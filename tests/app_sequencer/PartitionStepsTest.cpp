@@ -211,6 +211,7 @@ TEST_F(PartitionSteps, EraseTable) {
         uint32_t length;
         bool block0Update;
         std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
+        int empty = 0; // the position of an empty image (images) or of size 0 (partitions)
     };
     const std::vector<Case> cases = {
         {"whole flash, erase and write: block 0 kept",
@@ -258,6 +259,23 @@ TEST_F(PartitionSteps, EraseTable) {
          0,
          false,
          {{kBlock, kBlock + 100, 60000}, {3 * kBlock, 1000, 60000}, {4 * kBlock, kBlock, 60000}}},
+        // A length of 0 is "to the end of the flash" to the loader: an empty range erases nothing.
+        {"images, one empty",
+         ERASE_UPLOAD_BINARY,
+         0x01,
+         0,
+         0,
+         false,
+         {{kBlock, kBlock + 100, 60000}, {4 * kBlock, kBlock, 60000}},
+         2},
+        {"partitions, one of size 0",
+         ERASE_UPLOAD_PARTITION,
+         0x01,
+         0,
+         0,
+         false,
+         {{kBlock, 2 * kBlock, 60000}, {4 * kBlock, 2 * kBlock, 60000}},
+         2},
         {"option 4", 4, 0x01, 0, 0, false, {}},
     };
     for (const Case& c : cases) {
@@ -268,8 +286,18 @@ TEST_F(PartitionSteps, EraseTable) {
         scenario->SetOffset(c.offset);
         scenario->SetLength(c.length);
         seq->FirstBlockUpdate() = c.block0Update ? 1 : 0;
+        if (c.empty != 0 && c.option == ERASE_UPLOAD_BINARY) {
+            testsupport::WriteFile(TableFolder() / "IMG" / ("P" + std::to_string(c.empty) + ".bin"), "");
+        } else if (c.empty != 0) {
+            seq->Main(c.empty).size = 0;
+        }
         EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
         EXPECT_EQ(Erases(), c.erases);
+        if (c.empty != 0) {
+            const std::string n = std::to_string(c.empty);
+            EXPECT_THAT(Warnings(),
+                        Contains("Partition_" + n + " part_" + n + " is empty. Nothing to erase."));
+        }
         if (c.erases.empty() && c.option == ERASE_UPLOAD_CUSTOM) {
             EXPECT_THAT(Warnings(), Contains("Nothing to erase"));
         }
