@@ -42,6 +42,12 @@ int CSingleFileSequencer::EraseRange(int option, uint32_t offset, uint32_t lengt
         length = 0; // the whole device
         break;
     case ERASE_UPLOAD_BINARY:
+        // The loader erases the whole device on a length of 0: an empty image erases nothing.
+        if (appLength == 0) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Application file is empty. Nothing to erase.",
+                      m_nSequencerId);
+            return 1;
+        }
         offset = 0;
         length = appLength;
         break;

@@ -355,6 +355,15 @@ TEST_F(SingleFileSteps, EraseOptionsRangesAndEstimates) {
             EXPECT_THAT(Warnings(), IsEmpty());
         }
     }
+    // An empty image has no range: the loader's "whole device" of a length of 0 is never sent.
+    host.ClearReports(0);
+    Prepare(14, MEMORY_DEVICE_NAND, CMD_TYPE_ERASE);
+    target->GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
+    UseGeometry(MEMORY_TYPE_NAND, 0x20000, 100);
+    seq->App().clear();
+    EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
+    EXPECT_THAT(Warnings(), ElementsAre("Application file is empty. Nothing to erase."));
+    EXPECT_TRUE(Erases().empty());
     // The partition option has no range of its own.
     host.ClearReports(0);
     Prepare(14, MEMORY_DEVICE_NAND, CMD_TYPE_ERASE);
