@@ -49,7 +49,9 @@ std::optional<std::vector<std::string_view>> FullPathParts(std::string_view path
     }
 }
 
-constexpr std::array<const char*, 3> kSystemFolders = {"Program Files", "Program Files (x86)", "Users"};
+// "Documents and Settings" holds the users' folders on Windows 2000 and XP, as Users does from Vista on.
+constexpr std::array<const char*, 4> kSystemFolders = {"Program Files", "Program Files (x86)", "Users",
+                                                       "Documents and Settings"};
 
 } // namespace
 

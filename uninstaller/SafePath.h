@@ -12,7 +12,7 @@
 
 // A folder to remove (install_path, created_path): a full path "X:\..." without '.', '..' or empty
 // components, not a drive root, not the Windows folder or anything in it, and not Program Files,
-// Program Files (x86) or Users themselves.
+// Program Files (x86), Users or Documents and Settings themselves.
 std::optional<std::string> FolderRefusal(std::string_view path, std::string_view windowsDir);
 // The checks of FolderRefusal on the 8.3 forms, in which "C:\PROGRA~1" names Program Files: `shortForm`
 // gives the 8.3 form of a path that exists, none for one that does not (nothing there to remove).

@@ -180,6 +180,8 @@ TEST(SafePath, FoldersFromTheRegistryMustBeThePackagesOwn) {
         {"C:\\Program Files", "the Program Files folder itself"},
         {"C:\\program files (x86)", "the Program Files (x86) folder itself"},
         {"D:\\Users", "the Users folder itself"},
+        {"C:\\Documents and Settings", "the Documents and Settings folder itself"},
+        {"C:\\Documents and Settings\\me\\Quenby", nullptr},
         {"C:\\Users\\me\\Quenby", nullptr},
         {"C:\\Program Files\\..\\Windows", "not a plain path"},
         {"C:\\Program Files\\.\\ORLAVI", "not a plain path"},
