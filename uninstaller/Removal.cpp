@@ -233,9 +233,18 @@ void RestoreSystemUpdates(UninstallContext& ctx, std::string_view key, UpdatesFo
         }
         RecordedValue before;
         DWORD beforeSize = kValueData;
-        const bool hadBefore =
-            haveOriginal && IsOk(m.RegQueryValueEx(original, name, &before.type, &before.data, &beforeSize));
-        RestoreChangedValue(ctx, name, now, hadBefore ? &before : nullptr);
+        LONG read = haveOriginal ? m.RegQueryValueEx(original, name, &before.type, &before.data, &beforeSize)
+                                 : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+        if (read == static_cast<LONG>(ERROR_MORE_DATA)) {
+            // Longer than the first read: read again with the size the call gave.
+            read = m.RegQueryValueEx(original, name, &before.type, &before.data, &beforeSize);
+        }
+        if (IsOk(read)) {
+            RestoreChangedValue(ctx, name, now, &before);
+        } else if (read == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+            RestoreChangedValue(ctx, name, now, nullptr);
+        }
+        // Otherwise what the value held before is not known: it is left as it is, not deleted.
     }
     if (haveOriginal) {
         m.RegCloseKey(original);

@@ -213,8 +213,20 @@ TEST_F(Roads, SystemUpdatesArePutBackUnlessChangedSince) {
 [HKEY_USERS\.DEFAULT\Software\Q]
 "Val"="x"
 )";
-    Seed(std::string(kWin7Package) + updates);
+    // A value whose data before the install is longer than the 1024 bytes read at first.
+    const std::string longBefore(1100, 'p');
+    const std::string longValue =
+        R"("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\usbhub\\Long"=)";
+    const std::string classKey =
+        R"([HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{36FC9E60-C465-11CF-8056-444553540000}\0003)";
+    const std::string longUpdates =
+        classKey + "\\SystemUpdates_NewValues]\n" + longValue + "\"short\"\n" + classKey +
+        "\\SystemUpdates_OriginalValues]\n" + longValue + "\"" + longBefore + "\"\n" +
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\usbhub]\n\"Long\"=\"short\"\n";
+    Seed(std::string(kWin7Package) + updates + longUpdates);
     EXPECT_EQ(Run("-quiet"), 2);
+    EXPECT_TRUE(Has(Added(), R"(usbhub "Long"=")" + longBefore + "\""))
+        << "put back, not deleted for being long";
     EXPECT_TRUE(Has(Removed(), R"(usbhub "Start"=dword:00000003)"));
     EXPECT_TRUE(Has(Added(), R"(usbhub "Start"=dword:00000002)"));
     EXPECT_FALSE(Has(Removed(), R"(usbhub "Tag")")) << "changed since the installer wrote it";
