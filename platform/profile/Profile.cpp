@@ -105,6 +105,12 @@ std::string_view LineAt(std::string_view text, std::size_t begin) {
     return text.substr(begin, end - begin);
 }
 
+// What ends a last line that has no LF: the LF alone after a CR (a file cut between the two), so that
+// the line keeps its text; CRLF otherwise.
+const char* LineEndAfter(char last) {
+    return last == '\r' ? "\n" : "\r\n";
+}
+
 // A file as parsed, in blocks: what comes before the first section header, then one block per section
 // from its header line to the next header, so that a write moves the bytes of its own section only.
 // Only the first section of each name is indexed, with the first line of each key name in it.
@@ -218,7 +224,7 @@ public:
             return;
         }
         const bool fixedEnd = block[sec.insertAt - 1] != '\n'; // the last line of a file without a line end
-        const std::string insert = (fixedEnd ? "\r\n" : "") + line + "\r\n";
+        const std::string insert = (fixedEnd ? LineEndAfter(block[sec.insertAt - 1]) : "") + line + "\r\n";
         block.insert(sec.insertAt, insert);
         if (fixedEnd || !IsPlainKey(line, key)) {
             Reindex();
@@ -247,7 +253,7 @@ public:
         block.erase(nl == std::string::npos ? block.size() : nl + 1);
         sec.keys.clear();
         if (sec.block + 1 == blocks_.size() && block.back() != '\n') {
-            block += "\r\n";
+            block += LineEndAfter(block.back());
             Reindex();
             return;
         }
@@ -278,7 +284,7 @@ private:
                 if (it->back() == '\n') {
                     return false;
                 }
-                *it += "\r\n";
+                *it += LineEndAfter(it->back());
                 return true;
             }
         }

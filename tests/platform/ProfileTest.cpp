@@ -83,6 +83,17 @@ TEST(ProfileWrite, CreatesFilesAndEndsTheLastLineFirst) {
     ASSERT_TRUE(prof::WriteString(noBreak, "b", "z", "3"));
     EXPECT_EQ(ReadFile(noBreak), "[a]\r\nx=1\r\ny=2\r\n[b]\r\nz=3\r\n");
 
+    // Cut between the CR and the LF of its last line: the line end is completed, not doubled, so that
+    // the value of that line reads as it did.
+    for (const char* section : {"a", "b"}) {
+        const auto cut = dir / "cut.ini";
+        WriteFile(cut, "[a]\r\nx=1\r");
+        ASSERT_TRUE(prof::WriteString(cut, section, "y", "2"));
+        EXPECT_EQ(ReadFile(cut),
+                  std::string("[a]\r\nx=1\r\n") + (section[0] == 'b' ? "[b]\r\n" : "") + "y=2\r\n");
+        EXPECT_EQ(prof::GetString(cut, "a", "x"), "1") << section;
+    }
+
     // Duplicate section: writes go to the first, as reads do.
     const auto dup = dir / "dup.ini";
     WriteFile(dup, "[s]\r\nk=1\r\n[S]\r\nk=2\r\n");
