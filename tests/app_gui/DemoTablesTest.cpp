@@ -1,8 +1,10 @@
 // The demo folder's partition tables, as scripts/demo-setup writes them: both read, both agree with
 // their MD5 lists, so that START in `make run` goes on to the run.
 
+#include "IniText.h"
 #include "TestSupport.h"
 
+#include "core/SettingsStore.h"
 #include "panel/PartitionTableModel.h"
 #include "platform/ui/ScriptedDialogs.h"
 
@@ -31,6 +33,24 @@ TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
         EXPECT_EQ(table.CheckMd5List(c.tolvo), 0) << c.file;
     }
     EXPECT_TRUE(dialogs.Messages().empty());
+}
+
+// A folder whose settings are there but whose database is not: the database is written again and the
+// operator's serial ports stay as they were.
+TEST(DemoTables, APreparedFolderKeepsTheSerialPortsOfItsSettings) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
+    {
+        CSettingsStore settings(dir / "korvane.ini");
+        ASSERT_EQ(settings.Read(), CSettingsStore::ReadResult::Ok);
+        ASSERT_TRUE(settings.Save({"/dev/ttyUSB0", "", "/dev/ttyS2", ""}));
+    }
+    std::filesystem::remove(dir / "kvrdb.csv");
+    ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "kvrdb.csv"));
+    const std::string ini = testsupport::ReadFile(dir / "korvane.ini");
+    EXPECT_EQ(ValueOf(ini, "uart_1"), "/dev/ttyUSB0");
+    EXPECT_EQ(ValueOf(ini, "uart_3"), "/dev/ttyS2");
 }
 
 } // namespace

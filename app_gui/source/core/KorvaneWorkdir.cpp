@@ -78,7 +78,8 @@ int main(int argc, char* argv[]) {
     settings.m_strFlashDbPath = flashDb.DefaultPath();
     flashDb.Release();
     std::string error;
-    if (!settings.Save({}, &error)) {
+    // The serial ports read from the file stay: no window lists them here.
+    if (!settings.Save(settings.m_strUart, &error)) {
         std::cerr << "korvane-workdir: cannot write " << settings.File().string() << ": " << error << "\n";
         return 1;
     }
