@@ -204,6 +204,31 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// A Tolvo table chosen by its Browse in another folder is not run with the partitions (and the checked
+// list) of the one its dialog read before: START asks for its dialog, whose reading then checks its own
+// list.
+TEST_F(WindowRun, ATolvoFileBrowsedAfterItsDialogStopsStartUntilTheDialogReadsIt) {
+    Start();
+    const fs::path other = rig.dir / "other";
+    fs::copy(tables, other, fs::copy_options::recursive);
+    testsupport::WriteFile(other / "images" / "tolvo.bin", "tolvo package of another phone");
+    rig.dialogs.AnswerOpenFile((other / "tolvo.ptt").string());
+    Panel().OnBrowseTolvo();
+    Panel().OnMainPartitionTable();
+    ASSERT_TRUE(Panel().m_bMainTableValid);
+    rig.dialogs.Clear();
+    Press("1");
+    EXPECT_FALSE(Runs().IsRunning());
+    EXPECT_THAT(rig.dialogs.Messages(), Contains("Please select tolvo partition table.."));
+
+    Panel().OnTolvoPartitionTable();
+    EXPECT_EQ(Panel().TolvoTable().GetTablePath(), (other / "tolvo.ptt").string());
+    rig.dialogs.Clear();
+    Press("1");
+    EXPECT_FALSE(Runs().IsRunning());
+    EXPECT_THAT(rig.dialogs.Messages(), Contains("Tolvo is crashed!"));
+}
+
 // Phones plugged in a run reach their slots through the window's own device handling, come back under
 // their names with the loader (later or at once), and wait on the bus when done; their unplug frees
 // their slots.

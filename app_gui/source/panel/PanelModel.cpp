@@ -951,8 +951,11 @@ void CPanelModel::OnBrowseTolvo() {
         return;
     }
     if (*chosen != m_strTolvoAppFile) {
-        // The Tolvo table object must not keep the earlier file's partitions under the new name.
+        // The Tolvo table object must not keep the earlier file's partitions under the new name. It holds
+        // them, with the earlier path its list is checked at, until its dialog reads the new file: till
+        // then START asks for that dialog instead of running the old partitions from the new folder.
         m_tolvoTable.SetLoaded(0);
+        m_bTolvoTableChosen = false;
         m_bCrcComputed = false;
     }
     m_strTolvoAppFile = *chosen;
