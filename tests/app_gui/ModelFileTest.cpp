@@ -250,6 +250,41 @@ TEST_F(ModelOnPanel, ALocationPicksAnEntryOfTheListAsItShows) {
     EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
 }
 
+// Another target or location from a model file asks for the main table again, as the tree and the list
+// do: the table held was read (and its CRCs computed) for the earlier one, and START would run its
+// partitions from the new location's folder after checking the earlier table's list.
+TEST_F(ModelOnPanel, AnotherTargetOrLocationAsksForTheMainTableAgain) {
+    int other = 0;
+    while (other < rig.view.EntryCount(mainctl::Location) &&
+           rig.view.EntryData(mainctl::Location, other) == rig.Current().GetCurMemory()) {
+        ++other;
+    }
+    ASSERT_LT(other, rig.view.EntryCount(mainctl::Location));
+    const std::string location = "Location : " + std::to_string(other) + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool again;
+    };
+    const Case cases[] = {
+        {"another location", location, true},
+        {"the current location", location, false},
+        {"another target", "BaseBand : Merow-1\n", true},
+        {"the current target", "BaseBand : Merow-1\n", false},
+    };
+    for (const Case& c : cases) {
+        rig.panel.m_bMainTableValid = rig.panel.m_bCrcComputed = true;
+        rig.panel.MainTable().SetLoaded(1);
+        Load(c.text);
+        EXPECT_EQ(rig.panel.m_bMainTableValid, !c.again) << c.name;
+        EXPECT_EQ(rig.panel.m_bCrcComputed, !c.again) << c.name;
+        if (c.text.starts_with("BaseBand")) {
+            // The table object reads the new target's table anew.
+            EXPECT_EQ(rig.panel.MainTable().IsLoaded(), c.again ? 0 : 1) << c.name;
+        }
+    }
+}
+
 TEST_F(ModelOnPanel, MaxNbGoesThroughTheLinksLimit) {
     serial.OnRadioUsb();
     Load("MaxNb : 12\n");
