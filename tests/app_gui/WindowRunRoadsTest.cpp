@@ -229,6 +229,21 @@ TEST_F(WindowRun, ATolvoFileBrowsedAfterItsDialogStopsStartUntilTheDialogReadsIt
     EXPECT_THAT(rig.dialogs.Messages(), Contains("Tolvo is crashed!"));
 }
 
+// An application file that is no table, browsed after the main table was read, does not run that
+// table's partitions from the new file's folder: START asks for the main table.
+TEST_F(WindowRun, ABinaryBrowsedAfterTheMainTableStopsStartUntilATableIsChosen) {
+    Start();
+    const fs::path other = rig.dir / "other";
+    fs::copy(tables, other, fs::copy_options::recursive);
+    testsupport::WriteFile(other / "images" / "calib.bin", "calibration of another phone");
+    rig.dialogs.AnswerOpenFile((other / "images" / "calib.bin").string());
+    Panel().OnBrowseApplication();
+    rig.dialogs.Clear();
+    Press("1");
+    EXPECT_FALSE(Runs().IsRunning());
+    EXPECT_THAT(rig.dialogs.Messages(), Contains("Please select main partition table.."));
+}
+
 // Phones plugged in a run reach their slots through the window's own device handling, come back under
 // their names with the loader (later or at once), and wait on the bus when done; their unplug frees
 // their slots.

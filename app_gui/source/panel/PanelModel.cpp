@@ -819,13 +819,15 @@ void CPanelModel::OnBrowseApplication() {
     CMemoryDevice& device = *target->GetCurrentMemoryDevice();
     device.SetAppFile(m_strAppFile);
     device.SetAppPath(m_strAppFolder);
+    // The chosen table is read again before the next run, also when it is the one held. A file that is
+    // no table leaves none to run either: the one held was read beside the earlier file, and the run
+    // would take its partitions from the new file's folder.
+    m_bMainTableValid = false;
+    m_bCrcComputed = false;
+    m_mainTable.SetLoaded(0);
     if (HasPttExtension(m_strAppFile)) {
         m_bPartitionMode = true;
         target->SetAppType(1);
-        // The chosen table is read again before the next run, also when it is the one held.
-        m_bMainTableValid = false;
-        m_bCrcComputed = false;
-        m_mainTable.SetLoaded(0);
     } else {
         m_bPartitionMode = false;
         target->SetAppType(0);
