@@ -53,4 +53,14 @@ TEST(DemoTables, APreparedFolderKeepsTheSerialPortsOfItsSettings) {
     EXPECT_EQ(ValueOf(ini, "uart_3"), "/dev/ttyS2");
 }
 
+// A database file of the folder that does not load is the operator's to mend: it is not replaced by the
+// built-in table, and the preparation fails.
+TEST(DemoTables, APreparedFolderKeepsADatabaseThatDoesNotLoad) {
+    testsupport::TempDir dir;
+    const std::string own = "not a flash database\r\n";
+    testsupport::WriteFile(dir / "kvrdb.csv", own);
+    EXPECT_NE(testsupport::DemoSetup(dir.path()), 0);
+    EXPECT_EQ(testsupport::ReadFile(dir / "kvrdb.csv"), own);
+}
+
 } // namespace

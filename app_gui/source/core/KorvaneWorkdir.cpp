@@ -55,9 +55,11 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    // The start-up's own database step, with OK as the answer to its question.
+    // The start-up's own database step, with OK as the answer to its question. A kvrdb.csv of the folder
+    // that does not load is the operator's: OK would replace it with the built-in table.
+    const bool ownDatabase = std::filesystem::exists(FlashDbStartup::DefaultCsv(folder), ec);
     platform::ui::CScriptedDialogs dialogs;
-    dialogs.AnswerOkCancel(true);
+    dialogs.AnswerOkCancel(!ownDatabase);
     FlashDbStartup startup;
     bool failed = false;
     startup.addLine = [&failed](const std::string& text, int level) {
@@ -71,6 +73,10 @@ int main(int argc, char* argv[]) {
     startup.workDir = folder;
     const FlashDbStartup::Result db = startup.Run(flashDb, settings.m_strFlashDbPath, nullptr, &NoEditor);
     if (!db.ok || failed) {
+        if (ownDatabase && !dialogs.History().empty()) { // asked: it did not load
+            std::cerr << "korvane-workdir: " << FlashDbStartup::DefaultCsv(folder).string()
+                      << " does not load; left as it is\n";
+        }
         flashDb.Release();
         return 1;
     }
