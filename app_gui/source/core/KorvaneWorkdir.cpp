@@ -75,7 +75,7 @@ int main(int argc, char* argv[]) {
     if (!db.ok || failed) {
         if (ownDatabase && !dialogs.History().empty()) { // asked: it did not load
             std::cerr << "korvane-workdir: " << FlashDbStartup::DefaultCsv(folder).string()
-                      << " does not load; left as it is\n";
+                      << " does not load; left as it is (mend it, or move it away for the built-in table)\n";
         }
         flashDb.Release();
         return 1;
