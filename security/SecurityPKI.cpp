@@ -12,8 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,9 +422,10 @@ int CSecurityPKI::ConfirmKeyOverwrite(int keyId) {
     if (!KnownKey(keyId)) {
         return 0;
     }
+    // Only a key file that is not there at all is replaced unasked: one that is there but cannot be
+    // opened (another user's, say) would still become the backup, and the older backup would be lost.
     const std::string path = KeyFilePath(keyId);
-    security::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.Valid()) {
+    if (struct stat st{}; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         return 1;
     }
     const std::string message = " The " + KeyFileName(keyId) +

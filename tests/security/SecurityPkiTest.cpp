@@ -364,6 +364,16 @@ TEST_F(SecurityPki, OverwriteIsAskedOnlyForAnExistingKey) {
     CSecurityPKI unasked;
     unasked.SetKeyDirectory(dir.path().string());
     EXPECT_EQ(unasked.ConfirmKeyOverwrite(PKI_KEY_DWL), 0);
+
+    // A key file that is there but cannot be opened (a link to itself here; in use, a key of another
+    // user) would still be moved over the older backup: it is asked for as well.
+    fs::remove(dir / "dwl_private_key.pem");
+    fs::create_symlink("dwl_private_key.pem", dir / "dwl_private_key.pem");
+    asked.clear();
+    answer = true;
+    EXPECT_EQ(pki.ConfirmKeyOverwrite(PKI_KEY_DWL), 1);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(unasked.ConfirmKeyOverwrite(PKI_KEY_DWL), 0);
 }
 
 TEST_F(SecurityPki, KeyThatOthersCanReadGivesOneWarning) {
