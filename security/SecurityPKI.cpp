@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -42,9 +43,6 @@ struct BioDeleter {
 };
 struct BnDeleter {
     void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 // Keys are stored without a pass phrase. Without this callback OpenSSL would ask for one on the
@@ -257,14 +255,18 @@ CSecurityPKI::KeyPtr CSecurityPKI::ReadKey(int keyId, int expectedLength) {
         SetError(KeyFileName(keyId) + " is larger than 64 KiB: it holds no key of ours");
         return nullptr;
     }
-    std::unique_ptr<FILE, FileCloser> file(::fdopen(fd.Get(), "rb"));
-    if (!file) {
-        SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
-        return nullptr;
+    // Read into a buffer of ours, wiped after the parse: a stdio buffer would leave the key's text in
+    // freed memory.
+    std::vector<char> text(static_cast<std::size_t>(kMaxKeyFile));
+    const long length = security::detail::ReadUpTo(fd.Get(), text.data(), text.size());
+    KeyPtr key;
+    if (length >= 0) {
+        std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(length)));
+        if (bio) {
+            key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+        }
     }
-    fd.Release();
-    KeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, NoPassphrase, nullptr));
-    file.reset();
+    OPENSSL_cleanse(text.data(), text.size());
     if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
         ERR_clear_error();
         SetError(PKI_ERROR_READING_KEY);
