@@ -44,10 +44,12 @@ bool CSecurityAES::LoadKey(Key& key) {
         ok = platform::text::HexDigitValue(text[i]) >= 0;
     }
     if (ok) {
+        std::string hex(text, kKeyDigits);
         std::vector<uint8_t> bytes;
-        HexToKey(std::string(text, kKeyDigits), bytes);
+        HexToKey(hex, bytes);
         std::memcpy(key.data(), bytes.data(), key.size());
         OPENSSL_cleanse(bytes.data(), bytes.size());
+        OPENSSL_cleanse(hex.data(), hex.size());
     } else {
         SetError(platform::path::BaseName(path) + " does not begin with 32 hexadecimal digits");
     }

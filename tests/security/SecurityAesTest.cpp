@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
+#include <new>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +53,20 @@ std::vector<uint8_t> CcmEncrypt(const std::vector<uint8_t>& key, const std::vect
     return out;
 }
 
+// While a test watches, every block handed back to the heap is searched for the key.
+std::atomic<bool> g_watchFrees{false};
+std::atomic<int> g_freedKeyCopies{0};
+
+constexpr uint8_t kKeyBytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; // kKeyHex
+
+void LookForTheKey(const void* block, std::size_t size) {
+    if (g_watchFrees.load() && block != nullptr &&
+        (memmem(block, size, kKeyHex.data(), kKeyHex.size()) != nullptr ||
+         memmem(block, size, kKeyBytes, sizeof kKeyBytes) != nullptr)) {
+        ++g_freedKeyCopies;
+    }
+}
+
 class SecurityAes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +103,26 @@ protected:
 
 } // namespace
 
+// This program's heap, so that the freed blocks can be looked at.
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size != 0 ? size : 1)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept {
+    if (block != nullptr) {
+        LookForTheKey(block, malloc_usable_size(block));
+    }
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t size) noexcept {
+    LookForTheKey(block, size);
+    std::free(block);
+}
+
 TEST_F(SecurityAes, BlockCipherAgainstTheStandardsExample) {
     const std::vector<uint8_t> input = FromHex("00112233445566778899aabbccddeeff");
     for (const std::string& key : {kKeyHex, std::string("000102030405060708090A0B0C0D0E0F"),
@@ -97,6 +135,19 @@ TEST_F(SecurityAes, BlockCipherAgainstTheStandardsExample) {
             << aes.GetErrorText();
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), FromHex("69c4e0d86a7b0430d8cdb78070b4c55a"));
     }
+}
+
+// The key is wiped after every operation: no copy of it, as digits or bytes, goes back to the heap.
+TEST_F(SecurityAes, KeyLeavesNoCopyInFreedMemory) {
+    CSecurityAES aes(dir.path().string());
+    const auto input = Filled<16>(0x5A);
+    std::array<uint8_t, 16> out{};
+    g_freedKeyCopies = 0;
+    g_watchFrees = true;
+    const int result = aes.EncryptBlock(input, out);
+    g_watchFrees = false;
+    EXPECT_EQ(result, 1) << aes.GetErrorText();
+    EXPECT_EQ(g_freedKeyCopies.load(), 0);
 }
 
 TEST_F(SecurityAes, PayloadDecryptsOnATagMatchOnly) {
