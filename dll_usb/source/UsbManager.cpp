@@ -241,12 +241,15 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     if (opened_.load() == 0 || !device_) {
         return COMERR_NOTINITIALIZED;
     }
-    // Only a command sent from within another one (by a progress callback) needs a plan of its own.
-    const bool nested = commands_.fetch_add(1) != 0;
+    // The link carries one command at a time: a command sent from a progress report of another would
+    // run its transfers inside the other's, take its number and answer, and clear an abort asked of it.
+    if (commands_.fetch_add(1) != 0) {
+        commands_.fetch_sub(1);
+        return COMERR_BADPARAMETER;
+    }
     command_ = command;
     engine_->ClearAbort(); // an abort asked between commands was served by its cancel
-    LinkPlan ownPlan;
-    LinkPlan& plan = nested ? ownPlan : plan_;
+    LinkPlan& plan = plan_;
     // Every return, also by an exception, ends the command's state.
     struct CommandEnd {
         CUsbManager& m;

@@ -96,7 +96,7 @@ private:
     std::atomic<LinkRecord*> record_{nullptr};
     std::atomic<uint8_t> downloadRunning_{0};
     std::atomic<uint8_t> opened_{0};
-    // Commands running, for Abort on another thread (two while a progress callback sends one).
+    // Commands running (at most one), for Abort on another thread.
     std::atomic<int> commands_{0};
     int command_ = 0;            // the command in flight, for its trace lines
     LinkPlan plan_;              // the last command's plan: its storage serves the next one

@@ -209,6 +209,63 @@ TEST_F(AbortWhileRunning, WorkerWaitingOnTheAbortingThreadDoesNotDeadlock) {
     EXPECT_EQ(eraseResult.load(), COMERR_ABORT);
 }
 
+// The worker's progress report sends a command of its own once the window has asked for the abort.
+struct NestedScene {
+    void** cell = nullptr;
+    std::atomic<bool> running{false};
+    std::atomic<bool> abortAsked{false};
+    std::atomic<bool> nestedDone{false};
+    std::atomic<int> nestedResult{0};
+};
+
+void SendFromTheReport(void* user, int) {
+    auto* scene = static_cast<NestedScene*>(user);
+    if (scene->running.exchange(true)) {
+        return;
+    }
+    while (!scene->abortAsked.load()) {
+        std::this_thread::yield();
+    }
+    int received = 0;
+    scene->nestedResult =
+        Link().ComSendCmd(scene->cell, CMD_BR_EXECUTE, 0, nullptr, 0, 0, nullptr, &received);
+    scene->nestedDone = true;
+}
+
+// The link carries one command at a time: a command sent from a progress report while another runs is
+// refused and leaves the running command its own number, answer and abort.
+TEST_F(KvrUsbTest, CommandFromAProgressReportIsRefusedAndTheAbortStillStopsTheRunningOne) {
+    handler->reply = phonesim::DfuReply{usb::DFU_OK, 3600000};
+    Opened();
+    NestedScene scene;
+    scene.cell = &cell;
+    ASSERT_EQ(Link().ComRegisterProgressCallback(&cell, &scene, SendFromTheReport), COM_OK);
+    std::atomic<int> eraseResult{0};
+    std::thread worker([&] { eraseResult = Send(CMD_LD_ERASE, Bytes(8), 0).result; });
+    while (!scene.running.load()) {
+        std::this_thread::yield();
+    }
+    const std::thread::id window = std::this_thread::get_id();
+    // The abort's first wait: it has asked the erase to stop; the report now sends its command.
+    clock.OnSleep([&](uint32_t) {
+        if (std::this_thread::get_id() != window || scene.abortAsked.exchange(true)) {
+            return;
+        }
+        while (!scene.nestedDone.load()) {
+            std::this_thread::yield();
+        }
+    });
+    const uint64_t before = clock.SleptMs();
+
+    EXPECT_EQ(Link().ComAbortDialog(0), COM_OK);
+    worker.join();
+    clock.OnSleep(nullptr);
+
+    EXPECT_EQ(scene.nestedResult.load(), COMERR_BADPARAMETER);
+    EXPECT_EQ(eraseResult.load(), COMERR_ABORT);
+    EXPECT_LT(clock.SleptMs() - before, 60000u) << "the erase did not run its hour";
+}
+
 // Opens and closes on a worker while another thread keeps aborting the most recently opened device.
 TEST_F(KvrUsbTest, AbortRacingWithCloseNeverTouchesAFreedManager) {
     Plug();
