@@ -3,7 +3,9 @@
 #include "platform/clock/Clock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace usb = platform::usb;
 using usb::TransferResult;
@@ -415,12 +417,14 @@ bool CDevice::WaitPollTimeout() {
         return true;
     }
     uint32_t remaining = t;
-    const int step = static_cast<int>(t / 100);
-    int value = 0;
+    // In 64 bits, held at the int's top: the ticks of a wait of over four hours pass the int's range.
+    const int64_t step = t / 100;
+    int64_t value = 0;
     int failed = 0;
     while (remaining > kLongWaitMs) {
         if (waitProgress_ != 0 && progressCallback_ != nullptr) {
-            progressCallback_(progressUserData_, value);
+            progressCallback_(progressUserData_,
+                              static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max())));
             value += step;
         }
         if (failed == 0 && status_.pollTimeout == 0 &&

@@ -537,6 +537,24 @@ INSTANTIATE_TEST_SUITE_P(
             "erase done after 3 s", {0, 5000, 3000}, true, false, {0, 50, 100, 150}, 3000, 0, usb::dfuIDLE},
         LongWaitCase{"abort flag", {0, 5000}, true, true, {0}, 1000, 0, usb::dfuMANIFEST}));
 
+// The longest wait a phone can announce (0xFFFFFF ms, over four hours): the ticks keep growing and
+// stay in range.
+TEST_F(DeviceTest, TicksOfTheLongestPollTimeoutNeverWrap) {
+    Plug();
+    OpenConfigured();
+    handler->reply = {0, 0xFFFFFF};
+    SendMessage(Bytes(5));
+    ASSERT_EQ(device.LastStatus().pollTimeout, 0xFFFFFFu);
+    std::vector<int> values;
+    device.SetWaitProgress(1);
+    device.SetProgressCallback(
+        &values, [](void* user, int value) { static_cast<std::vector<int>*>(user)->push_back(value); });
+    device.WaitPollTimeout();
+    ASSERT_EQ(values.size(), 16777u);
+    EXPECT_EQ(values.front(), 0);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+}
+
 // --- Discovery and open ---
 
 TEST_F(DeviceTest, DiscoveryTakesTheMemberIndexInLocationOrder) {
