@@ -264,9 +264,8 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     }
     if (plan.result == COM_OK && plan.eraseProgress) {
         device_->SetWaitProgress(1);
-        if (progressCallback_ != nullptr) {
-            device_->SetProgressCallback(progressUserData_, progressCallback_);
-        }
+        // Also when none is registered now: a callback taken back is not called with its old pointer.
+        device_->SetProgressCallback(progressUserData_, progressCallback_);
     }
     if (plan.result == COM_OK && plan.dataDownload) {
         downloadRunning_.store(1);

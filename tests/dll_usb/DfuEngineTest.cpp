@@ -408,6 +408,12 @@ TEST_F(Engine, EraseWithALongWaitThatEndsWell) {
     EXPECT_EQ(Send(CMD_LD_ERASE, Bytes(8), 0).result, COM_OK);
     EXPECT_EQ(Downloads().size(), 1u) << "no code to fetch";
     EXPECT_THAT(g_progress, ElementsAre(0, 30));
+
+    // A callback taken back is not called any more (its user pointer may be gone).
+    g_progress.clear();
+    ASSERT_EQ(Link().ComRegisterProgressCallback(&cell, nullptr, nullptr), COM_OK);
+    EXPECT_EQ(Send(CMD_LD_ERASE, Bytes(8), 0).result, COM_OK);
+    EXPECT_THAT(g_progress, ElementsAre());
 }
 
 TEST_F(Engine, ErrorCodeFetchWithoutAnAnswerFailsTheSend) {
