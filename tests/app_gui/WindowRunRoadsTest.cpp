@@ -69,6 +69,14 @@ protected:
         store.Save({});
     }
 
+    // A copy of the demo tables in a folder of its own, its image `image` holding another phone's bytes.
+    fs::path OtherTables(const std::string& image, const std::string& bytes) {
+        const fs::path other = rig.dir / "other";
+        fs::copy(tables, other, fs::copy_options::recursive);
+        testsupport::WriteFile(other / "images" / image, bytes);
+        return other;
+    }
+
     // The window as the operator finds it, the Tolvo table chosen by its Browse, both tables read
     // through their dialogs (a new Tolvo file asks for the main table again); `act` acts in the main table's
     // dialog before its OK.
@@ -209,9 +217,7 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
 // list.
 TEST_F(WindowRun, ATolvoFileBrowsedAfterItsDialogStopsStartUntilTheDialogReadsIt) {
     Start();
-    const fs::path other = rig.dir / "other";
-    fs::copy(tables, other, fs::copy_options::recursive);
-    testsupport::WriteFile(other / "images" / "tolvo.bin", "tolvo package of another phone");
+    const fs::path other = OtherTables("tolvo.bin", "tolvo package of another phone");
     rig.dialogs.AnswerOpenFile((other / "tolvo.ptt").string());
     Panel().OnBrowseTolvo();
     Panel().OnMainPartitionTable();
@@ -233,9 +239,7 @@ TEST_F(WindowRun, ATolvoFileBrowsedAfterItsDialogStopsStartUntilTheDialogReadsIt
 // table's partitions from the new file's folder: START asks for the main table.
 TEST_F(WindowRun, ABinaryBrowsedAfterTheMainTableStopsStartUntilATableIsChosen) {
     Start();
-    const fs::path other = rig.dir / "other";
-    fs::copy(tables, other, fs::copy_options::recursive);
-    testsupport::WriteFile(other / "images" / "calib.bin", "calibration of another phone");
+    const fs::path other = OtherTables("calib.bin", "calibration of another phone");
     rig.dialogs.AnswerOpenFile((other / "images" / "calib.bin").string());
     Panel().OnBrowseApplication();
     rig.dialogs.Clear();

@@ -44,7 +44,7 @@ std::string CModelPanel::SelectTargetByName(const std::string& name) {
         }
         if (m_settings.m_nCurrentTarget != static_cast<int>(i)) {
             // As a choice in the tree: the main table held is the earlier target's, its CRCs too.
-            ForgetMainTable();
+            m_panel.ForgetMainTable();
             m_panel.MainTable().SetLoaded(0);
         }
         m_settings.m_nCurrentTarget = static_cast<int>(i);
@@ -75,15 +75,10 @@ void CModelPanel::SelectLocation(int position) {
     }
     const int location = m_view.EntryData(mainctl::Location, position);
     if (location != target->GetCurMemory()) {
-        ForgetMainTable(); // as a choice in the list: the table held is the earlier location's
+        m_panel.ForgetMainTable(); // as a choice in the list: the table held is the earlier location's
     }
     m_view.SetCurSel(mainctl::Location, position);
     target->SetCurMemory(location);
-}
-
-void CModelPanel::ForgetMainTable() {
-    m_panel.m_bMainTableValid = false;
-    m_panel.m_bCrcComputed = false;
 }
 
 void CModelPanel::SetDeviceCount(const std::string& text) {

@@ -24,8 +24,6 @@ public:
 private:
     // The marked leaves under the second root: the one of that name under "Velbo Family" only.
     void MarkVelboLeaf(const std::string& name);
-    // The main table must be chosen again before START, its CRCs computed again.
-    void ForgetMainTable();
 
     CPanelModel& m_panel;
     IMainView& m_view;

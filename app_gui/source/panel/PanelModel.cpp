@@ -159,8 +159,7 @@ void CPanelModel::OnTargetTreeSelChanged(bool byOperator) {
     if (m_hCurrentTargetItem != item) {
         m_view.SetItemHighlighted(m_hCurrentTargetItem, false);
     }
-    m_bCrcComputed = false;
-    m_bMainTableValid = false;
+    ForgetMainTable();
     m_view.SetEnabled(mainctl::Rs232c, true);
     m_mainTable.SetLoaded(0);
     m_hTargetItem = m_hCurrentTargetItem = item;
@@ -586,8 +585,7 @@ void CPanelModel::OnLocationChange() {
     if (target == nullptr) {
         return;
     }
-    m_bCrcComputed = false;
-    m_bMainTableValid = false;
+    ForgetMainTable();
     UpdateLocationControls(target, true, mainctl::Location);
 }
 
@@ -596,8 +594,7 @@ void CPanelModel::OnSpecificLocationTypeChange() {
     if (target == nullptr) {
         return;
     }
-    m_bCrcComputed = false;
-    m_bMainTableValid = false;
+    ForgetMainTable();
     UpdateLocationControls(target, true, mainctl::SpecificLocationType);
 }
 
@@ -822,8 +819,7 @@ void CPanelModel::OnBrowseApplication() {
     // The chosen table is read again before the next run, also when it is the one held. A file that is
     // no table leaves none to run either: the one held was read beside the earlier file, and the run
     // would take its partitions from the new file's folder.
-    m_bMainTableValid = false;
-    m_bCrcComputed = false;
+    ForgetMainTable();
     m_mainTable.SetLoaded(0);
     if (HasPttExtension(m_strAppFile)) {
         m_bPartitionMode = true;
@@ -968,8 +964,7 @@ void CPanelModel::OnBrowseTolvo() {
     if (HasPttExtension(m_strTolvoAppFile)) {
         m_bPartitionMode = true;
         target->SetAppType(1);
-        m_bMainTableValid = false;
-        m_bCrcComputed = false;
+        ForgetMainTable();
     } else {
         m_bPartitionMode = false;
         target->SetAppType(0);

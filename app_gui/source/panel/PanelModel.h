@@ -46,6 +46,11 @@ public:
 
     CPartitionTableModel& MainTable() { return m_mainTable; }
     CPartitionTableModel& TolvoTable() { return m_tolvoTable; }
+    // The main table must be chosen again before START, its CRCs computed again.
+    void ForgetMainTable() {
+        m_bMainTableValid = false;
+        m_bCrcComputed = false;
+    }
 
     // ---- tree and current target
     void BuildTree();
