@@ -287,6 +287,29 @@ TEST_F(Arrival, RemovalsGoToTheSlotHoldingTheName) {
                           "INFO|    ThreadID == -1 in CKorvaneAppDlg::OnMemoryDeviceChange"}));
 }
 
+TEST_F(Arrival, APhoneUnpluggedBeforeItsFinishLeavesTheSlotToTheNextPhoneOnThatPort) {
+    const std::string name = Plug("1-4");
+    Start(1);
+    Arrive(name);
+    run.engine->OnDeviceEvent(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    Arrive(name);
+    ASSERT_EQ(run.engine->GetMmiState(0), LD_CONNECTED);
+    // Pulled during the last step: the worker's FINISH comes after the removal.
+    ASSERT_TRUE(bus->Unplug(name));
+    Leave(name);
+    run.engine->OnDeviceEvent(0, KORVANEAPP_THREADTOMMI_FINISH);
+    EXPECT_EQ(run.engine->GetMmiState(0), FREE);
+
+    const std::string next = Plug("1-4");
+    ASSERT_EQ(Upper(next), Upper(name));
+    run.ports[0].Clear();
+    EXPECT_EQ(Arrive(next), 1); // a new phone, not the old one back
+    EXPECT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
+    EXPECT_THAT(Handed(0), Contains("BindUsbLink"));
+    EXPECT_THAT(run.ports[0].posts,
+                ElementsAre(KORVANEAPP_MMITOTHREAD_START, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD));
+}
+
 TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
     Start(1);
     struct Case {

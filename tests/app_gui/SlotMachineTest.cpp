@@ -569,6 +569,87 @@ TEST_F(SlotMachineTest, APhoneGoneButNotBackLeavesTheSlotWaiting) {
     EXPECT_EQ(machine.GetMmiState(0), LD_CONNECTED);
 }
 
+// The phone leaves (and maybe comes back) while the worker works its last step, before its FINISH.
+struct LastStepCase {
+    const char* name;
+    std::vector<int> before; // events after the arrival, up to the last step
+    std::vector<int> around; // device events before FINISH
+    bool ram;
+    bool backdoorExec;
+    MmiState after; // once FINISH is taken
+};
+
+const LastStepCase kLastSteps[] = {
+    {"GoneFromTheLoader", {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A}, {R}, false, false, FREE},
+    {"GoneFromTheSignatureWrite",
+     {KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED},
+     {R},
+     true,
+     false,
+     FREE},
+    {"GoneFromTheBootRom", {}, {R}, true, false, FREE},
+    {"GoneAfterAnEarlierReturn",
+     {R, A, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE},
+     {R},
+     false,
+     false,
+     FREE},
+    {"BackFromTheLoader", {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A}, {R, A}, false, false, FINISH},
+    {"BackFromTheSignatureWrite",
+     {KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED},
+     {R, A},
+     true,
+     false,
+     FINISH},
+    // A re-enumeration taken in the waiting state is no unplug.
+    {"ReenumeratedWhileWaiting",
+     {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, R, A},
+     {},
+     false,
+     false,
+     FINISH},
+    {"GoneWithTheBackdoorWaitsForStop",
+     {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A},
+     {R},
+     false,
+     true,
+     WAIT_STOP_AFTER_BACKDOOR},
+};
+
+class LastSteps : public SlotMachineTest, public testing::WithParamInterface<LastStepCase> {};
+
+TEST_P(LastSteps, AnUnplugSeenBeforeTheFinishFreesTheSlot) {
+    const LastStepCase& c = GetParam();
+    Use(false, c.backdoorExec);
+    fx.ramCase = c.ram;
+    Event(0, A);
+    machine.SetInstance(0, "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
+    for (int e : c.before) {
+        Event(0, e);
+    }
+    for (int e : c.around) {
+        Event(0, e);
+    }
+    fx.Clear();
+    Event(0, KORVANEAPP_THREADTOMMI_FINISH);
+    EXPECT_EQ(machine.GetMmiState(0), c.after);
+    if (c.after == FREE) {
+        // As after an unplug in FINISH: the next phone on that port is a new one.
+        EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download"));
+        EXPECT_EQ(fx.lamps[0], kLampBlue);
+        EXPECT_THAT(fx.releases, ElementsAre(0));
+        EXPECT_EQ(machine.GetInstance(0), kNoInstance);
+    } else {
+        EXPECT_THAT(fx.releases, IsEmpty());
+        EXPECT_NE(machine.GetInstance(0), kNoInstance);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotMachine, LastSteps, testing::ValuesIn(kLastSteps),
+                         [](const testing::TestParamInfo<LastStepCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
 TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     Use(false);
     Event(0, A);

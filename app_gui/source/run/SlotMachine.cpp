@@ -63,6 +63,11 @@ bool PrecedesWaiting(MmiState state) {
            state == BR_SIGNATURE;
 }
 
+// States in which the worker works on the phone: the states above and the last step's.
+bool Working(MmiState state) {
+    return PrecedesWaiting(state) || state == LD_SIGNATURE;
+}
+
 } // namespace
 
 CSlotMachine::CSlotMachine(ISlotEffects& effects, uint32_t reconnectMs)
@@ -155,7 +160,7 @@ void CSlotMachine::Arrival(int slot) {
         Command(slot, KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE);
         break;
     default:
-        if (PrecedesWaiting(s.state) && s.removedActive) {
+        if (Working(s.state) && s.removedActive) {
             s.returnedEarly = true;
         }
         break;
@@ -166,8 +171,8 @@ void CSlotMachine::Removal(int slot) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     const MmiState state = s.state;
     if ((state >= BR_CONNECTED && state <= LD_SIGNATURE) || state == WAIT_STOP_AFTER_BACKDOOR) {
-        // The slot waits for its worker's own report.
-        if (PrecedesWaiting(state)) {
+        // The slot waits for its worker's own report; the removal is kept for it.
+        if (Working(state)) {
             s.removedActive = true;
             s.returnedEarly = false;
         }
@@ -305,6 +310,9 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
             SetMmiState(slot, WAIT_STOP_AFTER_BACKDOOR);
             m_fx.AddLine(slot, "After exec with SW backdoor, thread waiting for STOP/START to restart",
                          kWarning);
+        } else if (s.removedActive && !s.returnedEarly) {
+            // The board left during the last step: the unplug it would wait for is already over.
+            FreeThread(slot, TERMINATION_NORMAL);
         } else {
             m_fx.AddLine(slot, "Waiting for board reset", kWarning);
         }
