@@ -44,7 +44,10 @@ int CMultipleFileSequencer::ProcessEraseCmd() {
         break;
     case ERASE_UPLOAD_CUSTOM: {
         uint32_t first = scenario->GetOffset() / block;
-        const uint64_t count = (uint64_t{scenario->GetLength()} + block - 1) / block;
+        // To the block that holds the range's last byte: a range that starts inside a block reaches
+        // further than its length in whole blocks.
+        const uint64_t rangeEnd = uint64_t{scenario->GetOffset()} + scenario->GetLength();
+        const uint64_t count = scenario->GetLength() == 0 ? 0 : (rangeEnd + block - 1) / block - first;
         const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(first + count, 0xFFFFFFFFu));
         if (count == 0) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Erase Custom parameters info : length Null",
