@@ -139,7 +139,9 @@ int CMultipleFileSequencer::ErasePartition(const CPartition& partition, int opti
                 length = static_cast<int64_t>(size);
                 const FlashGeometry g = Geometry();
                 if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
-                    length = length / (g.pageSize + g.spareSize) * g.pageSize;
+                    // A last page cut short is written all the same: its block is erased too.
+                    const int64_t rawPage = int64_t{g.pageSize} + g.spareSize;
+                    length = (length + rawPage - 1) / rawPage * g.pageSize;
                 }
             }
         }

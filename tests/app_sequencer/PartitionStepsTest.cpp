@@ -211,7 +211,8 @@ TEST_F(PartitionSteps, EraseTable) {
         uint32_t length;
         bool block0Update;
         std::vector<std::tuple<uint32_t, uint32_t, int>> erases;
-        int empty = 0; // the position of an empty image (images) or of size 0 (partitions)
+        int empty = 0;                // the position of an empty image (images) or of size 0 (partitions)
+        std::size_t fsImageBytes = 0; // the page+spare image of position 3, when not its 2112 x 64 bytes
     };
     const std::vector<Case> cases = {
         {"whole flash, erase and write: block 0 kept",
@@ -284,6 +285,16 @@ TEST_F(PartitionSteps, EraseTable) {
          false,
          {{kBlock, 2 * kBlock, 60000}, {4 * kBlock, 2 * kBlock, 60000}},
          2},
+        // Its last page, cut short, is still written: its block is erased too.
+        {"images, a page+spare image that ends inside a page",
+         ERASE_UPLOAD_BINARY,
+         0x01,
+         0,
+         0,
+         false,
+         {{kBlock, kBlock + 100, 60000}, {3 * kBlock, 1000, 60000}, {4 * kBlock, kBlock + 2048, 60000}},
+         0,
+         2112 * 64 + 100},
         {"option 4", 4, 0x01, 0, 0, false, {}},
     };
     for (const Case& c : cases) {
@@ -298,6 +309,10 @@ TEST_F(PartitionSteps, EraseTable) {
             testsupport::WriteFile(TableFolder() / "IMG" / ("P" + std::to_string(c.empty) + ".bin"), "");
         } else if (c.empty != 0) {
             seq->Main(c.empty).size = 0;
+        }
+        if (c.fsImageBytes != 0) {
+            const std::vector<uint8_t> bytes = Pattern(c.fsImageBytes, 3);
+            testsupport::WriteFile(TableFolder() / "IMG" / "P3.bin", std::string(bytes.begin(), bytes.end()));
         }
         EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
         EXPECT_EQ(Erases(), c.erases);
