@@ -124,13 +124,25 @@ void CMultipleFileSequencer::CheckBlockZero() {
     if ((m_pTarget->GetScenario()->GetCmdType() & (CMD_TYPE_ERASE | CMD_TYPE_WRITE)) == 0) {
         return;
     }
-    const auto check = [this](const std::array<CPartition, kPartitionSlots>& table, const std::string& file) {
-        if (const std::optional<int> i = FindPartitionInBlockZero(table, m_FlashCommon.BlockSizeBytes)) {
+    const uint32_t block = m_FlashCommon.BlockSizeBytes;
+    const auto check = [this, block](const std::array<CPartition, kPartitionSlots>& table,
+                                     const std::string& file) {
+        if (const std::optional<int> i = FindPartitionInBlockZero(table, block)) {
             Fail(0, platform::text::Format(
                         "Partition %d (%s) of %s lies in block 0, which holds the SW boot: place it "
                         "after block 0 (at 0x%X or above)",
-                        *i, table[static_cast<std::size_t>(*i)].name.c_str(), file.c_str(),
-                        m_FlashCommon.BlockSizeBytes));
+                        *i, table[static_cast<std::size_t>(*i)].name.c_str(), file.c_str(), block));
+        }
+        // Erased and written from the start of its block: one that starts inside a block would be
+        // written below its offset, over the end of the partition before it.
+        for (int i = 1; i <= kMaxPartitions; ++i) {
+            const CPartition& p = table[static_cast<std::size_t>(i)];
+            const auto offset = static_cast<uint32_t>(p.offset);
+            if (p.index != -1 && static_cast<uint32_t>(p.size) != 0 && offset % block != 0) {
+                Fail(0, platform::text::Format("Partition %d (%s) of %s starts at 0x%X, inside a flash block "
+                                               "of 0x%X bytes: place it at the start of a block",
+                                               i, p.name.c_str(), file.c_str(), offset, block));
+            }
         }
     };
     check(m_MainPartitions, m_strMainFile);

@@ -92,8 +92,8 @@ protected:
     int LD_Init();
     // The gate that refuses a geometry the first block and the frames cannot work on.
     void CheckGeometry();
-    // A run that erases or writes refuses a table with a partition in block 0, before the flash is
-    // touched.
+    // A run that erases or writes refuses a table with a partition in block 0 or one that starts
+    // inside a flash block, before the flash is touched.
     void CheckBlockZero();
 
     // ---- Erase

@@ -6,6 +6,7 @@
 
 #include "link/LinkCommands.h"
 #include "phonesim/core/Signature.h"
+#include "platform/text/Format.h"
 
 #include <gmock/gmock.h>
 
@@ -524,6 +525,30 @@ TEST_F(PartitionRoads, ATableThatReachesIntoBlockZeroIsRefusedBeforeTheFlashIsTo
             EXPECT_THAT(Errors(), IsEmpty());
         }
         usbPhone = {};
+    }
+}
+
+// The flash is written and erased in whole blocks from a partition's block: a partition that starts
+// inside one would be written below its offset, over the end of the partition before it.
+TEST_F(PartitionRoads, APartitionThatStartsInsideABlockIsRefusedBeforeTheFlashIsTouched) {
+    for (const Road& road : {kRoads[0], kRoads[3]}) {
+        SCOPED_TRACE(road.what);
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        // One block from 0x1000 into its block; the partition after it is left out of the run.
+        seq->Main(2).offset = static_cast<int>(3 * road.block + 0x1000);
+        seq->Main(3).selected = 0;
+        RunOn(road);
+        EXPECT_THAT(Errors(), ElementsAre(platform::text::Format(
+                                  "Err 000 - Partition 2 (part_2) of %s starts at 0x%X, inside a flash block "
+                                  "of 0x%X bytes: place it at the start of a block",
+                                  TableFile().c_str(), 3 * road.block + 0x1000, road.block)));
+        for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA}) {
+            EXPECT_EQ(WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); }), 0u)
+                << command;
+        }
+        EXPECT_TRUE(Flash(3 * road.block, 1000) != images[1].bytes) << "the image below its offset";
+        usbPhone = {};
+        serialPhone.reset();
     }
 }
 
