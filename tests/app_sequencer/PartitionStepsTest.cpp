@@ -674,6 +674,23 @@ TEST_F(PartitionSteps, ARangeEndingWhereTheNextPartitionStartsIsOfItsOwnKind) {
                 ElementsAre("-> Different partition types, Upload will be done in Standard mode"));
 }
 
+TEST_F(PartitionSteps, ARawUploadOfAPlainImageReadsEveryPageItLiesIn) {
+    struct Case {
+        uint32_t imageBytes;
+        uint64_t fileBytes; // whole pages of 2048 bytes, each with its 64 spare bytes
+    };
+    for (const Case& c : {Case{1000, 2112}, Case{2049, 2 * 2112}, Case{4096, 2 * 2112}}) {
+        SCOPED_TRACE(c.imageBytes);
+        Prepare(CMD_TYPE_UPLOAD, false);
+        target->GetScenario()->SetUploadMode(UPLOAD_MODE_RAW);
+        const std::filesystem::path file = dir / "image.bin";
+        EXPECT_FALSE(
+            Fatal([&] { seq->LD_UploadData(3 * kBlock, c.imageBytes, file.string(), ERASE_UPLOAD_BINARY); }));
+        EXPECT_EQ(std::filesystem::file_size(file), c.fileBytes);
+        host.ClearReports(0);
+    }
+}
+
 TEST_F(PartitionSteps, AReservoirControlBlockPastTheBufferIsRefusedWithoutATransfer) {
     Prepare(CMD_TYPE_WRITE, false);
     seq->SetBootMinorVersion(2);
