@@ -396,6 +396,8 @@ TEST_F(SingleFileSteps, UploadNamesAndLengths) {
          "out/dump_0x0504030201.bin", 4096},
         {"raw length on NAND", MEMORY_TYPE_NAND, ERASE_UPLOAD_CUSTOM, "raw", UPLOAD_MODE_RAW,
          "raw_0x0504030201.bin", 2 * (2048 + 64)},
+        {"raw binary shorter than a page on NAND: the page whole", MEMORY_TYPE_NAND, ERASE_UPLOAD_BINARY, "",
+         UPLOAD_MODE_RAW, "app/app.bin_0x0504030201_upload.bin", 2048 + 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
