@@ -76,8 +76,8 @@ int CUartConnection::Deadline::Remaining() const {
     if (!limited) {
         return -1;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+    const uint32_t spent = platform::TickMs() - start;
+    return spent >= spanMs ? 0 : static_cast<int>(std::min<uint64_t>(spanMs - spent, INT32_MAX));
 }
 
 CUartConnection::CUartConnection(int slot, uint32_t startTick, std::string traceFile,
@@ -196,20 +196,19 @@ int CUartConnection::SendCommand(int command, int txLength, const uint8_t* tx, i
 }
 
 int CUartConnection::WaitConnection(int timeoutMs) {
-    const auto start = Clock::now();
+    const uint32_t start = platform::TickMs();
     for (;;) {
         int probe = kConnectionProbeMs;
         if (timeoutMs >= 0) {
-            const auto spent =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            probe = static_cast<int>(std::clamp<long long>(timeoutMs - spent, 0, kConnectionProbeMs));
+            const int64_t spent = platform::TickMs() - start;
+            probe = static_cast<int>(std::clamp<int64_t>(timeoutMs - spent, 0, kConnectionProbeMs));
         }
         Answer answer;
         const int r = Exchange(CMD_BR_WAITCON, {}, nullptr, probe, 0, answer);
         if (r != COMERR_TIMEOUT) {
             return r == COM_OK ? answer.status : r;
         }
-        if (timeoutMs >= 0 && Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
+        if (timeoutMs >= 0 && platform::TickMs() - start >= static_cast<uint32_t>(timeoutMs)) {
             return COMERR_TIMEOUT;
         }
     }
@@ -225,7 +224,8 @@ int CUartConnection::Exchange(int command, std::span<const uint8_t> message, con
         // The time the frames themselves take on the line comes on top of the phone's time.
         const uint32_t line = LineTimeMs(settings_, length + answerBytes + 2 * kFrameOverhead);
         deadline.limited = true;
-        deadline.at = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutMs) + line);
+        deadline.start = platform::TickMs();
+        deadline.spanMs = static_cast<uint64_t>(timeoutMs) + line;
     }
     // What waits unread is a late answer to an earlier request: of no use any more.
     port_.Flush();

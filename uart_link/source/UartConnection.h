@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,12 +52,13 @@ public:
 
 private:
     class Channel;
-    using Clock = std::chrono::steady_clock;
 
-    // When an exchange must be over; none for a wait without limit.
+    // When an exchange must be over, on the process clock (platform/clock); none for a wait without
+    // limit.
     struct Deadline {
         bool limited = false;
-        Clock::time_point at;
+        uint32_t start = 0;
+        uint64_t spanMs = 0;
         int Remaining() const;
     };
     struct Answer {
