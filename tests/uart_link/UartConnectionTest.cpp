@@ -1,19 +1,122 @@
-// One connection of the serial link library on a pseudo-terminal with nothing behind it that answers.
+// One connection of the serial link library on a pseudo-terminal: with nothing behind it that answers,
+// and with an end that answers as a test says on the test clock.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
 
 #include "SilentLine.h"
+#include "link/UartLine.h"
+#include "platform/clock/Clock.h"
+#include "platform/serial/PseudoTerminal.h"
 #include "platform/serial/SerialPortMap.h"
 #include "uart_link/source/UartConnection.h"
+
+using platform::serial::LineSettings;
 
 namespace {
 
 constexpr int kCom = 7;
+constexpr int kLineCom = 8;
+
+// A pseudo-terminal mapped to COM<com> whose end plays the phone: it takes the request frames off the
+// line, sets the test clock to the time the bytes read so far take at the line's speed, and sends back
+// what `answer` makes of each frame (a damaged one too). By default a good frame is answered as done
+// and a damaged one with 304, as the phone does.
+class AnsweringLine {
+public:
+    using Answer = std::function<std::vector<uint8_t>(const UartFrame& request, bool damaged)>;
+
+    AnsweringLine(int com, const LineSettings& settings, platform::TestClock& clock, Answer answer = {})
+        : com_(com), settings_(settings), clock_(clock), start_(clock.TickMs()),
+          answer_(answer ? std::move(answer) : Answer(Done)) {
+        std::string error;
+        EXPECT_TRUE(pty_.Open(error)) << error;
+        stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        platform::serial::AddSerialPort(com_, pty_.PeerPath());
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~AnsweringLine() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(stop_);
+        platform::serial::RemoveSerialPort(com_);
+    }
+    AnsweringLine(const AnsweringLine&) = delete;
+    AnsweringLine& operator=(const AnsweringLine&) = delete;
+
+    static std::vector<uint8_t> Done(const UartFrame& request, bool damaged) {
+        return EncodeFrame({FrameKind::Answer,
+                            request.sequence,
+                            request.command,
+                            static_cast<uint16_t>(damaged ? int{COMERR_CHECKSUM} : int{COM_OK}),
+                            {}});
+    }
+    int Frames() const { return frames_.load(); }
+    uint64_t BytesRead() const { return bytes_.load(); }
+
+private:
+    void Run() {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            pollfd fds[2] = {{pty_.Descriptor(), POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
+                return;
+            }
+            const ssize_t got = ::read(pty_.Descriptor(), buffer.data(), buffer.size());
+            if (got <= 0) {
+                continue;
+            }
+            bytes_ += static_cast<uint64_t>(got);
+            clock_.Set(start_ + LineTimeMs(settings_, bytes_.load()));
+            std::span<const uint8_t> rest(buffer.data(), static_cast<std::size_t>(got));
+            while (!rest.empty()) {
+                std::size_t used = 0;
+                const CFrameDecoder::Event e = decoder_.Feed(rest, used);
+                rest = rest.subspan(used);
+                if (e != CFrameDecoder::Event::None) {
+                    ++frames_;
+                    Write(answer_(decoder_.Frame(), e == CFrameDecoder::Event::Damaged));
+                }
+            }
+        }
+    }
+    void Write(const std::vector<uint8_t>& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(pty_.Descriptor(), bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return;
+            } else {
+                pollfd out{pty_.Descriptor(), POLLOUT, 0};
+                ::poll(&out, 1, 100);
+            }
+        }
+    }
+
+    const int com_;
+    const LineSettings settings_;
+    platform::TestClock& clock_;
+    const uint32_t start_;
+    const Answer answer_;
+    platform::serial::PseudoTerminal pty_;
+    CFrameDecoder decoder_{FrameKind::Request};
+    int stop_ = -1;
+    std::atomic<int> frames_{0};
+    std::atomic<uint64_t> bytes_{0};
+    std::thread thread_;
+};
 
 class UartConnection : public testing::Test {
 protected:
@@ -73,4 +176,23 @@ TEST_F(UartConnection, AnAbortBeforeTheCommandDoesNotEndIt) {
     connection_.Abort();
     ASSERT_TRUE(Ended(next));
     EXPECT_EQ(next.get(), COMERR_ABORT);
+}
+
+TEST(UartConnectionOnALine, ABlockWhoseBytesAllNeedEscapingHasTheTimeItsLineBytesTake) {
+    platform::serial::SetScanDevices(false);
+    platform::ScopedTestClock clock;
+    const LineSettings slow{.baudRate = 9600};
+    AnsweringLine line(kLineCom, slow, *clock);
+    std::atomic<int> noAbort{0};
+    CUartConnection connection(1, 0, "", noAbort);
+    ASSERT_EQ(connection.Open(kLineCom, slow), COM_OK);
+    // Start bytes only: each goes as two on the line, and the line's time with it.
+    const std::vector<uint8_t> block(1 << 20, kFrameStart);
+    int received = 0;
+    EXPECT_EQ(connection.SendCommand(CMD_LD_LOAD_DATA, static_cast<int>(block.size()), block.data(), 0, 1000,
+                                     nullptr, &received),
+              COM_OK);
+    EXPECT_EQ(line.Frames(), 2) << "the header and the block";
+    EXPECT_GT(line.BytesRead(), 2 * block.size());
+    connection.Close();
 }

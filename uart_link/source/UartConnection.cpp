@@ -16,7 +16,7 @@ namespace {
 constexpr int kConnectionProbeMs = 100;
 // Payloads go to the line in blocks of this size (a file is never read whole).
 constexpr std::size_t kPayloadBlock = 65536;
-// Start byte, header and CRC of a frame, before escaping.
+// Start byte, header and CRC of an answer frame, before escaping.
 constexpr std::size_t kFrameOverhead = 13;
 
 // Sequence numbers run on across connections, so that a reopened port never takes a late answer
@@ -221,11 +221,12 @@ int CUartConnection::Exchange(int command, std::span<const uint8_t> message, con
         payload != nullptr ? static_cast<std::size_t>(payload->length) : message.size();
     Deadline deadline;
     if (timeoutMs >= 0) {
-        // The time the frames themselves take on the line comes on top of the phone's time.
-        const uint32_t line = LineTimeMs(settings_, length + answerBytes + 2 * kFrameOverhead);
+        // The time the frames themselves take on the line comes on top of the phone's time: the
+        // answer's here, the request's as its escaped bytes go out (WriteOut).
         deadline.limited = true;
         deadline.start = platform::TickMs();
-        deadline.spanMs = static_cast<uint64_t>(timeoutMs) + line;
+        deadline.spanMs =
+            static_cast<uint64_t>(timeoutMs) + LineTimeMs(settings_, answerBytes + kFrameOverhead);
     }
     // What waits unread is a late answer to an earlier request: of no use any more.
     port_.Flush();
@@ -260,7 +261,10 @@ int CUartConnection::Exchange(int command, std::span<const uint8_t> message, con
     return AwaitAnswer(sequence, command, deadline, answer);
 }
 
-int CUartConnection::WriteOut(const std::vector<uint8_t>& bytes, const Deadline& deadline) {
+int CUartConnection::WriteOut(const std::vector<uint8_t>& bytes, Deadline& deadline) {
+    if (deadline.limited) {
+        deadline.spanMs += LineTimeMs(settings_, bytes.size());
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t n = 0;

@@ -69,7 +69,8 @@ private:
     // One request frame (a message, or a download's payload streamed block by block) and its answer.
     int Exchange(int command, std::span<const uint8_t> message, const LinkPayload* payload, int timeoutMs,
                  std::size_t answerBytes, Answer& answer);
-    int WriteOut(const std::vector<uint8_t>& bytes, const Deadline& deadline);
+    // Writes line bytes; the deadline gets the time they take on the line.
+    int WriteOut(const std::vector<uint8_t>& bytes, Deadline& deadline);
     int AwaitAnswer(uint8_t sequence, int command, const Deadline& deadline, Answer& answer);
     // What a read or write that ended so means for the command: its result, or COM_OK to go on (also
     // for a wake left from an abort before this command).
