@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "SilentLine.h"
+#include "TestSupport.h"
 #include "link/UartLine.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/PseudoTerminal.h"
@@ -194,5 +196,40 @@ TEST(UartConnectionOnALine, ABlockWhoseBytesAllNeedEscapingHasTheTimeItsLineByte
               COM_OK);
     EXPECT_EQ(line.Frames(), 2) << "the header and the block";
     EXPECT_GT(line.BytesRead(), 2 * block.size());
+    connection.Close();
+}
+
+TEST(UartConnectionOnALine, APayloadLongerThanAFrameCarriesIsRefusedBeforeAnythingGoesOut) {
+    platform::serial::SetScanDevices(false);
+    platform::ScopedTestClock clock;
+    AnsweringLine line(kLineCom, LineSettings{}, *clock);
+    testsupport::TempDir dir;
+    const auto trace = dir / "trace.csv";
+    std::atomic<int> noAbort{0};
+    CUartConnection connection(1, 0, trace.string(), noAbort);
+    ASSERT_EQ(connection.Open(kLineCom, LineSettings{}), COM_OK);
+    constexpr std::size_t kTooLong = std::size_t{kMaxFrameData} + 1;
+    const auto file = dir / "partition.bin";
+    testsupport::WriteFile(file, "");
+    std::filesystem::resize_file(file, kTooLong);
+    const std::vector<uint8_t> bytes(kTooLong);
+    struct Case {
+        const char* name;
+        int txLength;
+        const uint8_t* tx;
+    } cases[] = {
+        {"a file", -1, reinterpret_cast<const uint8_t*>(file.c_str())},
+        {"bytes", static_cast<int>(bytes.size()), bytes.data()},
+    };
+    for (const Case& c : cases) {
+        int received = 0;
+        EXPECT_EQ(connection.SendCommand(CMD_LD_LOAD_DATA, c.txLength, c.tx, 0, -1, nullptr, &received),
+                  COMERR_BADPARAMETER)
+            << c.name;
+    }
+    EXPECT_EQ(line.BytesRead(), 0u) << "nothing went to the phone, not even the header";
+    EXPECT_NE(testsupport::ReadFile(trace).find("CMD 22: 67108865 bytes do not fit one frame"),
+              std::string::npos)
+        << testsupport::ReadFile(trace);
     connection.Close();
 }

@@ -179,7 +179,19 @@ int CUartConnection::SendCommand(int command, int txLength, const uint8_t* tx, i
     if (command == CMD_BR_WAITCON) {
         result = WaitConnection(timeoutMs);
     } else {
-        const LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
+        LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
+        // What one frame cannot carry is refused before anything goes out: the phone would drop the
+        // frame only once all of it had been streamed.
+        for (const LinkStep& step : plan.steps) {
+            const std::size_t size = step.kind == LinkStep::Kind::Payload
+                                         ? static_cast<std::size_t>(std::max(step.payload.length, 0))
+                                         : step.message.size();
+            if (plan.result == COM_OK && size > kMaxFrameData) {
+                Trace("CMD " + std::to_string(command) + ": " + std::to_string(size) +
+                      " bytes do not fit one frame (at most " + std::to_string(kMaxFrameData) + ")\n");
+                plan.result = COMERR_BADPARAMETER;
+            }
+        }
         Channel channel(*this, timeoutMs, rxLength);
         result = RunLinkPlan(plan, channel, rx, received);
     }
