@@ -233,3 +233,44 @@ TEST(UartConnectionOnALine, APayloadLongerThanAFrameCarriesIsRefusedBeforeAnythi
         << testsupport::ReadFile(trace);
     connection.Close();
 }
+
+TEST(UartConnectionOnALine, DamagedFramesDoNotEndTheConnectionWait) {
+    platform::serial::SetScanDevices(false);
+    // The first answer as the line gives it; every later one is good.
+    const auto damagedAnswer = [](const UartFrame& request, bool) {
+        std::vector<uint8_t> bytes = AnsweringLine::Done(request, false);
+        bytes.back() = bytes.back() == 0 ? 1 : 0; // of the CRC, or its escaped form
+        return bytes;
+    };
+    const auto requestFoundDamaged = [](const UartFrame& request, bool) {
+        return AnsweringLine::Done(request, true);
+    };
+    struct Case {
+        const char* name;
+        AnsweringLine::Answer first;
+        bool onlyFirst; // false: every answer is as the first
+        int timeoutMs;
+        int expected;
+    } cases[] = {
+        {"a damaged answer", damagedAnswer, true, -1, COM_OK},
+        {"the phone found the request damaged", requestFoundDamaged, true, -1, COM_OK},
+        {"damaged answers until the time runs out", damagedAnswer, false, 50, COMERR_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        platform::ScopedTestClock clock;
+        std::atomic<int> answered{0};
+        AnsweringLine line(kLineCom, LineSettings{}, *clock, [&](const UartFrame& request, bool damaged) {
+            return answered++ == 0 || !c.onlyFirst ? c.first(request, damaged)
+                                                   : AnsweringLine::Done(request, damaged);
+        });
+        std::atomic<int> noAbort{0};
+        CUartConnection connection(1, 0, "", noAbort);
+        ASSERT_EQ(connection.Open(kLineCom, LineSettings{}), COM_OK) << c.name;
+        int received = 0;
+        EXPECT_EQ(connection.SendCommand(CMD_BR_WAITCON, 0, nullptr, 0, c.timeoutMs, nullptr, &received),
+                  c.expected)
+            << c.name;
+        EXPECT_GE(line.Frames(), 2) << c.name << ": asked again";
+        connection.Close();
+    }
+}

@@ -216,9 +216,13 @@ int CUartConnection::WaitConnection(int timeoutMs) {
             probe = static_cast<int>(std::clamp<int64_t>(timeoutMs - spent, 0, kConnectionProbeMs));
         }
         Answer answer;
-        const int r = Exchange(CMD_BR_WAITCON, {}, nullptr, probe, 0, answer);
-        if (r != COMERR_TIMEOUT) {
-            return r == COM_OK ? answer.status : r;
+        int r = Exchange(CMD_BR_WAITCON, {}, nullptr, probe, 0, answer);
+        if (r == COM_OK) {
+            r = answer.status;
+        }
+        // A frame damaged on the line either way (noise while the phone powers up) is asked again.
+        if (r != COMERR_TIMEOUT && r != COMERR_CHECKSUM) {
+            return r;
         }
         if (timeoutMs >= 0 && platform::TickMs() - start >= static_cast<uint32_t>(timeoutMs)) {
             return COMERR_TIMEOUT;
