@@ -31,9 +31,9 @@ constexpr int kCom = 7;
 constexpr int kLineCom = 8;
 
 // A pseudo-terminal mapped to COM<com> whose end plays the phone: it takes the request frames off the
-// line, sets the test clock to the time the bytes read so far take at the line's speed, and sends back
-// what `answer` makes of each frame (a damaged one too). By default a good frame is answered as done
-// and a damaged one with 304, as the phone does.
+// line and sends back what `answer` makes of each frame (a damaged one too), with the test clock set to
+// the time that the bytes on the line so far, both ways, take at the line's speed. By default a good frame is
+// answered as done and a damaged one with 304, as the phone does.
 class AnsweringLine {
 public:
     using Answer = std::function<std::vector<uint8_t>(const UartFrame& request, bool damaged)>;
@@ -80,7 +80,7 @@ private:
                 continue;
             }
             bytes_ += static_cast<uint64_t>(got);
-            clock_.Set(start_ + LineTimeMs(settings_, bytes_.load()));
+            clock_.Set(start_ + LineTimeMs(settings_, bytes_.load() + sent_));
             std::span<const uint8_t> rest(buffer.data(), static_cast<std::size_t>(got));
             while (!rest.empty()) {
                 std::size_t used = 0;
@@ -88,7 +88,12 @@ private:
                 rest = rest.subspan(used);
                 if (e != CFrameDecoder::Event::None) {
                     ++frames_;
-                    Write(answer_(decoder_.Frame(), e == CFrameDecoder::Event::Damaged));
+                    const std::vector<uint8_t> answer =
+                        answer_(decoder_.Frame(), e == CFrameDecoder::Event::Damaged);
+                    // The host has it all once its last byte has come.
+                    sent_ += answer.size();
+                    clock_.Set(start_ + LineTimeMs(settings_, bytes_.load() + sent_));
+                    Write(answer);
                 }
             }
         }
@@ -101,8 +106,11 @@ private:
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 return;
             } else {
-                pollfd out{pty_.Descriptor(), POLLOUT, 0};
-                ::poll(&out, 1, 100);
+                // The host reads on, or gave up and the line is stopped.
+                pollfd fds[2] = {{pty_.Descriptor(), POLLOUT, 0}, {stop_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
+                    return;
+                }
             }
         }
     }
@@ -117,6 +125,7 @@ private:
     int stop_ = -1;
     std::atomic<int> frames_{0};
     std::atomic<uint64_t> bytes_{0};
+    uint64_t sent_ = 0;
     std::thread thread_;
 };
 
@@ -182,21 +191,41 @@ TEST_F(UartConnection, AnAbortBeforeTheCommandDoesNotEndIt) {
 
 TEST(UartConnectionOnALine, ABlockWhoseBytesAllNeedEscapingHasTheTimeItsLineBytesTake) {
     platform::serial::SetScanDevices(false);
-    platform::ScopedTestClock clock;
-    const LineSettings slow{.baudRate = 9600};
-    AnsweringLine line(kLineCom, slow, *clock);
-    std::atomic<int> noAbort{0};
-    CUartConnection connection(1, 0, "", noAbort);
-    ASSERT_EQ(connection.Open(kLineCom, slow), COM_OK);
     // Start bytes only: each goes as two on the line, and the line's time with it.
     const std::vector<uint8_t> block(1 << 20, kFrameStart);
-    int received = 0;
-    EXPECT_EQ(connection.SendCommand(CMD_LD_LOAD_DATA, static_cast<int>(block.size()), block.data(), 0, 1000,
-                                     nullptr, &received),
-              COM_OK);
-    EXPECT_EQ(line.Frames(), 2) << "the header and the block";
-    EXPECT_GT(line.BytesRead(), 2 * block.size());
-    connection.Close();
+    const int size = static_cast<int>(block.size());
+    struct Case {
+        const char* name;
+        int command;
+        int txLength;
+        const uint8_t* tx;
+        int rxLength;
+        int frames;
+    } cases[] = {
+        {"sent", CMD_LD_LOAD_DATA, size, block.data(), 0, 2}, // the header and the block
+        {"read", CMD_LD_READ_DATA, 0, nullptr, size, 1},
+    };
+    for (const Case& c : cases) {
+        platform::ScopedTestClock clock;
+        const LineSettings slow{.baudRate = 9600};
+        AnsweringLine line(kLineCom, slow, *clock, [&](const UartFrame& request, bool damaged) {
+            if (damaged || c.rxLength == 0) {
+                return AnsweringLine::Done(request, damaged);
+            }
+            return EncodeFrame({FrameKind::Answer, request.sequence, request.command, COM_OK, block});
+        });
+        std::atomic<int> noAbort{0};
+        CUartConnection connection(1, 0, "", noAbort);
+        ASSERT_EQ(connection.Open(kLineCom, slow), COM_OK);
+        std::vector<uint8_t> rx(static_cast<std::size_t>(c.rxLength));
+        int received = 0;
+        EXPECT_EQ(connection.SendCommand(c.command, c.txLength, c.tx, c.rxLength, 1000, rx.data(), &received),
+                  COM_OK)
+            << c.name;
+        EXPECT_EQ(line.Frames(), c.frames) << c.name;
+        EXPECT_EQ(rx, c.rxLength != 0 ? block : std::vector<uint8_t>{}) << c.name;
+        connection.Close();
+    }
 }
 
 TEST(UartConnectionOnALine, APayloadLongerThanAFrameCarriesIsRefusedBeforeAnythingGoesOut) {

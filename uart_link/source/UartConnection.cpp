@@ -238,11 +238,12 @@ int CUartConnection::Exchange(int command, std::span<const uint8_t> message, con
     Deadline deadline;
     if (timeoutMs >= 0) {
         // The time the frames themselves take on the line comes on top of the phone's time: the
-        // answer's here, the request's as its escaped bytes go out (WriteOut).
+        // answer's here, at its longest (every byte escaped), the request's as its escaped bytes go
+        // out (WriteOut).
         deadline.limited = true;
         deadline.start = platform::TickMs();
         deadline.spanMs =
-            static_cast<uint64_t>(timeoutMs) + LineTimeMs(settings_, answerBytes + kFrameOverhead);
+            static_cast<uint64_t>(timeoutMs) + LineTimeMs(settings_, 2 * (answerBytes + kFrameOverhead));
     }
     // What waits unread is a late answer to an earlier request: of no use any more.
     port_.Flush();
