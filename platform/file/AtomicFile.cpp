@@ -26,14 +26,24 @@ std::string FolderOf(const std::filesystem::path& path) {
     return dir.empty() ? std::string(".") : dir.string();
 }
 
-// ".<name>.XXXXXX" as mkostemp fills it in.
+// Temporaries are ".<name>.kvrtmp-XXXXXX": the marker keeps the clean-up off an operator's own
+// ".<name>.backup" and the like. Leftovers named ".<name>.XXXXXX" by earlier versions are left alone
+// for the same reason: nothing tells them from such a file.
+constexpr std::string_view kTempMarker = "kvrtmp-";
+
+std::string TemporaryPattern(const std::filesystem::path& path) {
+    return FolderOf(path) + "/." + path.filename().string() + "." + std::string(kTempMarker) + "XXXXXX";
+}
+
+// A name TemporaryPattern gave, as mkostemp fills it in.
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
     constexpr std::size_t kRandom = 6;
-    if (entry.size() != name.size() + 2 + kRandom || entry[0] != '.' ||
-        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    const std::size_t prefix = 1 + name.size() + 1 + kTempMarker.size();
+    if (entry.size() != prefix + kRandom || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[name.size() + 1] != '.' || entry.substr(name.size() + 2, kTempMarker.size()) != kTempMarker) {
         return false;
     }
-    for (char c : entry.substr(name.size() + 2)) {
+    for (char c : entry.substr(prefix)) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum) {
             return false;
@@ -99,7 +109,7 @@ struct Temporary {
         // A cleaner of another save may take a new file for a stale one in the instant before it is
         // locked; such a file is given up and another made.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            name = FolderOf(path) + "/." + path.filename().string() + ".XXXXXX";
+            name = TemporaryPattern(path);
             // mkostemp creates with O_EXCL and mode 0600: nobody else can read the file while it is written.
             fd = ::mkostemp(name.data(), O_CLOEXEC);
             if (fd < 0) {

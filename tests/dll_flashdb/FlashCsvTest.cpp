@@ -442,11 +442,11 @@ TEST(FlashCsv, SaveRemovesTheTemporariesOfKilledSaves) {
     TempDir dir;
     const auto file = dir / "kvrdb.csv";
     WriteFile(file, "old contents");
-    WriteFile(dir / ".kvrdb.csv.a1B2c3", "left by a killed save");
-    WriteFile(dir / ".kvrdb.csv.a1B2c", "not one of ours");
-    WriteFile(dir / ".other.csv.a1B2c3", "another file's");
+    WriteFile(dir / ".kvrdb.csv.kvrtmp-a1B2c3", "left by a killed save");
+    WriteFile(dir / ".kvrdb.csv.kvrtmp-a1B2c", "not one of ours");
+    WriteFile(dir / ".other.csv.kvrtmp-a1B2c3", "another file's");
     // A save that still runs holds a lock on its temporary: that one stays.
-    const auto running = dir / ".kvrdb.csv.Zz9Zz9";
+    const auto running = dir / ".kvrdb.csv.kvrtmp-Zz9Zz9";
     WriteFile(running, "being written");
     const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -460,8 +460,8 @@ TEST(FlashCsv, SaveRemovesTheTemporariesOfKilledSaves) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         names.insert(e.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"kvrdb.csv", ".kvrdb.csv.a1B2c", ".other.csv.a1B2c3",
-                                            ".kvrdb.csv.Zz9Zz9"}));
+    EXPECT_EQ(names, (std::set<std::string>{"kvrdb.csv", ".kvrdb.csv.kvrtmp-a1B2c",
+                                            ".other.csv.kvrtmp-a1B2c3", ".kvrdb.csv.kvrtmp-Zz9Zz9"}));
 }
 
 TEST(FlashCsv, SaveReplacesTheFileAndKeepsItsMode) {

@@ -121,16 +121,25 @@ TEST(AtomicFile, NextSaveRemovesTheTemporariesOfKilledSaves) {
     int status = 0;
     ::waitpid(child, &status, 0);
 
-    // Names that only look alike, and temporaries of other files, stay.
-    const std::vector<std::string> kept = {".kvrdb.csv.AbC12", ".kvrdb.csv.AbC1234", ".other.csv.AbC123",
-                                           "kvrdb.csv.AbC123", ".kvrdb.csv.AbC-23",  "kvrdb.csv",
+    // Names that only look alike, and temporaries of other files, stay; so does an operator's own
+    // hidden copy whose last part happens to have six letters, and any name without the marker.
+    const std::vector<std::string> kept = {".kvrdb.csv.kvrtmp-AbC12",
+                                           ".kvrdb.csv.kvrtmp-AbC1234",
+                                           ".other.csv.kvrtmp-AbC123",
+                                           "kvrdb.csv.kvrtmp-AbC123",
+                                           ".kvrdb.csv.kvrtmp-AbC-23",
+                                           ".kvrdb.csv.kvrtmp.AbC123",
+                                           ".kvrdb.csv.xvrtmp-AbC123",
+                                           ".kvrdb.csv.backup",
+                                           ".kvrdb.csv.AbC123",
+                                           "kvrdb.csv",
                                            "other.csv"};
     for (const std::string& name : kept) {
         if (name != "kvrdb.csv" && name != "other.csv") {
             WriteFile(dir / name, "x");
         }
     }
-    WriteFile(dir / ".kvrdb.csv.Zz9Aa0", "left by another killed save");
+    WriteFile(dir / ".kvrdb.csv.kvrtmp-Zz9Aa0", "left by another killed save");
     ASSERT_TRUE(file::ReplaceFile(target, "saved"));
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());

@@ -12,7 +12,7 @@ namespace {
 
 // Created as a save creates its own: exclusively, beside the file, under the name pattern of saves.
 int CreateTemporary(const std::filesystem::path& file, std::filesystem::path& path) {
-    std::string name = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string name = (file.parent_path() / ("." + file.filename().string() + ".kvrtmp-XXXXXX")).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     EXPECT_GE(fd, 0) << name;
     path = name;
@@ -44,7 +44,7 @@ LiveSaveTemporary::~LiveSaveTemporary() {
 }
 
 std::set<std::string> TemporariesOf(const std::filesystem::path& file) {
-    const std::string prefix = "." + file.filename().string() + ".";
+    const std::string prefix = "." + file.filename().string() + ".kvrtmp-";
     std::set<std::string> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end;

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-// What saves leave beside a file while they write it (".<name>.XXXXXX"): the temporary a killed save
+// What saves leave beside a file while they write it (".<name>.kvrtmp-XXXXXX"): the temporary a killed save
 // left (nobody holds it), and the one of a save that still runs (held locked, as every writer holds its
 // own until the rename).
 namespace testsupport {
