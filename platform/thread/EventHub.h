@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,7 +64,9 @@ private:
 
 // Delivers the events of one source one at a time, in the order they were queued. Whichever thread
 // queues an event delivers what is pending; a listener that causes an event while being called only
-// queues it, and the delivery in progress picks it up.
+// queues it, and the delivery in progress picks it up. A listener that throws keeps neither the other
+// listeners nor the later events from being delivered: Deliver throws the first such exception once
+// nothing is pending any more.
 template <class Event>
 class EventHub final : public ListenerSet {
 public:
@@ -99,8 +102,30 @@ public:
         if (delivering_.load() == std::this_thread::get_id()) {
             return;
         }
-        std::lock_guard deliver(deliverMutex_);
-        delivering_.store(std::this_thread::get_id());
+        std::exception_ptr failure;
+        {
+            std::lock_guard deliver(deliverMutex_);
+            DeliverQueued(failure);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    // Marks this thread as the one delivering, also when the delivery ends with an exception.
+    struct Delivering {
+        std::atomic<std::thread::id>& thread;
+        explicit Delivering(std::atomic<std::thread::id>& t) : thread(t) {
+            thread.store(std::this_thread::get_id());
+        }
+        ~Delivering() { thread.store(std::thread::id()); }
+        Delivering(const Delivering&) = delete;
+        Delivering& operator=(const Delivering&) = delete;
+    };
+
+    void DeliverQueued(std::exception_ptr& failure) {
+        const Delivering marked(delivering_);
         for (;;) {
             Event event;
             std::vector<uint64_t> ids;
@@ -125,13 +150,17 @@ public:
                     }
                     listener = it->second;
                 }
-                (*listener)(event);
+                try {
+                    (*listener)(event);
+                } catch (...) {
+                    if (!failure) {
+                        failure = std::current_exception();
+                    }
+                }
             }
         }
-        delivering_.store(std::thread::id());
     }
 
-private:
     std::mutex mutex_;
     uint64_t lastId_ = 0;
     std::map<uint64_t, std::shared_ptr<Listener>> listeners_;

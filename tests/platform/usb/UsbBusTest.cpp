@@ -57,6 +57,25 @@ TEST(UsbBusEvents, UnsubscribingInsideAListenerStopsItAtOnce) {
     EXPECT_FALSE(second.Active());
 }
 
+TEST(UsbBusEvents, AListenerThatThrowsKeepsNeitherTheOthersNorLaterEventsFromTheirListeners) {
+    FakeBus bus;
+    std::vector<std::string> log;
+    auto a = bus.Subscribe([&](const usb::UsbEvent& e) {
+        log.push_back("a" + std::to_string(e.device.ports[0]));
+        if (e.device.ports[0] == 1) {
+            bus.Event(Removal, 2); // queued behind the event that fails
+            throw std::runtime_error("listener failed");
+        }
+    });
+    auto b = bus.Subscribe(
+        [&](const usb::UsbEvent& e) { log.push_back("b" + std::to_string(e.device.ports[0])); });
+    // The caller still learns of the failure, once everything queued has been delivered.
+    EXPECT_THROW(bus.Event(Arrival, 1), std::runtime_error);
+    EXPECT_THAT(log, ElementsAre("a1", "b1", "a2", "b2"));
+    bus.Event(Arrival, 3);
+    EXPECT_THAT(log, ElementsAre("a1", "b1", "a2", "b2", "a3", "b3"));
+}
+
 TEST(UsbBusEvents, EventsOfSeveralThreadsAreNeverDeliveredAtOnce) {
     FakeBus bus;
     std::atomic<int> inside{0};
