@@ -64,7 +64,7 @@ public:
     bool NotDoneStop() const { return notDoneStop_; }
 
     // From any thread: a transfer running now ends at its next pass (long waits look once a second).
-    // Cleared by ClearAbort when a command starts.
+    // Cleared by ClearAbort when a command ends.
     void RequestAbort() { abortRequested_.store(1); }
     void ClearAbort() { abortRequested_.store(0); }
     bool Aborted() const { return abortFlag_.load() == 1 || abortRequested_.load() != 0; }

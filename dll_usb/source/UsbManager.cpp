@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 namespace usb = platform::usb;
@@ -248,14 +249,22 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
         return COMERR_BADPARAMETER;
     }
     command_ = command;
-    engine_->ClearAbort(); // an abort asked between commands was served by its cancel
     LinkPlan& plan = plan_;
     // Every return, also by an exception, ends the command's state.
     struct CommandEnd {
         CUsbManager& m;
         int command;
         LinkPlan& plan;
-        ~CommandEnd() { m.EndCommand(command, plan); }
+        bool ended = false;
+        bool End() {
+            ended = true;
+            return m.EndCommand(command, plan);
+        }
+        ~CommandEnd() {
+            if (!ended) {
+                m.EndCommand(command, plan);
+            }
+        }
     } end{*this, command, plan};
 
     PlanLinkCommand(plan, command, txLength, tx, rxLength, rx);
@@ -273,10 +282,11 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
     answerFollows_ = std::any_of(plan.steps.begin(), plan.steps.end(),
                                  [](const LinkStep& step) { return step.kind == LinkStep::Kind::Receive; });
     const int result = RunLinkPlan(plan, *this, rx, received);
-    return result == COM_OK && Aborted() ? COMERR_ABORT : result;
+    const bool aborted = end.End();
+    return result == COM_OK && aborted ? COMERR_ABORT : result;
 }
 
-void CUsbManager::EndCommand(int command, LinkPlan& plan) {
+bool CUsbManager::EndCommand(int command, LinkPlan& plan) {
     device_->SetWaitProgress(0);
     if (command == CMD_LD_LOAD_DATA) {
         downloadRunning_.store(0);
@@ -285,7 +295,13 @@ void CUsbManager::EndCommand(int command, LinkPlan& plan) {
     for (LinkStep& step : plan.steps) {
         step.payload.opened.reset();
     }
+    // With the abort's lock: an abort that found this command running is seen here at the latest, and
+    // its mark goes with the command, so that it cannot stop the next one.
+    const std::lock_guard lock(abortMutex_);
+    const bool aborted = Aborted();
+    engine_->ClearAbort();
     commands_.fetch_sub(1);
+    return aborted;
 }
 
 bool CUsbManager::PlanFits(const LinkPlan& plan) const {
@@ -436,10 +452,20 @@ int CUsbManager::Abort() {
     if (opened_.load() == 0 || !device_) {
         return COMERR_NOTINITIALIZED;
     }
-    // The command in flight stops at its next pass (a long wait looks once a second). The wait for it
-    // is bounded: a worker whose progress report waits for this very thread would never end it.
-    engine_->RequestAbort();
-    for (uint32_t waited = 0; waited < kAbortWaitMs; waited += kBusyPollMs) {
+    // Only a command running now is asked to stop; an abort while none runs is served by the cancel
+    // alone. The command in flight stops at its next pass (a long wait looks once a second), or ends
+    // with COMERR_ABORT if it had no pass left.
+    bool asked = false;
+    {
+        const std::lock_guard lock(abortMutex_);
+        if (commands_.load() != 0) {
+            engine_->RequestAbort();
+            asked = true;
+        }
+    }
+    // The wait for it is bounded: a worker whose progress report waits for this very thread would
+    // never end it.
+    for (uint32_t waited = 0; asked && waited < kAbortWaitMs; waited += kBusyPollMs) {
         if (commands_.load() == 0) {
             break;
         }

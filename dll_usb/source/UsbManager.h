@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,7 +90,8 @@ private:
     // Writes the lines an upload left in one append.
     void FlushTrace();
     bool Aborted() const { return engine_ && engine_->Aborted(); }
-    void EndCommand(int command, LinkPlan& plan);
+    // Ends the command's state; whether it was aborted, decided with the abort's lock held.
+    bool EndCommand(int command, LinkPlan& plan);
 
     std::unique_ptr<CDevice> device_;
     std::unique_ptr<CDfuEngine> engine_;
@@ -98,6 +100,9 @@ private:
     std::atomic<uint8_t> opened_{0};
     // Commands running (at most one), for Abort on another thread.
     std::atomic<int> commands_{0};
+    // Orders Abort's look at commands_ and its request with the end of a command, which clears the
+    // request: an abort either finds the command running and is seen by it, or finds none.
+    std::mutex abortMutex_;
     int command_ = 0;            // the command in flight, for its trace lines
     LinkPlan plan_;              // the last command's plan: its storage serves the next one
     bool answerFollows_ = false; // the command reads an answer after its messages

@@ -266,6 +266,60 @@ TEST_F(KvrUsbTest, CommandFromAProgressReportIsRefusedAndTheAbortStillStopsTheRu
     EXPECT_LT(clock.SleptMs() - before, 60000u) << "the erase did not run its hour";
 }
 
+// Spins until `value` is `wanted`, yielding only after a while: the two threads of a round start
+// within a few hundred nanoseconds of each other.
+void WaitFor(const std::atomic<int>& value, int wanted) {
+    for (int spins = 0; value.load() != wanted; ++spins) {
+        if (spins > 10000) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// The window aborts while the worker sends a command, landing anywhere from before its start to after
+// its end. An abort that found the command running, and so waited for it, stops it: the command never
+// ends as a success. And no abort leaves a mark that stops the next command.
+TEST_F(KvrUsbTest, AbortRacingWithACommandStopsItOrLeavesItAlone) {
+    Opened();
+    const std::thread::id window = std::this_thread::get_id();
+    std::atomic<bool> waited{false};
+    clock.OnSleep([&](uint32_t) {
+        if (std::this_thread::get_id() == window) {
+            waited = true;
+        }
+    });
+    constexpr int kRounds = 3000;
+    std::atomic<int> go{-1};
+    std::atomic<int> done{-1};
+    std::atomic<int> result{0};
+    std::thread worker([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            WaitFor(go, i);
+            result = Send(CMD_BR_WAITCON, {}, 0).result;
+            done = i;
+        }
+    });
+    std::atomic<int> pause{0};
+    int dropped = 0;
+    int marked = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        waited = false;
+        go = i;
+        for (int spin = 0; spin < i % 97; ++spin) {
+            pause.fetch_add(1, std::memory_order_relaxed); // the abort lands a little later each round
+        }
+        const int aborted = Link().ComAbortDialog(0);
+        WaitFor(done, i);
+        ASSERT_EQ(aborted, COM_OK);
+        dropped += waited.load() && result.load() != COMERR_ABORT ? 1 : 0;
+        marked += Send(CMD_BR_WAITCON, {}, 0).result != COM_OK ? 1 : 0;
+    }
+    worker.join();
+    clock.OnSleep(nullptr);
+    EXPECT_EQ(dropped, 0) << "aborts that waited for a command that then ended as a success";
+    EXPECT_EQ(marked, 0) << "commands stopped by an abort asked before them";
+}
+
 // Opens and closes on a worker while another thread keeps aborting the most recently opened device.
 TEST_F(KvrUsbTest, AbortRacingWithCloseNeverTouchesAFreedManager) {
     Plug();
