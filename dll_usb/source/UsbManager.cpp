@@ -364,6 +364,9 @@ int CUsbManager::SendPacket(const LinkPayload& data, uint8_t phase, int command)
     if (Aborted()) {
         return COMERR_ABORT;
     }
+    if (phase == 1 && downloadRunning_.load() == 0) {
+        return COMERR_ABORT; // stopped by an abort after the block in flight: the payload is not whole
+    }
     if ((r.state != usb::dfuIDLE && r.state != CDfuEngine::kStop) || engine_->NotDoneStop()) {
         return COMERR_TRANSFER;
     }

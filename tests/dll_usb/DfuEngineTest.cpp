@@ -465,7 +465,7 @@ TEST_F(Engine, AbortDialogDuringAPayloadEndsItAfterTheBlockInFlight) {
         }
     });
     const std::vector<uint8_t> payload = Bytes(10000);
-    EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK);
+    EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COMERR_ABORT) << "the payload is not whole";
     ASSERT_EQ(Downloads().size(), 2u);
     EXPECT_EQ(Downloads()[1], std::vector<uint8_t>(payload.begin(), payload.begin() + 4000));
 }
