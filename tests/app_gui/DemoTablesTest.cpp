@@ -12,10 +12,7 @@
 
 namespace {
 
-TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
-    testsupport::TempDir dir;
-    ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
-    const std::filesystem::path tables = dir / "tables";
+void ExpectTablesReadAndPassTheirImageChecks(const std::filesystem::path& tables) {
     platform::ui::CScriptedDialogs dialogs;
     struct Case {
         const char* file;
@@ -33,6 +30,29 @@ TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
         EXPECT_EQ(table.CheckMd5List(c.tolvo), 0) << c.file;
     }
     EXPECT_TRUE(dialogs.Messages().empty());
+}
+
+TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
+    ExpectTablesReadAndPassTheirImageChecks(dir / "tables");
+}
+
+// A preparation that fails halfway (a full disk: the simulated phones' file, or the kernel image, does
+// not fit) leaves nothing half-made that the next preparation would keep as done.
+TEST(DemoTables, APreparationThatFailsHalfwayIsDoneWholeByTheNext) {
+    testsupport::TempDir whole;
+    ASSERT_EQ(testsupport::DemoSetup(whole.path()), 0);
+    for (const std::size_t limit : {std::size_t{200}, std::size_t{100000}}) {
+        SCOPED_TRACE(limit);
+        testsupport::TempDir dir;
+        int failed = 0;
+        testsupport::WithFileSizeLimit(limit, [&] { failed = testsupport::DemoSetup(dir.path()); });
+        ASSERT_NE(failed, 0);
+        ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
+        EXPECT_EQ(testsupport::ReadFile(dir / "sim.ini"), testsupport::ReadFile(whole / "sim.ini"));
+        ExpectTablesReadAndPassTheirImageChecks(dir / "tables");
+    }
 }
 
 // A folder whose settings are there but whose database is not: the database is written again and the
