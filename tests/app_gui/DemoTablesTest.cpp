@@ -4,6 +4,7 @@
 #include "IniText.h"
 #include "TestSupport.h"
 
+#include "core/AppVersion.h"
 #include "core/SettingsStore.h"
 #include "panel/PartitionTableModel.h"
 #include "platform/ui/ScriptedDialogs.h"
@@ -81,6 +82,20 @@ TEST(DemoTables, APreparedFolderKeepsADatabaseThatDoesNotLoad) {
     testsupport::WriteFile(dir / "kvrdb.csv", own);
     EXPECT_NE(testsupport::DemoSetup(dir.path()), 0);
     EXPECT_EQ(testsupport::ReadFile(dir / "kvrdb.csv"), own);
+}
+
+// Settings the program's start refuses (no target, more targets than it reads) are the operator's to
+// mend: left as they are, and the preparation fails, since the demo would not open on them.
+TEST(DemoTables, APreparedFolderKeepsSettingsTheStartRefuses) {
+    for (const char* targets : {"0", "300"}) {
+        SCOPED_TRACE(targets);
+        testsupport::TempDir dir;
+        const std::string own = std::string("[ostrel_config]\r\nversion=") + kOstrelVersion +
+                                "\r\nnumber_of_target=" + targets + "\r\n";
+        testsupport::WriteFile(dir / "korvane.ini", own);
+        EXPECT_NE(testsupport::DemoSetup(dir.path()), 0);
+        EXPECT_EQ(testsupport::ReadFile(dir / "korvane.ini"), own);
+    }
 }
 
 } // namespace

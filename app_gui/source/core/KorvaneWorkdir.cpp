@@ -47,12 +47,22 @@ int main(int argc, char* argv[]) {
     }
     if (state == CSettingsStore::FileState::Missing) {
         settings.SetDefault();
-    } else if (settings.Read() != CSettingsStore::ReadResult::Ok) {
-        // A start would fall back to the built-in targets and say so; the file stays the operator's.
-        std::cerr << "korvane-workdir: " << settings.File().string()
-                  << " is not of this version; left as it is\n";
-        flashDb.Release();
-        return 0;
+    } else {
+        const CSettingsStore::ReadResult read = settings.Read();
+        if (read == CSettingsStore::ReadResult::WrongVersion) {
+            // A start would fall back to the built-in targets and say so; the file stays the operator's.
+            std::cerr << "korvane-workdir: " << settings.File().string()
+                      << " is not of this version; left as it is\n";
+            flashDb.Release();
+            return 0;
+        }
+        if (read != CSettingsStore::ReadResult::Ok || settings.m_targets.empty()) {
+            // A start stops on these targets: the file is the operator's to mend.
+            std::cerr << "korvane-workdir: " << settings.File().string() << " holds " << settings.m_nTargets
+                      << " targets (from 1 to " << CSettingsStore::kMaxTargets << "); left as it is\n";
+            flashDb.Release();
+            return 1;
+        }
     }
 
     // The start-up's own database step, with OK as the answer to its question. A kvrdb.csv of the folder
