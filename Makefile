@@ -62,7 +62,7 @@ run: deps
 	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug)
 	$(CMAKE) --build build/debug -j$(NPROC) --target $(RUN_TARGETS)
 	@scripts/demo-setup run build/debug/bin
-	cd run && KORVANE_USB=sim KORVANE_SIM=$(CURDIR)/run/sim.ini ../build/debug/bin/korvaneapp
+	cd run && KORVANE_USB=sim KORVANE_SIM="$(CURDIR)/run/sim.ini" ../build/debug/bin/korvaneapp
 
 # The driver uninstaller on a simulated Windows 7 machine seeded afresh in run/winsim: it runs (with
 # -quiet when no display can show its windows), the machine is shown, restarted and shown again.
@@ -74,7 +74,7 @@ uninstall-demo: deps
 	build/debug/bin/winsim seed scripts/winsim-demo.seed run/winsim
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then options=""; else options="-quiet"; fi; \
 	echo "KORVANE_WINSIM=run/winsim QuenbyUninstall $$options"; \
-	KORVANE_WINSIM=$(CURDIR)/run/winsim build/debug/bin/QuenbyUninstall $$options; \
+	KORVANE_WINSIM="$(CURDIR)/run/winsim" build/debug/bin/QuenbyUninstall $$options; \
 	echo "QuenbyUninstall ended with $$? (2: removed, Windows must restart to finish)"
 	build/debug/bin/winsim dump run/winsim
 	build/debug/bin/winsim restart run/winsim
