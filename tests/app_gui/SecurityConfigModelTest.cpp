@@ -292,14 +292,18 @@ TEST(SecurityConfigModel, RootKeyHashLinesMatchDigestsMadeWithoutTheCode) {
         EXPECT_EQ(rig.Read(kOtpFieldsFileName), c.text) << c.targetId << " " << c.size;
     }
 
-    // A root key whose modulus cannot be read: no hash lines.
+    // A root key whose modulus cannot be read: no hash lines, and the operator is told not to burn the
+    // file as it is.
     Rig missing(kDunaro3);
     missing.security.moduli.erase(PKI_KEY_ROOT);
     ASSERT_TRUE(missing.model.OnInitDialog());
     missing.Select(CSecurityConfigModel::Root, 1, 1, 1);
     missing.model.WriteOtpFields();
     EXPECT_EQ(missing.Read(kOtpFieldsFileName), head0);
-    EXPECT_THAT(missing.dialogs.Messages(), IsEmpty());
+    EXPECT_THAT(missing.dialogs.Messages(),
+                ElementsAre(testing::AllOf(testing::HasSubstr("holds no root key hash"),
+                                           testing::HasSubstr(PKI_ERROR_KEY_FILE_NOT_OPENED),
+                                           testing::HasSubstr("Do not burn it"))));
 }
 
 TEST(SecurityConfigModel, GeneratesTheSelectedKeysUnderTheWaitCursorAndSaysWhyOneFailed) {

@@ -260,6 +260,16 @@ void CSecurityConfigModel::WriteOtpFields() {
     if (!platform::file::ReplaceFile(platform::path::Join(m_folder, kOtpFieldsFileName), text, 0644,
                                      platform::file::Sync::Yes)) {
         Message(kOtpFieldsMessage);
+        return;
+    }
+    // Burnt as it is, the file would set the PKI features without the root key hash: the operator must
+    // know it lacks one.
+    if (choices.root.selected && digest.empty()) {
+        Message(std::string(kOtpFieldsFileName) +
+                " holds no root key hash: the root key modulus could not be read (" +
+                m_security.GetErrorText() +
+                "). Do not burn it; make root_private_key.pem fit the root key row "
+                "and generate the OTP fields again.");
     }
 }
 
