@@ -404,7 +404,8 @@ TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
     ASSERT_EQ(rig.LoadParts({{"FS", "fs.img", 0, 0x400000, 0x71},
                              {"RAW", "raw.bin", 0x400000, 0x400000, 0x70},
                              {"EMPTY", "empty.bin", 0x800000, 0x1000, 0x10},
-                             {"MISSING", "missing.bin", 0x801000, 0x1000, 0x10}}),
+                             {"MISSING", "missing.bin", 0x801000, 0x1000, 0x10},
+                             {"BINARY", "raw.bin", 0x802000, 0x400000, 0xFF}}),
               1);
     ASSERT_EQ(rig.table.ComputeImageCrcs(2048), 1);
 
@@ -420,6 +421,9 @@ TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
     const std::vector<unsigned char> raw = testsupport::ReadBytes(rig.dir / "raw.bin");
     EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(raw)) << "an id below 0x71 ignores the page size";
     EXPECT_EQ(rig.table.GetPartition(2).crc_length, 2162688);
+    // Id 0xFF goes down in binary mode, spare bytes and all, so the phone checks the whole file.
+    EXPECT_EQ(rig.table.GetPartition(5).crc, Crc::Of(raw));
+    EXPECT_EQ(rig.table.GetPartition(5).crc_length, 2162688);
 
     EXPECT_EQ(rig.table.GetPartition(3).crc, 0xFFFFFFFFu) << "not the previous image's register";
     EXPECT_EQ(rig.table.GetPartition(3).crc_length, 0);

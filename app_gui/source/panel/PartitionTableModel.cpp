@@ -456,8 +456,8 @@ int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
         std::istream& in = *opened;
 
         // File-system images are pages of P bytes each followed by P/32 spare bytes: only the pages count,
-        // whole units only.
-        const bool pages = pageSize > 0 && entry.id >= 0x71;
+        // whole units only. Id 0xFF is written in binary mode, spare bytes as data: the whole file counts.
+        const bool pages = pageSize > 0 && entry.id >= 0x71 && entry.id <= 0xFE;
         const uint64_t data = pages ? static_cast<uint64_t>(pageSize) : kCrcBufferSize;
         const uint64_t unit = data + (pages ? static_cast<uint64_t>(pageSize / 32) : 0);
         const uint64_t length = pages ? data * (fileLength / unit) : fileLength;
