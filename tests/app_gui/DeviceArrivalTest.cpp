@@ -208,14 +208,35 @@ TEST_F(Arrival, NoPhoneBeyondTheNumberOfDevicesAndNoneWithoutAFreeSlot) {
     EXPECT_THAT(Texts(), Not(Contains("CKorvaneAppDlg::IsNewDeviceCorrect()")));
     EXPECT_EQ(run.engine->SlotHolding(c), -1);
 
-    // A slot whose worker still finishes its last phone takes no new one.
+    // A slot whose worker still finishes its last phone takes no new one yet: it takes it on the timer
+    // once the worker is idle, so the phone need not be plugged again.
     run.Machine().SetMmiState(1, FREE);
     run.Machine().SetInstance(1, kNoInstance);
     run.ports[1].idle = false;
     Mark();
     Arrive(c);
-    EXPECT_THAT(Texts(), Contains("ERROR 0 in CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount"));
     EXPECT_EQ(run.engine->SlotHolding(c), -1);
+    arrival.Tick();
+    EXPECT_EQ(run.engine->SlotHolding(c), -1);
+    run.ports[1].idle = true;
+    arrival.Tick();
+    EXPECT_EQ(run.engine->SlotHolding(c), 1);
+    EXPECT_EQ(run.engine->GetMmiState(1), BR_CONNECTED);
+    EXPECT_THAT(Handed(1), Contains("BindUsbLink"));
+    EXPECT_THAT(Texts(), Not(Contains("ERROR 0 in CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount")));
+
+    // Unplugged while it waits: nothing is bound later.
+    const std::string d = Plug("1-4");
+    run.Machine().SetMmiState(1, FREE);
+    run.Machine().SetInstance(1, kNoInstance);
+    run.ports[1].idle = false;
+    Arrive(d);
+    ASSERT_TRUE(bus->Unplug(d));
+    Leave(d);
+    run.ports[1].idle = true;
+    arrival.Tick();
+    EXPECT_EQ(run.engine->SlotHolding(d), -1);
+    EXPECT_EQ(run.engine->GetMmiState(1), FREE);
 }
 
 TEST_F(Arrival, ADeviceNotOnTheBusIsNotBound) {

@@ -9,6 +9,8 @@
 #include "run/RunEngine.h"
 #include "run/SlotWorkerLinks.h"
 
+#include <algorithm>
+
 using namespace devicechange;
 using platform::text::Format;
 
@@ -72,6 +74,29 @@ void CDeviceArrival::OnPortEvent(const platform::serial::SerialPortEvent& event)
                          &broadcast);
 }
 
+void CDeviceArrival::Tick() {
+    if (m_waitingDevices.empty()) {
+        return;
+    }
+    if (!m_runs.IsRunning() || !m_serial.IsUsbLink()) {
+        m_waitingDevices.clear();
+        return;
+    }
+    // In the order they came, one for each slot whose worker is idle by now.
+    bool taken = true;
+    while (taken && !m_waitingDevices.empty()) {
+        taken = false;
+        for (int i = 0; i < m_runs.MaxDevices() && i < ISlotWorkerLinks::kSlots && !taken; ++i) {
+            taken = m_runs.IsSlotAvailable(i);
+        }
+        if (taken) {
+            const DeviceBroadcast broadcast{DBT_DEVTYP_DEVICEINTERFACE, m_waitingDevices.front()};
+            m_waitingDevices.erase(m_waitingDevices.begin());
+            OnMemoryDeviceChange(DBT_DEVICEARRIVAL, &broadcast);
+        }
+    }
+}
+
 int CDeviceArrival::OnMemoryDeviceChange(uint32_t event, const DeviceBroadcast* broadcast) {
     const int type = broadcast != nullptr ? broadcast->deviceType : 0;
     const bool uart = m_serial.IsUartLink();
@@ -127,6 +152,9 @@ int CDeviceArrival::OnMemoryDeviceChange(uint32_t event, const DeviceBroadcast* 
 }
 
 void CDeviceArrival::Removal(const std::string& name) {
+    std::erase_if(m_waitingDevices, [&name](const std::string& waiting) {
+        return platform::text::EqualsNoCase(waiting, name);
+    });
     m_log.TraceInfo(Format("  DBCC_NAME: %s\n", name.c_str()));
     m_strArrivedDevice = name;
     int slot = -1;
@@ -156,12 +184,23 @@ bool CDeviceArrival::DetectDeviceAndIncrDeviceCount() {
         m_log.TraceInfo("  WARNING: Max number of devices reached (no more slots available)\n");
     } else if (IsNewDeviceCorrect()) {
         int free = -1;
+        bool ending = false; // a slot free by its state whose worker still ends its last step
         for (int i = 0; i < m_runs.MaxDevices() && i < ISlotWorkerLinks::kSlots && free < 0; ++i) {
+            const MmiState state = m_runs.GetMmiState(i);
             if (m_runs.IsSlotAvailable(i)) {
                 free = i;
+            } else if (state == FREE || state == WAIT_PATH_BR) {
+                ending = true;
             }
         }
-        if (free < 0) {
+        if (free < 0 && ending) {
+            // Taken by the timer once that worker is idle, so the phone need not be plugged again.
+            if (std::find(m_waitingDevices.begin(), m_waitingDevices.end(), m_strArrivedDevice) ==
+                m_waitingDevices.end()) {
+                m_waitingDevices.push_back(m_strArrivedDevice);
+            }
+            m_log.TraceInfo("  Device waits for a slot whose thread ends its last step\n");
+        } else if (free < 0) {
             m_log.TraceInfo("ERROR 0 in CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount\n");
         } else {
             m_runs.SetInstance(free, m_strArrivedDevice);

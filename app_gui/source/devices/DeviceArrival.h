@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CBackdoor;
 class CMainLog;
@@ -48,6 +49,9 @@ public:
     // The bus's and the serial-port watcher's events as device-change events.
     void OnUsbEvent(const platform::usb::UsbEvent& event);
     void OnPortEvent(const platform::serial::SerialPortEvent& event);
+    // The window's timer: a new device that came while the only slot free by its state still had its
+    // worker ending the last step is taken once that worker is idle.
+    void Tick();
 
     // One arrived device interface (m_strArrivedDevice): true when no slot held its name.
     bool DetectDeviceAndIncrDeviceCount();
@@ -67,4 +71,5 @@ private:
     CBackdoor& m_backdoor;
     std::string m_strArrivedDevice;
     std::string m_szUsbPortNb;
+    std::vector<std::string> m_waitingDevices; // new devices waiting for a slot's worker to end
 };
