@@ -97,6 +97,20 @@ protected:
     CRunEngine& Runs() { return rig.core->Runs(); }
     CTargetConfig& Target() { return *rig.core->GetCurrentTarget(); }
     void Press(const std::string& count) { rig.Press(count); }
+    // START on one phone is refused with `message` among the dialogs it showed.
+    testing::AssertionResult StartRefusedWith(const std::string& message) {
+        rig.dialogs.Clear();
+        Press("1");
+        if (Runs().IsRunning()) {
+            return testing::AssertionFailure() << "START ran";
+        }
+        const std::vector<std::string> messages = rig.dialogs.Messages();
+        if (std::find(messages.begin(), messages.end(), message) == messages.end()) {
+            return testing::AssertionFailure()
+                   << "no \"" << message << "\" in " << testing::PrintToString(messages);
+        }
+        return testing::AssertionSuccess();
+    }
     bool Pump(const std::function<bool()>& done, int realMs = 60000) {
         return rig.Pump(*clock, done, realMs);
     }
@@ -201,10 +215,7 @@ TEST_F(WindowRun, SerialPhonesOnTheListedPortsEndWithTheImagesOnTheirFlash) {
 TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     Start();
     testsupport::WriteFile(tables / "images" / "calib.bin", "calibration of another phone");
-    rig.dialogs.Clear();
-    Press("1");
-    EXPECT_FALSE(Runs().IsRunning());
-    EXPECT_THAT(rig.dialogs.Messages(), Contains("Binary is crashed!"));
+    EXPECT_TRUE(StartRefusedWith("Binary is crashed!"));
     seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
     Pump([] { return false; }, 200);
     EXPECT_EQ(Runs().BoundCount(), 0);
@@ -222,17 +233,11 @@ TEST_F(WindowRun, ATolvoFileBrowsedAfterItsDialogStopsStartUntilTheDialogReadsIt
     Panel().OnBrowseTolvo();
     Panel().OnMainPartitionTable();
     ASSERT_TRUE(Panel().m_bMainTableValid);
-    rig.dialogs.Clear();
-    Press("1");
-    EXPECT_FALSE(Runs().IsRunning());
-    EXPECT_THAT(rig.dialogs.Messages(), Contains("Please select tolvo partition table.."));
+    EXPECT_TRUE(StartRefusedWith("Please select tolvo partition table.."));
 
     Panel().OnTolvoPartitionTable();
     EXPECT_EQ(Panel().TolvoTable().GetTablePath(), (other / "tolvo.ptt").string());
-    rig.dialogs.Clear();
-    Press("1");
-    EXPECT_FALSE(Runs().IsRunning());
-    EXPECT_THAT(rig.dialogs.Messages(), Contains("Tolvo is crashed!"));
+    EXPECT_TRUE(StartRefusedWith("Tolvo is crashed!"));
 }
 
 // An application file that is no table, browsed after the main table was read, does not run that
@@ -242,10 +247,7 @@ TEST_F(WindowRun, ABinaryBrowsedAfterTheMainTableStopsStartUntilATableIsChosen) 
     const fs::path other = OtherTables("calib.bin", "calibration of another phone");
     rig.dialogs.AnswerOpenFile((other / "images" / "calib.bin").string());
     Panel().OnBrowseApplication();
-    rig.dialogs.Clear();
-    Press("1");
-    EXPECT_FALSE(Runs().IsRunning());
-    EXPECT_THAT(rig.dialogs.Messages(), Contains("Please select main partition table.."));
+    EXPECT_TRUE(StartRefusedWith("Please select main partition table.."));
 }
 
 // Phones plugged in a run reach their slots through the window's own device handling, come back under
