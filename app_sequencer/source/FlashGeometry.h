@@ -44,6 +44,11 @@ inline constexpr uint32_t kMaxReadFrame = 32768;
 // raw pages, over serial 1), at least one page; on other memory 4096 bytes but at most the read
 // buffer. Never above 32768, never 0, always a multiple of 4. Call it on a geometry the check passed.
 uint32_t ReadFrameSize(const FlashGeometry& g, bool raw, bool usb);
+// The raw bytes (page and spare) of every page that holds part of `bytes` data bytes: a last page
+// only partly used is read whole.
+inline uint64_t RawBytesOfPages(uint64_t bytes, uint64_t page, uint64_t rawPage) {
+    return (bytes + page - 1) / page * rawPage;
+}
 
 // Bytes of the reservoir control block by the boot minor version (1 to 4). 64 bits: the reservoir
 // size is the loader's and may be anything.

@@ -13,12 +13,6 @@ namespace {
 
 constexpr int kFirstRawId = 113;
 
-// The raw bytes of every page that holds part of `bytes` data bytes: a last page only partly used
-// is read whole.
-uint64_t RawBytes(uint64_t bytes, uint64_t page, uint64_t rawPage) {
-    return (bytes + page - 1) / page * rawPage;
-}
-
 bool HasProtectedHeader(const CPartition& p) {
     constexpr uint32_t both = PARTITION_ATTR_PROTECTED | PARTITION_ATTR_HEADER;
     return (p.attribute_flags & both) == both;
@@ -106,13 +100,13 @@ int CMultipleFileSequencer::LD_UploadData(uint32_t start, uint32_t length, const
             case UPLOAD_MODE_RAW:
                 raw = true;
                 if (!binaryOfRawImage) {
-                    bytes = RawBytes(bytes, page, rawPage);
+                    bytes = RawBytesOfPages(bytes, page, rawPage);
                 }
                 break;
             case UPLOAD_MODE_AUTO:
                 raw = rawImage;
                 if (raw && !binaryOfRawImage) {
-                    bytes = RawBytes(bytes, page, rawPage);
+                    bytes = RawBytesOfPages(bytes, page, rawPage);
                 }
                 if (rawImage && last.id >= 1 && last.id < kFirstRawId) {
                     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,

@@ -184,8 +184,7 @@ int CSingleFileSequencer::FlashUpload(uint32_t offset, uint32_t length, const st
         raw = m_pTarget->GetScenario()->GetUploadMode() == UPLOAD_MODE_RAW;
         if (raw && g.pageSize != 0) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Set Raw mode", m_nSequencerId);
-            // Every page that holds part of the range, a last one only partly used whole.
-            bytes = (bytes + g.pageSize - 1) / g.pageSize * (uint64_t{g.pageSize} + g.spareSize);
+            bytes = RawBytesOfPages(bytes, g.pageSize, uint64_t{g.pageSize} + g.spareSize);
         }
         LD_SetPartitionMode(raw ? 1 : 0, 0xFFFFFFFFu);
     }
