@@ -336,6 +336,37 @@ TEST(KorvaneAppCore, ASettingsFileThatIsNoFileIsNamedAndLeftAsItIs) {
     }
 }
 
+// Something other than a file at kvrdb.csv stops the start-up with its name before the library sees it:
+// a FIFO is never waited on, and no question offers to save the built-in table over it.
+TEST(KorvaneAppCore, ADefaultDatabaseThatIsNoFileIsNamedAndLeftAsItIs) {
+    using testsupport::BadFile;
+    for (const BadFile kind : {BadFile::Fifo, BadFile::DevZeroLink, BadFile::Folder}) {
+        SCOPED_TRACE(testsupport::Name(kind));
+        AppCoreRig rig;
+        CurrentIni(rig.Ini());
+        const std::filesystem::path csv = rig.dir / "kvrdb.csv";
+        testsupport::PlaceBadFile(kind, csv, 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(csv.c_str(), &before), 0);
+        rig.dialogs.AnswerOkCancel(true);
+        bool started = true;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({csv}, [&] { started = rig.Make().OnInitDialog(); }));
+        EXPECT_FALSE(started);
+        EXPECT_EQ(rig.view.PageLines(0),
+                  std::vector<Line>({{"Flash database file is not a regular file: " + csv.string(), 2}}));
+        EXPECT_TRUE(rig.dialogs.History().empty());
+        EXPECT_FALSE(rig.core->FlashDbLoaded());
+        EXPECT_TRUE(LockedAsForAFailedLog(rig.view));
+
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({csv}, [&] { rig.core->Quit(); }));
+        struct stat after {};
+        ASSERT_EQ(::lstat(csv.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        rig.core->Teardown();
+    }
+}
+
 TEST(KorvaneAppCore, MissingLinkLibrariesAreNamedAndReadNotLoaded) {
     AppCoreRig rig;
     rig.dialogs.AnswerOkCancel(true);

@@ -2,11 +2,14 @@
 
 #include "core/AppVersion.h"
 #include "core/FlashDbBinding.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/ui/Dialogs.h"
 
 #include <array>
 #include <cstring>
-#include <fstream>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,9 +22,20 @@ bool FitsBuffer(const std::string& path) {
     return path.size() < CFlashDbBinding::kPathBuffer;
 }
 
-bool Readable(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return in.is_open();
+enum class DefaultFile { Opens, NotOpenable, NotAFile };
+
+// Opened without waiting: a FIFO at the name would otherwise hold the start-up until a writer came. The
+// library judges the size of a regular file itself.
+DefaultFile OpenDefault(const std::filesystem::path& file) {
+    struct stat st {};
+    platform::file::ReadResult result;
+    const int fd = platform::file::OpenRegularFile(file, std::numeric_limits<std::size_t>::max(), st, result);
+    if (fd >= 0) {
+        ::close(fd);
+        return DefaultFile::Opens;
+    }
+    return result.status == platform::file::ReadStatus::NotAFile ? DefaultFile::NotAFile
+                                                                 : DefaultFile::NotOpenable;
 }
 
 } // namespace
@@ -51,7 +65,13 @@ FlashDbStartup::Result FlashDbStartup::Run(CFlashDbBinding& db, std::string& fla
     if (!FitsBuffer(defaultPath)) {
         addLine("Flash database path too long: " + defaultPath, kError);
     } else {
-        defaultOpens = Readable(defaultPath);
+        const DefaultFile file = OpenDefault(defaultPath);
+        if (file == DefaultFile::NotAFile) {
+            // The built-in table could not be saved over it either: the operator moves it away.
+            addLine("Flash database file is not a regular file: " + defaultPath, kError);
+            return result;
+        }
+        defaultOpens = file == DefaultFile::Opens;
     }
     if (defaultOpens) {
         load(defaultPath); // a default file that does not load is not replaced by the setting's
