@@ -37,8 +37,27 @@ struct OpenFile {
     bool Is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
 
-int OpenToAppend(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Only a regular file is traced into. A FIFO at the name would hold every writer, the window's thread
+// and each worker alike, in the open until a reader came, and then in a write once the pipe filled:
+// the open does not wait, and what it opened is refused unless it is a file. `st` gets its status.
+int OpenToAppend(const std::filesystem::path& path, struct stat& st) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EPERM;
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 // Set when the open files go (at exit, or when the library that holds them is unloaded): a line
@@ -69,9 +88,9 @@ public:
         }
         auto file = std::make_shared<OpenFile>();
         file->path = path.native();
-        file->fd = OpenToAppend(path);
         struct stat opened {};
-        if (file->fd < 0 || ::fstat(file->fd, &opened) != 0) {
+        file->fd = OpenToAppend(path, opened);
+        if (file->fd < 0) {
             return nullptr;
         }
         file->dev = opened.st_dev;
@@ -108,7 +127,8 @@ OpenFiles* Files() {
 bool AppendLine(const std::filesystem::path& file, std::string_view line) {
     OpenFiles* files = Files();
     if (files == nullptr) {
-        const int fd = OpenToAppend(file);
+        struct stat opened {};
+        const int fd = OpenToAppend(file, opened);
         if (fd < 0) {
             return false;
         }

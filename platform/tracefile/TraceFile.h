@@ -11,8 +11,9 @@ namespace platform::tracefile {
 // to the file opened with O_APPEND, so lines of several threads and libraries never interleave. The
 // file stays open between lines; a line goes to the file the name leads to when it is written (a
 // file removed or replaced meanwhile is opened again by its name, and created when missing). A file
-// that cannot be opened drops the line: tracing never stops the work. False when the line was not
-// written whole (errno tells why), for callers that report it.
+// that cannot be opened, and anything at the name that is not a regular file (a FIFO, a device: EPERM),
+// drops the line without waiting: tracing never stops the work. False when the line was not written
+// whole (errno tells why), for callers that report it.
 bool AppendLine(const std::filesystem::path& file, std::string_view line);
 
 // The time field of a trace line: minutes'seconds"milliseconds as %02d'%02d"%03d, minutes not

@@ -1,13 +1,17 @@
 #include "platform/tracefile/TraceFile.h"
 
+#include "BadFiles.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using platform::tracefile::AppendLine;
@@ -62,6 +66,31 @@ TEST(TraceFile, UnopenableFileDropsTheLine) {
     EXPECT_FALSE(AppendLine(dir / "missing-folder" / "trace.csv", "lost\n"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
     EXPECT_TRUE(AppendLine(dir / "trace.csv", "kept\n"));
+}
+
+// A FIFO at a trace file's name is no trace file: the window, a worker or a link library tracing into
+// it must neither wait for a reader nor fill a pipe that nobody empties.
+TEST(TraceFile, AFifoAtTheNameDropsTheLineAtOnce) {
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader that does not read" : "no reader");
+        testsupport::TempDir dir;
+        const auto fifo = dir / "trace.csv";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int readEnd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(readEnd >= 0, reader);
+        bool written = true;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({fifo}, [&] { written = AppendLine(fifo, "lost\n"); }));
+        EXPECT_FALSE(written);
+        if (reader) {
+            char got[16];
+            EXPECT_LE(::read(readEnd, got, sizeof got), 0) << "a line went into the pipe";
+            ::close(readEnd);
+        }
+        // A file in its place gets the lines again.
+        std::filesystem::remove(fifo);
+        EXPECT_TRUE(AppendLine(fifo, "kept\n"));
+        EXPECT_EQ(testsupport::ReadFile(fifo), "kept\n");
+    }
 }
 
 // A line goes to the file its name leads to when it is written, whatever became of the file the
