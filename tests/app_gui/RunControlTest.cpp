@@ -2,6 +2,7 @@
 // from running, the number of devices, the table forcing, the OTP question, STOP whatever the checks say,
 // the layout of a second run, a failed set-up, and the panel locked until every slot is idle.
 
+#include "BadFiles.h"
 #include "RunFakes.h"
 
 #include "app_target/source/MemoryDevice.h"
@@ -9,6 +10,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using runfakes::RunRig;
 using testing::Contains;
@@ -167,6 +172,33 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
 
 INSTANTIATE_TEST_SUITE_P(RunControl, Ends, testing::ValuesIn(kEnds),
                          [](const testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+
+// A FIFO at the main log's name: the log check refuses it as any log it cannot write, and neither the
+// check nor the press's own log lines wait for a reader or feed one.
+TEST(RunControl, AFifoAtTheLogsNameRefusesTheStart) {
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader that does not read" : "no reader");
+        RunRig rig;
+        const std::filesystem::path log = rig.log.Path();
+        std::filesystem::remove(log);
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        const int readEnd = reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(readEnd >= 0, reader);
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({log}, [&] { rig.Press(); }));
+        EXPECT_THAT(rig.dialogs.Messages(),
+                    ElementsAre("Cannot open LOG file in write access (already opened or read-only)\n   " +
+                                log.string() + "\n  -> Try to fix file access before Download"));
+        EXPECT_FALSE(rig.log.IsOpened());
+        EXPECT_FALSE(rig.Control().IsRunning());
+        EXPECT_EQ(rig.Caption(), "&START");
+        EXPECT_EQ(rig.headers, 0);
+        if (reader) {
+            char got[16];
+            EXPECT_LE(::read(readEnd, got, sizeof got), 0) << "a log line went into the pipe";
+            ::close(readEnd);
+        }
+    }
+}
 
 TEST(RunControl, TablesThatStartAfterBlockZeroOrDoNotReachThePhoneRun) {
     struct Case {

@@ -17,6 +17,7 @@
 #include <array>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using platform::text::Format;
@@ -69,13 +70,17 @@ std::string BlockZeroRefusal(const ITableSource& table) {
                   *i, partitions[static_cast<std::size_t>(*i)].name.c_str(), table.GetTablePath().c_str());
 }
 
+// Only a regular file is a log: the open does not wait for the reader a FIFO would need, and what
+// opened is then refused unless it is a file.
 bool CanAppend(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
+    struct stat st {};
+    const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    return true;
+    return file;
 }
 
 } // namespace
