@@ -83,8 +83,6 @@ public:
     Event Feed(std::span<const uint8_t> bytes, std::size_t& used);
     const UartFrame& Frame() const { return frame_; }
     UartFrame TakeFrame() { return std::move(frame_); }
-    // Bytes of a frame have come in but the frame is not complete.
-    bool InFrame() const { return state_ != State::Hunt; }
     void Reset();
 
 private:

@@ -17,8 +17,6 @@ public:
     explicit CSecurityAES(const std::string& folder);
     ~CSecurityAES() override = default;
 
-    const std::string& GetKeyFile() const { return m_keyFile; }
-
     // The nonce and the counter blocks A0 to A3 (flags 0x01, nonce, counter 0 to 3).
     void BuildCcmBlocks(std::span<const uint8_t, CCM_NONCE_LENGTH> nonce, CcmBlocks& blocks) override;
     // 16 bytes of cipher text and 16 of encrypted tag. CCM_TAG_MATCH with the plain text copied out,

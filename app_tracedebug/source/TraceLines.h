@@ -41,9 +41,6 @@ public:
     // How many of the oldest lines the bound has removed so far.
     std::size_t Dropped() const { return m_dropped; }
 
-    bool ShowsStatus() const { return m_bShowStatus; }
-    bool ShowsTime() const { return m_bShowTime; }
-
 private:
     bool m_bShowStatus = false;
     bool m_bShowTime = false;

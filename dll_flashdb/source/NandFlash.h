@@ -47,7 +47,6 @@ public:
     const NandCodes& Codes() const { return m_codes; }
     FlashFieldCode Code(NandField field) const { return m_codes[static_cast<std::size_t>(field)]; }
     using CFlash::Code;
-    int GetNandErrors() const { return m_errors; }
 
 private:
     void Mark(NandField field, FlashFieldCode code);

@@ -43,7 +43,6 @@ public:
     const NorCodes& Codes() const { return m_codes; }
     FlashFieldCode Code(NorField field) const { return m_codes[static_cast<std::size_t>(field)]; }
     using CFlash::Code;
-    int GetNorErrors() const { return m_errors; }
 
 private:
     void Mark(std::size_t field, FlashFieldCode code);

@@ -92,7 +92,6 @@ public:
     const PellixCodes& Codes() const { return m_codes; }
     FlashFieldCode Code(PellixField field) const { return m_codes[static_cast<std::size_t>(field)]; }
     using CFlash::Code;
-    int GetPellixErrors() const { return m_errors; }
 
 private:
     void Mark(std::size_t field, FlashFieldCode code);

@@ -178,9 +178,6 @@ public:
 
     const UsbDeviceDescriptor& DeviceDescriptor() const { return deviceDescriptor_; }
     const DfuFunctionalDescriptor& FunctionalDescriptor() const { return functionalDescriptor_; }
-    const std::array<uint8_t, platform::usb::kConfigurationHeaderLength>& ConfigurationHeader() const {
-        return configurationHeader_;
-    }
     // The whole configuration descriptor, wTotalLength bytes, from the configuration read until close.
     const std::vector<uint8_t>& ConfigurationDescriptor() const { return configurationAll_; }
     const std::array<uint8_t, 256>& StringBuffer() const { return stringBuffer_; }
@@ -191,14 +188,12 @@ public:
     uint8_t DriverMode() const { return driverMode_; }
 
     // The characters of the device's interface string, as the open sequence found them.
-    const std::string& InterfaceName() const { return interfaceName_; }
     void SetInterfaceName(std::string name) { interfaceName_ = std::move(name); }
 
     // Set by a long wait that saw dfuERROR; cleared by the transfer engine when it fetches the code.
     int TargetErrorMark() const { return targetErrorMark_; }
     void SetTargetErrorMark(int mark) { targetErrorMark_ = mark; }
     // 1 while the manager wants progress during long waits (the erase).
-    int WaitProgress() const { return waitProgress_; }
     void SetWaitProgress(int on) { waitProgress_ = on; }
     // The link library's abort flags, looked at once a second by long waits (none: never set): the
     // process-wide one (1: abort) and the device's own (not 0: abort).

@@ -73,7 +73,6 @@ public:
 
     // The transfer state, for tests and traces.
     uint16_t State() const { return state_; }
-    uint16_t DetachStep() const { return detachStep_; }
 
 private:
     struct Transfer;

@@ -51,7 +51,6 @@ public:
     uint64_t Changes() const override { return store_.Changes() + remaps_; }
 
     // Bad-block management.
-    uint32_t TotalBlocks() const { return g_.blocks; }
     uint32_t UserBlocks() const { return userBlocks_; }
     uint32_t ReservoirStart() const { return userBlocks_; }
     uint32_t ReservoirBlocks() const { return g_.reservoirBlocks; }

@@ -32,7 +32,6 @@ public:
     SparseStore& operator=(const SparseStore&) = delete;
 
     uint64_t Size() const { return size_; }
-    uint8_t FillValue() const { return fill_; }
 
     // All of these take ranges inside the store; callers check the bounds first.
     void Read(uint64_t at, std::span<uint8_t> out) const;

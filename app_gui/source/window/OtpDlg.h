@@ -22,7 +22,6 @@ public:
     void Show(const COtpPagesModel& model, COtpPagesModel::Page* page);
 
     QLineEdit* Edit(int k) const { return m_edits[static_cast<std::size_t>(k)]; }
-    QCheckBox* BurnCheck(int k) const { return m_burnChecks[static_cast<std::size_t>(k)]; }
     QLabel* Label(int k) const { return m_labels[static_cast<std::size_t>(k)]; }
     // The lock check boxes top to bottom.
     QCheckBox* LockCheck(int i) const { return m_lockChecks[static_cast<std::size_t>(i)]; }
