@@ -78,7 +78,27 @@ public:
     bool Run(std::string_view seed, std::string* error);
 
 private:
+    // One seed line; `words` are its words, the verb first.
     bool Statement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    using Handler = bool (Seeder::*)(const std::string& line, const std::vector<std::string>& words,
+                                     std::string& why);
+    bool OsStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool MachineStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool AdminStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool AnswersStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool ProgramStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool FileStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool DirStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool DeviceStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    bool NetcfgStatement(const std::string& line, const std::vector<std::string>& words, std::string& why);
+    // The host path of the statement's path word.
+    bool PathOf(const std::vector<std::string>& words, std::filesystem::path& host, std::string& why) const;
+    // The same for a file, with the folders it goes in made.
+    bool FilePathOf(const std::vector<std::string>& words, std::filesystem::path& host,
+                    std::string& why) const;
+    // The key=value words from `first` on into `section` of `ini`.
+    static bool SetKeys(IniText& ini, const std::string& section, const std::vector<std::string>& words,
+                        std::size_t first, std::string& why);
     void Os(const OsPreset& preset);
     bool HostPath(const std::string& winPath, std::filesystem::path& host, std::string& why) const;
     bool FlushRegistry(std::string& why);
@@ -186,150 +206,208 @@ bool Seeder::FlushRegistry(std::string& why) {
     return ok;
 }
 
-bool Seeder::Statement(const std::string& line, const std::vector<std::string>& words, std::string& why) {
-    const std::string& verb = words[0];
-    if (verb == "os") {
-        if (words.size() >= 2 && words[1].find('=') != std::string::npos) {
-            // Raw values: the layout of the family the platform names, then the values as given.
-            bool nineX = false;
-            for (std::size_t i = 1; i < words.size(); ++i) {
-                nineX = nineX || words[i] == "Platform=1";
-            }
-            Os(nineX ? kPresets[2] : kPresets[15]);
-            for (std::size_t i = 1; i < words.size(); ++i) {
-                const std::size_t eq = words[i].find('=');
-                if (eq == std::string::npos || eq == 0) {
-                    why = "os <name> or os <key>=<value>...";
-                    return false;
-                }
-                m_machine.Set("os", words[i].substr(0, eq), ProfileValue(words[i].substr(eq + 1)));
-            }
-            return true;
-        }
-        if (words.size() != 2) {
-            why = "os takes one name";
-            return false;
-        }
-        for (const OsPreset& p : kPresets) {
-            if (EqualsNoCase(words[1], p.name)) {
-                Os(p);
-                return true;
-            }
-        }
-        why = "unknown system " + words[1];
-        return false;
-    }
-    if (!m_haveOs) {
-        Os(kPresets[15]); // win7-x64
-    }
-    if (verb == "machine") {
-        const std::size_t eq = line.find('=');
-        if (words.size() < 3 || eq == std::string::npos) {
-            why = "machine takes a section and key=value";
-            return false;
-        }
-        const std::string key = words[2].substr(0, words[2].find('='));
-        m_machine.Set(words[1], key, TrimBlanks(std::string_view(line).substr(eq + 1)));
-        return true;
-    }
-    if (verb == "admin") {
-        if (words.size() != 2 || (words[1] != "yes" && words[1] != "no")) {
-            why = "admin yes or admin no";
-            return false;
-        }
-        m_machine.Set("account", "Administrator", words[1]);
-        return true;
-    }
-    if (verb == "answers") {
-        std::string all;
+bool Seeder::OsStatement(const std::string&, const std::vector<std::string>& words, std::string& why) {
+    if (words.size() >= 2 && words[1].find('=') != std::string::npos) {
+        // Raw values: the layout of the family the platform names, then the values as given.
+        bool nineX = false;
         for (std::size_t i = 1; i < words.size(); ++i) {
-            all += (i > 1 ? " " : "") + words[i];
+            nineX = nineX || words[i] == "Platform=1";
         }
-        m_machine.Set("operator", "Answers", all);
-        return true;
-    }
-    if (verb == "program" || verb == "file" || verb == "dir") {
-        if (words.size() < 2) {
-            why = verb + " takes a path";
-            return false;
-        }
-        std::filesystem::path host;
-        if (!HostPath(words[1], host, why)) {
-            return false;
-        }
-        std::error_code ec;
-        if (verb == "dir") {
-            std::filesystem::create_directories(host, ec);
-            return true;
-        }
-        std::filesystem::create_directories(host.parent_path(), ec);
-        if (verb == "program") {
-            m_machine.Set("program", "Path", words[1]);
-            if (!std::filesystem::exists(host, ec)) {
-                platform::file::ReplaceFile(host, "QuenbyUninstall\r\n");
-            }
-            return true;
-        }
-        bool readonly = false;
-        std::string content;
-        for (std::size_t i = 2; i < words.size(); ++i) {
-            if (words[i] == "readonly") {
-                readonly = true;
-            } else if (words[i] == "from" && i + 1 < words.size()) {
-                if (!ReadHostFile(m_folder / words[++i], kHiveFileLimit, IfMissing::Refuse, content, &why)) {
-                    return false;
-                }
-            } else if (words[i].rfind("<<", 0) == 0 && words[i].size() > 2) {
-                m_hereEnd = words[i].substr(2);
-                m_hereFile = host;
-                m_hereText.clear();
-            } else {
-                why = "file <path> [from <file>] [readonly] or file <path> <<END";
-                return false;
-            }
-        }
-        if (!platform::file::ReplaceFile(host, content)) {
-            why = "cannot write " + host.string();
-            return false;
-        }
-        if (readonly) {
-            std::filesystem::permissions(host,
-                                         std::filesystem::perms::owner_write |
-                                             std::filesystem::perms::group_write |
-                                             std::filesystem::perms::others_write,
-                                         std::filesystem::perm_options::remove, ec);
-        }
-        return true;
-    }
-    if (verb == "device" || verb == "netcfg") {
-        std::size_t first = 2;
-        std::string section;
-        IniText& ini = verb == "device" ? m_devices : m_netcfg;
-        if (verb == "device" && words.size() >= 2) {
-            section = words[1];
-        } else if (verb == "netcfg" && words.size() >= 3 && words[1] == "component") {
-            section = "component " + words[2];
-            first = 3;
-        } else if (verb == "netcfg" && words.size() >= 2 && words[1] == "lock") {
-            section = "lock";
-        } else {
-            why = "device <instance id> key=value..., netcfg component <id> key=value... or netcfg lock "
-                  "key=value...";
-            return false;
-        }
-        IniText::Section& s = ini.Get(section);
-        for (std::size_t i = first; i < words.size(); ++i) {
+        Os(nineX ? kPresets[2] : kPresets[15]);
+        for (std::size_t i = 1; i < words.size(); ++i) {
             const std::size_t eq = words[i].find('=');
             if (eq == std::string::npos || eq == 0) {
-                why = "key=value expected: " + words[i];
+                why = "os <name> or os <key>=<value>...";
                 return false;
             }
-            s.Set(words[i].substr(0, eq), words[i].substr(eq + 1));
+            m_machine.Set("os", words[i].substr(0, eq), ProfileValue(words[i].substr(eq + 1)));
         }
         return true;
     }
-    why = "unknown statement " + verb;
+    if (words.size() != 2) {
+        why = "os takes one name";
+        return false;
+    }
+    for (const OsPreset& p : kPresets) {
+        if (EqualsNoCase(words[1], p.name)) {
+            Os(p);
+            return true;
+        }
+    }
+    why = "unknown system " + words[1];
     return false;
+}
+
+bool Seeder::MachineStatement(const std::string& line, const std::vector<std::string>& words,
+                              std::string& why) {
+    const std::size_t eq = line.find('=');
+    if (words.size() < 3 || eq == std::string::npos) {
+        why = "machine takes a section and key=value";
+        return false;
+    }
+    const std::string key = words[2].substr(0, words[2].find('='));
+    m_machine.Set(words[1], key, TrimBlanks(std::string_view(line).substr(eq + 1)));
+    return true;
+}
+
+bool Seeder::AdminStatement(const std::string&, const std::vector<std::string>& words, std::string& why) {
+    if (words.size() != 2 || (words[1] != "yes" && words[1] != "no")) {
+        why = "admin yes or admin no";
+        return false;
+    }
+    m_machine.Set("account", "Administrator", words[1]);
+    return true;
+}
+
+bool Seeder::AnswersStatement(const std::string&, const std::vector<std::string>& words, std::string&) {
+    std::string all;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        all += (i > 1 ? " " : "") + words[i];
+    }
+    m_machine.Set("operator", "Answers", all);
+    return true;
+}
+
+bool Seeder::PathOf(const std::vector<std::string>& words, std::filesystem::path& host,
+                    std::string& why) const {
+    if (words.size() < 2) {
+        why = words[0] + " takes a path";
+        return false;
+    }
+    return HostPath(words[1], host, why);
+}
+
+bool Seeder::FilePathOf(const std::vector<std::string>& words, std::filesystem::path& host,
+                        std::string& why) const {
+    if (!PathOf(words, host, why)) {
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(host.parent_path(), ec);
+    return true;
+}
+
+bool Seeder::DirStatement(const std::string&, const std::vector<std::string>& words, std::string& why) {
+    std::filesystem::path host;
+    if (!PathOf(words, host, why)) {
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(host, ec);
+    return true;
+}
+
+bool Seeder::ProgramStatement(const std::string&, const std::vector<std::string>& words, std::string& why) {
+    std::filesystem::path host;
+    if (!FilePathOf(words, host, why)) {
+        return false;
+    }
+    std::error_code ec;
+    m_machine.Set("program", "Path", words[1]);
+    if (!std::filesystem::exists(host, ec)) {
+        platform::file::ReplaceFile(host, "QuenbyUninstall\r\n");
+    }
+    return true;
+}
+
+bool Seeder::FileStatement(const std::string&, const std::vector<std::string>& words, std::string& why) {
+    std::filesystem::path host;
+    if (!FilePathOf(words, host, why)) {
+        return false;
+    }
+    std::error_code ec;
+    bool readonly = false;
+    std::string content;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        if (words[i] == "readonly") {
+            readonly = true;
+        } else if (words[i] == "from" && i + 1 < words.size()) {
+            if (!ReadHostFile(m_folder / words[++i], kHiveFileLimit, IfMissing::Refuse, content, &why)) {
+                return false;
+            }
+        } else if (words[i].rfind("<<", 0) == 0 && words[i].size() > 2) {
+            m_hereEnd = words[i].substr(2);
+            m_hereFile = host;
+            m_hereText.clear();
+        } else {
+            why = "file <path> [from <file>] [readonly] or file <path> <<END";
+            return false;
+        }
+    }
+    if (!platform::file::ReplaceFile(host, content)) {
+        why = "cannot write " + host.string();
+        return false;
+    }
+    if (readonly) {
+        std::filesystem::permissions(host,
+                                     std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove, ec);
+    }
+    return true;
+}
+
+constexpr const char* kSettingsUsage =
+    "device <instance id> key=value..., netcfg component <id> key=value... or netcfg lock key=value...";
+
+bool Seeder::SetKeys(IniText& ini, const std::string& section, const std::vector<std::string>& words,
+                     std::size_t first, std::string& why) {
+    IniText::Section& s = ini.Get(section);
+    for (std::size_t i = first; i < words.size(); ++i) {
+        const std::size_t eq = words[i].find('=');
+        if (eq == std::string::npos || eq == 0) {
+            why = "key=value expected: " + words[i];
+            return false;
+        }
+        s.Set(words[i].substr(0, eq), words[i].substr(eq + 1));
+    }
+    return true;
+}
+
+bool Seeder::DeviceStatement(const std::string&, const std::vector<std::string>& words, std::string& why) {
+    if (words.size() < 2) {
+        why = kSettingsUsage;
+        return false;
+    }
+    return SetKeys(m_devices, words[1], words, 2, why);
+}
+
+bool Seeder::NetcfgStatement(const std::string&, const std::vector<std::string>& words, std::string& why) {
+    if (words.size() >= 3 && words[1] == "component") {
+        return SetKeys(m_netcfg, "component " + words[2], words, 3, why);
+    }
+    if (words.size() >= 2 && words[1] == "lock") {
+        return SetKeys(m_netcfg, "lock", words, 2, why);
+    }
+    why = kSettingsUsage;
+    return false;
+}
+
+bool Seeder::Statement(const std::string& line, const std::vector<std::string>& words, std::string& why) {
+    struct Verb {
+        std::string_view name;
+        Handler handler;
+    };
+    static constexpr Verb kVerbs[] = {
+        {"os", &Seeder::OsStatement},           {"machine", &Seeder::MachineStatement},
+        {"admin", &Seeder::AdminStatement},     {"answers", &Seeder::AnswersStatement},
+        {"program", &Seeder::ProgramStatement}, {"file", &Seeder::FileStatement},
+        {"dir", &Seeder::DirStatement},         {"device", &Seeder::DeviceStatement},
+        {"netcfg", &Seeder::NetcfgStatement},
+    };
+    const std::string& verb = words[0];
+    // The other statements start from win7-x64 when no system was named before them.
+    if (verb != "os" && !m_haveOs) {
+        Os(kPresets[15]);
+    }
+    const auto it =
+        std::find_if(std::begin(kVerbs), std::end(kVerbs), [&verb](const Verb& v) { return v.name == verb; });
+    if (it == std::end(kVerbs)) {
+        why = "unknown statement " + verb;
+        return false;
+    }
+    return (this->*it->handler)(line, words, why);
 }
 
 bool Seeder::Run(std::string_view seed, std::string* error) {
