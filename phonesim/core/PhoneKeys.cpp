@@ -125,6 +125,26 @@ public:
         }
         return true;
     }
+    // The value of the row of `table` whose name the key gives; `value` as it is when the key is missing.
+    template <typename Row, std::size_t N>
+    bool ReadNamed(std::string_view name, const Row (&table)[N], decltype(Row::value)& value) {
+        const PhoneKey* k = Find(name);
+        if (k == nullptr) {
+            return true;
+        }
+        const std::string_view given = Trim(k->value);
+        const auto it = std::find_if(std::begin(table), std::end(table),
+                                     [given](const Row& row) { return SameName(row.name, given); });
+        if (it == std::end(table)) {
+            std::string names;
+            for (std::size_t i = 0; i < N; ++i) {
+                names += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(table[i].name);
+            }
+            return Fail(name, "'" + k->value + "' is not " + names);
+        }
+        value = it->value;
+        return true;
+    }
     bool Fail(std::string_view name, const std::string& why) {
         error_ = std::string(name) + ": " + why;
         return false;
@@ -136,9 +156,16 @@ private:
     std::string& error_;
 };
 
+// The values a key takes by name, in the order its error lists them.
+template <typename T>
+struct Named {
+    std::string_view name;
+    T value;
+};
+// A memory kind also brings the flash part a phone of that kind has unless Flash names one.
 struct NamedKind {
     std::string_view name;
-    MemoryKind kind;
+    MemoryKind value;
     std::string_view defaultPart;
 };
 constexpr NamedKind kKinds[] = {
@@ -147,6 +174,19 @@ constexpr NamedKind kKinds[] = {
     {"pellix", MemoryKind::Pellix, "ORV_PXL_R01A"},
     {"emmc", MemoryKind::Emmc, ""},
     {"ram", MemoryKind::Ram, ""},
+};
+constexpr Named<TimingModel> kTimings[] = {
+    {"zero", TimingModel::Zero},
+    {"usb2", TimingModel::Usb2HighSpeed},
+};
+constexpr Named<Protection> kProtections[] = {
+    {"none", Protection::None},
+    {"aes", Protection::Aes},
+    {"pki", Protection::Pki},
+};
+constexpr Named<LinkKind> kLinks[] = {
+    {"usb", LinkKind::Usb},
+    {"serial", LinkKind::Serial},
 };
 
 // What the target's current memory location holds.
@@ -330,16 +370,11 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
 
     MemorySetup& m = config.memory;
     m.kind = KindOfTarget(target);
-    if (const PhoneKey* k = r.Find("Memory")) {
-        const auto it = std::find_if(std::begin(kKinds), std::end(kKinds),
-                                     [k](const NamedKind& n) { return SameName(n.name, Trim(k->value)); });
-        if (it == std::end(kKinds)) {
-            return r.Fail("Memory", "'" + k->value + "' is not nand, nor, pellix, emmc or ram");
-        }
-        m.kind = it->kind;
+    if (!r.ReadNamed("Memory", kKinds, m.kind)) {
+        return false;
     }
     const NamedKind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds),
-                                          [&m](const NamedKind& n) { return n.kind == m.kind; });
+                                          [&m](const NamedKind& n) { return n.value == m.kind; });
     if (!kind.defaultPart.empty()) {
         const PhoneKey* k = r.Find("Flash");
         const std::string name = k != nullptr ? std::string(Trim(k->value)) : std::string(kind.defaultPart);
@@ -398,26 +433,9 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
         a.version = k->value;
     }
 
-    if (const PhoneKey* k = r.Find("Timing")) {
-        if (SameName(Trim(k->value), "zero")) {
-            config.timing = TimingModel::Zero;
-        } else if (SameName(Trim(k->value), "usb2")) {
-            config.timing = TimingModel::Usb2HighSpeed;
-        } else {
-            return r.Fail("Timing", "'" + k->value + "' is not zero or usb2");
-        }
-    }
-    if (const PhoneKey* k = r.Find("Protection")) {
-        const std::string_view v = Trim(k->value);
-        if (SameName(v, "none")) {
-            config.protection = Protection::None;
-        } else if (SameName(v, "aes")) {
-            config.protection = Protection::Aes;
-        } else if (SameName(v, "pki")) {
-            config.protection = Protection::Pki;
-        } else {
-            return r.Fail("Protection", "'" + k->value + "' is not none, aes or pki");
-        }
+    if (!r.ReadNamed("Timing", kTimings, config.timing) ||
+        !r.ReadNamed("Protection", kProtections, config.protection)) {
+        return false;
     }
     const BuiltinTarget::Signature& sig = FindBuiltinTarget(target)->signature;
     if ((config.protection == Protection::Aes && sig.aes_supported == 0) ||
@@ -427,18 +445,9 @@ bool ReadPhoneConfig(std::span<const PhoneKey> keys, const std::filesystem::path
     if (const PhoneKey* k = r.Find("AesKeyFile")) {
         config.aesKeyFile = FileOf(*k, folder);
     }
-    if (const PhoneKey* k = r.Find("Link")) {
-        if (SameName(Trim(k->value), "usb")) {
-            config.link = LinkKind::Usb;
-        } else if (SameName(Trim(k->value), "serial")) {
-            config.link = LinkKind::Serial;
-        } else {
-            return r.Fail("Link", "'" + k->value + "' is not usb or serial");
-        }
-    }
-    if (!r.Read("ChallengeKind", config.challengeKind, 3) || !ReadPkiKeys(r, folder, config.pki) ||
-        !r.Read("UnplugAtCommand", config.unplugAtCommand) || !ReadInjections(r, config) ||
-        !ReadTampers(r, config)) {
+    if (!r.ReadNamed("Link", kLinks, config.link) || !r.Read("ChallengeKind", config.challengeKind, 3) ||
+        !ReadPkiKeys(r, folder, config.pki) || !r.Read("UnplugAtCommand", config.unplugAtCommand) ||
+        !ReadInjections(r, config) || !ReadTampers(r, config)) {
         return false;
     }
     return CheckPhoneConfig(config, error);
