@@ -632,6 +632,19 @@ TEST(PanelFiles, BrowseFilters) {
     }
 }
 
+TEST(PanelFiles, ThePartitionModeSetsTheAppTypeByTheFileEnding) {
+    PanelRig rig;
+    rig.Add(kVelbo1);
+    rig.Start(0);
+    for (const auto& [file, type] : std::vector<std::pair<std::string, int>>{
+             {"/t/main.ptt", 1}, {"/t/main.PTT", 0}, {"ptt", 0}, {"/t/app.bin", 0}}) {
+        rig.panel.m_strAppFile = file;
+        EXPECT_TRUE(rig.panel.IsPartitionTableMode());
+        EXPECT_EQ(rig.Current().GetAppType(), type) << file;
+        EXPECT_TRUE(rig.panel.m_bPartitionMode);
+    }
+}
+
 TEST(PanelFiles, BrowseAndRemoveTheApplicationFile) {
     PanelRig rig;
     rig.Add(kVelbo1);

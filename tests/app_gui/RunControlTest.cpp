@@ -292,14 +292,12 @@ TEST(RunControl, CrcsAreComputedOnceWithThePageSizeOfAnEnabledList) {
     EXPECT_FALSE(enabled.Control().IsRunning());
 }
 
-TEST(RunControl, ThePartitionModeSetsTheAppTypeByTheFileEnding) {
+TEST(RunControl, APressAsksThePanelForThePartitionMode) {
     RunRig rig;
-    for (const auto& [file, type] : std::vector<std::pair<std::string, int>>{
-             {"/t/main.ptt", 1}, {"/t/main.PTT", 0}, {"ptt", 0}, {"/t/app.bin", 0}}) {
-        rig.panel.appFile = file;
-        EXPECT_TRUE(rig.Control().IsPartitionTableMode());
-        EXPECT_EQ(rig.panel.target->GetAppType(), type) << file;
-    }
+    rig.panel.crcComputed = true;
+    rig.Press();
+    EXPECT_TRUE(Started(rig));
+    EXPECT_EQ(rig.panel.partitionModeAsked, 1);
 }
 
 // ---- The number of devices

@@ -194,6 +194,7 @@ public:
     std::string appFile = "/tables/main.ptt", tolvoFile = "/tables/tolvo.ptt";
     std::string appFolder = "/tables", tolvoFolder = "/tables";
     int enables = 0;
+    int partitionModeAsked = 0;
 
     CTargetConfig* CurrentTarget() override { return windowTarget ? windowTarget() : target.get(); }
     TreeItem CurrentTargetItem() const override { return item; }
@@ -212,6 +213,10 @@ public:
     std::string TolvoFile() const override { return tolvoFile; }
     std::string TolvoFolder() const override { return tolvoFolder; }
     void EnableControls() override { ++enables; }
+    bool IsPartitionTableMode() override {
+        ++partitionModeAsked;
+        return true;
+    }
 };
 
 class FakeSerial : public ISerialPorts {
@@ -281,7 +286,6 @@ struct RunRig {
             startAllowed = allowed;
             view.SetEnabled(mainctl::Start, allowed);
         };
-        s.initDone = [] { return true; };
         s.flashDb = [this] { return database; };
         s.workDir = dir.path().string();
         s.reconnectMs = reconnectMs;

@@ -62,6 +62,7 @@ public:
     std::string TolvoFile() const override { return m_panel.m_strTolvoAppFile; }
     std::string TolvoFolder() const override { return m_panel.m_strTolvoFolder; }
     void EnableControls() override { m_panel.EnableControls(true); }
+    bool IsPartitionTableMode() override { return m_panel.IsPartitionTableMode(); }
 
 private:
     CPanelModel& m_panel;
@@ -86,7 +87,6 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
     runs.writeHeader = [this] { WriteLogHeader(); };
     runs.setStartAllowed = [this](bool allowed) { SetStartAllowed(allowed); };
     runs.flashDb = [this] { return FlashDbForRuns(); };
-    runs.initDone = [this] { return m_bInitDone; };
     runs.workDir = m_workDir.string();
     runs.reconnectMs = services.reconnectMs;
     m_runs = std::make_unique<CRunEngine>(std::move(runs));

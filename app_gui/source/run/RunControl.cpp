@@ -103,17 +103,6 @@ void CRunControl::OnTableBoxClicked() {
     m_bTolvoSelected = m_s.view->IsChecked(mainctl::TolvoSelected);
 }
 
-bool CRunControl::IsPartitionTableMode() {
-    if (m_s.initDone && m_s.initDone()) {
-        if (CTargetConfig* target = m_s.panel->CurrentTarget()) {
-            const std::string file = m_s.panel->AppFile();
-            target->SetAppType(file.size() > 3 && file.ends_with("ptt") ? 1 : 0);
-        }
-    }
-    m_bPartitionMode = true;
-    return true;
-}
-
 bool CRunControl::IsNandLocation() const {
     if (m_s.view->CurSel(mainctl::Location) < 0) {
         return false;
@@ -199,7 +188,7 @@ void CRunControl::StartPress() {
     if (!m_s.panel->TolvoTableChosen()) {
         return end("Please select tolvo partition table..");
     }
-    IsPartitionTableMode();
+    m_s.panel->IsPartitionTableMode();
     ITableSource* main = m_s.panel->MainTable();
     ITableSource* tolvo = m_s.panel->TolvoTable();
     if ((mask & CMD_TYPE_CRC) != 0 && !m_s.panel->CrcComputed() && main != nullptr) {

@@ -32,8 +32,6 @@ struct RunControlServices {
     std::function<void()> writeHeader;
     // Whether START (mainctl::Start) may be pressed as far as the run is concerned.
     std::function<void(bool)> setStartAllowed;
-    // The window's initialisation has run.
-    std::function<bool()> initDone;
 };
 
 // The START/STOP button (mainctl::Start): a START press checks the operator's choices and sets the slots of a
@@ -55,8 +53,6 @@ public:
     // The boxes "Main" (mainctl::MainSelected) and "Tolvo" (mainctl::TolvoSelected) between runs.
     void OnTableBoxClicked();
 
-    // The application file names a partition table; the window always runs the partition sequencer.
-    bool IsPartitionTableMode();
     bool IsNandLocation() const;
     bool IsInternalRamLocation() const;
     // The application file, the upload file and the location address allow a run.
@@ -93,6 +89,5 @@ private:
     bool m_bMainSelected = true;
     bool m_bTolvoSelected = true;
     bool m_bMainTableForced = false;
-    bool m_bPartitionMode = false;
     bool m_bControlsLocked = false;
 };

@@ -7,7 +7,7 @@
 class CTargetConfig;
 class ITableSource;
 
-// What a press reads of the target panel, and the one flag it sets there.
+// What a press reads of the target panel, and what it sets there.
 class IRunPanel {
 public:
     virtual ~IRunPanel() = default;
@@ -30,4 +30,7 @@ public:
     virtual std::string TolvoFolder() const = 0;
     // Enables the panel as the current target allows.
     virtual void EnableControls() = 0;
+    // Always true: the window runs the partition sequencer. Once the start-up is done it first sets the
+    // current target's app type from the main table's file name, which is why a press asks it.
+    virtual bool IsPartitionTableMode() = 0;
 };
