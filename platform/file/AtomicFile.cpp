@@ -78,6 +78,16 @@ void RemoveStaleTemporaries(const std::filesystem::path& path) {
     }
 }
 
+// The file a save of `path` replaces: a followed link's target.
+std::filesystem::path SaveTarget(const std::filesystem::path& path, bool followLink, std::error_code& ec) {
+    ec.clear();
+    std::error_code none; // a name that is not there is no link
+    if (followLink && std::filesystem::is_symlink(path, none)) {
+        return std::filesystem::weakly_canonical(path, ec);
+    }
+    return path;
+}
+
 // The rename puts a regular file in place of whatever has the name: only a regular file (or the link
 // itself, when links are not followed) may be replaced, never a device, a FIFO or a folder. A settings
 // file that is a link to /dev/zero must not cost the machine its /dev/zero.
@@ -209,14 +219,11 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view data, int m
         return false;
     };
     errno = 0;
-    std::filesystem::path target = path;
     std::error_code ec;
-    if (followLink && std::filesystem::is_symlink(path, ec)) {
-        target = std::filesystem::weakly_canonical(path, ec);
-        if (ec) {
-            errno = ec.value();
-            return fail(WriteStep::Create);
-        }
+    const std::filesystem::path target = SaveTarget(path, followLink, ec);
+    if (ec) {
+        errno = ec.value();
+        return fail(WriteStep::Create);
     }
     mode_t finalMode = 0644;
     if (mode >= 0) {
@@ -324,6 +331,14 @@ void PendingFile::Placed() {
 
 void PendingFile::Discard() {
     temp_.reset(); // the temporary's destructor removes it
+}
+
+void RemoveKilledSaveTemporaries(const std::filesystem::path& path, bool followLink) {
+    std::error_code ec;
+    const std::filesystem::path target = SaveTarget(path, followLink, ec);
+    if (!ec) {
+        RemoveStaleTemporaries(target);
+    }
 }
 
 bool SyncFolder(const std::filesystem::path& path) {

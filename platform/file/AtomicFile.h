@@ -91,6 +91,11 @@ private:
     int error_ = 0;
 };
 
+// Removes the temporaries killed saves of `path` left (beside the file a followed link names, as
+// ReplaceFile writes it), which every save does first; for callers that find nothing to store. The
+// temporary of a save that still runs, and any other file, stays.
+void RemoveKilledSaveTemporaries(const std::filesystem::path& path, bool followLink = true);
+
 // Flushes the folder holding `path`, so that a rename into it survives power loss; false on an error.
 bool SyncFolder(const std::filesystem::path& path);
 

@@ -559,10 +559,13 @@ bool Batch::Commit() {
     if (!s.readable) {
         return false;
     }
+    std::lock_guard lock(g_mutex);
     if (s.edits.empty()) {
+        // Nothing to store (the exit save of settings left as they were): a killed save's temporary is
+        // cleared all the same, or it stays until a save changes something.
+        file::RemoveKilledSaveTemporaries(s.file);
         return true;
     }
-    std::lock_guard lock(g_mutex);
     std::shared_ptr<const Document> current;
     file::ReadResult why;
     if (LoadDocument(s.file, current, &why) == Load::Failed) {
@@ -585,6 +588,8 @@ bool Batch::Commit() {
             return false;
         }
         s.base = std::move(stored);
+    } else {
+        file::RemoveKilledSaveTemporaries(s.file);
     }
     s.edits.clear();
     s.error.clear();

@@ -64,8 +64,9 @@ public:
     bool WriteString(std::string_view section, std::string_view key, std::string_view value);
     bool ClearSection(std::string_view section);
 
-    // Replaces the file once with everything written; true also when nothing was written. On false the
-    // file is as it was and Error() says why.
+    // Replaces the file once with everything written; true also when nothing was written. A commit that
+    // stores nothing still removes what killed saves of the file left beside it, as a store does. On
+    // false the file is as it was and Error() says why.
     bool Commit();
     const std::string& Error() const;
     const std::filesystem::path& File() const;

@@ -1,9 +1,11 @@
 #include "platform/profile/Profile.h"
 
+#include "SaveTemporaries.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -372,4 +374,50 @@ TEST(ProfileBatch, CommitIsOneReplaceThatKeepsWhatOthersWroteMeanwhile) {
     EXPECT_EQ(ReadFile(file), "[a]\r\nx=" + std::string(4096, 'v') + "\r\nz=3\r\n[b]\r\ny=2\r\n");
     EXPECT_EQ(prof::GetString(file, "a", "z"), "3");
     EXPECT_TRUE(batch.Commit()) << "nothing more to write";
+}
+
+TEST(ProfileBatch, CommitThatStoresNothingStillRemovesWhatAKilledSaveLeft) {
+    // The exit save of settings left as they were stores nothing; a killed save's temporary must not
+    // outlive it, while the operator's own copy and the temporary of a save still running stay.
+    struct Case {
+        const char* name;
+        bool rewriteSameValue; // else no write at all
+        bool throughLink;      // the settings file is a link: the temporaries lie beside its target
+    } cases[] = {
+        {"no write", false, false},
+        {"a write of the value it holds", true, false},
+        {"through a link", true, true},
+    };
+    const std::string text = "[a]\r\nx=1\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "korvane.ini";
+        const auto stored = c.throughLink ? dir / "real" / "korvane.ini" : file;
+        std::filesystem::create_directories(stored.parent_path());
+        WriteFile(stored, text);
+        if (c.throughLink) {
+            std::filesystem::create_symlink(stored, file);
+        }
+        const auto folder = stored.parent_path();
+        WriteFile(folder / ".korvane.ini.kvrtmp-ABC123", "half of a killed save");
+        WriteFile(folder / ".korvane.ini.backup", "the operator's copy");
+        const testsupport::LiveSaveTemporary running(stored);
+        struct stat before {};
+        ASSERT_EQ(::stat(stored.c_str(), &before), 0);
+
+        prof::Batch batch(file);
+        if (c.rewriteSameValue) {
+            ASSERT_TRUE(batch.WriteString("a", "x", "1"));
+        }
+        ASSERT_TRUE(batch.Commit()) << batch.Error();
+
+        EXPECT_EQ(testsupport::TemporariesOf(stored),
+                  std::set<std::string>{running.Path().filename().string()});
+        EXPECT_EQ(ReadFile(folder / ".korvane.ini.backup"), "the operator's copy");
+        struct stat after {};
+        ASSERT_EQ(::stat(stored.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "nothing to store, so not replaced";
+        EXPECT_EQ(ReadFile(stored), text);
+    }
 }
