@@ -46,9 +46,17 @@ bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// A key whose line ParseLine would not give back under the key's own name: its blanks at either end
+// are trimmed, and a line that starts with ';' or '[' is a comment or a header (or nothing).
+bool ReadsAsAnotherKey(std::string_view key) {
+    return !key.empty() &&
+           (IsBlank(key.front()) || IsBlank(key.back()) || key.front() == ';' || key.front() == '[');
+}
+
 bool BreaksKeyLine(std::string_view section, std::string_view key, std::string_view value) {
     return HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
-           section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos;
+           section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
+           ReadsAsAnotherKey(key);
 }
 
 bool BreaksHeader(std::string_view section) {

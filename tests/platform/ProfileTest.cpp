@@ -119,6 +119,40 @@ TEST(ProfileWrite, RefusesTextsThatWouldInjectLines) {
     EXPECT_EQ(ReadFile(file), "[a]\r\nx=1\r\n");
 }
 
+TEST(ProfileWrite, RefusesKeysThatWouldNotReadBackAsThemselves) {
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    const std::string before = "[a]\r\nx=1\r\n[b]\r\ny=2\r\n";
+    WriteFile(file, before);
+    // "[q]=v" would read as a section and hide the rest of [a]; ";c=v" as a comment; the reader trims
+    // the blanks around a name.
+    const char* refused[] = {"[q]", "[q", "[", ";c", ";", " k", "k ", "\tk", "k\t", " ", "\t"};
+    for (const char* key : refused) {
+        SCOPED_TRACE(testing::Message() << "'" << key << "'");
+        EXPECT_FALSE(prof::WriteString(file, "a", key, "v"));
+        prof::Batch batch(file);
+        EXPECT_FALSE(batch.WriteString("a", key, "v"));
+        EXPECT_EQ(batch.GetString("a", key), "");
+        ASSERT_TRUE(batch.Commit());
+    }
+    EXPECT_EQ(ReadFile(file), before);
+
+    // Whatever else the reader gives back as written: '#' starts no comment, names are not unquoted,
+    // and brackets, ';' and blanks inside a name are part of it.
+    const char* accepted[] = {"#c", "\"q\"", "'q'", "q]", "a]b", "a[b]", "k;c", "a b", "k\t2", ""};
+    for (const char* key : accepted) {
+        SCOPED_TRACE(testing::Message() << "'" << key << "'");
+        const std::string value = std::string("v") + key;
+        ASSERT_TRUE(prof::WriteString(file, "a", key, value));
+        EXPECT_EQ(prof::GetString(file, "a", key), value);
+        EXPECT_EQ(prof::GetString(file, "b", "y"), "2");
+    }
+    for (const char* key : accepted) {
+        EXPECT_EQ(prof::GetString(file, "a", key), std::string("v") + key) << "'" << key << "'";
+    }
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "1");
+}
+
 TEST(ProfileWrite, FailedWriteLeavesTheOldFileWhole) {
     TempDir dir;
     const auto file = dir / "k.ini";
