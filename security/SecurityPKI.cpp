@@ -153,12 +153,14 @@ int CSecurityPKI::ReadPkiIni(CIniFile ini) {
     ClearKeyParams(m_chipsetParams);
     m_enabledKeys = 0;
 
+    // A name whose status cannot be taken (a link loop) is there all the same: only a missing file reads
+    // as one without keys.
     std::string path = ini.GetFileName();
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!std::filesystem::exists(path, ec) && !ec) {
         path = security::FindInFolder(platform::path::Folder(path), platform::path::BaseName(path));
     }
-    if (std::filesystem::exists(path, ec)) {
+    if (std::filesystem::exists(path, ec) || ec) {
         // The store reads an unreadable file as empty; a file that is there but cannot be read (not a
         // regular file, above the settings files' limit, no right to read it) must not pass for one
         // without keys.

@@ -13,6 +13,7 @@
 #include "security/SecurityPKI.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -302,7 +303,10 @@ void CSequencer::ReadPkiSettings() {
         m_pSecurity = std::make_unique<CSecurityPKI>();
         m_pSecurity->SetKeyDirectory(m_strWorkFolder);
     }
-    if (m_IniFile.Open(security::FindPkiIni(m_strWorkFolder))) {
+    const std::string pkiIni = security::FindPkiIni(m_strWorkFolder);
+    std::error_code ec;
+    // A name whose status cannot be taken (a link loop) is no missing file: the read says why it fails.
+    if (m_IniFile.Open(pkiIni) || (!std::filesystem::exists(pkiIni, ec) && ec)) {
         if (m_pSecurity->ReadPkiIni(m_IniFile) == 0) {
             // Which file, and why: a FIFO or a folder of that name reads as no file at all otherwise.
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, m_pSecurity->GetErrorText(), m_nSequencerId);

@@ -189,7 +189,8 @@ TEST_F(BootRomDialogue, APkiIniThatIsNoFileIsNamedAndEndsTheRun) {
     for (const testsupport::BadFile kind : testsupport::kBadFiles) {
         cases.push_back({14, kind});
     }
-    cases.push_back({12, testsupport::BadFile::Fifo}); // Dunaro reads its arm_jtag_lock first
+    cases.push_back({12, testsupport::BadFile::Fifo});     // Dunaro reads its arm_jtag_lock first
+    cases.push_back({14, testsupport::BadFile::LinkLoop}); // was taken for a missing file
     const std::filesystem::path ini = dir / "pki_data.ini";
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.target << " " << testsupport::Name(c.kind));

@@ -195,7 +195,9 @@ TEST(PkiSettings, SecondReadKeepsNothingOfTheFirst) {
 }
 
 TEST(PkiSettings, AFileThatCannotBeReadIsAnErrorThatNamesIt) {
-    for (const testsupport::BadFile kind : testsupport::kBadFiles) {
+    std::vector<testsupport::BadFile> kinds = testsupport::kBadFiles;
+    kinds.push_back(testsupport::BadFile::LinkLoop); // was read as a file without keys
+    for (const testsupport::BadFile kind : kinds) {
         SCOPED_TRACE(testsupport::Name(kind));
         testsupport::TempDir dir;
         const std::filesystem::path file = dir / "pki_data.ini";

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -23,6 +25,8 @@ const char* Name(BadFile kind) {
         return "over the limit";
     case BadFile::Folder:
         return "folder";
+    case BadFile::LinkLoop:
+        return "link to itself";
     }
     return "?";
 }
@@ -47,12 +51,24 @@ void PlaceBadFile(BadFile kind, const std::filesystem::path& path, std::size_t l
     case BadFile::Folder:
         std::filesystem::create_directory(path);
         return;
+    case BadFile::LinkLoop:
+        std::filesystem::create_symlink(path.filename(), path);
+        return;
     }
 }
 
 std::string RefusalText(BadFile kind, const std::filesystem::path& path, const std::string& limitText) {
-    return kind == BadFile::OverLimit ? path.string() + " is larger than " + limitText + ": it is not read"
-                                      : path.string() + " is not a regular file";
+    switch (kind) {
+    case BadFile::OverLimit:
+        return path.string() + " is larger than " + limitText + ": it is not read";
+    case BadFile::LinkLoop:
+        return path.string() + " cannot be read (" + std::strerror(ELOOP) + ")";
+    case BadFile::Fifo:
+    case BadFile::DevZeroLink:
+    case BadFile::Folder:
+        break;
+    }
+    return path.string() + " is not a regular file";
 }
 
 bool EndsWithoutWaiting(const std::vector<std::filesystem::path>& fifos,

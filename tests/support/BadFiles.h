@@ -15,6 +15,7 @@ enum class BadFile {
     DevZeroLink, // a symbolic link to /dev/zero: endless, and no regular file
     OverLimit,   // a regular (sparse) file one byte above the reader's limit
     Folder,
+    LinkLoop, // a symbolic link to itself: its status cannot be taken at all
 };
 
 inline const std::vector<BadFile> kBadFiles = {BadFile::Fifo, BadFile::DevZeroLink, BadFile::OverLimit,
@@ -27,7 +28,8 @@ const char* Name(BadFile kind);
 void PlaceBadFile(BadFile kind, const std::filesystem::path& path, std::size_t limit);
 
 // What the platform's message for that file says ("<path> is not a regular file", "<path> is larger
-// than 16 MiB: it is not read"); `limitText` is the limit as the message writes it ("16 MiB").
+// than 16 MiB: it is not read", "<path> cannot be read (<why>)"); `limitText` is the limit as the
+// message writes it ("16 MiB").
 std::string RefusalText(BadFile kind, const std::filesystem::path& path, const std::string& limitText);
 
 // Runs `action` on the calling thread. Should it still run after a long grace (a reader that waits on
