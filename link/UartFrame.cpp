@@ -1,8 +1,11 @@
 #include "link/UartFrame.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
+
+constexpr std::size_t kDataReservedAhead = 64 * 1024;
 
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
@@ -134,7 +137,9 @@ CFrameDecoder::Event CFrameDecoder::Take(uint8_t byte) {
             Reset();
             return Event::Damaged;
         }
-        frame_.data.reserve(length_);
+        // Noise can read as a header of any length up to the limit: the buffer grows with the bytes
+        // that come, and only a small part of an announced length is taken ahead.
+        frame_.data.reserve(std::min<std::size_t>(length_, kDataReservedAhead));
         at_ = 0;
         state_ = length_ == 0 ? State::Crc : State::Data;
         break;

@@ -149,6 +149,36 @@ TEST(UartFrame, DamageAndLostPlace) {
     EXPECT_EQ(got[0].status, 0xDEAD);
 }
 
+TEST(UartFrame, AnnouncedLengthIsNotTakenAheadOfItsBytes) {
+    // Noise that reads as headers of the largest length, each cut short by the next start byte: the
+    // buffer holds what came in, not what each header announced.
+    CFrameEncoder e;
+    e.Begin(FrameKind::Request, 5, 22, 0, kMaxFrameData);
+    std::vector<uint8_t> damaged = e.Take();
+    const std::vector<uint8_t> someData(100, 0x42);
+    damaged.insert(damaged.end(), someData.begin(), someData.end());
+    CFrameDecoder decoder(FrameKind::Request);
+    for (int header = 0; header < 1000; ++header) {
+        std::size_t used = 0;
+        ASSERT_EQ(decoder.Feed(damaged, used), CFrameDecoder::Event::None);
+        ASSERT_EQ(used, damaged.size());
+        ASSERT_EQ(decoder.Frame().data, someData);
+        ASSERT_LE(decoder.Frame().data.capacity(), std::size_t{1} << 20) << "header " << header;
+    }
+
+    // The frame after them comes whole, also when it is larger than any buffer taken ahead.
+    UartFrame good{FrameKind::Request, 6, 22, 0, {}};
+    for (int i = 0; i < 1024; ++i) {
+        const std::vector<uint8_t> all = AllBytes();
+        good.data.insert(good.data.end(), all.begin(), all.end());
+    }
+    const std::vector<uint8_t> line = EncodeFrame(good);
+    std::size_t used = 0;
+    ASSERT_EQ(decoder.Feed(line, used), CFrameDecoder::Event::Frame);
+    EXPECT_EQ(used, line.size());
+    EXPECT_TRUE(Same(decoder.Frame(), good));
+}
+
 TEST(UartLine, RecordIndexesGiveTheLineSettings) {
     struct Case {
         int32_t baud, data, parity, stop, flow;
