@@ -224,6 +224,16 @@ TEST_F(Arrival, NoPhoneBeyondTheNumberOfDevicesAndNoneWithoutAFreeSlot) {
     EXPECT_EQ(run.engine->GetMmiState(1), BR_CONNECTED);
     EXPECT_THAT(Handed(1), Contains("BindUsbLink"));
     EXPECT_THAT(Texts(), Not(Contains("ERROR 0 in CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount")));
+    // The system sent one arrival: a log read for arrivals shows one, and that the phone waited.
+    const std::vector<std::string> lines = Lines();
+    const auto count = [&lines](const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&start](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_EQ(count("CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )"), 1);
+    EXPECT_EQ(count("MESSAGE FROM WINDOWS|WM_DEVICE_CHANGE(DBT_DEVICEARRIVAL), DBCC_NAME:"), 1);
+    EXPECT_EQ(count("INFO|  DBCC_NAME: "), 1);
+    EXPECT_EQ(count("INFO|  Device waits for a slot whose thread ends its last step"), 1);
 
     // Unplugged while it waits: nothing is bound later.
     const std::string d = Plug("1-4");

@@ -90,9 +90,10 @@ void CDeviceArrival::Tick() {
             taken = m_runs.IsSlotAvailable(i);
         }
         if (taken) {
-            const DeviceBroadcast broadcast{DBT_DEVTYP_DEVICEINTERFACE, m_waitingDevices.front()};
+            // Through the detection only: no system event came now, and the log counts those.
+            m_strArrivedDevice = m_waitingDevices.front();
             m_waitingDevices.erase(m_waitingDevices.begin());
-            OnMemoryDeviceChange(DBT_DEVICEARRIVAL, &broadcast);
+            DetectDeviceAndIncrDeviceCount();
         }
     }
 }
