@@ -63,7 +63,7 @@ struct AppCoreRig {
         view.SetText(mainctl::DeviceCount, count);
         core->Runs().OnButtonStart();
     }
-    // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves 10 ms a
+    // Runs the GUI loop, the window's timer and the bus's due arrivals until `done`; `clock` moves 10 ms a
     // turn.
     bool Pump(platform::TestClock& clock, const std::function<bool()>& done, int realMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
@@ -71,7 +71,7 @@ struct AppCoreRig {
             if (gui.RunUntil(done, 5)) {
                 return true;
             }
-            core->Runs().Tick();
+            core->Tick();
             clock.Advance(10);
             bus->RunDue();
         }

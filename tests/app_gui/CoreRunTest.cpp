@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using testing::HasSubstr;
 using testsupport::ReadFile;
 
@@ -46,7 +49,7 @@ protected:
     bool Pump(const std::function<bool()>& done) {
         return rig.gui.RunUntil(
             [&] {
-                rig.core->Runs().Tick();
+                rig.core->Tick();
                 return done();
             },
             30000);
@@ -75,6 +78,39 @@ TEST_F(CoreRun, ClosingDuringARunStopsTheSlotsBeforeTargetsAndDatabaseGo) {
     ASSERT_NE(answered, std::string::npos);
     EXPECT_LT(answered, log.find("CKorvaneAppDlg::Quit()"));
     EXPECT_TRUE(rig.core->Settings().m_targets.empty());
+}
+
+TEST_F(CoreRun, TheWindowsOneTickTakesAPhoneThatWaitedForItsSlotsWorkerAndTimesTheSlot) {
+    rig.core->Runs().OnButtonStart();
+    ASSERT_TRUE(rig.core->Runs().IsRunning());
+    // Slot 0 is free, its worker still busy with what it was given.
+    std::atomic<bool> release{false};
+    const auto busy = slots->Port(0).Sequencer().PostJob([&release] {
+        while (!release.load()) {
+            std::this_thread::yield();
+        }
+    });
+    seqtest::UsbPhone phone;
+    ASSERT_EQ(seqtest::PlugUsbPhone(*rig.bus, "Target=14\nReenumerateDelay=100000\n", phone), "");
+    ASSERT_TRUE(rig.gui.RunUntil(
+        [&] {
+            return ReadFile(rig.core->Log().Path())
+                       .find("Device waits for a slot whose thread ends its last step") != std::string::npos;
+        },
+        30000));
+    release.store(true);
+    ASSERT_TRUE(rig.gui.RunUntil(
+        [&] { return busy->done.load() && rig.core->Sequencers().Slot(0).IsWorkerIdle(); }, 30000));
+    EXPECT_EQ(rig.core->SlotHolding(phone.name), std::nullopt);
+    rig.core->Tick();
+    EXPECT_EQ(rig.core->SlotHolding(phone.name), std::optional<int>(0));
+
+    // The same tick stops a slot that waits too long for its phone.
+    ASSERT_TRUE(rig.gui.RunUntil([&] { return rig.core->Runs().GetMmiState(0) == WAIT_PATH_LD; }, 30000));
+    clock->Advance(CSlotMachine::kDefaultReconnectMs);
+    rig.core->Tick();
+    EXPECT_EQ(rig.core->Runs().GetMmiState(0), SEQ_ABORT);
+    EXPECT_THAT(rig.view.PageTexts(0), testing::Contains("Board did not reconnect within 40 s"));
 }
 
 TEST_F(CoreRun, ClosingWithoutARunWaitsForNothing) {

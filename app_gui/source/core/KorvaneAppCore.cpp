@@ -117,6 +117,11 @@ std::optional<int> CKorvaneAppCore::SlotHolding(const std::string& interfaceName
     return slot >= 0 ? std::optional<int>(slot) : std::nullopt;
 }
 
+void CKorvaneAppCore::Tick() {
+    m_runs->Tick();
+    m_arrival->Tick();
+}
+
 void CKorvaneAppCore::WriteLogHeader() {
     LogHeaderValues values;
     values.os64 = m_bOs64 ? 1 : 0;

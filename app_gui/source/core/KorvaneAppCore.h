@@ -78,6 +78,10 @@ public:
     // database and library released. Idempotent.
     void Teardown();
 
+    // The window's timer: slots that wait too long for their phone are stopped, idle tests
+    // waiting for a worker are made, and a new phone that waits for a slot's worker to end is taken.
+    void Tick();
+
     // Button mainctl::FlashDbViewer.
     void OnFlashDatabaseViewer();
     // Registered with the library: the editor window closed.

@@ -4,7 +4,6 @@
 #include "core/ContextHelp.h"
 #include "core/SystemInfo.h"
 #include "devices/Backdoor.h"
-#include "devices/DeviceArrival.h"
 #include "devices/SerialPanelModel.h"
 #include "devices/SimUsbCable.h"
 #include "panel/ModelFile.h"
@@ -113,14 +112,8 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
     SetHandler(mainctl::TraceTabs, [&runs] { runs.OnDeviceTabClick(); });
     SetHandler(mainctl::MainSelected, [&runs] { runs.OnTableBoxClicked(); });
     SetHandler(mainctl::TolvoSelected, [&runs] { runs.OnTableBoxClicked(); });
-    // Slots that wait for their phone are timed, and the button comes back once the workers are idle;
-    // a new phone that waits for a slot's worker to end is taken then.
     auto* timer = new QTimer(this);
-    CDeviceArrival& arrival = m_core->DeviceArrival();
-    connect(timer, &QTimer::timeout, this, [&runs, &arrival] {
-        runs.Tick();
-        arrival.Tick();
-    });
+    connect(timer, &QTimer::timeout, this, [this] { m_core->Tick(); });
     timer->start(kTickMs);
 
     ConnectPanel();

@@ -44,7 +44,7 @@ public:
         const ISystemInfo* system = nullptr;       // null: this computer
         uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs;
     };
-    // The run engine's timer.
+    // The timer of the core's Tick.
     static constexpr int kTickMs = 100;
 
     explicit CKorvaneAppDlg(Options options, QWidget* parent = nullptr);
