@@ -341,6 +341,36 @@ TEST_F(Arrival, APhoneUnpluggedBeforeItsFinishLeavesTheSlotToTheNextPhoneOnThatP
                 ElementsAre(KORVANEAPP_MMITOTHREAD_START, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD));
 }
 
+TEST_F(Arrival, APhoneBackDuringARunThatBrokeOffIsTakenAsANewOneOnTheTickUnlessItLeft) {
+    const std::string name = Plug("1-4");
+    Start(1);
+    const auto breakRun = [&] {
+        Arrive(name);
+        ASSERT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
+        // Pulled and put back while the worker worked on it; the worker's step then fails.
+        Leave(name);
+        Arrive(name);
+        run.Machine().OnWorkerError(0, "Err 305 - Error during set address");
+        ASSERT_EQ(run.engine->GetMmiState(0), FREE);
+        run.ports[0].Clear();
+        Mark();
+    };
+    breakRun();
+    arrival.Tick();
+    EXPECT_EQ(run.engine->SlotHolding(name), 0);
+    EXPECT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
+    EXPECT_THAT(Handed(0), Contains("BindUsbLink"));
+    EXPECT_THAT(Lines(), Not(Contains("CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )")));
+
+    breakRun();
+    ASSERT_TRUE(bus->Unplug(name));
+    Leave(name);
+    arrival.Tick();
+    EXPECT_EQ(run.engine->SlotHolding(name), -1);
+    EXPECT_EQ(run.engine->GetMmiState(0), FREE);
+    EXPECT_THAT(Texts(), Not(Contains("CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount()")));
+}
+
 TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
     Start(1);
     struct Case {

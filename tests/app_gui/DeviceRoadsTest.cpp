@@ -12,6 +12,7 @@
 
 #include "devices/Backdoor.h"
 #include "devices/DeviceArrival.h"
+#include "devices/UsbDeviceList.h"
 #include "phonesim/core/PhoneHandler.h"
 #include "platform/usb/UsbBus.h"
 #include "run/SlotWorkersOf.h"
@@ -41,6 +42,7 @@ public:
             m_otherBus = std::make_unique<platform::usb::ScopedProcessBus>(std::move(otherBus));
         }
         auto owned = std::make_unique<Slots>(seqtest::SimLoaderResources());
+        slots = owned.get();
         for (int slot = 0; slot < 8; ++slot) {
             runfakes::ScriptLoaderRoad(owned->Port(slot).Sequencer(),
                                        [this] { return rig.core->GetCurrentTarget(); });
@@ -74,6 +76,7 @@ public:
     platform::ScopedTestClock clock{100000};
     runfakes::FakePanel panel; // outlives the window that reads it
     AppCoreRig rig;
+    Slots* slots = nullptr; // the window's
 
 private:
     std::unique_ptr<platform::usb::ScopedProcessBus> m_otherBus;
@@ -119,6 +122,53 @@ TEST(DeviceRoads, APhoneBackOnAnotherPortIsANewDevice) {
     EXPECT_EQ(w.Core().SlotHolding(moved.name), std::optional<int>(1));
     EXPECT_EQ(w.Runs().GetMmiState(0), WAIT_PATH_LD);
     EXPECT_EQ(w.Core().SlotHolding(first.name), std::optional<int>(0));
+}
+
+TEST(DeviceRoads, APhoneRepluggedDuringItsDownloadIsFlashedAgainOnceItsSlotIsFree) {
+    WindowOnBus w;
+    // The first boot ROM step of slot 0: the hand pulls the cable and puts it back while the boot image
+    // goes down; once the window has seen the phone back, the rest of the image finds it restarted.
+    seqtest::CTestSequencer& seq = w.slots->Port(0).Sequencer();
+    std::atomic<int> bootRomSteps{0};
+    std::atomic<bool> seenBack{false};
+    seq.processBootRomCmd = [&w, &seq, &bootRomSteps, &seenBack, road = seq.processBootRomCmd] {
+        if (bootRomSteps++ > 0) {
+            return road();
+        }
+        const std::string name(LinkRecordDevicePath(seq.Record()));
+        w.rig.bus->Replug(name, IUsbCable::kReplugDelayMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!seenBack.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        uint32_t offset = 0;
+        const uint32_t base =
+            w.Core().GetCurrentTarget()->GetMemoryDevice(MEMORY_DEVICE_SCRAM)->GetBaseAddress();
+        return seq.DownloadViaBootRom(base, *seq.BootImage(), 0, offset);
+    };
+    const auto boundLines = [&w] {
+        const std::vector<std::string> log = w.Log();
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.starts_with("  Port Nb: "); });
+    };
+    w.Press("2");
+    seqtest::UsbPhone phone = w.Plug("Target=14\nReenumerateDelay=50\n");
+    ASSERT_TRUE(w.Pump([&] {
+        const std::vector<std::string> log = w.Log();
+        seenBack = std::find(log.begin(), log.end(),
+                             "  Instance identified in CKorvaneAppDlg::IsANewDevice") != log.end();
+        return seenBack.load();
+    }));
+    // The broken run ends with the worker's error; the phone on the bus is then a new one.
+    ASSERT_TRUE(w.Pump([&] { return boundLines() == 2 && w.Runs().GetMmiState(0) == FINISH; }, 10000));
+    EXPECT_EQ(bootRomSteps.load(), 2);
+    EXPECT_EQ(w.Core().SlotHolding(phone.name), std::optional<int>(0));
+    EXPECT_EQ(w.Runs().GetMmiState(1), FREE);
+    const std::vector<std::string> page = w.Page(0);
+    EXPECT_THAT(page, Contains("Slot freed for new download"));
+    EXPECT_EQ(page.back(), "Waiting for board reset");
+    EXPECT_THAT(w.Log(),
+                Contains("  Device came back during the broken run; it waits for a slot as a new device"));
 }
 
 TEST(DeviceRoads, EventsOfOtherThreadsAreHandledInTheOrderTheyHappened) {

@@ -650,6 +650,62 @@ INSTANTIATE_TEST_SUITE_P(SlotMachine, LastSteps, testing::ValuesIn(kLastSteps),
                              return std::string(c.param.name);
                          });
 
+// A phone pulled and put back while the worker works on it comes back in its boot ROM: when the step
+// then fails, the phone on the bus is left to be taken as a new one.
+struct BrokenRunCase {
+    const char* name;
+    std::vector<int> events; // after the arrival
+    bool fails;              // then the worker's error, else its FINISH
+    bool left;               // the phone is given as a new one
+};
+
+const BrokenRunCase kBrokenRuns[] = {
+    {"BackThenTheStepFails", {R, A}, true, true},
+    {"BackOnTheLoaderThenItsStepFails", {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A}, true, true},
+    {"GoneNotBackThenTheStepFails", {R}, true, false},
+    {"BackAndGoneAgain", {R, A, R}, true, false},
+    // Taken by the wait that followed: the failure is the phone's own, it waits for the board reset.
+    {"BackTakenByTheWaitThenTheNextStepFails",
+     {R, A, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE},
+     true,
+     false},
+    {"NothingLostThenTheStepFails", {}, true, false},
+    {"BackDuringTheLastStepThatFinishes",
+     {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
+     false,
+     false},
+};
+
+class BrokenRuns : public SlotMachineTest, public testing::WithParamInterface<BrokenRunCase> {};
+
+TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
+    const BrokenRunCase& c = GetParam();
+    const std::string name = "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}";
+    Use(false);
+    Event(0, A);
+    machine.SetInstance(0, name);
+    for (int e : c.events) {
+        Event(0, e);
+    }
+    if (c.fails) {
+        machine.OnWorkerError(0, "Err 305 - Error during set address");
+        EXPECT_EQ(machine.GetMmiState(0), FREE);
+    } else {
+        Event(0, KORVANEAPP_THREADTOMMI_FINISH);
+    }
+    if (c.left) {
+        EXPECT_THAT(machine.TakePhonesBack(), ElementsAre(name));
+        EXPECT_TRUE(fx.Logged(
+            "INFO|  Device came back during the broken run; it waits for a slot as a new device\n"));
+    }
+    EXPECT_THAT(machine.TakePhonesBack(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotMachine, BrokenRuns, testing::ValuesIn(kBrokenRuns),
+                         [](const testing::TestParamInfo<BrokenRunCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
 TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     Use(false);
     Event(0, A);

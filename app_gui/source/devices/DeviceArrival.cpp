@@ -74,7 +74,17 @@ void CDeviceArrival::OnPortEvent(const platform::serial::SerialPortEvent& event)
                          &broadcast);
 }
 
+void CDeviceArrival::WaitForPhonesBack() {
+    for (std::string& name : m_runs.TakePhonesBack()) {
+        if (std::none_of(m_waitingDevices.begin(), m_waitingDevices.end(),
+                         [&name](const std::string& w) { return platform::text::EqualsNoCase(w, name); })) {
+            m_waitingDevices.push_back(std::move(name));
+        }
+    }
+}
+
 void CDeviceArrival::Tick() {
+    WaitForPhonesBack();
     if (m_waitingDevices.empty()) {
         return;
     }
@@ -153,6 +163,7 @@ int CDeviceArrival::OnMemoryDeviceChange(uint32_t event, const DeviceBroadcast* 
 }
 
 void CDeviceArrival::Removal(const std::string& name) {
+    WaitForPhonesBack();
     std::erase_if(m_waitingDevices, [&name](const std::string& waiting) {
         return platform::text::EqualsNoCase(waiting, name);
     });

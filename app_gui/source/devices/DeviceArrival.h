@@ -50,7 +50,8 @@ public:
     void OnUsbEvent(const platform::usb::UsbEvent& event);
     void OnPortEvent(const platform::serial::SerialPortEvent& event);
     // The window's timer: a new device that came while the only slot free by its state still had its
-    // worker ending the last step is taken once that worker is idle.
+    // worker ending the last step is taken once that worker is idle; so is a phone that came back to its
+    // slot during a run that then broke off, once a slot may take it.
     void Tick();
 
     // One arrived device interface (m_strArrivedDevice): true when no slot held its name.
@@ -63,6 +64,8 @@ public:
 
 private:
     void Removal(const std::string& name);
+    // The phones the run engine's broken runs left on the bus join the waiting devices.
+    void WaitForPhonesBack();
 
     CMainLog& m_log;
     CRunEngine& m_runs;

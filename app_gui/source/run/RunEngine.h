@@ -64,6 +64,8 @@ public:
     MmiState GetMmiState(int slot) const { return m_machine.GetMmiState(slot); }
     void SetInstance(int slot, const std::string& name) { m_machine.SetInstance(slot, name); }
     std::string GetInstance(int slot) const { return m_machine.GetInstance(slot); }
+    // Phones back on the bus whose slot's run broke off: new phones now (see CSlotMachine).
+    std::vector<std::string> TakePhonesBack() { return m_machine.TakePhonesBack(); }
     // The slot holding that interface name, or -1.
     int SlotHolding(const std::string& name) const { return m_machine.SlotHolding(name); }
     bool IsRunning() const { return m_control.IsRunning(); }

@@ -7,6 +7,8 @@
 
 #include <strings.h>
 
+#include <utility>
+
 using platform::text::Format;
 
 namespace {
@@ -302,6 +304,12 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
     const bool ended = previous == SEQ_ABORT || previous == SEQ_ERROR;
     if (!m_run.uart) {
         if (ended) {
+            if (s.returnedEarly) {
+                // Pulled and put back during the step: it restarted and waits on the bus to be flashed.
+                m_fx.TraceInfo(
+                    "  Device came back during the broken run; it waits for a slot as a new device\n");
+                m_phonesBack.push_back(s.instance);
+            }
             FreeThread(slot, termination);
             if (previous == SEQ_ERROR) {
                 m_fx.AddLine(slot, "Waiting for board reset", kWarning);
@@ -471,6 +479,10 @@ void CSlotMachine::IdleTest(int slot) {
     }
     m_idlePendingFor = -1;
     m_fx.OnAllIdle(slot);
+}
+
+std::vector<std::string> CSlotMachine::TakePhonesBack() {
+    return std::exchange(m_phonesBack, {});
 }
 
 bool CSlotMachine::AnyBusy() const {

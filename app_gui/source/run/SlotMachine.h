@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The state of a device slot.
 enum MmiState : int {
@@ -125,6 +126,9 @@ public:
     bool AllIdle() const;
     // Any slot, of the run or not, not FREE.
     bool AnyBusy() const;
+    // The phones that came back under their slot's name while it still ended a run that then broke off
+    // (the slot freed since, the phone never taken by it): new phones now. Each is given once.
+    std::vector<std::string> TakePhonesBack();
 
 private:
     struct Slot {
@@ -156,5 +160,6 @@ private:
     uint32_t m_reconnectMs;
     Run m_run;
     std::array<Slot, kSlots> m_slots{};
-    int m_idlePendingFor = -1; // the slot whose idle test waits for its workers
+    int m_idlePendingFor = -1;             // the slot whose idle test waits for its workers
+    std::vector<std::string> m_phonesBack; // see TakePhonesBack
 };
