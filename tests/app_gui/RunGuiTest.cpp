@@ -16,10 +16,12 @@
 #include "platform/ui/ScriptedDialogs.h"
 #include "run/SlotWorkersOf.h"
 #include "window/KorvaneAppDlg.h"
+#include "window/UsbViewerDlg.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -187,6 +189,49 @@ TEST_F(RunWindowGui, StopLeavesStartDisabledUntilEverySlotIsIdle) {
     ASSERT_TRUE(Until([&] { return Start()->isEnabled(); }));
     EXPECT_EQ(Runs().GetMmiState(0), FREE);
     EXPECT_EQ(LampPixel(0), QColor(0, 128, 255));
+}
+
+TEST_F(RunWindowGui, TheUsbViewersSlotColumnFollowsTheSlotsThatFreeTheirPhones) {
+    window->SetText(mainctl::DeviceCount, "1");
+    auto* viewerButton = qobject_cast<QPushButton*>(window->Control(mainctl::UsbViewer));
+    QTest::mouseClick(viewerButton, Qt::LeftButton);
+    CUsbViewerDlg* viewer = window->UsbViewer();
+    ASSERT_NE(viewer, nullptr);
+    const auto slotColumn = [viewer](const std::string& name) {
+        for (std::size_t r = 0; r < viewer->Rows().size(); ++r) {
+            if (viewer->Rows()[r].interfaceName == name) {
+                return viewer->Table()
+                    ->item(static_cast<int>(r), CUsbViewerDlg::ColSlot)
+                    ->text()
+                    .toStdString();
+            }
+        }
+        return std::string("(no row)");
+    };
+    ClickStart();
+
+    // Its run ends in an error: the slot lets the phone go while it stays on the bus.
+    const seqtest::UsbPhone failing = Plug("Target=14\nFault1=fail GETSTATUS at=3 times=all\n");
+    const std::filesystem::path log = window->Core().Log().Path();
+    ASSERT_TRUE(Until([&] {
+        return Runs().GetMmiState(0) == FREE && Runs().Sequencer(0).IsWorkerIdle() &&
+               testsupport::ReadFile(log).find("ERROR message received from sequencer") != std::string::npos;
+    }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(slotColumn(failing.name), "");
+    bus->Unplug(failing.name);
+
+    // A phone that finished, its slot freed by STOP while the list is closed: opened again, it is current.
+    const seqtest::UsbPhone done = Plug("Target=14\nReenumerateDelay=0\n");
+    ASSERT_TRUE(Until([&] { return Runs().GetMmiState(0) == FINISH; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(slotColumn(done.name), "Device 1");
+    viewer->close();
+    ClickStart(); // STOP
+    ASSERT_TRUE(Until([&] { return Runs().GetMmiState(0) == FREE && Start()->isEnabled(); }));
+    QTest::mouseClick(viewerButton, Qt::LeftButton);
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_EQ(slotColumn(done.name), "");
 }
 
 TEST_F(RunWindowGui, ClosingDuringARunStopsTheSlotsFirst) {

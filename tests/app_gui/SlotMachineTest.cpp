@@ -40,7 +40,7 @@ public:
     std::array<int, 8> bars{};
     std::vector<Line> lines;
     std::vector<std::string> log;
-    std::vector<int> starts, releases, allIdle;
+    std::vector<int> starts, releases, allIdle, holdings;
     std::vector<std::pair<int, int>> aborts;
     std::vector<int> abortDialogs;
     int portChecks = 0;
@@ -79,6 +79,7 @@ public:
     bool StopPointSet() override { return stopPoint; }
     bool WorkerIdle(int slot) override { return idle[static_cast<std::size_t>(slot)]; }
     void OnAllIdle(int slot) override { allIdle.push_back(slot); }
+    void HoldingChanged(int slot) override { holdings.push_back(slot); }
 
     void Clear() {
         posts.clear();
@@ -88,6 +89,7 @@ public:
         starts.clear();
         releases.clear();
         allIdle.clear();
+        holdings.clear();
         aborts.clear();
         abortDialogs.clear();
         lamps.fill(0);
@@ -743,6 +745,21 @@ TEST_F(SlotMachineTest, TheBoundCountsFromEachWait) {
     shortBound.Tick();
     EXPECT_EQ(shortBound.GetMmiState(0), SEQ_ABORT);
     EXPECT_THAT(fx.Texts(0), Contains("Board did not reconnect within 5 s"));
+}
+
+TEST_F(SlotMachineTest, ASlotTellsWhenItTakesAPhoneOrLetsItGo) {
+    Use(false, false, 2);
+    const std::string name = "\\\\?\\USB#VID_1111&PID_2222#LOC&1-2#{X}";
+    machine.SetInstance(1, name);
+    machine.SetInstance(1, name); // no change
+    EXPECT_THAT(fx.holdings, ElementsAre(1));
+    Event(1, A);
+    machine.OnWorkerError(1, "Err 305 - Error during set address");
+    EXPECT_THAT(fx.holdings, ElementsAre(1, 1));
+    // A slot that holds no phone has none to let go.
+    Event(0, R);
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
+    EXPECT_THAT(fx.holdings, ElementsAre(1, 1));
 }
 
 TEST_F(SlotMachineTest, BoundDevicesAreCountedFromTheSlots) {

@@ -159,3 +159,9 @@ bool CRunEngine::WorkerIdle(int slot) {
 void CRunEngine::OnAllIdle(int slot) {
     m_control.OnAllIdle(slot);
 }
+
+void CRunEngine::HoldingChanged(int) {
+    if (m_holdingListener) {
+        m_holdingListener();
+    }
+}

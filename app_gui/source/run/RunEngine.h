@@ -66,6 +66,8 @@ public:
     std::string GetInstance(int slot) const { return m_machine.GetInstance(slot); }
     // Phones back on the bus whose slot's run broke off: new phones now (see CSlotMachine).
     std::vector<std::string> TakePhonesBack() { return m_machine.TakePhonesBack(); }
+    // Called whenever a slot takes a phone or lets its phone go (the USB list shows who holds which).
+    void SetHoldingListener(std::function<void()> listener) { m_holdingListener = std::move(listener); }
     // The slot holding that interface name, or -1.
     int SlotHolding(const std::string& name) const { return m_machine.SlotHolding(name); }
     bool IsRunning() const { return m_control.IsRunning(); }
@@ -106,6 +108,7 @@ private:
     bool StopPointSet() override;
     bool WorkerIdle(int slot) override;
     void OnAllIdle(int slot) override;
+    void HoldingChanged(int slot) override;
 
     RunEngineServices m_s;
     CSlotMachine m_machine;
@@ -114,4 +117,5 @@ private:
     CRunControl m_control;
     std::unique_ptr<platform::WindowChannel> m_channel;
     int m_nCurSequencer = 0;
+    std::function<void()> m_holdingListener;
 };

@@ -377,8 +377,12 @@ void CSlotMachine::FreeThread(int slot, int termination) {
 void CSlotMachine::ResetSlot(int slot) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     SetMmiState(slot, FREE);
+    const bool held = s.instance != kNoInstance;
     s.instance = kNoInstance;
     s.removedActive = s.returnedEarly = s.unplugged = false;
+    if (held) {
+        m_fx.HoldingChanged(slot);
+    }
 }
 
 void CSlotMachine::StopSequencer(int slot) {
@@ -495,8 +499,13 @@ bool CSlotMachine::AnyBusy() const {
 }
 
 void CSlotMachine::SetInstance(int slot, const std::string& name) {
-    if (Valid(slot)) {
-        m_slots[static_cast<std::size_t>(slot)].instance = name;
+    if (!Valid(slot)) {
+        return;
+    }
+    std::string& instance = m_slots[static_cast<std::size_t>(slot)].instance;
+    if (instance != name) {
+        instance = name;
+        m_fx.HoldingChanged(slot);
     }
 }
 

@@ -73,6 +73,8 @@ public:
     virtual bool WorkerIdle(int slot) = 0;
     // Every slot of the run is idle (asked for by `slot`'s end or STOP).
     virtual void OnAllIdle(int slot) = 0;
+    // The slot took a phone or let its phone go: the interface name it holds changed.
+    virtual void HoldingChanged(int slot) = 0;
 };
 
 // The state machine of the eight device slots, without a window or threads: device events, the

@@ -115,6 +115,12 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this] { m_core->Tick(); });
     timer->start(kTickMs);
+    // The open USB list names the slot of each phone; no bus event comes when a slot frees its phone.
+    runs.SetHoldingListener([this] {
+        if (m_usbViewer && m_usbViewer->isVisible()) {
+            QMetaObject::invokeMethod(m_usbViewer.data(), "Refresh", Qt::QueuedConnection);
+        }
+    });
 
     ConnectPanel();
     ConnectDevices();
@@ -441,6 +447,9 @@ void CKorvaneAppDlg::OnUsbViewer() {
         CKorvaneAppCore* core = m_core.get();
         m_usbViewer = new CUsbViewerDlg(this, platform::usb::ProcessBus(), MakeSimUsbCable(),
                                         [core](const std::string& name) { return core->SlotHolding(name); });
+    } else {
+        // Closed, it did not follow the slots.
+        m_usbViewer->Refresh();
     }
     m_usbViewer->show();
     m_usbViewer->raise();
