@@ -25,7 +25,8 @@ constexpr uint8_t kReadAddress = 0x42;  // read: start address outside the memor
 constexpr uint8_t kEraseFailed = 4;
 constexpr uint8_t kReservoirFull = 8; // set address: the bad block there cannot be placed
 constexpr uint8_t kMemoryDevice = 14;
-constexpr uint8_t kBbmOrCrc = 6; // BBM init failed; CRC mismatch
+constexpr uint8_t kBbmOrCrc = 6;        // BBM init failed; CRC mismatch
+constexpr uint32_t kRawBinaryId = 0xFF; // a partition written as plain data, spare bytes and all
 
 constexpr size_t kAny = SIZE_MAX;
 constexpr uint64_t kMaxRead = 32768; // the host never reads more in one answer
@@ -588,18 +589,54 @@ std::optional<Outcome> Loader::Store(uint64_t at, ByteView data) {
     return failed;
 }
 
+void Loader::RangeCrc::Update(ByteView stored) {
+    if (page_ == 0) {
+        crc_.Update(stored);
+        return;
+    }
+    const uint64_t unit = uint64_t{page_} + spare_;
+    while (!stored.empty()) {
+        const uint64_t inUnit = at_ % unit;
+        const bool data = inUnit < page_;
+        const auto n = static_cast<size_t>(std::min<uint64_t>(stored.size(), (data ? page_ : unit) - inUnit));
+        if (data) {
+            crc_.Update(stored.first(n));
+        }
+        stored = stored.subspan(n);
+        at_ += n;
+    }
+}
+
+uint64_t Loader::RangeCrc::Span(uint64_t counted) const {
+    if (page_ == 0) {
+        return counted;
+    }
+    return counted / page_ * (uint64_t{page_} + spare_) + counted % page_;
+}
+
+Loader::RangeCrc Loader::ArmedLayout() const {
+    // A raw binary goes down as plain data, the spare bytes of its pages (page/32 of them) among it; with
+    // a page size for such CRCs from the host only its pages count.
+    const uint32_t page = params_.CrcPageSize;
+    if (raw_ || partitionId_ != kRawBinaryId || page == 0) {
+        return {};
+    }
+    return RangeCrc(page, page / 32);
+}
+
 void Loader::FollowCrc(uint64_t at, uint64_t length, uint64_t changesBefore) {
     if (!crcArmed_ || !crcStart_ || RawView()) {
         followed_.reset();
         return;
     }
-    const uint64_t end = *crcStart_ + crcLength_;
+    const RangeCrc layout = ArmedLayout();
+    const uint64_t end = *crcStart_ + layout.Span(crcLength_);
     if (!followed_ && at == *crcStart_) {
-        followed_ = FollowedCrc{memory_, at, at, changesBefore, Crc{}};
+        followed_ = FollowedCrc{memory_, at, at, changesBefore, layout};
     }
     // Only the next bytes of the range, stored right after the last ones with nothing between.
     if (!followed_ || followed_->memory != memory_ || followed_->end != at ||
-        followed_->changes != changesBefore || at + length > end) {
+        followed_->changes != changesBefore || at + length > end || !followed_->crc.SameLayout(layout)) {
         followed_.reset();
         return;
     }
@@ -846,14 +883,17 @@ Outcome Loader::CheckCrc(ByteView p) {
     }
     // Over the data as stored (read where it lies, not copied), spare bytes left out and remapped
     // blocks followed; taken as it was stored when nothing changed since.
+    const RangeCrc layout = ArmedLayout();
+    const uint64_t span = layout.Span(crcLength_);
     const bool followed = followed_ && followed_->memory == memory_ && followed_->start == *start &&
-                          followed_->end == *start + crcLength_ && followed_->changes == memory_->Changes();
-    Crc crc = followed ? followed_->crc : Crc{};
+                          followed_->end == *start + span && followed_->changes == memory_->Changes() &&
+                          followed_->crc.SameLayout(layout);
+    RangeCrc crc = followed ? followed_->crc : layout;
     followed_.reset();
-    if (crcLength_ != 0 && !followed &&
-        !memory_->Scan(*start, crcLength_, false, [&crc](ByteView piece) { crc.Update(piece); }).ok()) {
+    if (span != 0 && !followed &&
+        !memory_->Scan(*start, span, false, [&crc](ByteView piece) { crc.Update(piece); }).ok()) {
         return Refuse(chip_, kReadFailed,
-                      "loader: CRC range of " + std::to_string(crcLength_) + " bytes at " + Hex(*start) +
+                      "loader: CRC range of " + std::to_string(span) + " bytes at " + Hex(*start) +
                           " outside the memory");
     }
     const uint32_t reg = crc.Register();

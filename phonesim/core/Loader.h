@@ -122,6 +122,30 @@ private:
     bool verify_ = false;
     uint32_t ramConfig_ = 0;
 
+    // The CRC of an armed range over its bytes as stored. A raw binary's range holds pages of `page`
+    // bytes each followed by `spare` bytes that do not count; with a page of 0 every byte counts.
+    class RangeCrc {
+    public:
+        RangeCrc() = default;
+        RangeCrc(uint32_t page, uint32_t spare) : page_(page), spare_(spare) {}
+        // The next stored bytes of the range.
+        void Update(ByteView stored);
+        uint32_t Register() const { return crc_.Register(); }
+        bool SameLayout(const RangeCrc& other) const {
+            return page_ == other.page_ && spare_ == other.spare_;
+        }
+        // Stored bytes that hold `counted` bytes of the CRC.
+        uint64_t Span(uint64_t counted) const;
+
+    private:
+        uint32_t page_ = 0;
+        uint32_t spare_ = 0;
+        uint64_t at_ = 0; // stored bytes taken so far
+        Crc crc_;
+    };
+    // How the armed range lies in the memory, as the current partition was announced.
+    RangeCrc ArmedLayout() const;
+
     bool crcArmed_ = false;
     uint32_t crcExpected_ = 0;
     uint32_t crcLength_ = 0;
@@ -134,7 +158,7 @@ private:
         uint64_t start = 0;
         uint64_t end = 0;
         uint64_t changes = 0; // the memory's count after the last block taken
-        Crc crc;
+        RangeCrc crc;
     };
     std::optional<FollowedCrc> followed_;
 

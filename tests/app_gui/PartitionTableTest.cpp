@@ -409,21 +409,25 @@ TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
               1);
     ASSERT_EQ(rig.table.ComputeImageCrcs(2048), 1);
 
+    // The pages of an image of kUnits units, their spare bytes left out.
+    auto pagesOf = [](const std::vector<unsigned char>& image) {
+        std::vector<uint8_t> stripped;
+        for (std::size_t u = 0; u < kUnits; ++u) {
+            stripped.insert(stripped.end(), image.begin() + static_cast<long>(u * 2112),
+                            image.begin() + static_cast<long>(u * 2112 + 2048));
+        }
+        return stripped;
+    };
     const std::vector<unsigned char> fs = testsupport::ReadBytes(rig.dir / "fs.img");
-    std::vector<uint8_t> stripped;
-    for (std::size_t u = 0; u < kUnits; ++u) {
-        stripped.insert(stripped.end(), fs.begin() + static_cast<long>(u * 2112),
-                        fs.begin() + static_cast<long>(u * 2112 + 2048));
-    }
-    EXPECT_EQ(rig.table.GetPartition(1).crc, Crc::Of(stripped));
+    EXPECT_EQ(rig.table.GetPartition(1).crc, Crc::Of(pagesOf(fs)));
     EXPECT_EQ(rig.table.GetPartition(1).crc_length, 2097152);
 
     const std::vector<unsigned char> raw = testsupport::ReadBytes(rig.dir / "raw.bin");
     EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(raw)) << "an id below 0x71 ignores the page size";
     EXPECT_EQ(rig.table.GetPartition(2).crc_length, 2162688);
-    // Id 0xFF goes down in binary mode, spare bytes and all, so the phone checks the whole file.
-    EXPECT_EQ(rig.table.GetPartition(5).crc, Crc::Of(raw));
-    EXPECT_EQ(rig.table.GetPartition(5).crc_length, 2162688);
+    // Id 0xFF goes down as plain data, yet the loader checks its pages only, as it does for 0x71 to 0xFE.
+    EXPECT_EQ(rig.table.GetPartition(5).crc, Crc::Of(pagesOf(raw)));
+    EXPECT_EQ(rig.table.GetPartition(5).crc_length, 2097152);
 
     EXPECT_EQ(rig.table.GetPartition(3).crc, 0xFFFFFFFFu) << "not the previous image's register";
     EXPECT_EQ(rig.table.GetPartition(3).crc_length, 0);

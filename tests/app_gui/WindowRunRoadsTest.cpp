@@ -223,6 +223,47 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// A raw binary (id 0xFF) holds the spare bytes of its pages and goes down as plain data. With the page
+// size of its location given for CRCs (the list enabled), the window's CRC and the phone's verdict both
+// count its pages only, and a good download passes its check.
+TEST_F(WindowRun, ARawBinaryPassesItsCrcCheckWithAPageSize) {
+    Seed([](CTargetConfig& target) {
+        target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(PAGE_SIZE_2K);
+        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+    });
+    // 80 pages of 2048 bytes, each followed by its 64 spare bytes: more than one block of the phone.
+    std::string raw;
+    for (int page = 0; page < 80; ++page) {
+        raw +=
+            std::string(2048, static_cast<char>('a' + page % 26)) + std::string(64, static_cast<char>(page));
+    }
+    testsupport::WriteFile(tables / "images" / "raw.bin", raw);
+    std::string main = testsupport::ReadFile(tables / "main.ptt");
+    const std::string count = "number_of_partition=4";
+    main.replace(main.find(count), count.size(), "number_of_partition=5");
+    main += "\r\n[partition#05]\r\npartition_name=RAWBIN\r\npartition_path=images\\raw.bin\r\n"
+            "partition_id=0xFF\r\npartition_offset=0xC0000\r\npartition_size=0x40000\r\n";
+    testsupport::WriteFile(tables / "main.ptt", main);
+    const std::optional<std::string> digest =
+        CPartitionTableModel::ComputeFileMd5(tables / "images" / "raw.bin");
+    ASSERT_TRUE(digest);
+    testsupport::WriteFile(tables / "main.md5",
+                           testsupport::ReadFile(tables / "main.md5") + "RAWBIN 5 " + *digest + "\n");
+
+    Start();
+    ASSERT_EQ(Panel().MainTable().GetPartition(5).name, "RAWBIN");
+    rig.view.SetEnabled(mainctl::PageSize, true);
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    EXPECT_EQ(Panel().MainTable().GetPartition(5).crc_length, 80 * 2048);
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    ASSERT_TRUE(AllDone(1));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    EXPECT_THAT(page, Contains("Check CRC32 for Partition: images\\raw.bin PASS"));
+    EXPECT_THAT(page, Contains("Partition_5 RAWBIN is programmed"));
+}
+
 // A Tolvo table chosen by its Browse in another folder is not run with the partitions (and the checked
 // list) of the one its dialog read before: START asks for its dialog, whose reading then checks its own
 // list.

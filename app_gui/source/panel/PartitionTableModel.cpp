@@ -455,9 +455,10 @@ int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
         }
         std::istream& in = *opened;
 
-        // File-system images are pages of P bytes each followed by P/32 spare bytes: only the pages count,
-        // whole units only. Id 0xFF is written in binary mode, spare bytes as data: the whole file counts.
-        const bool pages = pageSize > 0 && entry.id >= 0x71 && entry.id <= 0xFE;
+        // Images of id 0x71 and up are pages of P bytes each followed by P/32 spare bytes: only the pages
+        // count, whole units only. Id 0xFF too: it goes down as plain data, spare bytes and all, but the
+        // loader's CRC of such a raw binary leaves its spare bytes out as well.
+        const bool pages = pageSize > 0 && entry.id >= 0x71;
         const uint64_t data = pages ? static_cast<uint64_t>(pageSize) : kCrcBufferSize;
         const uint64_t unit = data + (pages ? static_cast<uint64_t>(pageSize / 32) : 0);
         const uint64_t length = pages ? data * (fileLength / unit) : fileLength;

@@ -180,6 +180,50 @@ TEST(Loader, ProgramsPartitionsAndChecksTheirCrc) {
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607) << "a verdict needs an armed CRC";
 }
 
+// A raw binary (id 0xFF) goes down as plain data, the spare bytes of its pages among it. With a page size
+// for the CRC of raw binaries the verdict counts its pages only, whether taken as the blocks were stored
+// or read again; without one, and for any other id, the whole image counts.
+TEST(Loader, CrcOfARawBinaryLeavesOutTheSpareBytesOfItsPages) {
+    const Bytes pages = Pattern(2 * kBlock, 5);
+    const Bytes image = WithSpare(pages);
+    struct Case {
+        const char* what;
+        uint32_t crcPageSize;
+        uint32_t id;
+        const Bytes& counted;
+        bool readAgain; // the flash changed elsewhere after the last block
+        int verdict;
+    };
+    const Case cases[] = {
+        {"its pages", 2048, 0xFF, pages, false, 1},
+        {"its pages, read again", 2048, 0xFF, pages, true, 1},
+        {"not its spare bytes", 2048, 0xFF, image, false, 607},
+        {"not its spare bytes, read again", 2048, 0xFF, image, true, 607},
+        {"no page size: the whole image", 0, 0xFF, image, false, 1},
+        {"another id: the whole image", 2048, 0x10, image, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PhoneConfig config = NandPhone();
+        Session s(config, 1);
+        LoaderParams params = s.params;
+        params.CrcPageSize = c.crcPageSize;
+        ASSERT_EQ(s.host.Send(cmd::LdSetParameters, ParameterFrame(config, params), 52).code, 1);
+        ASSERT_EQ(s.host.Send(cmd::LdSetAdd, U32(0)).code, 1);
+        ASSERT_EQ(s.host.Send(cmd::LdErase, U32(0)).code, 1);
+        ASSERT_EQ(
+            s.host.Send(cmd::LdCheckCrc, U32s({Crc::Of(c.counted), static_cast<uint32_t>(c.counted.size())}))
+                .code,
+            1);
+        ASSERT_EQ(WriteBlocks(s.host, 4 * kBlock, image, false, c.id), 1);
+        if (c.readAgain) {
+            const uint8_t zero = 0;
+            ASSERT_TRUE(s.phone.GetChip().Flash()->Write(20 * kBlock, ByteView(&zero, 1), false).ok());
+        }
+        EXPECT_EQ(s.host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, c.verdict);
+    }
+}
+
 // The loader takes the CRC of a partition block by block as it stores it; whatever changes the flash
 // between the last block and the verdict must still show in the verdict.
 TEST(Loader, CrcVerdictSeesChangesMadeAfterTheBlocksWereStored) {
