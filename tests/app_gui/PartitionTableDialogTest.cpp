@@ -245,6 +245,42 @@ TEST(PartitionTableDialog, TheFileThatHoldsNoTableIsNamedUntilATableIsShown) {
     EXPECT_EQ(rig.table.GetProblem(), "") << "the held table";
 }
 
+// The red line names each image on the pages that is missing or cannot be read, under what the table
+// file itself has to tell; it is taken again at every opening.
+TEST(PartitionTableDialog, TheRedLineNamesAMissingImage) {
+    DialogRig rig;
+    std::vector<Part> parts = DialogRig::Parts(3);
+    parts[1].path = "gone.bin";
+    parts[2].path = "fifo.bin";
+    testsupport::WriteFile(rig.dir / "p.bin", "image");
+    testsupport::PlaceBadFile(testsupport::BadFile::Fifo, rig.dir / "fifo.bin", 0);
+    rig.Point(rig.Write("t.ptt", parts));
+    EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.dir / "fifo.bin"}, [&] { rig.table.OnInitDialog(); }));
+    EXPECT_EQ(rig.table.Slot(2).content, "0x00000000");
+    EXPECT_EQ(rig.table.GetProblem(), "");
+    EXPECT_EQ(rig.table.GetShownProblems(), (rig.dir / "gone.bin").string() +
+                                                " of partition 2 (P2): missing\n" +
+                                                (rig.dir / "fifo.bin").string() +
+                                                " of partition 3 (P3): cannot be read: not a regular file");
+    rig.table.OnOK();
+
+    fs::remove(rig.dir / "fifo.bin");
+    testsupport::WriteFile(rig.dir / "gone.bin", "image");
+    testsupport::WriteFile(rig.dir / "fifo.bin", "image");
+    rig.table.OnInitDialog();
+    EXPECT_EQ(rig.table.GetShownProblems(), "");
+
+    // Refused for overlapping partitions: the table's line first.
+    std::vector<Part> bad = DialogRig::Parts(2);
+    bad[1].offset = 0x8000;
+    bad[1].path = "gone2.bin";
+    rig.dialogs.AnswerOpenFile(rig.Write("bad.ptt", bad).string());
+    ASSERT_TRUE(rig.table.OnBrowse());
+    EXPECT_EQ(rig.table.GetShownProblems(),
+              (rig.dir / "bad.ptt").string() + ": Partition Table File has some partition overlapped\n" +
+                  (rig.dir / "gone2.bin").string() + " of partition 2 (P2): missing");
+}
+
 TEST(PartitionTableDialog, ReloadKeepsChoicesOnlyForTheTableShown) {
     DialogRig rig;
     std::vector<Part> parts = DialogRig::Parts(3);

@@ -632,10 +632,52 @@ TEST(PartitionTableMd5, AListThatCannotBeReadIsNamedWithWhy) {
         EXPECT_EQ(rig.table.Md5ListProblem(),
                   (rig.set / "main.md5").string() + " is not an MD5 list of 6 entries");
     }
-    // A list that was read says nothing of itself, whether its digests match or not.
+    // A list that was read says nothing of itself, whether its digests match or not: the image is named.
     Md5Rig rig;
     testsupport::WriteFile(rig.set / "images/kernel.bin", "changed");
     EXPECT_EQ(rig.table.CheckMd5List(0), -1);
+    EXPECT_EQ(rig.table.Md5ListProblem(), (rig.set / "images/kernel.bin").string() +
+                                              " of partition 2 (KERNEL): MD5 differs from the list");
+}
+
+// A listed image that fails the check is named with why; one that cannot be read is never waited on.
+TEST(PartitionTableMd5, AnImageThatFailsIsNamedWithWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> place; // at images/calib.bin, removed first
+        std::string why;                            // "" for an image that passes
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, "missing"},
+        {"FIFO", [](const fs::path& f) { testsupport::PlaceBadFile(testsupport::BadFile::Fifo, f, 0); },
+         "cannot be read: not a regular file"},
+        {"folder", [](const fs::path& f) { testsupport::PlaceBadFile(testsupport::BadFile::Folder, f, 0); },
+         "cannot be read: not a regular file"},
+        // A regular file whose first read fails.
+        {"read error", [](const fs::path& f) { fs::create_symlink("/proc/self/mem", f); },
+         "cannot be read: Input/output error"},
+        {"another digest",
+         [](const fs::path& f) { testsupport::WriteFile(f, "calibration of another phone"); },
+         "MD5 differs from the list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Md5Rig rig;
+        const fs::path image = rig.set / "images/calib.bin";
+        fs::remove(image);
+        c.place(image);
+        int result = 0;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({image}, [&] { result = rig.table.CheckMd5List(0); }));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(rig.table.Md5ListProblem(), image.string() + " of partition 3 (CALIB): " + c.why);
+    }
+    // Unread with a list entry of zeros, the image needs no match: nothing to tell.
+    Md5Rig rig;
+    fs::remove(rig.set / "images/calib.bin");
+    std::vector<std::string> lines = rig.ListLines();
+    lines[3] = "CALIB 3 00000000000000000000000000000000";
+    rig.WriteList(lines);
+    EXPECT_EQ(rig.table.CheckMd5List(0), 0);
     EXPECT_EQ(rig.table.Md5ListProblem(), "");
 }
 

@@ -3,6 +3,7 @@
 // end each phone's flash compared with the image files.
 
 #include "AppCoreRig.h"
+#include "BadFiles.h"
 #include "FlashImages.h"
 #include "LogLines.h"
 #include "PanelRig.h"
@@ -215,12 +216,49 @@ TEST_F(WindowRun, SerialPhonesOnTheListedPortsEndWithTheImagesOnTheirFlash) {
 TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     Start();
     testsupport::WriteFile(tables / "images" / "calib.bin", "calibration of another phone");
-    EXPECT_TRUE(StartRefusedWith("Binary is crashed!"));
+    EXPECT_TRUE(StartRefusedWith("Binary is crashed!\n" + (tables / "images" / "calib.bin").string() +
+                                 " of partition 3 (CALIB): MD5 differs from the list"));
     seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
     Pump([] { return false; }, 200);
     EXPECT_EQ(Runs().BoundCount(), 0);
     const phonesim::Bytes flash = Flash(phone.Core(), 0, 0xC0000);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// A listed image that fails its check stops START with a box that names it, its partition and why, and
+// the main log holds the same line; an image that cannot be read is never waited on.
+TEST_F(WindowRun, AnImageThatFailsItsCheckIsNamedInTheBoxAndTheLog) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> place; // at images/calib.bin, removed first
+        const char* why;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, "missing"},
+        {"cannot be read",
+         [](const fs::path& f) { testsupport::PlaceBadFile(testsupport::BadFile::Fifo, f, 0); },
+         "cannot be read: not a regular file"},
+        {"another digest",
+         [](const fs::path& f) { testsupport::WriteFile(f, "calibration of another phone"); },
+         "MD5 differs from the list"},
+    };
+    Start();
+    const fs::path image = tables / "images" / "calib.bin";
+    const std::string kept = testsupport::ReadFile(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(image);
+        c.place(image);
+        const std::size_t from = loglines::Texts(rig.core->Log().Path()).size();
+        const std::string line = image.string() + " of partition 3 (CALIB): " + c.why;
+        bool refused = false;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting(
+            {image}, [&] { refused = StartRefusedWith("Binary is crashed!\n" + line); }));
+        EXPECT_TRUE(refused);
+        EXPECT_THAT(loglines::Texts(rig.core->Log().Path(), from), Contains(line));
+        fs::remove(image);
+        testsupport::WriteFile(image, kept);
+    }
 }
 
 // A raw binary (id 0xFF) holds the spare bytes of its pages and goes down as plain data. With the page
@@ -278,7 +316,8 @@ TEST_F(WindowRun, ATolvoFileBrowsedAfterItsDialogStopsStartUntilTheDialogReadsIt
 
     Panel().OnTolvoPartitionTable();
     EXPECT_EQ(Panel().TolvoTable().GetTablePath(), (other / "tolvo.ptt").string());
-    EXPECT_TRUE(StartRefusedWith("Tolvo is crashed!"));
+    EXPECT_TRUE(StartRefusedWith("Tolvo is crashed!\n" + (other / "images" / "tolvo.bin").string() +
+                                 " of partition 1 (TOLVO): MD5 differs from the list"));
 }
 
 // An application file that is no table, browsed after the main table was read, does not run that

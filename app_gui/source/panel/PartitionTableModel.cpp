@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -54,6 +57,79 @@ std::optional<fs::path> FindTableFile(const std::string& folder, const std::stri
         return std::nullopt;
     }
     return found;
+}
+
+// Opens an image named in a table for reading, never waiting on a FIFO or a device: the descriptor, or -1
+// with why in `why` ("missing", "cannot be read: <reason>"). `shown` names it for the operator: its
+// place under the folder, or the name as written when it leads out of the folder.
+int OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
+                  std::string& why) {
+    if (!platform::path::IsContainedName(stored)) {
+        shown = stored;
+        why = "missing";
+        return -1;
+    }
+    const fs::path found = platform::path::Resolve(fs::path(platform::path::ToNative(folder)), stored);
+    shown = found.string();
+    struct stat st {};
+    platform::file::ReadResult result;
+    const int fd =
+        platform::file::OpenRegularFile(found, std::numeric_limits<std::size_t>::max(), st, result);
+    if (fd >= 0) {
+        return fd;
+    }
+    switch (result.status) {
+    case platform::file::ReadStatus::Missing:
+        why = "missing";
+        break;
+    case platform::file::ReadStatus::NotAFile:
+        why = "cannot be read: not a regular file";
+        break;
+    default:
+        why = std::string("cannot be read: ") + std::strerror(result.error);
+        break;
+    }
+    return -1;
+}
+
+// The MD5 of an open file read to its end, as the lists hold it (32 lower-case hexadecimal characters);
+// nothing, with errno in `error`, when a read fails.
+std::optional<std::string> Md5OfOpened(int fd, int& error) {
+    Md5Context context;
+    MD5Init(context);
+    std::vector<char> piece(kMd5PieceSize);
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        MD5Update(context, piece.data(), static_cast<std::size_t>(n));
+    }
+    std::array<uint8_t, 16> digest{};
+    if (!MD5Final(context, digest)) {
+        error = EIO;
+        return std::nullopt;
+    }
+    std::string text;
+    for (uint8_t b : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+// The operator's line about the image of partition `index`: "<file> of partition 3 (CALIB): <why>".
+std::string ImageLine(int index, const CPartition& partition, const std::string& shown,
+                      const std::string& why) {
+    return shown + " of partition " + std::to_string(index) + " (" + partition.name + "): " + why;
 }
 
 uint32_t U32(int value) {
@@ -407,30 +483,16 @@ bool CPartitionTableModel::CheckOverlap() const {
 // ---- checks of the images
 
 std::optional<std::string> CPartitionTableModel::ComputeFileMd5(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    struct stat st {};
+    platform::file::ReadResult result;
+    const int fd = platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, result);
+    if (fd < 0) {
         return std::nullopt;
     }
-    Md5Context context;
-    MD5Init(context);
-    std::vector<char> piece(kMd5PieceSize);
-    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-        MD5Update(context, piece.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    std::array<uint8_t, 16> digest{};
-    if (!MD5Final(context, digest)) {
-        return std::nullopt;
-    }
-    std::string text;
-    for (uint8_t b : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        text += two;
-    }
-    return text;
+    int error = 0;
+    std::optional<std::string> digest = Md5OfOpened(fd, error);
+    ::close(fd);
+    return digest;
 }
 
 int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
@@ -533,12 +595,25 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
             return -1;
         }
     }
+    // The line naming each image that could not be read, for the list entry that then fails.
+    std::vector<std::string> unread(static_cast<std::size_t>(count) + 1);
     for (int i = 1; i <= count; ++i) {
         const CPartition& partition = m_partitions[static_cast<std::size_t>(i)];
-        const std::optional<fs::path> image = FindTableFile(m_strTableFolder, partition.path);
-        const std::optional<std::string> digest = image ? ComputeFileMd5(*image) : std::nullopt;
+        std::string shown;
+        std::string why;
+        std::optional<std::string> digest;
+        if (const int fd = OpenTableFile(m_strTableFolder, partition.path, shown, why); fd >= 0) {
+            int error = 0;
+            digest = Md5OfOpened(fd, error);
+            ::close(fd);
+            if (!digest) {
+                why = std::string("cannot be read: ") + std::strerror(error);
+            }
+        }
         if (!digest) {
-            continue; // its list entry must then be all zeros
+            // Its list entry must then be all zeros.
+            unread[static_cast<std::size_t>(i)] = ImageLine(i, partition, shown, why);
+            continue;
         }
         for (int k = 1; k <= count; ++k) {
             Md5Entry& entry = entries[static_cast<std::size_t>(k)];
@@ -546,6 +621,7 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
                 continue;
             }
             if (entry.digest != *digest) {
+                m_strMd5Problem = ImageLine(i, partition, shown, "MD5 differs from the list");
                 return -1;
             }
             entry.matched = true;
@@ -553,9 +629,15 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
     }
     for (int k = 1; k <= count; ++k) {
         const Md5Entry& entry = entries[static_cast<std::size_t>(k)];
-        if (entry.digest != kZeroDigest && !entry.matched) {
-            return -1;
+        if (entry.digest == kZeroDigest || entry.matched) {
+            continue;
         }
+        for (int i = 1; i <= count && m_strMd5Problem.empty(); ++i) {
+            if (m_partitions[static_cast<std::size_t>(i)].name == entry.name) {
+                m_strMd5Problem = unread[static_cast<std::size_t>(i)];
+            }
+        }
+        return -1;
     }
     return 0;
 }
@@ -615,6 +697,24 @@ void CPartitionTableModel::ShowPartitions(const std::array<CPartition, kPartitio
     }
     m_strSlotsPath = m_strTablePath;
     m_nSlotsShown = count;
+    m_strImageProblems.clear();
+    for (int i = 1; i <= count && i <= kMaxPartitions; ++i) {
+        const CPartition& p = entries[static_cast<std::size_t>(i)];
+        std::string shown;
+        std::string why;
+        if (const int fd = OpenTableFile(m_strTableFolder, p.path, shown, why); fd >= 0) {
+            ::close(fd);
+        } else {
+            m_strImageProblems += (m_strImageProblems.empty() ? "" : "\n") + ImageLine(i, p, shown, why);
+        }
+    }
+}
+
+std::string CPartitionTableModel::GetShownProblems() const {
+    if (m_strProblem.empty() || m_strImageProblems.empty()) {
+        return m_strProblem + m_strImageProblems;
+    }
+    return m_strProblem + "\n" + m_strImageProblems;
 }
 
 void CPartitionTableModel::ReadSelection(CPartition& partition) const {

@@ -76,6 +76,9 @@ public:
     // What the dialog tells about the table file it shows when it holds no accepted table: which file
     // could not be read and why, or held no partition; empty for an accepted table or no file at all.
     const std::string& GetProblem() const { return m_strProblem; }
+    // The dialog's red line: GetProblem's text, then a line for each partition on the pages whose image
+    // is missing or cannot be read; empty when there is nothing to tell.
+    std::string GetShownProblems() const;
 
     // Reads the table file when it exists and checks it; 1 when it holds at least one accepted partition.
     int LoadPartitionTable();
@@ -152,6 +155,7 @@ private:
     int m_nLayoutMinor = 0;
     std::string m_strProblem;
     std::string m_strMd5Problem;
+    std::string m_strImageProblems; // of the partitions the pages show
 
     // The pages: what each slot shows, and for which table its "Selected" values were shown.
     std::array<SlotView, kMaxPartitions> m_slots{};

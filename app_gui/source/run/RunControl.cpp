@@ -218,10 +218,14 @@ void CRunControl::StartPress() {
         m_bFailed = true;
     }
     if (erase || write) {
-        // A list that could not be read at all is named, so that it is not taken for changed images.
-        auto crashed = [](const char* message, const ITableSource& table) {
+        // The list or image that failed is named (in the log too), so that the operator knows what to mend.
+        auto crashed = [this](const char* message, const ITableSource& table) {
             const std::string why = table.Md5ListProblem();
-            return why.empty() ? std::string(message) : std::string(message) + "\n" + why;
+            if (why.empty()) {
+                return std::string(message);
+            }
+            m_s.log->TraceInfo(why + "\n");
+            return std::string(message) + "\n" + why;
         };
         if (m_bMainSelected && main != nullptr && main->CheckMd5List(0) != 0) {
             return end(crashed("Binary is crashed!", *main));

@@ -108,8 +108,9 @@ QWidget* CPartitionTableDialog::MakePage(int page) {
 
 void CPartitionTableDialog::Refresh() {
     m_path->setText(QString::fromStdString(m_table.GetShownPath()));
-    m_problem->setText(QString::fromStdString(m_table.GetProblem()));
-    m_problem->setVisible(!m_table.GetProblem().empty());
+    const std::string problems = m_table.GetShownProblems();
+    m_problem->setText(QString::fromStdString(problems));
+    m_problem->setVisible(!problems.empty());
     for (int index = 1; index <= static_cast<int>(m_slots.size()); ++index) {
         const CPartitionTableModel::SlotView view = m_table.Slot(index);
         SlotWidgets& w = m_slots[static_cast<std::size_t>(index - 1)];
