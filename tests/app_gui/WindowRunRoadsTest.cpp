@@ -261,6 +261,28 @@ TEST_F(WindowRun, AnImageThatFailsItsCheckIsNamedInTheBoxAndTheLog) {
     }
 }
 
+// Remove empties the application file and its folder only: the tables keep theirs, and START checks their
+// images there. Untouched, they pass, and only the missing application file is told; an image changed
+// in the table's folder is still caught, after that box.
+TEST_F(WindowRun, AfterRemoveStartChecksTheTablesInTheirOwnFolders) {
+    Start();
+    Panel().OnRemoveApplication();
+    ASSERT_EQ(Panel().m_strAppFolder, "");
+    rig.dialogs.Clear();
+    Press("1");
+    EXPECT_FALSE(Runs().IsRunning());
+    EXPECT_EQ(rig.dialogs.Messages(), std::vector<std::string>{"Check MMI Parameters : see status below"});
+    EXPECT_THAT(rig.view.PageTexts(0), Contains("Application binary file is missing"));
+
+    testsupport::WriteFile(tables / "images" / "calib.bin", "calibration of another phone");
+    rig.dialogs.Clear();
+    Press("1");
+    EXPECT_EQ(rig.dialogs.Messages(),
+              (std::vector<std::string>{"Check MMI Parameters : see status below",
+                                        "Binary is crashed!\n" + (tables / "images" / "calib.bin").string() +
+                                            " of partition 3 (CALIB): MD5 differs from the list"}));
+}
+
 // A raw binary (id 0xFF) holds the spare bytes of its pages and goes down as plain data. With the page
 // size of its location given for CRCs (the list enabled), the window's CRC and the phone's verdict both
 // count its pages only, and a good download passes its check.
