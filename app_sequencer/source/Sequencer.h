@@ -2,6 +2,7 @@
 
 #include "app_sequencer/source/FlashGeometry.h"
 #include "app_sequencer/source/LoaderParams.h"
+#include "app_sequencer/source/LoaderSteps.h"
 #include "app_sequencer/source/PhoneLink.h"
 #include "app_sequencer/source/RunReporter.h"
 #include "app_sequencer/source/SequencerMessages.h"
@@ -264,8 +265,10 @@ protected:
 
     // ---- Boot-ROM command sequence and loader phases (SequencerBootRomSteps.cpp)
 
-    // The boot-ROM phase's step machine (m_nStep): 1, or the refusal of an OTP burn.
+    // The boot-ROM phase: its steps walked (m_nStep). 1, or the refusal of an OTP burn.
     virtual int ProcessBootRomCmd();
+    // The boot-ROM phase as a list of steps (ProcessBootRomCmd walks it).
+    static std::span<const LoaderStep<CSequencer>> BootRomSteps();
     // The OTP registers of the scenario through the boot ROM: 1, or the chip's refusal.
     int ProcessBurnOTP();
     int BurnOtpRegisters();
@@ -275,7 +278,8 @@ protected:
     int ProcessDwlLoaderOfMainLoader();
     // The main loader: through the boot ROM, or through the running loader of the main loader. 1.
     virtual int ProcessDwlMainLoader();
-    void LaunchApplicationFromBootRom();
+    // The application asked to be started, through the boot ROM. 1; a failed execute ends the run.
+    int LaunchApplicationFromBootRom();
     bool CanBurnOtp() const;
     // The target's stop point: the box (the loader text, or `text`) goes to the window, the worker waits
     // until it is closed.

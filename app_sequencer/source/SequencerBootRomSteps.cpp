@@ -29,53 +29,45 @@ bool CSequencer::CanBurnOtp() const {
            (m_pTarget->GetBootRomBurnOtp() != 0 || m_pTarget->GetLoaderBurnOtp() != 0);
 }
 
+// The boot-ROM phase's steps in their order. Once a loader runs it does the rest of the run: the walk
+// ends there, before the signature and the launch.
+std::span<const LoaderStep<CSequencer>> CSequencer::BootRomSteps() {
+    using Self = CSequencer;
+    // The boot ROM burns the OTP registers itself; else the loader does, brought up for that alone.
+    static constexpr auto bootRomBurns = [](const Self& s) {
+        return !s.IsDunaroTarget() && s.m_pTarget->GetCheckBurnOtpWithLoader() == 0;
+    };
+    static constexpr LoaderStep<Self> kSteps[] = {
+        {BR_STEP_BURN_OTP,
+         [](const Self& s, int cmd) { return bootRomBurns(s) && (cmd & CMD_TYPE_BURN_OTP) != 0; },
+         [](Self& s, int) { return s.ProcessBurnOTP(); }},
+        {BR_STEP_DWL_LOADER,
+         [](const Self& s, int cmd) {
+             return (cmd & kLoaderCommands) != 0 || (!bootRomBurns(s) && (cmd & CMD_TYPE_BURN_OTP) != 0);
+         },
+         [](Self& s, int) {
+             return s.NeedsLoaderOfMainLoader() != 0 ? s.ProcessDwlLoaderOfMainLoader()
+                                                     : s.ProcessDwlMainLoader();
+         },
+         BR_STEP_LOADER_RUNNING},
+        // Nothing for a loader to do: the signature, when asked for, still comes from the boot ROM.
+        {BR_STEP_CALC_SIGNATURE, Asks<Self, CMD_TYPE_CALCSIG>,
+         [](Self& s, int) {
+             s.ProcessCalcSignature();
+             return 1;
+         }},
+        {BR_STEP_LAUNCH_APPLICATION, Asks<Self, CMD_TYPE_EXEC>,
+         [](Self& s, int) { return s.LaunchApplicationFromBootRom(); }},
+        // The loader runs: the loader phase goes on from here.
+        {BR_STEP_LOADER_RUNNING, nullptr, nullptr},
+    };
+    return kSteps;
+}
+
 int CSequencer::ProcessBootRomCmd() {
     SeqTraceLevel("CSequencer::ProcessBootRomCmd ()\n", "CALL");
-    int result = 1;
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
-    const bool loaderCmd = (cmd & kLoaderCommands) != 0;
-    const bool burn = (cmd & CMD_TYPE_BURN_OTP) != 0;
-    if (IsDunaroTarget()) {
-        m_nStep = loaderCmd || burn ? BR_STEP_DWL_LOADER : BR_STEP_CALC_SIGNATURE;
-    } else {
-        m_nStep = m_pTarget->GetCheckBurnOtpWithLoader() != 0 ? BR_STEP_DWL_LOADER : BR_STEP_BURN_OTP;
-    }
-    while (m_nStep != BR_STEP_FAILED && m_nStep != BR_STEP_LOADER_RUNNING && m_nStep != BR_STEP_DONE) {
-        switch (m_nStep) {
-        case BR_STEP_BURN_OTP:
-            m_nStep = loaderCmd ? BR_STEP_DWL_LOADER : BR_STEP_CALC_SIGNATURE;
-            if (burn) {
-                result = ProcessBurnOTP();
-                if (result != 1) {
-                    m_nStep = BR_STEP_FAILED;
-                }
-            }
-            break;
-        case BR_STEP_DWL_LOADER:
-            if (loaderCmd || burn) {
-                result =
-                    NeedsLoaderOfMainLoader() != 0 ? ProcessDwlLoaderOfMainLoader() : ProcessDwlMainLoader();
-                m_nStep = result == 1 ? BR_STEP_LOADER_RUNNING : BR_STEP_FAILED;
-            } else {
-                // Nothing for a loader to do: the signature, when asked for, still comes from the boot ROM.
-                m_nStep = BR_STEP_CALC_SIGNATURE;
-            }
-            break;
-        case BR_STEP_CALC_SIGNATURE:
-            m_nStep = BR_STEP_LAUNCH_APPLICATION;
-            if ((cmd & CMD_TYPE_CALCSIG) != 0) {
-                ProcessCalcSignature();
-            }
-            break;
-        case BR_STEP_LAUNCH_APPLICATION:
-            m_nStep = BR_STEP_DONE;
-            LaunchApplicationFromBootRom();
-            break;
-        default:
-            m_nStep = BR_STEP_FAILED;
-            break;
-        }
-    }
+    const int result = WalkLoaderSteps(*this, BootRomSteps(), cmd, m_nStep);
     SeqTraceLevel(platform::text::Format("CSequencer::ProcessBootRomCmd(), Result=%d\n", result), "END CALL");
     return result;
 }
@@ -314,17 +306,13 @@ int CSequencer::ProcessDwlMainLoader() {
     return 1;
 }
 
-void CSequencer::LaunchApplicationFromBootRom() {
-    if ((m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_EXEC) == 0) {
-        return;
-    }
+int CSequencer::LaunchApplicationFromBootRom() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Launching the application", m_nSequencerId);
     const bool singleFile = SequencerKind == SEQUENCER_KIND_SINGLE_FILE;
     const int result = singleFile ? ExecuteViaBootRom(m_nAppAddress, static_cast<uint32_t>(m_nJumpDelay))
                                   : ExecuteViaBootRom(m_nLoaderAddress, 0);
     if (result == 1) {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application running", m_nSequencerId);
-    } else {
-        m_nStep = BR_STEP_FAILED;
     }
+    return result;
 }

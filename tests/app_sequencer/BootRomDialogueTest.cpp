@@ -519,5 +519,35 @@ TEST_F(BootRomBurn, ASignatureAloneComesFromTheBootRomAlsoWhenTheLoaderBurnsOtp)
     EXPECT_EQ(host.Messages(0).back(), KORVANEAPP_THREADTOMMI_FINISH);
 }
 
+// Where the loader burns the OTP registers, a burn alone brings it up and the boot ROM burns nothing.
+TEST_F(BootRomBurn, AnOtpBurnTheLoaderDoesBringsTheLoaderUpAndBurnsNothingThroughTheBootRom) {
+    struct Case {
+        const char* what;
+        int target;
+        int burnWithLoader;
+    };
+    const Case cases[] = {
+        {"the target's setting", 1, 1},
+        {"a Dunaro target", 12, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshSequencer();
+        Prepare(c.target, true, CMD_TYPE_BURN_OTP);
+        target->SetCheckBurnOtpWithLoader(c.burnWithLoader);
+        const int bits = target->GetOtpLength();
+        target->GetScenario()->SetOtpValue(9, 1, 3 * bits);
+        target->GetScenario()->SetOtpValue(10, 3, 3 * bits);
+        target->GetScenario()->SetOtpValue(11, 0x12345678, 3 * bits);
+        phone = Plug("Target=" + std::to_string(c.target) + "\nReenumerateDelay=0\nRecord=1\n");
+        ASSERT_TRUE(host.StartUsb(0, phone.name, "3"));
+        ASSERT_TRUE(host.RunUntilEnded(0));
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Burns(), IsEmpty());
+        EXPECT_GT(phone.Core().Calls(CMD_BR_LOAD_DATA), 0u) << "the loader was brought up";
+        sim->Unplug(phone.name);
+    }
+}
+
 } // namespace
 } // namespace seqtest

@@ -84,4 +84,56 @@ TEST(LoaderSteps, AWalkWhereNoStepAppliesSucceeds) {
     EXPECT_EQ(step, kStepDone);
 }
 
+constexpr int kLoaderRunning = 6;
+
+// A download goes on at an end row: the walk stops there, past the steps after the download.
+constexpr LoaderStep<Phase> kToAnEnd[] = {
+    {kUpload, [](const Phase&, int cmd) { return (cmd & kUploadCmd) != 0; },
+     [](Phase& p, int) { return p.Run(kUpload); }, kLoaderRunning},
+    {kWrite, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kWrite); }},
+    {kLoaderRunning, nullptr, nullptr},
+};
+
+TEST(LoaderSteps, AThenToAnEndRowStopsTheWalkThereAndTheWalkInOrderPassesItOver) {
+    struct Case {
+        const char* what;
+        int cmd;
+        std::vector<int> ran;
+        int step;
+    };
+    const Case cases[] = {
+        {"led there", kUploadCmd, {kUpload}, kLoaderRunning},
+        {"reached in order", 0, {kWrite}, kStepDone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Phase phase;
+        int step = 0;
+        EXPECT_EQ(WalkLoaderSteps<Phase>(phase, kToAnEnd, c.cmd, step), 1);
+        EXPECT_EQ(phase.ran, c.ran);
+        EXPECT_EQ(step, c.step);
+    }
+}
+
+// A `then` must name a step after its own: one that names none, or one above it, is a fault of the
+// table, not a way on to the next row.
+TEST(LoaderStepsDeathTest, AThenThatNamesNoLaterStepIsRefused) {
+    static constexpr LoaderStep<Phase> kUnknown[] = {
+        {kUpload, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kUpload); }, 99},
+        {kWrite, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kWrite); }},
+    };
+    static constexpr LoaderStep<Phase> kAbove[] = {
+        {kRead, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kRead); }},
+        {kUpload, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kUpload); },
+         kRead},
+        {kWrite, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kWrite); }},
+    };
+    for (const std::span<const LoaderStep<Phase>> steps :
+         {std::span<const LoaderStep<Phase>>(kUnknown), std::span<const LoaderStep<Phase>>(kAbove)}) {
+        Phase phase;
+        int step = 0;
+        EXPECT_DEBUG_DEATH(WalkLoaderSteps<Phase>(phase, steps, 0, step), "names no later step");
+    }
+}
+
 } // namespace
