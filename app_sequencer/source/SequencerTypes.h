@@ -61,8 +61,7 @@ enum BootRomStep : int {
     BR_STEP_DONE = kStepDone,
 };
 
-// Result codes the sequencer has beside those of the link libraries (dll_usb/source/LinkResult.h,
-// link/UartResult.h).
+// Result codes the sequencer has beside those of the link libraries (link/LinkResult.h, link/UartResult.h).
 enum SequencerResult : int {
     SEQERR_NONE = 0,          // an error with no code of its own
     COMERR_CONNECTION = 308,  // serial connection request refused
