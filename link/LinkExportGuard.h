@@ -1,10 +1,14 @@
 #pragma once
 
-// What the exports of both link libraries share inside: the target ids an open accepts, and the guard
-// that turns whatever happens in an export into a result code (no C++ exception leaves a library).
+// What the exports of both link libraries share inside: the target ids an open accepts, the guard
+// that turns whatever happens in an export into a result code (no C++ exception leaves a library), and
+// the checked call of an export on the object its handle names.
 
+#include "link/HandleTable.h"
+#include "link/LinkCommands.h"
 #include "link/LinkResult.h"
 
+#include <memory>
 #include <new>
 
 inline constexpr int kFirstTargetId = 1;
@@ -27,4 +31,29 @@ int Guarded(F body) {
     } catch (...) {
         return COMERR_TRANSFER;
     }
+}
+
+// `body` on the object the handle names, guarded: COMERR_NOTINITIALIZED when it names none (no cell, an
+// empty one, a copy of one closed since, or anything else).
+template <class T, class F>
+int CheckedCall(const CHandleTable<T>& table, void** handle, F body) {
+    return Guarded([&]() -> int {
+        const std::shared_ptr<T> object = table.Find(handle);
+        if (!object) {
+            return COMERR_NOTINITIALIZED;
+        }
+        return body(object);
+    });
+}
+
+// The same for link command `command`: COMERR_BADCOMMAND for a number outside the table, once the handle
+// names an object.
+template <class T, class F>
+int CheckedCall(const CHandleTable<T>& table, void** handle, int command, F body) {
+    return CheckedCall(table, handle, [&](const std::shared_ptr<T>& object) -> int {
+        if (command < kFirstLinkCommand || command > kLastLinkCommand) {
+            return COMERR_BADCOMMAND;
+        }
+        return body(object);
+    });
 }

@@ -101,11 +101,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitTatDialog(LinkRecord* record, void*
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* record) {
-    return Guarded([&] {
-        const auto manager = Find(handle);
-        if (!manager) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
+    return CheckedCall(Table(), handle, [&](const auto& manager) {
         manager->SetRecord(record);
         return static_cast<int>(COM_OK);
     });
@@ -113,14 +109,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* recor
 
 KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLength, const void* tx,
                                            int rxLength, int timeoutMs, void* rx, int* received) {
-    return Guarded([&] {
-        const auto manager = Find(handle);
-        if (!manager) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
-        if (command < kFirstLinkCommand || command > kLastLinkCommand) {
-            return static_cast<int>(COMERR_BADCOMMAND);
-        }
+    return CheckedCall(Table(), handle, command, [&](const auto& manager) {
         return manager->ComSendCmd(command, txLength, static_cast<const uint8_t*>(tx), rxLength, timeoutMs,
                                    static_cast<uint8_t*>(rx), received);
     });
@@ -147,11 +136,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComSetAbort(int value) {
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComCloseDialog(void** handle) {
-    return Guarded([&] {
-        const auto manager = Find(handle);
-        if (!manager) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
+    return CheckedCall(Table(), handle, [&](const auto& manager) {
         const int result = manager->Close();
         if (result != COM_OK) {
             return result;
@@ -163,11 +148,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComCloseDialog(void** handle) {
 
 KORVANE_LINK_EXPORT int KORVANE_ComRegisterProgressCallback(void** handle, void* userData,
                                                             ProgressCallback callback) {
-    return Guarded([&] {
-        const auto manager = Find(handle);
-        if (!manager) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
+    return CheckedCall(Table(), handle, [&](const auto& manager) {
         manager->SetProgressCallback(userData, callback);
         return static_cast<int>(COM_OK);
     });

@@ -75,11 +75,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitDialog(int id, LinkRecord* record, 
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* record) {
-    return Guarded([&] {
-        const auto connection = Find(handle);
-        if (!connection) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
+    return CheckedCall(Table(), handle, [&](const auto& connection) {
         std::string why;
         const auto settings = record != nullptr ? LineSettingsOf(*record, why) : std::nullopt;
         if (!settings) {
@@ -91,14 +87,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* recor
 
 KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLength, const void* tx,
                                            int rxLength, int timeoutMs, void* rx, int* received) {
-    return Guarded([&] {
-        const auto connection = Find(handle);
-        if (!connection) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
-        if (command < kFirstLinkCommand || command > kLastLinkCommand) {
-            return static_cast<int>(COMERR_BADCOMMAND);
-        }
+    return CheckedCall(Table(), handle, command, [&](const auto& connection) {
         return connection->SendCommand(command, txLength, static_cast<const uint8_t*>(tx), rxLength,
                                        timeoutMs, static_cast<uint8_t*>(rx), received);
     });
@@ -132,11 +121,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComSetAbort(int value) {
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComCloseDialog(void** handle) {
-    return Guarded([&] {
-        const auto connection = Find(handle);
-        if (!connection) {
-            return static_cast<int>(COMERR_NOTINITIALIZED);
-        }
+    return CheckedCall(Table(), handle, [&](const auto& connection) {
         CloseAndForget(handle, connection);
         return static_cast<int>(COM_OK);
     });
