@@ -5,6 +5,7 @@
 
 #include "FakeMainView.h"
 #include "FakeSystemInfo.h"
+#include "RunPump.h"
 #include "TestSupport.h"
 
 #include "core/KorvaneAppCore.h"
@@ -15,7 +16,6 @@
 #include "platform/thread/EventQueue.h"
 #include "platform/ui/ScriptedDialogs.h"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,19 +63,14 @@ struct AppCoreRig {
         view.SetText(mainctl::DeviceCount, count);
         core->Runs().OnButtonStart();
     }
-    // Runs the GUI loop, the window's timer and the bus's due arrivals until `done`; `clock` moves 10 ms a
-    // turn.
+    // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves while
+    // every slot waits for its phone.
     bool Pump(platform::TestClock& clock, const std::function<bool()>& done, int realMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (gui.RunUntil(done, 5)) {
-                return true;
-            }
-            core->Tick();
-            clock.Advance(10);
-            bus->RunDue();
-        }
-        return done();
+        testsupport::RunPump pump(core->Runs(), clock, *bus, [this](const std::function<bool()>& until) {
+            return gui.RunUntil(until, 5);
+        });
+        pump.tick = [this] { core->Tick(); };
+        return pump.Until(done, static_cast<uint32_t>(realMs));
     }
 
     // A window started as the operator would, answering the database question of a first start with OK,

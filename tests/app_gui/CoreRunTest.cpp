@@ -46,14 +46,7 @@ protected:
         rig.view.SetChecked(mainctl::Usb, true);
     }
 
-    bool Pump(const std::function<bool()>& done) {
-        return rig.gui.RunUntil(
-            [&] {
-                rig.core->Tick();
-                return done();
-            },
-            30000);
-    }
+    bool Pump(const std::function<bool()>& done) { return rig.Pump(*clock, done, 30000); }
 
     platform::ScopedTestClock clock{100000};
     runfakes::FakePanel panel; // outlives the window that reads it

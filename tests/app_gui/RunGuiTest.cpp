@@ -6,6 +6,7 @@
 #include "LoaderRoad.h"
 #include "QtTestSupport.h"
 #include "RunFakes.h"
+#include "RunPump.h"
 #include "SequencerHost.h"
 #include "TestSupport.h"
 
@@ -26,8 +27,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 using testing::Contains;
 
@@ -94,16 +93,10 @@ protected:
     QPushButton* Start() { return qobject_cast<QPushButton*>(window->Control(mainctl::Start)); }
     void ClickStart() { QTest::mouseClick(Start(), Qt::LeftButton); }
 
+    // The window's loop (its own timer ticks the engine) until `done`.
     bool Until(const std::function<bool()>& done, int realMs = 30000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            bus->RunDue();
-        }
-        return true;
+        return testsupport::RunPump(Runs(), *clock, *bus, testsupport::ProcessEventsTurn)
+            .Until(done, static_cast<uint32_t>(realMs));
     }
     bool AllIn(int n, MmiState state) {
         for (int slot = 0; slot < n; ++slot) {

@@ -7,6 +7,7 @@
 #include "LoaderRoad.h"
 #include "LogLines.h"
 #include "RunFakes.h"
+#include "RunPump.h"
 #include "SequencerHost.h"
 #include "WindowDevices.h"
 
@@ -91,31 +92,15 @@ protected:
         platform::serial::SetScanDevices(true);
     }
 
-    bool AnyWaiting() const {
-        for (int slot = 0; slot < 8; ++slot) {
-            const MmiState s = engine->GetMmiState(slot);
-            if (s == WAIT_PATH_LD || s == WAIT_PATH_DWL_MAIN_LOADER || s == WAIT_PATH_SGBR ||
-                s == WAIT_PATH_SGLD) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // Runs the GUI loop and the engine's timer until `done`; the test clock moves while a slot waits
+    // Runs the GUI loop and the engine's timer until `done`; the test clock moves while every slot waits
     // for its phone (re-enumeration delays, the reconnect bound).
     bool Pump(const std::function<bool()>& done, uint32_t realTimeoutMs = 60000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (gui.RunUntil(done, 5)) {
-                return true;
-            }
-            engine->Tick();
-            if (AnyWaiting()) {
-                clock->Advance(advanceMs);
-                bus->RunDue();
-            }
-        }
-        return done();
+        testsupport::RunPump pump(*engine, *clock, *bus, [this](const std::function<bool()>& until) {
+            return gui.RunUntil(until, 5);
+        });
+        pump.tick = [this] { engine->Tick(); };
+        pump.stepMs = advanceMs;
+        return pump.Until(done, realTimeoutMs);
     }
     bool AllIn(int n, MmiState state) const {
         for (int slot = 0; slot < n; ++slot) {
@@ -162,7 +147,7 @@ protected:
     MapSerialPorts serial{slots};
     CRunEngine* engine = nullptr;
     std::unique_ptr<WindowDevices> devices;
-    uint32_t advanceMs = 10;         // of the test clock per turn of the loop while a slot waits
+    uint32_t advanceMs = 10;         // of the test clock per turn of the loop while the slots wait
     std::atomic<bool> racing{false}; // the boot ROM step waits for its phone to be back before it reports
 };
 

@@ -6,6 +6,7 @@
 
 #include "FlashImages.h"
 #include "MainWindowFixture.h"
+#include "RunPump.h"
 
 #include "app_tracedebug/source/TraceDlg.h"
 #include "app_tracedebug/source/TraceListTabCtrl.h"
@@ -25,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <map>
 
@@ -112,16 +112,8 @@ protected:
     }
     // Runs the window's loop while the test clock moves (the cable's replug delay) until `done`.
     bool Until(const std::function<bool()>& done, int realMs = 60000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            clock->Advance(10);
-            bus->RunDue();
-        }
-        return true;
+        return testsupport::RunPump(window->Core().Runs(), *clock, *bus, testsupport::ProcessEventsTurn)
+            .Until(done, static_cast<uint32_t>(realMs));
     }
     void FlashedOnceTheCableIsBack(const std::vector<const char*>& buttons);
 

@@ -17,6 +17,14 @@ std::unique_ptr<QApplication> MakeTestApplication(const char* name) {
     return std::make_unique<QApplication>(argc, argv);
 }
 
+bool ProcessEventsTurn(const std::function<bool()>& done) {
+    if (done()) {
+        return true;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
 namespace {
 
 constexpr int kPollMs = 10;

@@ -16,4 +16,7 @@ std::unique_ptr<QApplication> MakeTestApplication(const char* name);
 // rejected), so no test hangs. An `act` may call WhenModal for the window that comes next.
 void WhenModal(std::function<void(QWidget*)> act);
 
+// A turn of a window test's loop: the Qt loop runs for a slice; returns done().
+bool ProcessEventsTurn(const std::function<bool()>& done);
+
 } // namespace testsupport
