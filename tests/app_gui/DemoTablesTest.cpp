@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 void ExpectTablesReadAndPassTheirImageChecks(const std::filesystem::path& tables) {
@@ -33,17 +35,31 @@ void ExpectTablesReadAndPassTheirImageChecks(const std::filesystem::path& tables
     EXPECT_TRUE(dialogs.Messages().empty());
 }
 
-TEST(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
-    testsupport::TempDir dir;
-    ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
+// One folder prepared for the suite, for the tests that only read a prepared folder; the others prepare
+// their own.
+class DemoTables : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_prepared = std::make_unique<testsupport::TempDir>();
+        s_status = testsupport::DemoSetup(s_prepared->path());
+    }
+    static void TearDownTestSuite() { s_prepared.reset(); }
+
+    static inline std::unique_ptr<testsupport::TempDir> s_prepared;
+    static inline int s_status = -1; // of its preparation
+};
+
+TEST_F(DemoTables, TheDemoFoldersTablesReadAndPassTheirImageChecks) {
+    const testsupport::TempDir& dir = *s_prepared;
+    ASSERT_EQ(s_status, 0);
     ExpectTablesReadAndPassTheirImageChecks(dir / "tables");
 }
 
 // A preparation that fails halfway (a full disk: the simulated phones' file, or the kernel image, does
 // not fit) leaves nothing half-made that the next preparation would keep as done.
-TEST(DemoTables, APreparationThatFailsHalfwayIsDoneWholeByTheNext) {
-    testsupport::TempDir whole;
-    ASSERT_EQ(testsupport::DemoSetup(whole.path()), 0);
+TEST_F(DemoTables, APreparationThatFailsHalfwayIsDoneWholeByTheNext) {
+    const testsupport::TempDir& whole = *s_prepared;
+    ASSERT_EQ(s_status, 0);
     for (const std::size_t limit : {std::size_t{200}, std::size_t{100000}}) {
         SCOPED_TRACE(limit);
         testsupport::TempDir dir;
@@ -58,7 +74,7 @@ TEST(DemoTables, APreparationThatFailsHalfwayIsDoneWholeByTheNext) {
 
 // A folder whose settings are there but whose database is not: the database is written again and the
 // operator's serial ports stay as they were.
-TEST(DemoTables, APreparedFolderKeepsTheSerialPortsOfItsSettings) {
+TEST_F(DemoTables, APreparedFolderKeepsTheSerialPortsOfItsSettings) {
     testsupport::TempDir dir;
     ASSERT_EQ(testsupport::DemoSetup(dir.path()), 0);
     {
@@ -76,7 +92,7 @@ TEST(DemoTables, APreparedFolderKeepsTheSerialPortsOfItsSettings) {
 
 // A database file of the folder that does not load is the operator's to mend: it is not replaced by the
 // built-in table, and the preparation fails.
-TEST(DemoTables, APreparedFolderKeepsADatabaseThatDoesNotLoad) {
+TEST_F(DemoTables, APreparedFolderKeepsADatabaseThatDoesNotLoad) {
     testsupport::TempDir dir;
     const std::string own = "not a flash database\r\n";
     testsupport::WriteFile(dir / "kvrdb.csv", own);
@@ -86,7 +102,7 @@ TEST(DemoTables, APreparedFolderKeepsADatabaseThatDoesNotLoad) {
 
 // Settings the program's start refuses (no target, more targets than it reads) are the operator's to
 // mend: left as they are, and the preparation fails, since the demo would not open on them.
-TEST(DemoTables, APreparedFolderKeepsSettingsTheStartRefuses) {
+TEST_F(DemoTables, APreparedFolderKeepsSettingsTheStartRefuses) {
     for (const char* targets : {"0", "300"}) {
         SCOPED_TRACE(targets);
         testsupport::TempDir dir;
