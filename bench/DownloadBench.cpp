@@ -182,7 +182,7 @@ Run Download(int phones, const Tables& tables) {
     rig.panel.appFile = (tables.Folder() / "main.ptt").string();
     rig.panel.appFolder = tables.Folder().string();
     rig.view.SetChecked(mainctl::TolvoSelected, false);
-    rig.Control().OnTableBoxClicked();
+    rig.engine->OnTableBoxClicked();
     rig.view.AddEntry(mainctl::Location, "NAND Interface", MEMORY_DEVICE_NAND);
     rig.view.SetCurSel(mainctl::Location, 0);
     rig.database = {db.Functions().GetFlashType, db.Functions().GetFlashName,

@@ -211,7 +211,7 @@ TEST_F(Arrival, NoPhoneBeyondTheNumberOfDevicesAndNoneWithoutAFreeSlot) {
     // A slot whose worker still finishes its last phone takes no new one yet: it takes it on the timer
     // once the worker is idle, so the phone need not be plugged again.
     run.Machine().SetMmiState(1, FREE);
-    run.Machine().SetInstance(1, kNoInstance);
+    run.engine->SetInstance(1, kNoInstance);
     run.ports[1].idle = false;
     Mark();
     Arrive(c);
@@ -238,7 +238,7 @@ TEST_F(Arrival, NoPhoneBeyondTheNumberOfDevicesAndNoneWithoutAFreeSlot) {
     // Unplugged while it waits: nothing is bound later.
     const std::string d = Plug("1-4");
     run.Machine().SetMmiState(1, FREE);
-    run.Machine().SetInstance(1, kNoInstance);
+    run.engine->SetInstance(1, kNoInstance);
     run.ports[1].idle = false;
     Arrive(d);
     ASSERT_TRUE(bus->Unplug(d));

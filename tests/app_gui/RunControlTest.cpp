@@ -24,7 +24,7 @@ using testing::Not;
 namespace {
 
 bool Started(RunRig& rig) {
-    return rig.Control().IsRunning() && rig.Caption() == "STOP";
+    return rig.engine->IsRunning() && rig.Caption() == "STOP";
 }
 
 // The press's entry and closing lines in the main log (a press that ends writes only the first).
@@ -68,7 +68,7 @@ TEST_P(Masks, WholeValuesAreRefused) {
         EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
     } else {
         EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.message));
-        EXPECT_FALSE(rig.Control().IsRunning());
+        EXPECT_FALSE(rig.engine->IsRunning());
         EXPECT_EQ(rig.Caption(), "&START");
         // A refusal lets the press go on: its closing line is written.
         EXPECT_EQ(PressLines(rig), 2);
@@ -98,7 +98,7 @@ const EndCase kEnds[] = {
      [](RunRig& r) {
          r.view.SetChecked(mainctl::MainSelected, false);
          r.view.SetChecked(mainctl::TolvoSelected, false);
-         r.Control().OnTableBoxClicked();
+         r.engine->OnTableBoxClicked();
      },
      "Please check main or tolvo checkbox", true},
     {"NoMainTable", [](RunRig& r) { r.panel.mainValid = false; }, "Please select main partition table..",
@@ -155,7 +155,7 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
     if (c.message != nullptr) {
         EXPECT_THAT(rig.dialogs.Messages(), Contains(c.message));
     }
-    EXPECT_FALSE(rig.Control().IsRunning());
+    EXPECT_FALSE(rig.engine->IsRunning());
     EXPECT_EQ(rig.Caption(), "&START");
     EXPECT_EQ(rig.headers, 0);
     EXPECT_THAT(rig.ports[0].calls, IsEmpty());
@@ -214,7 +214,7 @@ TEST(RunControl, TablesThatStartAfterBlockZeroOrDoNotReachThePhoneRun) {
          [](RunRig& r) {
              PutPartition(r.panel.tolvo, 1, "T", 0, 0x1000);
              r.view.SetChecked(mainctl::TolvoSelected, false);
-             r.Control().OnTableBoxClicked();
+             r.engine->OnTableBoxClicked();
          }},
         {"an upload reads block 0 and writes nothing",
          [](RunRig& r) {
@@ -289,7 +289,7 @@ TEST(RunControl, CrcsAreComputedOnceWithThePageSizeOfAnEnabledList) {
     enabled.Press();
     EXPECT_EQ(enabled.panel.main.crcPageSize, 2048);
     EXPECT_FALSE(enabled.panel.crcComputed);
-    EXPECT_FALSE(enabled.Control().IsRunning());
+    EXPECT_FALSE(enabled.engine->IsRunning());
 }
 
 TEST(RunControl, APressAsksThePanelForThePartitionMode) {
@@ -343,7 +343,7 @@ TEST_P(Counts, TheEditsLimitsHoldAtStart) {
     rig.Press(c.text);
     if (c.expected > 0) {
         EXPECT_TRUE(Started(rig));
-        EXPECT_EQ(rig.Control().MaxDevices(), c.expected);
+        EXPECT_EQ(rig.engine->MaxDevices(), c.expected);
         EXPECT_TRUE(rig.view.IsReadOnly(mainctl::DeviceCount));
         EXPECT_EQ(rig.view.TabCount(), c.expected); // slot 0's tab exists from start-up
         EXPECT_EQ(rig.view.Text(mainctl::DeviceCount), c.shown != nullptr ? c.shown : c.text);
@@ -352,7 +352,7 @@ TEST_P(Counts, TheEditsLimitsHoldAtStart) {
             EXPECT_THAT(rig.serial.configured, ElementsAre(c.expected));
         }
     } else {
-        EXPECT_FALSE(rig.Control().IsRunning());
+        EXPECT_FALSE(rig.engine->IsRunning());
         EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.message));
         EXPECT_FALSE(rig.view.IsReadOnly(mainctl::DeviceCount));
         EXPECT_THAT(rig.ports[0].calls, IsEmpty());
@@ -381,7 +381,7 @@ TEST(RunControl, AUsbStartLaysOutTheSlotsAndLocksThePanel) {
         EXPECT_EQ(rig.view.LampColour(mainctl::kLamps[static_cast<std::size_t>(slot)]), kLampBlue);
         // A USB slot starts when its phone arrives.
         EXPECT_THAT(rig.ports[slot].posts, IsEmpty());
-        EXPECT_EQ(rig.Machine().GetMmiState(slot), FREE);
+        EXPECT_EQ(rig.engine->GetMmiState(slot), FREE);
     }
     EXPECT_THAT(rig.view.TabTexts(), ElementsAre("    Device 1    ", "    Device 2    ", "    Device 3    "));
     for (int id : kLockedControls) {
@@ -403,7 +403,7 @@ TEST(RunControl, ASerialStartStartsEverySlotAtOnce) {
     for (int slot = 0; slot < 2; ++slot) {
         EXPECT_THAT(rig.ports[slot].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_START));
         EXPECT_THAT(rig.ports[slot].calls, Contains("SetLinkSelected uart"));
-        EXPECT_EQ(rig.Machine().GetMmiState(slot), STARTED);
+        EXPECT_EQ(rig.engine->GetMmiState(slot), STARTED);
     }
 }
 
@@ -413,13 +413,13 @@ TEST(RunControl, AFailedImageReadStartsNoSlotAndLeavesEveryOneFree) {
     rig.serial.present = {1, 2, 3};
     rig.ports[1].initSeqOk = false;
     rig.Press("3");
-    EXPECT_FALSE(rig.Control().IsRunning());
+    EXPECT_FALSE(rig.engine->IsRunning());
     EXPECT_EQ(rig.Caption(), "&START");
     for (int slot = 0; slot < 3; ++slot) {
         // No START; the failed slot's end releases its idle worker's buffers.
         EXPECT_THAT(rig.ports[slot].posts, testing::IsEmpty()) << slot;
         EXPECT_EQ(rig.ports[slot].CallsStarting("ReleaseMemory").size(), slot == 1 ? 1u : 0u) << slot;
-        EXPECT_EQ(rig.Machine().GetMmiState(slot), FREE);
+        EXPECT_EQ(rig.engine->GetMmiState(slot), FREE);
         // Every slot read its images.
         EXPECT_THAT(rig.ports[slot].calls, Contains("InitSeq"));
     }
@@ -466,7 +466,7 @@ TEST(RunControl, StopStopsEvenWhenEveryCheckWouldRefuse) {
     rig.engine->OnButtonStart();
     EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
     EXPECT_EQ(rig.Caption(), "&START");
-    EXPECT_EQ(rig.Machine().GetMmiState(0), SEQ_ABORT);
+    EXPECT_EQ(rig.engine->GetMmiState(0), SEQ_ABORT);
     EXPECT_THAT(rig.ports[0].aborts, ElementsAre(0, 1)); // cleared at its start, set by STOP
     EXPECT_EQ(rig.panel.target->GetDebugFeaturesEnabled(), 0);
     EXPECT_EQ(rig.Control().PrevDevices(), 2);
@@ -475,7 +475,7 @@ TEST(RunControl, StopStopsEvenWhenEveryCheckWouldRefuse) {
     EXPECT_FALSE(rig.view.IsEnabled(mainctl::Location));
     EXPECT_FALSE(rig.view.IsEnabled(mainctl::SetModel));
     EXPECT_EQ(rig.panel.enables, 0);
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_ERROR, 0, "Err 300 - stopped");
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_ERROR, 0, "Err 300 - stopped");
     EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
     EXPECT_TRUE(rig.view.IsEnabled(mainctl::SetModel));
     EXPECT_EQ(rig.panel.enables, 1);
@@ -489,7 +489,7 @@ TEST(RunControl, StopWaitsForAWorkerStillInHand) {
     rig.engine->OnDeviceEvent(0, MMI_EVENT_DEVICE_ARRIVAL);
     rig.engine->OnButtonStart();
     rig.ports[0].idle = false; // inside its error report
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_ERROR, 0, "Err 300 - stopped");
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_ERROR, 0, "Err 300 - stopped");
     EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start));
     rig.ports[0].idle = true;
     rig.engine->Tick();
@@ -519,9 +519,9 @@ TEST(RunControl, StopPostsOrAbortsByStateAndFreesFinishedSlots) {
     rig.Press("3");
     rig.engine->OnDeviceEvent(0, MMI_EVENT_DEVICE_ARRIVAL); // BR_CONNECTED
     rig.engine->OnDeviceEvent(1, MMI_EVENT_DEVICE_ARRIVAL);
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, 1, ""); // WAIT_PATH_LD
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, 1, ""); // WAIT_PATH_LD
     rig.engine->OnDeviceEvent(2, MMI_EVENT_DEVICE_ARRIVAL);
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_FINISH, 2, ""); // FINISH
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_FINISH, 2, ""); // FINISH
     for (int slot = 0; slot < 3; ++slot) {
         rig.ports[slot].Clear();
     }
@@ -529,7 +529,7 @@ TEST(RunControl, StopPostsOrAbortsByStateAndFreesFinishedSlots) {
     EXPECT_THAT(rig.ports[0].posts, IsEmpty());
     EXPECT_THAT(rig.ports[0].aborts, ElementsAre(1));
     EXPECT_THAT(rig.ports[1].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
-    EXPECT_EQ(rig.Machine().GetMmiState(2), FREE);
+    EXPECT_EQ(rig.engine->GetMmiState(2), FREE);
     for (int slot = 0; slot < 3; ++slot) {
         EXPECT_EQ(rig.view.BarPos(mainctl::kProgressBars[static_cast<std::size_t>(slot)]), 0);
     }
@@ -564,7 +564,7 @@ TEST(SlotDisplay, ATabClickOnlySelectsTheSequencer) {
     rig.view.ClickTab(2);
     rig.engine->OnDeviceTabClick();
     EXPECT_EQ(rig.engine->CurrentSequencer(), 2);
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_INFO, 0, "still slot 0");
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_INFO, 0, "still slot 0");
     EXPECT_EQ(rig.view.PageTexts(0).back(), "still slot 0");
     EXPECT_EQ(rig.view.PageTexts(2), std::vector<std::string>{"Waiting for board reset"});
     rig.view.ClickTab(9);

@@ -5,6 +5,7 @@
 // view, scripted dialogs and a main log in a scratch folder.
 
 #include "FakeMainView.h"
+#include "RunEngineProbe.h"
 #include "TestSupport.h"
 
 #include "app_sequencer/source/SequencerMessages.h"
@@ -292,8 +293,11 @@ struct RunRig {
         engine = std::make_unique<CRunEngine>(std::move(s));
     }
 
-    CSlotMachine& Machine() { return engine->Machine(); }
-    CRunControl& Control() { return engine->Control(); }
+    // The engine's parts, for what its public face does not show or set.
+    CSlotMachine& Machine() { return RunEngineProbe::Machine(*engine); }
+    CRunControl& Control() { return RunEngineProbe::Control(*engine); }
+    CWorkerMessages& Messages() { return RunEngineProbe::Messages(*engine); }
+    platform::WindowChannel& Channel() { return RunEngineProbe::Channel(*engine); }
 
     // Presses 1017 with `count` devices on USB (or serial).
     void Press(const std::string& count = "1") {

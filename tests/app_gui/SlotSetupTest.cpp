@@ -37,7 +37,7 @@ protected:
         tables.tolvoFile = "/tolvo/tolvo.ptt";
         tables.selection = TABLES_MAIN_ONLY;
     }
-    CSlotSetup& Slots() { return rig.engine->Setup(); }
+    CSlotSetup& Slots() { return RunEngineProbe::Setup(*rig.engine); }
 
     RunRig rig;
     SlotTables tables;
@@ -121,7 +121,7 @@ TEST_F(SlotSetupRig, StartClearsTheAbortThenHandsOverAndPostsStart) {
     EXPECT_TRUE(rig.Machine().Start(0));
     EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetAbort 0", "SetFlashDatabase", "SetPageSize 2048",
                                                 "Post KORVANEAPP_MMITOTHREAD_START"));
-    EXPECT_EQ(rig.Machine().GetMmiState(0), STARTED);
+    EXPECT_EQ(rig.engine->GetMmiState(0), STARTED);
     // The page's times count from this start.
     EXPECT_EQ(rig.view.PageInitCount(0), inits + 1);
     // The machine enters STARTED once the start is over.
@@ -136,7 +136,7 @@ TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {
     EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetTarget", "InitSeq", "ReleaseMemory"));
     EXPECT_THAT(rig.view.PageLines(0), Contains(testsupport::FakeMainView::Line{
                                            "Error while reading Loader binary or Application file", 2}));
-    EXPECT_EQ(rig.Machine().GetMmiState(0), FREE);
+    EXPECT_EQ(rig.engine->GetMmiState(0), FREE);
     rig.ports[0].initSeqOk = true;
     EXPECT_TRUE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
     EXPECT_FALSE(Slots().InitSequencer(0, nullptr, "/work", "/work/log.csv"));
@@ -173,11 +173,11 @@ TEST_F(SlotSetupRig, ReleaseMemoryFreesAFinishedSlotsBuffersOnlyOnceItsWorkerIsI
     rig.Machine().SetMmiState(1, LD_CONNECTED);
     rig.Machine().SetMmiState(1, FINISH);
     rig.ports[1].Clear();
-    rig.Machine().OnSequencerEvent(1, MMI_EVENT_DEVICE_REMOVAL);
+    rig.engine->OnDeviceEvent(1, MMI_EVENT_DEVICE_REMOVAL);
     EXPECT_THAT(rig.ports[1].CallsStarting("ReleaseMemory"), ElementsAre("ReleaseMemory"));
     EXPECT_THAT(rig.ports[1].posts, testing::IsEmpty());
-    EXPECT_EQ(rig.Machine().GetMmiState(1), FREE);
-    EXPECT_TRUE(rig.Machine().IsAvailable(1));
+    EXPECT_EQ(rig.engine->GetMmiState(1), FREE);
+    EXPECT_TRUE(rig.engine->IsSlotAvailable(1));
 }
 
 } // namespace

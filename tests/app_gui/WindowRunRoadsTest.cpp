@@ -8,6 +8,7 @@
 #include "LogLines.h"
 #include "PanelRig.h"
 #include "PkiProofs.h"
+#include "RunEngineProbe.h"
 #include "SequencerHost.h"
 
 #include "app_target/source/MemoryDevice.h"
@@ -126,7 +127,7 @@ protected:
             for (int slot = 0; slot < slots; ++slot) {
                 const std::vector<std::string> page = rig.view.PageTexts(slot);
                 const bool ended =
-                    Runs().Machine().CurrentRun().uart
+                    RunEngineProbe::Machine(Runs()).CurrentRun().uart
                         ? Runs().GetMmiState(slot) == FREE
                         : Runs().GetMmiState(slot) == FINISH && page.back() == "Waiting for board reset";
                 // Its worker is through with the phone too (the link's close after the FINISH report).

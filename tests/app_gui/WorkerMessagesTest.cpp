@@ -66,7 +66,7 @@ TEST_P(Rows, WriteTheirLinesAndAnswerZero) {
     const RowCase& c = GetParam();
     RunRig rig;
     AddDeviceTab(rig.view, 1);
-    EXPECT_EQ(rig.engine->Messages().Handle(c.message, 1, "Device connected to port: 3"), 0);
+    EXPECT_EQ(rig.Messages().Handle(c.message, 1, "Device connected to port: 3"), 0);
     EXPECT_EQ(rig.view.PageLines(1), c.page);
     if (c.logged != nullptr) {
         EXPECT_THAT(rig.Log(), HasSubstr(c.logged));
@@ -78,22 +78,22 @@ INSTANTIATE_TEST_SUITE_P(WorkerMessages, Rows, testing::ValuesIn(kRows),
 
 TEST(WorkerMessages, ProgressMovesTheSlotsBarOnly) {
     RunRig rig;
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_PROGRESS, 3, "250");
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_PROGRESS, 3, "250");
     EXPECT_EQ(rig.view.BarPos(mainctl::kProgressBars[3]), 100);
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_PROGRESS, 3, "42");
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_PROGRESS, 3, "42");
     EXPECT_EQ(rig.view.BarPos(mainctl::kProgressBars[3]), 42);
     EXPECT_EQ(rig.view.LampColour(mainctl::kLamps[3]), 0u);
     // A slot outside the eight is no slot of ours.
-    EXPECT_EQ(rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_PROGRESS, 8, "42"), 0);
-    EXPECT_EQ(rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_INFO, 9, "x"), 0);
+    EXPECT_EQ(rig.Messages().Handle(KORVANEAPP_THREADTOMMI_PROGRESS, 8, "42"), 0);
+    EXPECT_EQ(rig.Messages().Handle(KORVANEAPP_THREADTOMMI_INFO, 9, "x"), 0);
 }
 
 TEST(WorkerMessages, PhaseResultsWriteTheirLineThenMoveTheSlot) {
     RunRig rig;
     rig.Machine().BeginRun({false, 1, false});
     rig.engine->OnDeviceEvent(0, MMI_EVENT_DEVICE_ARRIVAL);
-    rig.engine->Messages().Handle(KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, 0, "");
-    EXPECT_EQ(rig.Machine().GetMmiState(0), WAIT_PATH_DWL_MAIN_LOADER);
+    rig.Messages().Handle(KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE, 0, "");
+    EXPECT_EQ(rig.engine->GetMmiState(0), WAIT_PATH_DWL_MAIN_LOADER);
     const std::string log = rig.Log();
     const auto line =
         log.find("MESSAGE FROM SEQ,2,KORVANEAPP_THREADTOMMI_DWL_LOADER_OF_MAIN_LOADER_DONE,SequencerId:0");
@@ -109,7 +109,7 @@ protected:
     void SendFromWorker(uint32_t message, std::function<void()> after) {
         sent.store(false);
         job = [this, message, after] {
-            rig.engine->Channel().Send(message, 0, "");
+            rig.Channel().Send(message, 0, "");
             after();
             sent.store(true);
         };
@@ -165,7 +165,7 @@ TEST_F(ChannelTest, TheLoaderOfTheMainLoaderKeepsItsWorkerUntilTheCommandIsPoste
     ASSERT_TRUE(RunUntilSent());
     worker.Stop();
     EXPECT_TRUE(postedBeforeReturn);
-    EXPECT_EQ(rig.Machine().GetMmiState(0), LD_DWL_MAIN_LOADER);
+    EXPECT_EQ(rig.engine->GetMmiState(0), LD_DWL_MAIN_LOADER);
 }
 
 TEST_F(ChannelTest, ReportsKeepTheirWorkerUntilTheLineIsWritten) {
@@ -189,7 +189,7 @@ TEST_F(ChannelTest, ReportsKeepTheirWorkerUntilTheLineIsWritten) {
 
 TEST_F(ChannelTest, ASendOnTheGuiThreadRunsAtOnce) {
     AddDeviceTab(rig.view, 2);
-    rig.engine->Channel().Send(KORVANEAPP_THREADTOMMI_INFO, 2, "inline");
+    rig.Channel().Send(KORVANEAPP_THREADTOMMI_INFO, 2, "inline");
     EXPECT_THAT(rig.view.PageTexts(2), ElementsAre("inline"));
 }
 

@@ -84,13 +84,10 @@ public:
     void SetPanel(IRunPanel& panel);
     void SetSerialPorts(ISerialPorts& serial);
 
-    CRunControl& Control() { return m_control; }
-    CSlotMachine& Machine() { return m_machine; }
-    CSlotSetup& Setup() { return m_setup; }
-    CWorkerMessages& Messages() { return m_messages; }
-    platform::WindowChannel& Channel() { return *m_channel; }
-
 private:
+    // The tests' look at the parts as the engine wires them.
+    friend class RunEngineProbe;
+
     // ISlotEffects
     void Post(int slot, uint32_t message) override;
     void SetLamp(int slot, uint32_t colour) override;
