@@ -96,7 +96,7 @@ struct LoaderAnswers {
 };
 
 // A result on the n-th call of a command: the phone answers `status` instead of carrying it out.
-struct FaultSpec {
+struct FaultRule {
     int command = 0;   // link command number 1..65
     uint32_t call = 1; // 1 = the first call
     uint8_t status = 0;
@@ -107,7 +107,7 @@ struct FaultSpec {
 
 // An answer field rewritten on its way to the host: tests show the tool answers no phone of the family
 // gives (a memory type it does not know, OTP status bits).
-struct TamperSpec {
+struct TamperRule {
     int command = 0;     // link command number 1..65
     uint32_t call = 0;   // 1 = the first call; 0: every call
     uint32_t offset = 0; // first byte of the answer rewritten
@@ -135,9 +135,9 @@ struct PhoneConfig {
     LoaderAnswers loader;
     uint32_t reenumerationDelayMs = 50;
     TimingModel timing = TimingModel::Zero;
-    std::vector<FaultSpec> faults;
+    std::vector<FaultRule> faults;
     uint32_t unplugAtCommand = 0; // the phone leaves the bus at this command (1 = first); 0: never
-    std::vector<TamperSpec> tampers;
+    std::vector<TamperRule> tampers;
     bool record = true; // keep the link-level record of the commands it gets
     LinkKind link = LinkKind::Usb;
 };

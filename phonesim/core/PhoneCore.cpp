@@ -65,7 +65,7 @@ void PhoneCore::Tamper(int command) {
         return;
     }
     const uint32_t call = Calls(command);
-    for (const TamperSpec& t : tampers_) {
+    for (const TamperRule& t : tampers_) {
         if (pendingRead_ && t.command == command && (t.call == 0 || t.call == call)) {
             // The rule rewrites bytes of the answer: it is read now.
             const MemoryAnswer r = *std::exchange(pendingRead_, std::nullopt);
@@ -81,13 +81,13 @@ void PhoneCore::Tamper(int command) {
     }
 }
 
-std::optional<FaultSpec> PhoneCore::InjectedFault(int command) {
+std::optional<FaultRule> PhoneCore::InjectedFault(int command) {
     const auto at = static_cast<std::size_t>(std::max(command, 0));
     if (at >= calls_.size()) {
         calls_.resize(at + 1, 0);
     }
     const uint32_t call = ++calls_[at];
-    for (const FaultSpec& f : chip_.Config().faults) {
+    for (const FaultRule& f : chip_.Config().faults) {
         if (f.command == command && f.call == call) {
             return f;
         }
@@ -129,7 +129,7 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
         }
     } else if (d.command == kLoadData && payloadFault_) {
         personality_->DropPayload();
-        const FaultSpec fault = *std::exchange(payloadFault_, std::nullopt);
+        const FaultRule fault = *std::exchange(payloadFault_, std::nullopt);
         lastError_ = fault.status;
         return {true, fault.status, 0, fault.result};
     }

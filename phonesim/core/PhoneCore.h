@@ -92,7 +92,7 @@ public:
     void SetRecording(bool on) { recording_ = on; }
 
     // Rewrites a field of the answers to a command from now on, beside the configuration's own.
-    void TamperBus(const TamperSpec& rule) { tampers_.push_back(rule); }
+    void TamperBus(const TamperRule& rule) { tampers_.push_back(rule); }
 
 private:
     // What Download makes of the running code's outcome.
@@ -100,7 +100,7 @@ private:
     // No answer is pending any more.
     void DropAnswer();
     void Run(const Switch& next);
-    std::optional<FaultSpec> InjectedFault(int command);
+    std::optional<FaultRule> InjectedFault(int command);
     void Record(int command, ByteView message);
     void Tamper(int command);
 
@@ -114,10 +114,10 @@ private:
     uint8_t lastError_ = 0;
     uint32_t commands_ = 0;
     std::vector<uint32_t> calls_; // by command number: counted on every message, kept flat
-    std::optional<FaultSpec> payloadFault_;
+    std::optional<FaultRule> payloadFault_;
     bool recording_;
     std::vector<RecordedCommand> record_;
-    std::vector<TamperSpec> tampers_;
+    std::vector<TamperRule> tampers_;
 };
 
 } // namespace phonesim
