@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ui::CScriptedDialogs;
 using platform::ui::FileFilter;
-using tablefiles::Part;
+using tablefiles::PartitionRow;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -27,12 +27,12 @@ struct DialogRig {
         table.SetTablePath(file.string());
         table.SetTableFolder(file.parent_path().string() + "/");
     }
-    fs::path Write(const std::string& name, const std::vector<Part>& parts,
+    fs::path Write(const std::string& name, const std::vector<PartitionRow>& parts,
                    const tablefiles::Keys& header = {}) {
         return tablefiles::WriteTable(dir / name, parts, header);
     }
-    static std::vector<Part> Parts(int n, const std::string& prefix = "P") {
-        std::vector<Part> parts;
+    static std::vector<PartitionRow> Rows(int n, const std::string& prefix = "P") {
+        std::vector<PartitionRow> parts;
         for (int i = 0; i < n; ++i) {
             parts.emplace_back(prefix + std::to_string(i + 1), "p.bin", static_cast<uint32_t>(i) * 0x10000,
                                0x10000);
@@ -72,7 +72,7 @@ TEST(PartitionTableDialog, PagesAndSlots) {
 
 TEST(PartitionTableDialog, OpeningShowsThePartitionsAndClearsTheRest) {
     DialogRig rig;
-    std::vector<Part> parts = DialogRig::Parts(5);
+    std::vector<PartitionRow> parts = DialogRig::Rows(5);
     parts[1].size = 0x40000;
     parts[1].offset = 0x100000;
     parts[2].extra = {{"partition_critical", "1"}};
@@ -106,7 +106,7 @@ TEST(PartitionTableDialog, OpeningShowsThePartitionsAndClearsTheRest) {
 
 TEST(PartitionTableDialog, OkKeepsChoicesAndCancelDropsThem) {
     DialogRig rig;
-    const fs::path file = rig.Write("t.ptt", DialogRig::Parts(3));
+    const fs::path file = rig.Write("t.ptt", DialogRig::Rows(3));
     rig.Point(file);
     rig.table.OnInitDialog();
     rig.table.OnSelectedClicked(2, false);
@@ -117,7 +117,7 @@ TEST(PartitionTableDialog, OkKeepsChoicesAndCancelDropsThem) {
     EXPECT_EQ(rig.table.GetPartition(9).index, -1);
 
     // The file changes on disk; reopening the same table shows what the object holds.
-    rig.Write("t.ptt", DialogRig::Parts(3, "NEW"));
+    rig.Write("t.ptt", DialogRig::Rows(3, "NEW"));
     rig.table.OnInitDialog();
     EXPECT_EQ(rig.table.Slot(1).name, "P1");
     EXPECT_FALSE(rig.table.Slot(2).checked);
@@ -138,7 +138,7 @@ TEST(PartitionTableDialog, MissingFileShowsNothingAndIsReadAgain) {
     EXPECT_FALSE(rig.table.Slot(1).enabled);
     rig.table.OnOK();
     EXPECT_EQ(rig.table.IsLoaded(), 0);
-    rig.Write("later.ptt", DialogRig::Parts(2));
+    rig.Write("later.ptt", DialogRig::Rows(2));
     rig.table.OnInitDialog();
     EXPECT_EQ(rig.table.GetPartitionCount(), 2);
     EXPECT_EQ(rig.table.IsLoaded(), 1);
@@ -147,9 +147,9 @@ TEST(PartitionTableDialog, MissingFileShowsNothingAndIsReadAgain) {
 TEST(PartitionTableDialog, BrowseAndCancelRestoreTheTableAndItsHeader) {
     DialogRig rig;
     const fs::path first =
-        rig.Write("a/first.ptt", DialogRig::Parts(2),
+        rig.Write("a/first.ptt", DialogRig::Rows(2),
                   {{"bootnand_major_version", "2"}, {"bootnand_minor_version", "1"}, {"BootNand", "a.bin"}});
-    const fs::path second = rig.Write("b/second.ptt", DialogRig::Parts(4, "S"),
+    const fs::path second = rig.Write("b/second.ptt", DialogRig::Rows(4, "S"),
                                       {{"SWboot_layout_major_version", "3"}, {"SWboot", "b.bin"}});
     rig.Point(first);
     rig.table.OnInitDialog();
@@ -196,8 +196,8 @@ TEST(PartitionTableDialog, BrowseAndCancelRestoreTheTableAndItsHeader) {
 
 TEST(PartitionTableDialog, OverlappingBrowseWarnsAndOkLeavesNoTable) {
     DialogRig rig;
-    const fs::path good = rig.Write("good.ptt", DialogRig::Parts(2));
-    std::vector<Part> bad = DialogRig::Parts(3, "B");
+    const fs::path good = rig.Write("good.ptt", DialogRig::Rows(2));
+    std::vector<PartitionRow> bad = DialogRig::Rows(3, "B");
     bad[2].offset = 0x8000;
     const fs::path overlapping = rig.Write("bad.ptt", bad);
     rig.Point(good);
@@ -235,7 +235,7 @@ TEST(PartitionTableDialog, TheFileThatHoldsNoTableIsNamedUntilATableIsShown) {
     EXPECT_EQ(rig.table.GetProblem(), fifo.string() + " is not a regular file");
     EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
 
-    const fs::path good = rig.Write("t.ptt", DialogRig::Parts(2));
+    const fs::path good = rig.Write("t.ptt", DialogRig::Rows(2));
     rig.dialogs.AnswerOpenFile(good.string());
     ASSERT_TRUE(rig.table.OnBrowse());
     EXPECT_EQ(rig.table.GetProblem(), "");
@@ -283,7 +283,7 @@ TEST(PartitionTableDialog, TheRedLineNamesAMissingImage) {
 
 TEST(PartitionTableDialog, ReloadKeepsChoicesOnlyForTheTableShown) {
     DialogRig rig;
-    std::vector<Part> parts = DialogRig::Parts(3);
+    std::vector<PartitionRow> parts = DialogRig::Rows(3);
     parts[2].extra = {{"partition_critical", "1"}};
     const fs::path a = rig.Write("a.ptt", parts);
     const fs::path b = rig.Write("b.ptt", parts);

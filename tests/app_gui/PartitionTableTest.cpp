@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ui::CScriptedDialogs;
 using tablefiles::Keys;
-using tablefiles::Part;
+using tablefiles::PartitionRow;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -46,7 +46,7 @@ struct TableRig {
         table.SetTableFolder(Folder(file.parent_path()));
         return table.LoadPartitionTable();
     }
-    int LoadParts(const std::vector<Part>& parts, const Keys& header = {}) {
+    int LoadRows(const std::vector<PartitionRow>& parts, const Keys& header = {}) {
         return Load(tablefiles::WriteTable(dir / "t.ptt", parts, header));
     }
     void WriteImage(const std::string& name, std::size_t size, uint8_t seed = 1) {
@@ -151,7 +151,7 @@ TEST(PartitionTableRead, HeaderVariants) {
         SCOPED_TRACE(c.what);
         TableRig rig;
         rig.WriteImage("p.bin", 100);
-        ASSERT_EQ(rig.LoadParts({{"P", "p.bin", 0, 0x1000, 0x10, {{"partition_protected", "1"}}}}, c.header),
+        ASSERT_EQ(rig.LoadRows({{"P", "p.bin", 0, 0x1000, 0x10, {{"partition_protected", "1"}}}}, c.header),
                   1);
         EXPECT_EQ(rig.table.GetBootFileName(), c.boot);
         EXPECT_EQ(rig.table.GetBootMajorVersion(), c.major);
@@ -205,7 +205,7 @@ TEST(PartitionTableRead, AttributeFlags) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TableRig rig;
-        ASSERT_EQ(rig.LoadParts({{"P", "p.bin", 0, 0x1000, c.id, c.keys}}, {{"bootnand_major_version", "5"}}),
+        ASSERT_EQ(rig.LoadRows({{"P", "p.bin", 0, 0x1000, c.id, c.keys}}, {{"bootnand_major_version", "5"}}),
                   1);
         EXPECT_EQ(rig.table.GetPartition(1).attribute_flags, c.flags);
     }
@@ -215,10 +215,10 @@ TEST(PartitionTableRead, OldLayoutsTakeImageSizes) {
     TableRig rig;
     rig.WriteImage("a.bin", 300);
     ASSERT_EQ(
-        rig.LoadParts({{"A", "a.bin", 0, 0x1000, 0x10, {{"partition_shadow", "1"}, {"partition_load", "1"}}},
-                       {"FS", "a.bin", 0x1000, 0x1000, 0x71, {{"partition_shadow", "5"}}},
-                       {"RAW", "a.bin", 0x2000, 0x1000, 0x70, {{"partition_shadow", "5"}}}},
-                      {{"bootnand_major_version", "1"}}),
+        rig.LoadRows({{"A", "a.bin", 0, 0x1000, 0x10, {{"partition_shadow", "1"}, {"partition_load", "1"}}},
+                      {"FS", "a.bin", 0x1000, 0x1000, 0x71, {{"partition_shadow", "5"}}},
+                      {"RAW", "a.bin", 0x2000, 0x1000, 0x70, {{"partition_shadow", "5"}}}},
+                     {{"bootnand_major_version", "1"}}),
         1);
     EXPECT_EQ(rig.table.GetPartition(1).shadow, 300);
     EXPECT_EQ(rig.table.GetPartition(1).attribute_flags, 0u) << "no flags below layout 3";
@@ -244,7 +244,7 @@ TEST(PartitionTableRead, Selection) {
         for (int tolvoTable : {0, 1}) {
             TableRig rig;
             rig.table.SetTolvoTable(tolvoTable);
-            ASSERT_EQ(rig.LoadParts({{"P", "p.bin", 0, 0x1000, 0x10, keys}}), 1);
+            ASSERT_EQ(rig.LoadRows({{"P", "p.bin", 0, 0x1000, 0x10, keys}}), 1);
             EXPECT_EQ(rig.table.GetPartition(1).selected, tolvoTable ? c.tolvoTable : c.main)
                 << "table " << tolvoTable;
         }
@@ -267,7 +267,7 @@ TEST(PartitionTableRead, MissingEmptyAndOutOfRangeTables) {
     for (const char* count : {"21", "-1", "4294967295", "99999999999"}) {
         SCOPED_TRACE(count);
         TableRig rig;
-        std::vector<Part> parts;
+        std::vector<PartitionRow> parts;
         for (int i = 0; i < 21; ++i) {
             parts.push_back({"P" + std::to_string(i), "p.bin", static_cast<uint32_t>(i) * 0x1000, 0x1000});
         }
@@ -302,7 +302,7 @@ TEST(PartitionTableRead, Overlap) {
         SCOPED_TRACE(c.what);
         TableRig rig;
         const int loaded =
-            rig.LoadParts({{"A", "a.bin", c.offset1, c.size1}, {"B", "b.bin", c.offset2, c.size2}});
+            rig.LoadRows({{"A", "a.bin", c.offset1, c.size1}, {"B", "b.bin", c.offset2, c.size2}});
         EXPECT_EQ(loaded, c.passes ? 1 : 0);
         EXPECT_EQ(rig.table.GetPartitionCount(), c.passes ? 2 : 0);
         if (c.passes) {
@@ -401,11 +401,11 @@ TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
     rig.WriteImage("fs.img", kUnits * (2048 + 64), 7); // 2162688 bytes
     rig.WriteImage("raw.bin", 2162688, 9);
     rig.WriteImage("empty.bin", 0);
-    ASSERT_EQ(rig.LoadParts({{"FS", "fs.img", 0, 0x400000, 0x71},
-                             {"RAW", "raw.bin", 0x400000, 0x400000, 0x70},
-                             {"EMPTY", "empty.bin", 0x800000, 0x1000, 0x10},
-                             {"MISSING", "missing.bin", 0x801000, 0x1000, 0x10},
-                             {"BINARY", "raw.bin", 0x802000, 0x400000, 0xFF}}),
+    ASSERT_EQ(rig.LoadRows({{"FS", "fs.img", 0, 0x400000, 0x71},
+                            {"RAW", "raw.bin", 0x400000, 0x400000, 0x70},
+                            {"EMPTY", "empty.bin", 0x800000, 0x1000, 0x10},
+                            {"MISSING", "missing.bin", 0x801000, 0x1000, 0x10},
+                            {"BINARY", "raw.bin", 0x802000, 0x400000, 0xFF}}),
               1);
     ASSERT_EQ(rig.table.ComputeImageCrcs(2048), 1);
 
@@ -448,9 +448,9 @@ TEST(PartitionTableCrc, PageSizesAndSmallImages) {
         const std::size_t unit = static_cast<std::size_t>(page + page / 32);
         rig.WriteImage("fs.img", 3 * unit + unit / 2, 3);
         rig.WriteImage("short.img", unit - 1, 4);
-        ASSERT_EQ(rig.LoadParts(
-                      {{"FS", "fs.img", 0, 0x10000, 0xFE}, {"SHORT", "short.img", 0x10000, 0x1000, 0x80}}),
-                  1);
+        ASSERT_EQ(
+            rig.LoadRows({{"FS", "fs.img", 0, 0x10000, 0xFE}, {"SHORT", "short.img", 0x10000, 0x1000, 0x80}}),
+            1);
         ASSERT_EQ(rig.table.ComputeImageCrcs(page), 1);
         const std::vector<unsigned char> bytes = testsupport::ReadBytes(rig.dir / "fs.img");
         std::vector<uint8_t> stripped;
@@ -492,7 +492,7 @@ TEST(PartitionTableCrc, ImageNotReadInFull) {
             return std::make_unique<std::istringstream>(bytes);
         });
         ASSERT_EQ(
-            rig.LoadParts({{"SHORT", "short.bin", 0, 0x10000, c.id}, {"GOOD", "good.bin", 0x10000, 0x10000}}),
+            rig.LoadRows({{"SHORT", "short.bin", 0, 0x10000, c.id}, {"GOOD", "good.bin", 0x10000, 0x10000}}),
             1);
         EXPECT_EQ(rig.table.ComputeImageCrcs(c.pageSize), 0) << "START does not go on";
         EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);

@@ -13,9 +13,9 @@ namespace tablefiles {
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 // A partition of a table written for a test: the keys every partition has, and any others.
-struct Part {
-    Part(std::string name_, std::string path_, uint32_t offset_ = 0, uint32_t size_ = 0x10000, int id_ = 0x10,
-         Keys extra_ = {})
+struct PartitionRow {
+    PartitionRow(std::string name_, std::string path_, uint32_t offset_ = 0, uint32_t size_ = 0x10000,
+                 int id_ = 0x10, Keys extra_ = {})
         : name(std::move(name_)), path(std::move(path_)), offset(offset_), size(size_), id(id_),
           extra(std::move(extra_)) {}
     std::string name;
@@ -34,8 +34,9 @@ inline std::string Hex(uint32_t v) {
 
 // Writes a .ptt with the given header keys (number_of_partition first, from the parts unless the
 // header gives it) and returns its path.
-inline std::filesystem::path WriteTable(const std::filesystem::path& file, const std::vector<Part>& parts,
-                                        const Keys& header = {}, bool countFromParts = true) {
+inline std::filesystem::path WriteTable(const std::filesystem::path& file,
+                                        const std::vector<PartitionRow>& parts, const Keys& header = {},
+                                        bool countFromParts = true) {
     std::string text = "[partition_table_config_start]\r\n";
     if (countFromParts) {
         text += "number_of_partition=" + std::to_string(parts.size()) + "\r\n";
@@ -46,7 +47,7 @@ inline std::filesystem::path WriteTable(const std::filesystem::path& file, const
     for (std::size_t i = 0; i < parts.size(); ++i) {
         char section[48];
         std::snprintf(section, sizeof section, "[partition#%02zu]\r\n", i + 1);
-        const Part& p = parts[i];
+        const PartitionRow& p = parts[i];
         text += section;
         text += "partition_name=" + p.name + "\r\npartition_path=" + p.path + "\r\n";
         text += "partition_id=" + Hex(static_cast<uint32_t>(p.id)) + "\r\n";

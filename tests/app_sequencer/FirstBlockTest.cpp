@@ -19,7 +19,7 @@ uint32_t U32(std::span<const uint8_t> bytes, std::size_t at) {
     return v;
 }
 
-CPartition Part(int index, int id, int offset, int size, const char* name) {
+CPartition Partition(int index, int id, int offset, int size, const char* name) {
     CPartition p;
     p.index = index;
     p.id = id;
@@ -112,9 +112,9 @@ TEST(FirstBlock, CounterCountsUpAndStartsAgainAtTheWrap) {
 
 TEST(FirstBlock, TableOfLayoutOneHoldsSixteenEntriesOfSixtyFourBytes) {
     std::vector<CPartition> table(kPartitionSlots);
-    table[1] = Part(1, 0x12, 0x20000, 0x40000, "bootloader");
-    table[2] = Part(2, 0x34, 0x60000, 0x20000, "nv");
-    table[17] = Part(17, 0x56, 0x80000, 0x20000, "extra");
+    table[1] = Partition(1, 0x12, 0x20000, 0x40000, "bootloader");
+    table[2] = Partition(2, 0x34, 0x60000, 0x20000, "nv");
+    table[17] = Partition(17, 0x56, 0x80000, 0x20000, "extra");
     CFirstBlockTable t(*FindFirstBlockLayout(1));
     t.BuildFrom(table);
     // Byte for byte as it lies in block 0: in use, the first blank (offset 0) and a later one.
@@ -160,9 +160,9 @@ TEST(FirstBlock, TableOfLayoutOneHoldsSixteenEntriesOfSixtyFourBytes) {
 
 TEST(FirstBlock, TableOfLayoutsThreeToFiveHolds24ByteEntriesAndGapsAsBlanks) {
     std::vector<CPartition> table(kPartitionSlots);
-    table[1] = Part(1, 0x12, 0x20000, 0x40000, "modem_fw1");
-    table[2] = Part(2, 0, 0x60000, 0x20000, "gap"); // id 0: not a partition of block 0
-    table[3] = Part(3, 0x81, 0x80000, 0x20000, "fs");
+    table[1] = Partition(1, 0x12, 0x20000, 0x40000, "modem_fw1");
+    table[2] = Partition(2, 0, 0x60000, 0x20000, "gap"); // id 0: not a partition of block 0
+    table[3] = Partition(3, 0x81, 0x80000, 0x20000, "fs");
     CFirstBlockTable t(*FindFirstBlockLayout(3));
     t.BuildFrom(table);
     EXPECT_EQ(Dump(t, 1, 4),

@@ -11,13 +11,13 @@ using namespace phonesim::test;
 
 namespace {
 
-std::optional<FlashPart> Parts(std::string_view name) {
+std::optional<FlashPart> FlashPartNamed(std::string_view name) {
     return FlashPartFromDatabase(name);
 }
 
 bool Read(std::vector<PhoneKey> keys, PhoneConfig& config, std::string& error,
           const std::filesystem::path& folder = "/sim") {
-    return ReadPhoneConfig(keys, folder, "phone1", Parts, config, error);
+    return ReadPhoneConfig(keys, folder, "phone1", FlashPartNamed, config, error);
 }
 
 } // namespace

@@ -13,7 +13,7 @@ ChipIdentity Chip(int targetId) {
     return *ChipForTarget(targetId, 7);
 }
 
-FlashPart Part(const char* name) {
+FlashPart FlashPartNamed(const char* name) {
     return *FlashPartFromDatabase(name);
 }
 
@@ -23,7 +23,7 @@ PhoneConfig NandPhone(uint32_t reservoir) {
     PhoneConfig c;
     c.chip = Chip(1);
     c.memory.kind = MemoryKind::Nand;
-    c.memory.part = Part("ORV_N08A");
+    c.memory.part = FlashPartNamed("ORV_N08A");
     c.memory.reservoirBlocks = reservoir;
     return c;
 }
@@ -33,7 +33,7 @@ PhoneConfig NorPhone() {
     c.chip = Chip(3);
     c.memory.kind = MemoryKind::Nor;
     c.memory.base = *NorBaseForTarget(3);
-    c.memory.part = Part("SPANSION_S29WS256N");
+    c.memory.part = FlashPartNamed("SPANSION_S29WS256N");
     return c;
 }
 
@@ -42,7 +42,7 @@ PhoneConfig PellixPhone(uint32_t reservoir) {
     c.chip = Chip(14);
     c.memory.kind = MemoryKind::Pellix;
     c.memory.reservoirBlocks = reservoir;
-    c.memory.part = Part("ORV_PXL_R01A");
+    c.memory.part = FlashPartNamed("ORV_PXL_R01A");
     return c;
 }
 
