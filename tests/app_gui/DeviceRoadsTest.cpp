@@ -137,6 +137,8 @@ TEST(DeviceRoads, APhoneRepluggedDuringItsDownloadIsFlashedAgainOnceItsSlotIsFre
         }
         const std::string name(LinkRecordDevicePath(seq.Record()));
         w.rig.bus->Replug(name, IUsbCable::kReplugDelayMs);
+        // The pump holds the clock while a slot works: the hand's own time passes here.
+        w.clock->Advance(IUsbCable::kReplugDelayMs);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!seenBack.load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();

@@ -249,7 +249,7 @@ TEST(PartitionTableDialog, TheFileThatHoldsNoTableIsNamedUntilATableIsShown) {
 // file itself has to tell; it is taken again at every opening.
 TEST(PartitionTableDialog, TheRedLineNamesAMissingImage) {
     DialogRig rig;
-    std::vector<Part> parts = DialogRig::Parts(3);
+    std::vector<PartitionRow> parts = DialogRig::Rows(3);
     parts[1].path = "gone.bin";
     parts[2].path = "fifo.bin";
     testsupport::WriteFile(rig.dir / "p.bin", "image");
@@ -271,7 +271,7 @@ TEST(PartitionTableDialog, TheRedLineNamesAMissingImage) {
     EXPECT_EQ(rig.table.GetShownProblems(), "");
 
     // Refused for overlapping partitions: the table's line first.
-    std::vector<Part> bad = DialogRig::Parts(2);
+    std::vector<PartitionRow> bad = DialogRig::Rows(2);
     bad[1].offset = 0x8000;
     bad[1].path = "gone2.bin";
     rig.dialogs.AnswerOpenFile(rig.Write("bad.ptt", bad).string());
