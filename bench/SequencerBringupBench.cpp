@@ -42,11 +42,12 @@ double BringUp(int slots) {
         host.Attach(*seq, slot);
         seq->SetLoaderResources(seqtest::SimLoaderResources());
         seq->SetTarget(target.get(), ".", "");
-        seq->SetUsbSelected(1);
-        seq->SetUartSelected(0);
-        seq->SetAppVersion("7.5.3 Tolvo v0.4 Lite");
+        SlotJob job = host.Job(*seq);
+        job.usb = true;
+        job.appVersion = "7.5.3 Tolvo v0.4 Lite";
+        job.flashDb = db.HandOver();
+        seq->TakeJob(job);
         seq->detectedMemoryType = MEMORY_TYPE_NAND;
-        db.HandTo(*seq);
         seq->CreateThread();
         seq->InitSeq();
         CTestSequencer* s = seq.get();

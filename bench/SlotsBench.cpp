@@ -87,7 +87,7 @@ private:
     }
     bool Idle() {
         for (int slot = 0; slot < slots_; ++slot) {
-            if (!sequencers_.Slot(slot).IsWorkerIdle()) {
+            if (!sequencers_.Slot(slot).State().idle) {
                 return false;
             }
         }

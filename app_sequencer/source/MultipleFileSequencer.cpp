@@ -46,19 +46,21 @@ CMultipleFileSequencer::~CMultipleFileSequencer() {
     Shutdown();
 }
 
-void CMultipleFileSequencer::SetMainPartition(int index, const CPartition& partition) {
-    if (index >= 0 && index < kPartitionSlots) {
-        m_MainPartitions[static_cast<std::size_t>(index)] = partition;
+void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
+    CSequencer::TakeJob(job);
+    if (job.main) {
+        m_MainPartitions = job.main->partitions;
+        m_strBootFileName = job.main->bootFileName;
+        m_strMainFolder = job.main->folder;
+        m_strMainFile = job.main->file;
+        m_nBootMajorVersion = job.main->bootMajorVersion;
     }
-}
-
-void CMultipleFileSequencer::SetTolvoPartition(int index, const CPartition& partition) {
-    if (index >= 0 && index < kPartitionSlots) {
-        m_TolvoPartitions[static_cast<std::size_t>(index)] = partition;
+    if (job.tolvo) {
+        m_TolvoPartitions = job.tolvo->partitions;
+        m_strTolvoFolder = job.tolvo->folder;
+        m_strTolvoFile = job.tolvo->file;
     }
-}
-
-void CMultipleFileSequencer::SetTableSelection(int selection) {
+    const int selection = job.selection;
     m_bMainSelected = selection == TABLES_MAIN_AND_TOLVO || selection == TABLES_MAIN_ONLY ? 1 : 0;
     m_bTolvoSelected = selection == TABLES_MAIN_AND_TOLVO || selection == TABLES_TOLVO_ONLY ? 1 : 0;
 }

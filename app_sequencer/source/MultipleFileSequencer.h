@@ -49,7 +49,7 @@ inline constexpr int ERASE_AREA_WHOLE = 22;
 // partitions each, block 0 with the SW boot and its partition table, bad-block resends and the
 // reservoir of NAND and Pellix memory, CRC checks, uploads and the signature phases.
 //
-// The window's setters run on the GUI thread while the worker waits; everything else on the worker.
+// The job is taken on the GUI thread while the worker waits; everything else runs on the worker.
 class CMultipleFileSequencer : public CSequencer {
 public:
     CMultipleFileSequencer();
@@ -57,18 +57,9 @@ public:
 
     // ---- Set-up, GUI thread
 
-    // Entries 0..20; other indexes are ignored.
-    void SetMainPartition(int index, const CPartition& partition);
-    void SetTolvoPartition(int index, const CPartition& partition) override;
-    void SetTolvoFolder(const std::string& folder) override { m_strTolvoFolder = folder; }
-    void SetTolvoFile(const std::string& file) override { m_strTolvoFile = file; }
-    // 1 both tables, 2 the main table, 3 the Tolvo table, anything else neither.
-    void SetTableSelection(int selection) override;
-    void SetMainFile(const std::string& file) { m_strMainFile = file; }
-    void SetMainFolder(const std::string& folder) { m_strMainFolder = folder; }
-    void SetBootFileName(const std::string& name) { m_strBootFileName = name; }
-    void SetBootMajorVersion(int version) { m_nBootMajorVersion = version; }
-    void SetBootMinorVersion(int version) { m_nBootMinorVersion = version; }
+    // The base's part, the tables and the table selection (1 both tables, 2 the main table, 3 the Tolvo
+    // table, anything else neither).
+    void TakeJob(const SlotJob& job) override;
 
     bool InitInstance() override;
     // The first-block buffers and the flash-read file; the run's images stay for the slot's next phone.

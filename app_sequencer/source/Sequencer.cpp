@@ -104,6 +104,22 @@ void CSequencer::Shutdown() {
     }
 }
 
+void CSequencer::TakeJob(const SlotJob& job) {
+    SetUsbSelected(job.usb ? 1 : 0);
+    SetUartSelected(job.usb ? 0 : 1);
+    if (job.main && job.main->bootMinorVersion) {
+        m_nBootMinorVersion = *job.main->bootMinorVersion;
+    }
+    m_nPageSize = job.pageSize;
+    m_pfnGetFlashType = job.flashDb.getType;
+    m_pfnGetFlashName = job.flashDb.getName;
+    m_pfnSetEmbeddedFlashParameter = job.flashDb.setParameter;
+    m_pFlashDatabase = job.flashDb.database;
+    m_strAppVersion = job.appVersion;
+    m_Report.SetStartTick(job.startTick);
+    m_Report.SetMainWindow(job.window);
+}
+
 bool CSequencer::SetTarget(CTargetConfig* target, const std::string& workFolder, const std::string& logFile) {
     if (target == nullptr) {
         return false;

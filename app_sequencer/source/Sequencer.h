@@ -7,6 +7,7 @@
 #include "app_sequencer/source/RunReporter.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_sequencer/source/SequencerTypes.h"
+#include "app_sequencer/source/SlotJob.h"
 #include "app_target/source/IniFile.h"
 #include "app_target/source/Partition.h"
 #include "app_target/source/TargetConfig.h"
@@ -67,9 +68,9 @@ public:
 
     // ---- Set-up, GUI thread, while the worker waits
 
-    // The window that receives every report; the worker takes it when it handles its first START.
-    // Without one, reports are dropped.
-    void SetMainWindow(platform::WindowChannel* window) { m_Report.SetMainWindow(window); }
+    // The run's job, taken whole: its tables, link, page size, flash database, version text, start tick
+    // and report window (the worker takes the window when it handles its first START).
+    virtual void TakeJob(const SlotJob& job);
     void SetUsbSelected(int flag) { m_bUsbSelected = flag != 0 ? 1 : 0; }
     void SetUartSelected(int flag) { m_bUartSelected = flag != 0 ? 1 : 0; }
     int IsUsbSelected() const { return m_bUsbSelected; }
@@ -78,8 +79,6 @@ public:
         m_Report.SetSlot(slot);
     }
     int GetSequencerId() const { return m_nSequencerId; }
-    void SetAppVersion(const std::string& version) { m_strAppVersion = version; }
-    void SetStartTick(uint32_t tick) { m_Report.SetStartTick(tick); }
     // Keeps the run's target (not owned), working folder and main log; false and nothing kept without
     // a target.
     bool SetTarget(CTargetConfig* target, const std::string& workFolder, const std::string& logFile);
@@ -92,13 +91,13 @@ public:
     void SetPortNumber(const std::string& text) { m_Link.SetPortText(text); }
     // The port number the worker took from the port text when it opened the link.
     int GetPortNumber() const { return m_Link.PortNumber(); }
-    void SetFlashTypeCallback(KVRDB_GetFlashType_t f) { m_pfnGetFlashType = f; }
-    void SetFlashNameCallback(KVRDB_GetFlashName_t f) { m_pfnGetFlashName = f; }
-    void SetFlashParameterCallback(KVRDB_SetEmbeddedFlashParameter_t f) {
-        m_pfnSetEmbeddedFlashParameter = f;
-    }
-    void SetFlashDatabase(void** database) { m_pFlashDatabase = database; }
-    void SetPageSize(int bytes) { m_nPageSize = bytes; }
+
+    // The slot's link and its reports, as the window reaches them (binding, port, abort functions;
+    // report window and start tick).
+    CPhoneLink& Link() { return m_Link; }
+    const CPhoneLink& Link() const { return m_Link; }
+    CRunReporter& Reporter() { return m_Report; }
+    const CRunReporter& Reporter() const { return m_Report; }
 
     // The window's hold on the link (see CPhoneLink).
     bool BindUartLink() { return m_Link.BindUart(); }
@@ -167,10 +166,6 @@ public:
     virtual int ProcessGetSignature() = 0;
     // Sets m_nMemoryType from the target's current location.
     virtual void DetectMemoryType() = 0;
-    virtual void SetTolvoPartition(int, const CPartition&) {}
-    virtual void SetTolvoFolder(const std::string&) {}
-    virtual void SetTolvoFile(const std::string&) {}
-    virtual void SetTableSelection(int) {}
 
 protected:
     // The messages of the loop, one at a time.

@@ -65,7 +65,7 @@ TEST_F(CoreRun, ClosingDuringARunStopsTheSlotsBeforeTargetsAndDatabaseGo) {
 
     rig.core->Quit();
     EXPECT_EQ(rig.core->Runs().GetMmiState(0), FREE);
-    EXPECT_FALSE(rig.core->Sequencers().Slot(0).HasThread());
+    EXPECT_FALSE(rig.core->Sequencers().Slot(0).State().thread);
     const std::string log = ReadFile(rig.core->Log().Path());
     const auto answered = log.find("ABORT message received from sequencer");
     ASSERT_NE(answered, std::string::npos);
@@ -93,7 +93,7 @@ TEST_F(CoreRun, TheWindowsOneTickTakesAPhoneThatWaitedForItsSlotsWorkerAndTimesT
         30000));
     release.store(true);
     ASSERT_TRUE(rig.gui.RunUntil(
-        [&] { return busy->done.load() && rig.core->Sequencers().Slot(0).IsWorkerIdle(); }, 30000));
+        [&] { return busy->done.load() && rig.core->Sequencers().Slot(0).State().idle; }, 30000));
     EXPECT_EQ(rig.core->SlotHolding(phone.name), std::nullopt);
     rig.core->Tick();
     EXPECT_EQ(rig.core->SlotHolding(phone.name), std::optional<int>(0));
@@ -110,7 +110,7 @@ TEST_F(CoreRun, ClosingWithoutARunWaitsForNothing) {
     const uint64_t slept = clock->SleptMs();
     rig.core->Quit();
     EXPECT_EQ(clock->SleptMs(), slept);
-    EXPECT_FALSE(rig.core->Sequencers().Slot(0).HasThread());
+    EXPECT_FALSE(rig.core->Sequencers().Slot(0).State().thread);
 }
 
 } // namespace

@@ -402,7 +402,7 @@ TEST(RunControl, ASerialStartStartsEverySlotAtOnce) {
     EXPECT_THAT(rig.serial.configured, ElementsAre(2));
     for (int slot = 0; slot < 2; ++slot) {
         EXPECT_THAT(rig.ports[slot].posts, ElementsAre(KORVANEAPP_MMITOTHREAD_START));
-        EXPECT_THAT(rig.ports[slot].calls, Contains("SetLinkSelected uart"));
+        EXPECT_FALSE(rig.ports[slot].job.usb);
         EXPECT_EQ(rig.engine->GetMmiState(slot), STARTED);
     }
 }
@@ -505,7 +505,7 @@ TEST(RunControl, TheBoxesSetTheTablesAndAForcedMainTableIsPutBackAtStop) {
     ASSERT_TRUE(Started(rig));
     EXPECT_TRUE(rig.Control().MainTableForced());
     EXPECT_EQ(rig.panel.main.deselects, 1);
-    EXPECT_THAT(rig.ports[0].calls, Contains("SetTableSelection 1"));
+    EXPECT_EQ(rig.ports[0].job.selection, TABLES_MAIN_AND_TOLVO);
     EXPECT_TRUE(rig.view.IsChecked(mainctl::MainSelected));
     rig.engine->OnButtonStart();
     EXPECT_FALSE(rig.Control().MainSelected());

@@ -27,7 +27,7 @@
 
 namespace runfakes {
 
-// A slot's sequencer that records the calls and posted messages, without a thread.
+// A slot's sequencer that records the calls, the job and the posted messages, without a thread.
 class FakePort : public ISlotWorker {
 public:
     std::vector<std::string> calls;
@@ -40,13 +40,15 @@ public:
     std::vector<int> aborts;       // SetAbort flags
     std::vector<int> abortDialogs; // AbortDialog slots
     bool usb = true;
+    // The job taken last, as which slot, and how many were taken.
+    SlotJob job;
+    int jobSlot = -1;
+    int jobs = 0;
     // Called as a message is posted (on the poster's thread).
     std::function<void(uint32_t)> onPost;
 
-    bool BindUartLink() override { return Call("BindUartLink"), true; }
-    bool BindUsbLink() override { return Call("BindUsbLink"), true; }
-    std::optional<std::string> LinkVersion() const override { return "USB_QVRM_2.5.2"; }
-    std::string BindFailure() const override { return {}; }
+    bool Bind(bool isUsb) override { return Call(isUsb ? "BindUsbLink" : "BindUartLink"), true; }
+    LinkBinding Binding() const override { return {"USB_QVRM_2.5.2", {}}; }
     void SetLinkSelected(bool isUsb) override {
         usb = isUsb;
         Call(std::string("SetLinkSelected ") + (isUsb ? "usb" : "uart"));
@@ -61,46 +63,27 @@ public:
     }
     void SetDevicePath(const std::string& path) override { Call("SetDevicePath " + path); }
     void SetPortNumber(const std::string& text) override { Call("SetPortNumber " + text); }
-    int GetPortNumber() const override { return port; }
-    void SetMainPartition(int index, const CPartition& p) override {
-        Call("SetMainPartition " + std::to_string(index) + " " + p.name);
+    bool TakeJob(int slot, const SlotJob& taken) override {
+        job = taken;
+        jobSlot = slot;
+        usb = taken.usb;
+        ++jobs;
+        if (!thread) {
+            thread = true;
+            Call("CreateThread");
+            return true;
+        }
+        Call("InitInstance");
+        return false;
     }
-    void SetBootFileName(const std::string& name) override { Call("SetBootFileName " + name); }
-    void SetMainFolder(const std::string& folder) override { Call("SetMainFolder " + folder); }
-    void SetMainFile(const std::string& file) override { Call("SetMainFile " + file); }
-    void SetBootMajorVersion(int v) override { Call("SetBootMajorVersion " + std::to_string(v)); }
-    void SetBootMinorVersion(int v) override { Call("SetBootMinorVersion " + std::to_string(v)); }
-    void SetTolvoPartition(int index, const CPartition& p) override {
-        Call("SetTolvoPartition " + std::to_string(index) + " " + p.name);
-    }
-    void SetTolvoFolder(const std::string& folder) override { Call("SetTolvoFolder " + folder); }
-    void SetTolvoFile(const std::string& file) override { Call("SetTolvoFile " + file); }
-    void SetTableSelection(int selection) override { Call("SetTableSelection " + std::to_string(selection)); }
-    bool HasThread() const override { return thread; }
-    void CreateThread() override {
-        thread = true;
-        Call("CreateThread");
-    }
-    void InitInstance() override { Call("InitInstance"); }
-    bool IsWorkerIdle() const override { return idle; }
-    void ReleaseMemory() override { Call("ReleaseMemory"); }
-    void SetMainWindow(platform::WindowChannel*) override {}
-    void SetSequencerId(int slot) override { Call("SetSequencerId " + std::to_string(slot)); }
-    void SetAppVersion(const std::string& v) override { Call("SetAppVersion " + v); }
-    void SetStartTick(uint32_t) override { Call("SetStartTick"); }
-    bool SetTarget(CTargetConfig* target, const std::string&, const std::string&) override {
+    bool InitSeq(CTargetConfig* target, const std::string&, const std::string&) override {
         Call("SetTarget");
-        return target != nullptr;
-    }
-    bool InitSeq() override {
+        if (target == nullptr) {
+            return false;
+        }
         Call("InitSeq");
         return initSeqOk;
     }
-    void SetFlashDatabase(KVRDB_GetFlashType_t, KVRDB_GetFlashName_t, KVRDB_SetEmbeddedFlashParameter_t,
-                          void**) override {
-        Call("SetFlashDatabase");
-    }
-    void SetPageSize(int bytes) override { Call("SetPageSize " + std::to_string(bytes)); }
     bool Post(uint32_t message, int) override {
         posts.push_back(message);
         if (onPost) {
@@ -111,8 +94,8 @@ public:
         Call("Post " + std::string(name != nullptr ? name : "?"));
         return true;
     }
-    int GetMemoryType() const override { return memoryType; }
-    void Shutdown() override { Call("Shutdown"); }
+    WorkerState State() const override { return {thread, idle, memoryType, port}; }
+    void ReleaseMemory() override { Call("ReleaseMemory"); }
     std::span<int> OtpBuffer() override { return otpBuffer; }
     void ClearOtpBufferFilled() override { Call("ClearOtpBufferFilled"); }
     std::array<int, 500> otpBuffer{};

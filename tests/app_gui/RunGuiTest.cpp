@@ -207,7 +207,7 @@ TEST_F(RunWindowGui, TheUsbViewersSlotColumnFollowsTheSlotsThatFreeTheirPhones) 
     const seqtest::UsbPhone failing = Plug("Target=14\nFault1=fail GETSTATUS at=3 times=all\n");
     const std::filesystem::path log = window->Core().Log().Path();
     ASSERT_TRUE(Until([&] {
-        return Runs().GetMmiState(0) == FREE && Runs().Sequencer(0).IsWorkerIdle() &&
+        return Runs().GetMmiState(0) == FREE && Runs().Sequencer(0).State().idle &&
                testsupport::ReadFile(log).find("ERROR message received from sequencer") != std::string::npos;
     }));
     QCoreApplication::processEvents();

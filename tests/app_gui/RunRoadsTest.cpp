@@ -57,7 +57,7 @@ public:
         for (int slot = 0; slot < maxDevices && slot < static_cast<int>(m_ports.size()); ++slot) {
             ISlotWorker& port = m_slots.Slot(slot);
             port.SetPortNumber(std::to_string(m_ports[static_cast<std::size_t>(slot)].com));
-            port.BindUartLink();
+            port.Bind(false);
         }
     }
 
@@ -112,7 +112,7 @@ protected:
     }
     bool WorkersIdle() const {
         for (int slot = 0; slot < 8; ++slot) {
-            if (!engine->Sequencer(slot).IsWorkerIdle()) {
+            if (!engine->Sequencer(slot).State().idle) {
                 return false;
             }
         }
@@ -289,8 +289,8 @@ TEST_F(RunRoads, SerialRoadWithTwoPtyPhones) {
             << slot;
         EXPECT_EQ(Lamp(slot), kLampBlue);
     }
-    EXPECT_EQ(engine->Sequencer(0).GetPortNumber(), 41);
-    EXPECT_EQ(engine->Sequencer(1).GetPortNumber(), 42);
+    EXPECT_EQ(engine->Sequencer(0).State().portNumber, 41);
+    EXPECT_EQ(engine->Sequencer(1).State().portNumber, 42);
 }
 
 } // namespace

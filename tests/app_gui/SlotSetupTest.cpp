@@ -1,5 +1,5 @@
-// A slot's set-up over a recording sequencer: the table selection, the order of the hand-over, the
-// boot minor version for NAND and Pellix locations only, the page sizes, and a worker created once.
+// A slot's set-up over a recording sequencer: the table selection, the job handed over, the boot minor
+// version for NAND and Pellix locations only, the page sizes, and a worker created once.
 
 #include "RunFakes.h"
 
@@ -38,46 +38,60 @@ protected:
         tables.selection = TABLES_MAIN_ONLY;
     }
     CSlotSetup& Slots() { return RunEngineProbe::Setup(*rig.engine); }
+    SlotJob Job() { return Slots().BuildJob(tables, rig.panel.target.get()); }
 
     RunRig rig;
     SlotTables tables;
 };
 
-TEST_F(SlotSetupRig, CreateThreadHandsTheTablesOverThenCreatesTheWorkerOnce) {
+TEST_F(SlotSetupRig, CreateThreadHandsTheJobOverThenCreatesTheWorkerOnce) {
     tables.nandLocation = true;
-    Slots().CreateThread(2, tables);
-    std::vector<std::string> expected;
+    Slots().CreateThread(2, Job());
+    const FakePort& port = rig.ports[2];
+    ASSERT_TRUE(port.job.main.has_value());
+    ASSERT_TRUE(port.job.tolvo.has_value());
     for (int i = 0; i < kPartitionSlots; ++i) {
-        expected.push_back("SetMainPartition " + std::to_string(i) + " m" + std::to_string(i));
+        const auto at = static_cast<std::size_t>(i);
+        EXPECT_EQ(port.job.main->partitions[at].name, "m" + std::to_string(i));
+        EXPECT_EQ(port.job.tolvo->partitions[at].name, "t" + std::to_string(i));
     }
-    expected.insert(expected.end(),
-                    {"SetBootFileName Boot.bin", "SetMainFolder /tables", "SetMainFile /tables/main.ptt",
-                     "SetBootMajorVersion 3", "SetBootMinorVersion 2"});
-    for (int i = 0; i < kPartitionSlots; ++i) {
-        expected.push_back("SetTolvoPartition " + std::to_string(i) + " t" + std::to_string(i));
-    }
-    expected.insert(expected.end(),
-                    {"SetTolvoFolder /tolvo", "SetTolvoFile /tolvo/tolvo.ptt", "SetTableSelection 2",
-                     "SetLinkSelected usb", "CreateThread", "SetSequencerId 2",
-                     "SetAppVersion 7.5.3 Tolvo v0.4 Lite", "SetStartTick"});
-    EXPECT_THAT(rig.ports[2].calls, ElementsAreArray(expected));
+    EXPECT_EQ(port.job.main->bootFileName, "Boot.bin");
+    EXPECT_EQ(port.job.main->folder, "/tables");
+    EXPECT_EQ(port.job.main->file, "/tables/main.ptt");
+    EXPECT_EQ(port.job.main->bootMajorVersion, 3);
+    EXPECT_EQ(port.job.main->bootMinorVersion, std::optional<int>(2));
+    EXPECT_EQ(port.job.tolvo->folder, "/tolvo");
+    EXPECT_EQ(port.job.tolvo->file, "/tolvo/tolvo.ptt");
+    EXPECT_EQ(port.job.selection, TABLES_MAIN_ONLY);
+    EXPECT_TRUE(port.job.usb);
+    EXPECT_EQ(port.jobSlot, 2);
+    EXPECT_EQ(port.job.appVersion, "7.5.3 Tolvo v0.4 Lite");
+    EXPECT_EQ(port.job.startTick, rig.log.StartTick());
+    // The job is taken whole, then the worker is created.
+    EXPECT_THAT(port.calls, ElementsAre("CreateThread"));
+    EXPECT_EQ(port.jobs, 1);
     EXPECT_THAT(rig.Log(), testing::HasSubstr("CreateThread ok\n"));
 
     rig.ports[2].Clear();
     tables.nandLocation = false;
-    Slots().CreateThread(2, tables);
-    EXPECT_THAT(rig.ports[2].calls, Contains("InitInstance"));
-    EXPECT_THAT(rig.ports[2].calls, Not(Contains("CreateThread")));
-    EXPECT_THAT(rig.ports[2].CallsStarting("SetBootMinorVersion"), testing::IsEmpty());
+    Slots().CreateThread(2, Job());
+    EXPECT_THAT(port.calls, Contains("InitInstance"));
+    EXPECT_THAT(port.calls, Not(Contains("CreateThread")));
+    EXPECT_EQ(port.job.main->bootMinorVersion, std::nullopt);
 }
 
 TEST_F(SlotSetupRig, AMissingTableKeepsWhatTheSequencerHad) {
     tables.main = nullptr;
     tables.tolvo = nullptr;
-    Slots().CreateThread(0, tables);
-    EXPECT_THAT(rig.ports[0].calls,
-                ElementsAre("SetTableSelection 2", "SetLinkSelected usb", "CreateThread", "SetSequencerId 0",
-                            "SetAppVersion 7.5.3 Tolvo v0.4 Lite", "SetStartTick"));
+    Slots().CreateThread(0, Job());
+    const FakePort& port = rig.ports[0];
+    EXPECT_FALSE(port.job.main.has_value());
+    EXPECT_FALSE(port.job.tolvo.has_value());
+    EXPECT_EQ(port.job.selection, TABLES_MAIN_ONLY);
+    EXPECT_TRUE(port.job.usb);
+    EXPECT_EQ(port.jobSlot, 0);
+    EXPECT_EQ(port.job.appVersion, "7.5.3 Tolvo v0.4 Lite");
+    EXPECT_THAT(port.calls, ElementsAre("CreateThread"));
 }
 
 TEST_F(SlotSetupRig, TheNandOrPellixLocationDecidesTheMinorVersion) {
@@ -113,14 +127,18 @@ TEST_F(SlotSetupRig, PageSizeOfTheCurrentLocation) {
     EXPECT_EQ(CSlotSetup::LocationPageSize(nullptr), 0);
 }
 
-TEST_F(SlotSetupRig, StartClearsTheAbortThenHandsOverAndPostsStart) {
-    Slots().CreateThread(0, tables);
-    rig.ports[0].Clear();
+TEST_F(SlotSetupRig, StartClearsTheAbortThenPostsStartTheJobHavingHandedTheRest) {
+    void* cell = nullptr;
+    rig.database.database = &cell;
     rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
+    Slots().CreateThread(0, Job());
+    EXPECT_EQ(rig.ports[0].job.flashDb.database, &cell);
+    EXPECT_EQ(rig.ports[0].job.pageSize, 2048);
+    rig.ports[0].Clear();
     const int inits = rig.view.PageInitCount(0);
     EXPECT_TRUE(rig.Machine().Start(0));
-    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetAbort 0", "SetFlashDatabase", "SetPageSize 2048",
-                                                "Post KORVANEAPP_MMITOTHREAD_START"));
+    EXPECT_THAT(rig.ports[0].calls, ElementsAre("SetAbort 0", "Post KORVANEAPP_MMITOTHREAD_START"));
+    EXPECT_EQ(rig.ports[0].jobs, 1);
     EXPECT_EQ(rig.engine->GetMmiState(0), STARTED);
     // The page's times count from this start.
     EXPECT_EQ(rig.view.PageInitCount(0), inits + 1);

@@ -157,7 +157,7 @@ protected:
         return PageShows(slot, QStringLiteral("Process done")) &&
                window->Core().Runs().GetMmiState(slot) == FINISH &&
                LastLine(slot).endsWith(QStringLiteral("Waiting for board reset")) &&
-               window->Core().Sequencers().Slot(slot).IsWorkerIdle();
+               window->Core().Sequencers().Slot(slot).State().idle;
     }
     // The colour the lamp shows on the screen, sampled in its middle.
     QColor LampPixel(int slot) const {
@@ -280,7 +280,7 @@ void Walkthrough::FlashedOnceTheCableIsBack(const std::vector<const char*>& butt
     const bool failed = Until([&] {
         return PageShows(0, QStringLiteral("Slot freed for new download")) &&
                window->Core().Runs().GetMmiState(0) == FREE &&
-               window->Core().Sequencers().Slot(0).IsWorkerIdle();
+               window->Core().Sequencers().Slot(0).State().idle;
     });
     if (!failed) {
         DumpPages(1);

@@ -131,7 +131,7 @@ protected:
                         ? Runs().GetMmiState(slot) == FREE
                         : Runs().GetMmiState(slot) == FINISH && page.back() == "Waiting for board reset";
                 // Its worker is through with the phone too (the link's close after the FINISH report).
-                if (!ProcessDone(slot) || !ended || !rig.core->Sequencers().Slot(slot).IsWorkerIdle()) {
+                if (!ProcessDone(slot) || !ended || !rig.core->Sequencers().Slot(slot).State().idle) {
                     return false;
                 }
             }
@@ -209,8 +209,8 @@ TEST_F(WindowRun, SerialPhonesOnTheListedPortsEndWithTheImagesOnTheirFlash) {
     for (auto* phone : {a.get(), b.get()}) {
         phone->Inspect([&](phonesim::PhoneCore& core) { ExpectImagesOnFlash(core, "serial"); });
     }
-    EXPECT_EQ(Runs().Sequencer(0).GetPortNumber(), 5);
-    EXPECT_EQ(Runs().Sequencer(1).GetPortNumber(), 6);
+    EXPECT_EQ(Runs().Sequencer(0).State().portNumber, 5);
+    EXPECT_EQ(Runs().Sequencer(1).State().portNumber, 6);
 }
 
 // A changed image stops START before any phone is touched.

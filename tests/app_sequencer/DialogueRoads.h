@@ -54,9 +54,12 @@ protected:
         seq->SetUsbSelected(usb ? 1 : 0);
         seq->SetUartSelected(usb ? 0 : 1);
         target->GetScenario()->SetCmdType(cmd);
-        seq->SetAppVersion(kSimLoaderVersion);
         ASSERT_TRUE(db.Default());
-        db.HandTo(*seq);
+        job = host.Job(*seq);
+        job.appVersion = kSimLoaderVersion;
+        job.startTick = kStartTick;
+        job.flashDb = db.HandOver();
+        seq->TakeJob(job);
         seq->detectedMemoryType = MemoryTypeOfLocation(*target);
         Start();
         ASSERT_TRUE(seq->InitSeq());
@@ -129,6 +132,7 @@ protected:
     }
 
     FlashDb db;
+    SlotJob job; // the one the sequencer took last
     int framesSent = 0;
 };
 

@@ -87,9 +87,10 @@ TEST_F(LoaderDialogue, AnswersNoLoaderShouldGiveEndTheRunClearly) {
 
 TEST_F(LoaderDialogue, WithoutTheDatabaseAFlashIsUnknown) {
     prepare = [this] {
-        seq->SetFlashTypeCallback(nullptr);
-        seq->SetFlashNameCallback(nullptr);
-        seq->SetFlashParameterCallback(nullptr);
+        job.flashDb.getType = nullptr;
+        job.flashDb.getName = nullptr;
+        job.flashDb.setParameter = nullptr;
+        seq->TakeJob(job);
     };
     Run(1, "");
     EXPECT_THAT(Warnings(),

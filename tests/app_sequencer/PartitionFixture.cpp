@@ -128,14 +128,11 @@ void PartitionFixture::SetUpRun() {
 void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
     ASSERT_TRUE(s.SetTarget(target.get(), dir.path().string(), log));
     s.SetLoaderResources(SimLoaderResources());
-    s.SetStartTick(kStartTick);
-    CPartition entry0;
-    entry0.index = 0;
-    s.SetMainPartition(0, entry0);
-    for (int i = 1; i <= kMaxPartitions; ++i) {
-        s.SetMainPartition(i, CPartition());
-        s.SetTolvoPartition(i, CPartition());
-    }
+    SlotJob job = host.Job(s);
+    job.startTick = kStartTick;
+    SlotJobMainTable& main = job.main.emplace();
+    main.partitions[0].index = 0;
+    job.tolvo.emplace();
     for (const TestImage& image : images) {
         CPartition p;
         p.index = image.position;
@@ -151,15 +148,16 @@ void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
             p.crc = Crc::Of(image.bytes);
             p.crc_length = static_cast<int>(image.bytes.size());
         }
-        s.SetMainPartition(image.position, p);
+        main.partitions[static_cast<std::size_t>(image.position)] = p;
     }
-    s.SetTableSelection(2);
-    s.SetMainFile(TableFile());
-    s.SetMainFolder(TableFolder().string());
-    s.SetBootFileName("swboot.bin");
-    s.SetBootMajorVersion(layout);
-    s.SetBootMinorVersion(bootMinorVersion);
-    database.HandTo(s);
+    job.selection = TABLES_MAIN_ONLY;
+    main.file = TableFile();
+    main.folder = TableFolder().string();
+    main.bootFileName = "swboot.bin";
+    main.bootMajorVersion = layout;
+    main.bootMinorVersion = bootMinorVersion;
+    job.flashDb = database.HandOver();
+    s.TakeJob(job);
     s.InitInstance();
     ASSERT_TRUE(s.InitSeq());
 }

@@ -53,6 +53,15 @@ public:
 
     CPartition& Main(int i) { return m_MainPartitions[static_cast<std::size_t>(i)]; }
     CPartition& Tolvo(int i) { return m_TolvoPartitions[static_cast<std::size_t>(i)]; }
+    // What a test changes of the job the sequencer took.
+    std::string& BootFileName() { return m_strBootFileName; }
+    int& BootMajorVersion() { return m_nBootMajorVersion; }
+    int& BootMinorVersion() { return m_nBootMinorVersion; }
+    std::string& TolvoFile() { return m_strTolvoFile; }
+    void SelectTables(bool main, bool tolvo) {
+        m_bMainSelected = main ? 1 : 0;
+        m_bTolvoSelected = tolvo ? 1 : 0;
+    }
     std::vector<uint8_t>& Image() { return m_FirstBlockImage; }
     std::vector<uint8_t>& Read() { return m_FirstBlockRead; }
     uint8_t& FirstBlockUpdate() { return m_bFirstBlockUpdate; }

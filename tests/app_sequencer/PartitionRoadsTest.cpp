@@ -432,7 +432,7 @@ TEST_F(Uploads, ImageNamesThatLeaveTheTableFolderUploadNothing) {
     for (int i = 1; i <= 3; ++i) {
         CPartition p = seq->Main(i);
         p.path = names[i - 1];
-        seq->SetMainPartition(i, p);
+        seq->Main(i) = p;
     }
     seq->Main(4).selected = 0;
     RunWithImagesOnPhone();
@@ -503,9 +503,9 @@ TEST_F(PartitionRoads, ATableThatReachesIntoBlockZeroIsRefusedBeforeTheFlashIsTo
             p.name = "cust";
             p.offset = static_cast<int>(c.offset);
             p.tolvo = 1;
-            seq->SetTolvoPartition(5, p);
-            seq->SetTolvoFile(tolvoFile);
-            seq->SetTableSelection(1);
+            seq->Tolvo(5) = p;
+            seq->TolvoFile() = tolvoFile;
+            seq->SelectTables(true, true);
         } else {
             seq->Main(1).offset = static_cast<int>(c.offset);
         }
@@ -659,7 +659,7 @@ TEST_P(SignatureRoads, TheSignatureLandsInItsAreaAndTheRestOfBlockZeroStays) {
         file = GoldenBlock0(5, file, 0x18000, images, 0);
     }
     UseSwBoot(c.layout, file);
-    seq->SetBootMajorVersion(c.layout);
+    seq->BootMajorVersion() = c.layout;
     RunOn(c.road);
     EXPECT_THAT(Errors(), IsEmpty());
     EXPECT_THAT(Infos(), Contains("Process done"));
@@ -705,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(Memories, SignatureRoads, testing::ValuesIn(kSignatureR
 TEST_F(PartitionRoads, TheStopPointPausesTheSignatureReadOnTheHardwareText) {
     Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
     UseSwBoot(1, SwBootFile(1, 0x18000));
-    seq->SetBootMajorVersion(1);
+    seq->BootMajorVersion() = 1;
     target->SetStopPoint(1);
     std::vector<std::pair<int, std::string>> stops; // phase, text
     host.onReport = [&](const Report& r) {

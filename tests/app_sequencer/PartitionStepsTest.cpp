@@ -344,12 +344,12 @@ TEST_F(PartitionSteps, EraseEdges) {
     // A missing image with the "Binary" option, and a position chosen by its Tolvo entry alone.
     std::filesystem::remove(TableFolder() / "IMG" / "P2.bin");
     scenario->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
-    seq->SetTableSelection(1);
+    seq->SelectTables(true, true);
     CPartition tolvo = seq->Main(2);
     tolvo.index = 5;
     tolvo.offset = static_cast<int>(9 * kBlock);
     tolvo.path = "img\\p1.bin";
-    seq->SetTolvoPartition(5, tolvo);
+    seq->Tolvo(5) = tolvo;
     seq->Main(1).selected = 0;
     seq->Main(3).selected = 0;
     fakelink::Reset();
@@ -390,6 +390,34 @@ TEST_F(PartitionSteps, TheMorvikVariantInitialisesItsFileSystemAfterEveryErase) 
     EXPECT_THAT(Errors(), ElementsAre("Err 604 - Error during File System Init"));
 }
 
+// A job that lacks a table or the boot minor version leaves what the sequencer had of it; what it
+// carries replaces the sequencer's.
+TEST(PartitionJob, WhatAJobLacksStaysAsTheSequencerHadIt) {
+    CPartitionTestSequencer seq;
+    SlotJob first;
+    first.main.emplace();
+    first.main->partitions[1].name = "boot";
+    first.main->bootFileName = "first.bin";
+    first.main->bootMinorVersion = 2;
+    first.tolvo.emplace();
+    first.tolvo->partitions[5].name = "cust";
+    first.tolvo->file = "tolvo.ptt";
+    seq.TakeJob(first);
+
+    SlotJob second;
+    second.main.emplace();
+    second.main->bootFileName = "second.bin";
+    seq.TakeJob(second);
+    EXPECT_EQ(seq.BootFileName(), "second.bin");
+    EXPECT_EQ(seq.Main(1).name, second.main->partitions[1].name);
+    EXPECT_EQ(seq.BootMinorVersion(), 2);
+    EXPECT_EQ(seq.Tolvo(5).name, "cust");
+    EXPECT_EQ(seq.TolvoFile(), "tolvo.ptt");
+
+    seq.TakeJob(SlotJob{});
+    EXPECT_EQ(seq.BootFileName(), "second.bin");
+}
+
 } // namespace
 } // namespace seqtest
 
@@ -408,7 +436,7 @@ protected:
             file = withTable;
         }
         UseSwBoot(version, file);
-        seq->SetBootMajorVersion(version);
+        seq->BootMajorVersion() = version;
     }
     void Update(const std::vector<uint8_t>& flash, bool* fatal = nullptr) {
         seq->Image().assign(kBlock, 0xFF);
@@ -584,7 +612,7 @@ TEST_F(FirstBlockSteps, APositionWithoutASlotIsRefusedBeforeAnythingIsWritten) {
     CPartition extra = seq->Main(2);
     extra.index = 17;
     extra.offset = static_cast<int>(20 * kBlock);
-    seq->SetMainPartition(17, extra);
+    seq->Main(17) = extra;
     bool fatal = false;
     Update(Erased(), &fatal);
     EXPECT_TRUE(fatal);
@@ -596,7 +624,7 @@ TEST_F(FirstBlockSteps, APositionWithoutASlotIsRefusedBeforeAnythingIsWritten) {
     EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
     // Layout 3 has 32 slots.
     Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, 3);
-    seq->SetMainPartition(17, extra);
+    seq->Main(17) = extra;
     Update(Erased());
 }
 
@@ -620,14 +648,14 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
                           Case{"absolute", 1, 0x3000, nullptr, nullptr}}) {
         SCOPED_TRACE(c.what);
         PartitionSteps::Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE, false);
-        seq->SetBootMajorVersion(c.version);
+        seq->BootMajorVersion() = c.version;
         if (c.size == 0) {
             std::filesystem::remove(TableFolder() / "swboot.bin");
         } else {
             testsupport::WriteFile(TableFolder() / "swboot.bin", std::string(c.size, 'b'));
         }
         const std::string name = c.name != nullptr ? c.name : (dir / "outside.bin").string();
-        seq->SetBootFileName(name);
+        seq->BootFileName() = name;
         const std::string error =
             c.error != nullptr ? c.error : "Err 000 - SW Boot file doesn't exist " + name;
         seq->Image().assign(kBlock, 0xFF);
@@ -693,7 +721,7 @@ TEST_F(PartitionSteps, ARawUploadOfAPlainImageReadsEveryPageItLiesIn) {
 
 TEST_F(PartitionSteps, AReservoirControlBlockPastTheBufferIsRefusedWithoutATransfer) {
     Prepare(CMD_TYPE_WRITE, false);
-    seq->SetBootMinorVersion(2);
+    seq->BootMinorVersion() = 2;
     seq->Params().ReservoirSize = 0xFFFFFFFF; // (size + 4) × 4 in 32 bits would be 12
     EXPECT_TRUE(Fatal([&] { seq->InitBadBlockManagement(std::span(seq->RcbBuffer())); }));
     EXPECT_THAT(Errors(), ElementsAre("Err 107 - Error during Init Bad Block Management"));

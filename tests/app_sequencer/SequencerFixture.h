@@ -27,7 +27,7 @@ protected:
         target = std::make_unique<CTargetConfig>();
         target->SetDefault(id);
         seq->SetLoaderResources(SimLoaderResources());
-        seq->SetStartTick(kStartTick);
+        seq->Reporter().SetStartTick(kStartTick);
         ASSERT_TRUE(seq->SetTarget(target.get(), dir.path().string(), log));
     }
     // The fake link functions in place of a library, on the link of that kind.

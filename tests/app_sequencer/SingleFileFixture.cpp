@@ -27,8 +27,10 @@ void SingleFileFixture::UseTarget(int id, int location, int cmd, const std::vect
 void SingleFileFixture::SetUpRun() {
     ASSERT_TRUE(seq->SetTarget(target.get(), dir.path().string(), log));
     seq->SetLoaderResources(SimLoaderResources());
-    seq->SetStartTick(kStartTick);
-    database.HandTo(*seq);
+    SlotJob job = host.Job(*seq);
+    job.startTick = kStartTick;
+    job.flashDb = database.HandOver();
+    seq->TakeJob(job);
     seq->InitInstance();
     ASSERT_TRUE(seq->InitSeq());
 }

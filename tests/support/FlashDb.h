@@ -38,13 +38,8 @@ public:
     bool FromCsv(const std::string& path) {
         return loaded_ && initCsv_ != nullptr && initCsv_(path.c_str(), &db_) == 1;
     }
-    // Hands the lookups to a sequencer as the window does.
-    void HandTo(CSequencer& s) {
-        s.SetFlashTypeCallback(type_);
-        s.SetFlashNameCallback(name_);
-        s.SetFlashParameterCallback(params_);
-        s.SetFlashDatabase(reinterpret_cast<void**>(&db_));
-    }
+    // The lookups as the window hands them to a sequencer in its job.
+    FlashDbHandOver HandOver() { return {type_, name_, params_, reinterpret_cast<void**>(&db_)}; }
 
 private:
     platform::Library lib_;

@@ -39,7 +39,7 @@ bool RunPump::EverySlotWaits(CRunEngine& engine) {
             break;
         case FREE:
         case FINISH:
-            if (!engine.Sequencer(slot).IsWorkerIdle()) {
+            if (!engine.Sequencer(slot).State().idle) {
                 return false;
             }
             break;

@@ -45,10 +45,17 @@ SequencerHost::~SequencerHost() {
 }
 
 void SequencerHost::Attach(CSequencer& sequencer, int slot) {
-    sequencer.SetMainWindow(channel_.get());
+    sequencer.Reporter().SetMainWindow(channel_.get());
     sequencer.SetSequencerId(slot);
     Slot& s = slots_[slot];
     s.sequencer = &sequencer;
+}
+
+SlotJob SequencerHost::Job(const CSequencer& sequencer) const {
+    SlotJob job;
+    job.usb = sequencer.IsUsbSelected() == 1;
+    job.window = channel_.get();
+    return job;
 }
 
 bool SequencerHost::StartUsb(int slot, const std::string& interfaceName, const std::string& portText) {

@@ -53,6 +53,8 @@ public:
 
     // Makes the host the slot's window: report channel, slot number, start tick.
     void Attach(CSequencer& sequencer, int slot);
+    // A job as the window hands one over: its reports to the host, on the link the sequencer has now.
+    SlotJob Job(const CSequencer& sequencer) const;
 
     // The two starts write the sequencer's set-up: its worker must be waiting between messages.
     // A phone arrived on USB for the slot: path and port number handed over, the USB library bound, the

@@ -197,14 +197,14 @@ SecurityConfigServices CKorvaneAppCore::SecuritySettingsServices() {
 
 std::string CKorvaneAppCore::BindVersion(bool uart) {
     ISlotWorker& slot = m_sequencers->Slot(0);
-    const bool bound = uart ? slot.BindUartLink() : slot.BindUsbLink();
-    const std::optional<std::string> version = slot.LinkVersion();
-    if (!bound || !version) {
+    const bool bound = slot.Bind(!uart);
+    const LinkBinding binding = slot.Binding();
+    if (!bound || !binding.version) {
         // Page 0 exists from Init on: the line waits for it.
-        m_linesBeforePage.push_back("Cannot load " + slot.BindFailure());
+        m_linesBeforePage.push_back("Cannot load " + binding.failure);
         return kNotLoadedVersion;
     }
-    return *version;
+    return *binding.version;
 }
 
 bool CKorvaneAppCore::OnInitDialog() {

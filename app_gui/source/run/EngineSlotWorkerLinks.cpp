@@ -11,16 +11,15 @@ void CEngineSlotWorkerLinks::SetLinkSelected(int slot, bool usb) {
 }
 
 bool CEngineSlotWorkerLinks::BindLink(int slot, bool usb) {
-    ISlotWorker& port = m_runs.Sequencer(slot);
-    return usb ? port.BindUsbLink() : port.BindUartLink();
+    return m_runs.Sequencer(slot).Bind(usb);
 }
 
 std::optional<std::string> CEngineSlotWorkerLinks::LinkVersion(int slot) const {
-    return m_runs.Sequencer(slot).LinkVersion();
+    return m_runs.Sequencer(slot).Binding().version;
 }
 
 std::string CEngineSlotWorkerLinks::BindFailure(int slot) const {
-    return m_runs.Sequencer(slot).BindFailure();
+    return m_runs.Sequencer(slot).Binding().failure;
 }
 
 void CEngineSlotWorkerLinks::SetDevicePath(int slot, const std::string& path) {

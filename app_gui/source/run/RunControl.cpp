@@ -356,6 +356,7 @@ void CRunControl::StartRun(CTargetConfig& target) {
     tables.nandLocation = IsNandLocation();
     tables.selection = CSlotSetup::TableSelection(m_bMainSelected, m_bTolvoSelected);
     tables.usb = !m_bUartRun;
+    const SlotJob job = m_s.setup->BuildJob(tables, &target);
     const std::string logFile = m_s.log->Path().string();
     for (int slot = 0; slot < m_nMaxDevices; ++slot) {
         if (slot != 0 || m_nPrevDevices != 0) {
@@ -369,7 +370,7 @@ void CRunControl::StartRun(CTargetConfig& target) {
     m_nPrevDevices = m_nMaxDevices;
     // Every slot reads its images before any starts: a failure leaves every slot free.
     for (int slot = 0; slot < m_nMaxDevices; ++slot) {
-        m_s.setup->CreateThread(slot, tables);
+        m_s.setup->CreateThread(slot, job);
         if (!m_s.setup->InitSequencer(slot, &target, m_s.workDir, logFile)) {
             m_bRunning = false;
         }

@@ -30,9 +30,7 @@ CRunEngine::CRunEngine(RunEngineServices services)
             return m_messages.Handle(message, wParam, text);
         },
         m_s.postToGui);
-    for (int slot = 0; slot < ISlotWorkers::kSlots; ++slot) {
-        m_s.sequencers->Slot(slot).SetMainWindow(m_channel.get());
-    }
+    m_setup.SetReportWindow(m_channel.get());
 }
 
 CRunEngine::~CRunEngine() {
@@ -119,7 +117,7 @@ void CRunEngine::TraceInfo(const std::string& text) {
 }
 
 bool CRunEngine::StartSequencer(int slot) {
-    return m_setup.StartSequencer(slot, m_s.panel->CurrentTarget());
+    return m_setup.StartSequencer(slot);
 }
 
 void CRunEngine::ReleaseMemory(int slot) {
@@ -140,11 +138,12 @@ bool CRunEngine::ComPortPresent(int port) {
 }
 
 int CRunEngine::PortNumber(int slot) {
-    return m_s.sequencers->Slot(slot).GetPortNumber();
+    return m_s.sequencers->Slot(slot).State().portNumber;
 }
 
 bool CRunEngine::RamCase(int slot) {
-    return m_control.IsInternalRamLocation() || m_s.sequencers->Slot(slot).GetMemoryType() == MEMORY_TYPE_RAM;
+    return m_control.IsInternalRamLocation() ||
+           m_s.sequencers->Slot(slot).State().memoryType == MEMORY_TYPE_RAM;
 }
 
 bool CRunEngine::StopPointSet() {
@@ -153,7 +152,7 @@ bool CRunEngine::StopPointSet() {
 }
 
 bool CRunEngine::WorkerIdle(int slot) {
-    return m_s.sequencers->Slot(slot).IsWorkerIdle();
+    return m_s.sequencers->Slot(slot).State().idle;
 }
 
 void CRunEngine::OnAllIdle(int slot) {

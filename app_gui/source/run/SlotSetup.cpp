@@ -29,42 +29,46 @@ int CSlotSetup::LocationPageSize(const CTargetConfig* target) {
     return location != nullptr ? location->GetPageSizeBytes() : 0;
 }
 
-void CSlotSetup::CreateThread(int slot, const SlotTables& tables) {
-    const std::string line = Format("CKorvaneAppDlg::CreateThread (threadID=%d)\n", slot);
-    m_log.Trace("CALL", line);
-    ISlotWorker& seq = m_sequencers.Slot(slot);
+SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* target) const {
+    SlotJob job;
     if (tables.main != nullptr) {
+        SlotJobMainTable& main = job.main.emplace();
         for (int i = 0; i < kPartitionSlots; ++i) {
-            seq.SetMainPartition(i, tables.main->GetPartition(i));
+            main.partitions[static_cast<std::size_t>(i)] = tables.main->GetPartition(i);
         }
-        seq.SetBootFileName(tables.main->GetBootFileName());
-        seq.SetMainFolder(tables.mainFolder);
-        seq.SetMainFile(tables.mainFile);
-        seq.SetBootMajorVersion(tables.main->GetBootMajorVersion());
+        main.bootFileName = tables.main->GetBootFileName();
+        main.folder = tables.mainFolder;
+        main.file = tables.mainFile;
+        main.bootMajorVersion = tables.main->GetBootMajorVersion();
         if (tables.nandLocation) {
-            seq.SetBootMinorVersion(tables.main->GetBootMinorVersion());
+            main.bootMinorVersion = tables.main->GetBootMinorVersion();
         }
     }
     if (tables.tolvo != nullptr) {
+        SlotJobTable& tolvo = job.tolvo.emplace();
         for (int i = 0; i < kPartitionSlots; ++i) {
-            seq.SetTolvoPartition(i, tables.tolvo->GetPartition(i));
+            tolvo.partitions[static_cast<std::size_t>(i)] = tables.tolvo->GetPartition(i);
         }
-        seq.SetTolvoFolder(tables.tolvoFolder);
-        seq.SetTolvoFile(tables.tolvoFile);
+        tolvo.folder = tables.tolvoFolder;
+        tolvo.file = tables.tolvoFile;
     }
-    seq.SetTableSelection(tables.selection);
-    // The steps choose their link by these; they follow the run's link whatever bound last.
-    seq.SetLinkSelected(tables.usb);
-    if (!seq.HasThread()) {
-        // The worker keeps what is posted before its loop runs: no pause is needed.
-        seq.CreateThread();
+    job.selection = tables.selection;
+    job.usb = tables.usb;
+    job.pageSize = LocationPageSize(target);
+    job.flashDb = m_flashDb ? m_flashDb() : FlashDbHandOver{};
+    job.appVersion = kOstrelVersion;
+    job.startTick = m_log.StartTick();
+    job.window = m_window;
+    return job;
+}
+
+void CSlotSetup::CreateThread(int slot, const SlotJob& job) {
+    const std::string line = Format("CKorvaneAppDlg::CreateThread (threadID=%d)\n", slot);
+    m_log.Trace("CALL", line);
+    // The worker keeps what is posted before its loop runs: no pause is needed.
+    if (m_sequencers.Slot(slot).TakeJob(slot, job)) {
         m_log.Trace("INFO", "CreateThread ok\n");
-    } else {
-        seq.InitInstance();
     }
-    seq.SetSequencerId(slot);
-    seq.SetAppVersion(kOstrelVersion);
-    seq.SetStartTick(m_log.StartTick());
     m_log.Trace("END CALL", line);
 }
 
@@ -72,24 +76,21 @@ bool CSlotSetup::InitSequencer(int slot, CTargetConfig* target, const std::strin
                                const std::string& logFile) {
     const std::string line = Format("CKorvaneAppDlg::InitSequencer (threadID=%d)\n", slot);
     m_log.Trace("CALL", line);
-    ISlotWorker& seq = m_sequencers.Slot(slot);
-    const bool ok = seq.SetTarget(target, workDir, logFile) && seq.InitSeq();
-    if (!ok) {
+    if (!m_sequencers.Slot(slot).InitSeq(target, workDir, logFile)) {
         m_machine.OnSetupError(slot, "Error while reading Loader binary or Application file");
+        m_log.Trace("END CALL", line);
+        return false;
     }
     m_log.Trace("END CALL", line);
-    return ok;
+    return true;
 }
 
-bool CSlotSetup::StartSequencer(int slot, const CTargetConfig* target) {
+bool CSlotSetup::StartSequencer(int slot) {
     const std::string line = Format("CKorvaneAppDlg::StartSequencer (threadID=%d)\n", slot);
     m_log.Trace("CALL", line);
     m_view.InitPageList(slot);
     ISlotWorker& seq = m_sequencers.Slot(slot);
     seq.SetAbort(0);
-    const FlashDbHandOver database = m_flashDb ? m_flashDb() : FlashDbHandOver{};
-    seq.SetFlashDatabase(database.getType, database.getName, database.setParameter, database.database);
-    seq.SetPageSize(LocationPageSize(target));
     const bool posted = seq.Post(KORVANEAPP_MMITOTHREAD_START, slot);
     m_log.Trace("END CALL", line);
     return posted;
@@ -103,7 +104,7 @@ void CSlotSetup::ReleaseMemory(int slot) {
     // that step is over. The images stay, since the slot's next phone of the run gets them.
     if (m_machine.GetMmiState(slot) == FINISH) {
         ISlotWorker& seq = m_sequencers.Slot(slot);
-        if (seq.IsWorkerIdle()) {
+        if (seq.State().idle) {
             seq.ReleaseMemory();
         } else {
             seq.Post(KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY, slot);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app_sequencer/source/SequencerTypes.h"
-#include "dll_flashdb/source/KvrDb.h"
+#include "app_sequencer/source/SlotJob.h"
 
 #include <functional>
 #include <string>
@@ -13,7 +13,11 @@ class IMainView;
 class ISlotWorkers;
 class ITableSource;
 
-// What a run hands every slot's sequencer of its partition tables.
+namespace platform {
+class WindowChannel;
+}
+
+// What the START press takes from the panel for a run's job.
 struct SlotTables {
     const ITableSource* main = nullptr; // null: the sequencer keeps what it had
     const ITableSource* tolvo = nullptr;
@@ -24,17 +28,9 @@ struct SlotTables {
     bool usb = true; // the run's link
 };
 
-// The flash database the workers look devices up in.
-struct FlashDbHandOver {
-    KVRDB_GetFlashType_t getType = nullptr;
-    KVRDB_GetFlashName_t getName = nullptr;
-    KVRDB_SetEmbeddedFlashParameter_t setParameter = nullptr;
-    void** database = nullptr;
-};
-
-// Getting a slot's worker ready: the tables and files copied in, the thread created or re-armed, the
-// target given and the images read (on the GUI thread), and the start. Calls are made while the slot's
-// worker is idle.
+// Getting a slot's worker ready: the run's job built once and handed to each slot's worker, the thread
+// created or re-armed, the target given and the images read (on the GUI thread), and the start. Calls
+// are made while the slot's worker is idle.
 class CSlotSetup {
 public:
     CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine,
@@ -45,13 +41,20 @@ public:
     // 0 for pages with their spare area, or without a location.
     static int LocationPageSize(const CTargetConfig* target);
 
-    void CreateThread(int slot, const SlotTables& tables);
+    // The workers' reports go to `window` (the job carries it).
+    void SetReportWindow(platform::WindowChannel* window) { m_window = window; }
+    // The run's job: the tables copied, the link, the page size of the target's location, the flash
+    // database, the program's version text, the log's start tick and the report window.
+    SlotJob BuildJob(const SlotTables& tables, const CTargetConfig* target) const;
+
+    // The slot's worker takes the job, then is created (the first time) or re-armed.
+    void CreateThread(int slot, const SlotJob& job);
     // False when the images did not read (reported as the slot's error).
     bool InitSequencer(int slot, CTargetConfig* target, const std::string& workDir,
                        const std::string& logFile);
-    // Clears the abort flag, hands over the flash database and the page size of the target's location,
-    // posts START; false when START could not be posted. The slot machine enters STARTED.
-    bool StartSequencer(int slot, const CTargetConfig* target);
+    // Clears the abort flag and posts START; false when START could not be posted. The slot machine
+    // enters STARTED.
+    bool StartSequencer(int slot);
     // The end of a slot's download (the slot in FINISH): its worker frees the buffers of its steps after
     // the one in hand; the images stay for the next phone.
     void ReleaseMemory(int slot);
@@ -62,4 +65,5 @@ private:
     IMainView& m_view;
     CSlotMachine& m_machine;
     std::function<FlashDbHandOver()> m_flashDb;
+    platform::WindowChannel* m_window = nullptr;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app_target/source/Partition.h"
-#include "dll_flashdb/source/KvrDb.h"
+#include "app_sequencer/source/SequencerTypes.h"
+#include "app_sequencer/source/SlotJob.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,12 +10,22 @@
 
 class CTargetConfig;
 
-namespace platform {
-class WindowChannel;
-}
+// A slot's link library as its last binding left it.
+struct LinkBinding {
+    std::optional<std::string> version; // the bound library's version text; none while unbound
+    std::string failure;                // "<library file>: <why>" of the last binding that failed
+};
+
+// What the window reads of a slot's worker while it runs (all of it safe to read then).
+struct WorkerState {
+    bool thread = false; // the worker's thread exists (it was created by the slot's first job)
+    bool idle = true;    // no message in hand and none queued
+    int memoryType = MEMORY_TYPE_NOT_DETECTED; // the memory type the run detected
+    int portNumber = 0; // the port number the worker took from the port text when it opened the link
+};
 
 // What the main window does with one slot's sequencer. Set-up calls (GUI thread) are made only while
-// the slot's worker is idle (IsWorkerIdle); the worker is then addressed by posted messages and the
+// the slot's worker is idle (WorkerState::idle); the worker is then addressed by posted messages and the
 // link library's abort functions only.
 class ISlotWorker {
 public:
@@ -23,65 +33,36 @@ public:
 
     // ---- Link library
 
-    // Bind the serial or the USB link library; false when the library or one of its functions is
+    // Binds the USB or the serial link library; false when the library or one of its functions is
     // missing (the functions of the other kind are released either way).
-    virtual bool BindUartLink() = 0;
-    virtual bool BindUsbLink() = 0;
-    // The bound library's version text; nothing when the last binding left it unbound.
-    virtual std::optional<std::string> LinkVersion() const = 0;
-    // "<library file>: <why>" of the last binding that failed.
-    virtual std::string BindFailure() const = 0;
-    // Which link the steps of a run use.
+    virtual bool Bind(bool usb) = 0;
+    virtual LinkBinding Binding() const = 0;
+    // Which link the steps use until a job brings its own (the operator's link choice).
     virtual void SetLinkSelected(bool usb) = 0;
     // The bound set-abort function (process-wide on USB) and the bound abort function; nothing when
     // unbound.
     virtual void SetAbort(int flag) = 0;
     virtual void AbortDialog(int slot) = 0;
 
-    // ---- The device of a run
+    // ---- The phone of a run (given at its arrival, or by the serial slot's port)
     virtual void SetDevicePath(const std::string& path) = 0;
     virtual void SetPortNumber(const std::string& text) = 0;
-    virtual int GetPortNumber() const = 0;
 
-    // ---- Tables (the partition sequencer's)
-    virtual void SetMainPartition(int index, const CPartition& partition) = 0;
-    virtual void SetBootFileName(const std::string& name) = 0;
-    virtual void SetMainFolder(const std::string& folder) = 0;
-    virtual void SetMainFile(const std::string& file) = 0;
-    virtual void SetBootMajorVersion(int version) = 0;
-    virtual void SetBootMinorVersion(int version) = 0;
-    virtual void SetTolvoPartition(int index, const CPartition& partition) = 0;
-    virtual void SetTolvoFolder(const std::string& folder) = 0;
-    virtual void SetTolvoFile(const std::string& file) = 0;
-    virtual void SetTableSelection(int selection) = 0;
+    // ---- The run
 
-    // ---- Thread and run
-    virtual bool HasThread() const = 0;
-    // Creates the worker: InitInstance on this thread, then the message loop.
-    virtual void CreateThread() = 0;
-    // Re-arms an existing worker for the next run.
-    virtual void InitInstance() = 0;
-    // No message in hand and none queued.
-    virtual bool IsWorkerIdle() const = 0;
-    // Frees the download's buffers (the images stay); only while the worker is idle.
-    virtual void ReleaseMemory() = 0;
-    virtual void SetMainWindow(platform::WindowChannel* channel) = 0;
-    virtual void SetSequencerId(int slot) = 0;
-    virtual void SetAppVersion(const std::string& version) = 0;
-    virtual void SetStartTick(uint32_t tick) = 0;
-    virtual bool SetTarget(CTargetConfig* target, const std::string& workFolder,
-                           const std::string& logFile) = 0;
-    // Reads the loader images and the application file (GUI thread, before the run).
-    virtual bool InitSeq() = 0;
-    virtual void SetFlashDatabase(KVRDB_GetFlashType_t getType, KVRDB_GetFlashName_t getName,
-                                  KVRDB_SetEmbeddedFlashParameter_t setParameter, void** database) = 0;
-    virtual void SetPageSize(int bytes) = 0;
+    // Takes the run's job as slot `slot`, then readies the worker for it: created on the slot's first
+    // job (true; InitInstance on this thread, then the message loop), re-armed on every later one.
+    virtual bool TakeJob(int slot, const SlotJob& job) = 0;
+    // Keeps the run's target (not owned), working folder and main log, then reads the loader images and
+    // the application file (GUI thread, before the run); false without a target or when an image does
+    // not read.
+    virtual bool InitSeq(CTargetConfig* target, const std::string& workFolder,
+                         const std::string& logFile) = 0;
     // Queues a thread message for the worker (first parameter the slot, second 0).
     virtual bool Post(uint32_t message, int slot) = 0;
-    // The memory type the run detected (atomic).
-    virtual int GetMemoryType() const = 0;
-    // Stops the worker for good: the message in hand ends, the link is closed. Idempotent.
-    virtual void Shutdown() = 0;
+    virtual WorkerState State() const = 0;
+    // Frees the download's buffers (the images stay); only while the worker is idle.
+    virtual void ReleaseMemory() = 0;
 
     // ---- The OTP buffer (what the last run read or burnt), shown and edited by the advanced settings
     // dialog while the worker is idle

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "app_sequencer/source/SequencerTypes.h"
+#include "app_target/source/Partition.h"
+#include "dll_flashdb/source/KvrDb.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+class WindowChannel;
+}
+
+// The flash database the workers look devices up in: the three lookups, called on the worker with the
+// database cell.
+struct FlashDbHandOver {
+    KVRDB_GetFlashType_t getType = nullptr;
+    KVRDB_GetFlashName_t getName = nullptr;
+    KVRDB_SetEmbeddedFlashParameter_t setParameter = nullptr;
+    void** database = nullptr;
+};
+
+// A partition table as a run hands it over: entries 0..20, the table's folder and file.
+struct SlotJobTable {
+    std::array<CPartition, kPartitionSlots> partitions{};
+    std::string folder;
+    std::string file;
+};
+
+// The main table with its boot area: the SW boot file and the layout version.
+struct SlotJobMainTable : SlotJobTable {
+    std::string bootFileName;
+    int bootMajorVersion = -1;
+    // Only NAND and Pellix locations take the minor version; none: the sequencer keeps the one it had.
+    std::optional<int> bootMinorVersion;
+};
+
+// What one run of a slot's worker runs with, built once at START and taken whole by each slot's
+// sequencer while its worker is idle. Everything is held by value but the report window, which outlives
+// the workers. The target, the working folder and the log file come with the image read (InitSeq).
+struct SlotJob {
+    // A table that does not exist is not handed over: the sequencer keeps what it had.
+    std::optional<SlotJobMainTable> main;
+    std::optional<SlotJobTable> tolvo;
+    TableSelectionCode selection = TABLES_NONE;
+    bool usb = true;  // the run's link: the steps and the images' tag follow it whatever bound last
+    int pageSize = 0; // the bytes of a page the CRC of raw images counts with (0: no pages)
+    FlashDbHandOver flashDb;
+    std::string appVersion;
+    uint32_t startTick = 0;                    // of the main log's times
+    platform::WindowChannel* window = nullptr; // receives every report; none: reports are dropped
+};
