@@ -58,7 +58,7 @@ public:
         LD_SetAddress(kBlock);
         int result = 1;
         for (uint64_t at = 0; at < image_.size() && result == 1; at += kBlock) {
-            result = SendCmd(CMD_LD_LOAD_DATA, std::span(image_).subspan(at, kBlock), {}, 1000);
+            result = m_Link.Send(CMD_LD_LOAD_DATA, std::span(image_).subspan(at, kBlock), {}, 1000);
         }
         end = Clock::now();
         m_nStep = LDSTEP_FINISHED;

@@ -50,8 +50,8 @@ public:
             }
             seq->SetUsbSelected(1);
             seq->SetUartSelected(0);
-            seq->SetDevicePath(phone.name);
-            seq->BindUsbLink();
+            seq->Link().SetDevicePath(phone.name);
+            seq->Link().BindUsb();
             seq->Post(KORVANEAPP_MMITOTHREAD_START, static_cast<uintptr_t>(slot), 0);
             host_.advance = false;
             CTestSequencer* s = seq.get();
@@ -76,8 +76,8 @@ public:
                     CSequencer::WriteU32Le(sdram, address);
                     const uint8_t ram[4] = {3, 0, 0, 0};
                     std::vector<uint8_t> answer(64);
-                    if (s->SendCmd(CMD_LD_SET_ADD, address, {}, 1000) != 1 ||
-                        s->SendCmd(CMD_LD_GET_MEMORY_DEVICE, ram, answer, 1000) != 1) {
+                    if (s->Link().Send(CMD_LD_SET_ADD, address, {}, 1000) != 1 ||
+                        s->Link().Send(CMD_LD_GET_MEMORY_DEVICE, ram, answer, 1000) != 1) {
                         throw OSTREL_FATAL_ERROR;
                     }
                 });

@@ -331,7 +331,8 @@ int CMultipleFileSequencer::LD_ReadFirstBlock(std::span<uint8_t> destination) {
         uint8_t param[4];
         WriteU32Le(static_cast<uint32_t>(n), param);
         int received = 0;
-        int result = SendCmd(CMD_LD_READ_DATA, param, destination.subspan(at, n), kReadTimeoutMs, &received);
+        int result =
+            m_Link.Send(CMD_LD_READ_DATA, param, destination.subspan(at, n), kReadTimeoutMs, &received);
         if (result == 1 && received != static_cast<int>(n)) {
             Fail(COMERR_TRANSFER, "Error during get FirstBlock");
         }

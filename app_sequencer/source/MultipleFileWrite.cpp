@@ -39,7 +39,7 @@ uint64_t DownloadProgress(uint64_t sent, uint64_t total) {
 
 int CMultipleFileSequencer::SendLoaderCommand(int command, std::span<const uint8_t> tx, const char* ownText,
                                               int timeoutMs) {
-    const int result = SendCmd(command, tx, {}, timeoutMs);
+    const int result = m_Link.Send(command, tx, {}, timeoutMs);
     if (result != 1) {
         FailLink(result, ownText);
     }
@@ -77,7 +77,7 @@ int CMultipleFileSequencer::LD_SetAesHeader(uint8_t flag) {
 int CMultipleFileSequencer::LD_StartPartition(uint8_t, const CPartition&) {
     uint8_t bytes[4];
     WriteU32Le(1, bytes);
-    const int result = SendCmd(CMD_LD_START_PARTITION, bytes, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_LD_START_PARTITION, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         Fail(result, "Error during Set Start Partition");
     }
@@ -87,7 +87,7 @@ int CMultipleFileSequencer::LD_StartPartition(uint8_t, const CPartition&) {
 int CMultipleFileSequencer::ReportEccStatus(int timeoutMs) {
     uint8_t answer[8] = {};
     int received = 0;
-    int result = SendCmd(CMD_LD_GET_STATUS, {}, answer, timeoutMs, &received);
+    int result = m_Link.Send(CMD_LD_GET_STATUS, {}, answer, timeoutMs, &received);
     // A phone that left the bus answers nothing: counted, not taken for two zeros.
     if (result == 1 && received != static_cast<int>(sizeof answer)) {
         result = COMERR_TRANSFER;
@@ -188,7 +188,7 @@ int CMultipleFileSequencer::AfterWrite(int result, int verify) {
 }
 
 int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const uint8_t> data, int verify) {
-    const int sent = SendCmd(CMD_LD_LOAD_DATA, data, {}, WriteTimeoutMs());
+    const int sent = m_Link.Send(CMD_LD_LOAD_DATA, data, {}, WriteTimeoutMs());
     return AfterWrite(DecodeWriteResult(sent, blockNumber, static_cast<int64_t>(data.size())), verify);
 }
 
@@ -201,7 +201,7 @@ int CMultipleFileSequencer::LD_CheckCrc(uint32_t expected, uint32_t length) {
     uint8_t bytes[8];
     WriteU32Le(expected, bytes);
     WriteU32Le(length, bytes + 4);
-    const int result = SendCmd(CMD_LD_CHECK_CRC, bytes, {}, kCrcTimeoutMs);
+    const int result = m_Link.Send(CMD_LD_CHECK_CRC, bytes, {}, kCrcTimeoutMs);
     if (result == 1 && IsNandOrPellix() != 0) {
         const int status = ReportEccStatus(kCrcTimeoutMs);
         if (status == COMERR_TARGET_CRC || status == COMERR_TARGET_READ) {
@@ -216,7 +216,7 @@ int CMultipleFileSequencer::LD_DownloadLastData() {
         return 1;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download Last Data for Partition in Flash", m_nSequencerId);
-    const int result = SendCmd(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
     if (result == COMERR_TARGET_WRITE) {
         Fail(result, "Flash write error during download last data");
     }

@@ -87,24 +87,11 @@ public:
     // Reads the run's loader images and the application file into the sequencer's own buffers, which
     // stay until the next InitSeq (every phone of the run gets them). False on a read error (traced).
     bool InitSeq();
-    void SetDevicePath(const std::string& path) { m_Link.SetDevicePath(path); }
-    void SetPortNumber(const std::string& text) { m_Link.SetPortText(text); }
-    // The port number the worker took from the port text when it opened the link.
-    int GetPortNumber() const { return m_Link.PortNumber(); }
 
-    // The slot's link and its reports, as the window reaches them (binding, port, abort functions;
-    // report window and start tick).
+    // The slot's link and its reports, as the window reaches them: the binding, the phone's port and
+    // the abort functions; the report window and the start tick.
     CPhoneLink& Link() { return m_Link; }
-    const CPhoneLink& Link() const { return m_Link; }
     CRunReporter& Reporter() { return m_Report; }
-    const CRunReporter& Reporter() const { return m_Report; }
-
-    // The window's hold on the link (see CPhoneLink).
-    bool BindUartLink() { return m_Link.BindUart(); }
-    bool BindUsbLink() { return m_Link.BindUsb(); }
-    bool CheckLinkVersion() { return m_Link.CheckVersion(); }
-    const LinkFunctions& GetLinkFunctions() const { return m_Link.Functions(); }
-    const std::string& GetLinkVersion() const { return m_Link.Version(); }
 
     // ---- State
 
@@ -190,11 +177,6 @@ protected:
     // Registers OnProgress for the open USB link (a serial library has no progress); again after every
     // open.
     void RegisterProgressCallback();
-    // One link command through the bound library; COMERR_NOTINITIALIZED when none is bound.
-    int SendCmd(int command, std::span<const uint8_t> tx, std::span<uint8_t> rx, int timeoutMs,
-                int* received = nullptr) {
-        return m_Link.Send(command, tx, rx, timeoutMs, received);
-    }
     bool IsDunaroTarget() const;
     // 1 when the boot ROM receives a loader of the main loader first.
     int NeedsLoaderOfMainLoader() const;
@@ -425,9 +407,6 @@ protected:
     void ReopenLink(const std::string& text);
     // Closes the link through the library; a failure ends the run ("Error during comclosedialog()").
     void CloseLinkChecked();
-
-    // For tests: link functions of their own in place of a bound library.
-    void UseLinkFunctions(const LinkFunctions& functions) { m_Link.UseFunctions(functions); }
 
     // ---- Members
 

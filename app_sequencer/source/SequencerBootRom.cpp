@@ -74,14 +74,14 @@ int CSequencer::BR_InitializeDialog() {
         } else {
             m_bBootRomOpened = 1;
         }
-        int r = serial ? WaitConnection() : SendCmd(CMD_BR_WAITCON, {}, {}, kNoTimeLimit);
+        int r = serial ? WaitConnection() : m_Link.Send(CMD_BR_WAITCON, {}, {}, kNoTimeLimit);
         if (r != 1) {
             SeqTraceInfo(
                 platform::text::Format("ThreadID:%d, ERROR WHILE CMD_BR_WAITCON: %d\n", m_nSequencerId, r));
             return r;
         }
         const uint8_t timeout = kBootRomTimeout;
-        r = SendCmd(CMD_BR_SET_TIMEOUT, std::span(&timeout, 1), {}, kCommandTimeoutMs);
+        r = m_Link.Send(CMD_BR_SET_TIMEOUT, std::span(&timeout, 1), {}, kCommandTimeoutMs);
         if (r != 1) {
             Fail(r, "Error during set timeout");
         }
@@ -132,7 +132,7 @@ int CSequencer::WaitConnection() {
     // or the worker's end stops the wait.
     for (;;) {
         const uint32_t start = platform::TickMs();
-        const int r = SendCmd(CMD_BR_WAITCON, {}, {}, kNoTimeLimit);
+        const int r = m_Link.Send(CMD_BR_WAITCON, {}, {}, kNoTimeLimit);
         if (r != COMERR_TIMEOUT) {
             return r;
         }
@@ -147,7 +147,7 @@ int CSequencer::WaitSynchro() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Please power up the target.", m_nSequencerId);
     for (;;) {
         const uint32_t start = platform::TickMs();
-        const int r = SendCmd(CMD_BR_UART_SYNCHRO, {}, {}, kSynchroTimeoutMs);
+        const int r = m_Link.Send(CMD_BR_UART_SYNCHRO, {}, {}, kSynchroTimeoutMs);
         if (r == 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Target responding...", m_nSequencerId);
             return r;
@@ -163,7 +163,7 @@ int CSequencer::WaitSynchro() {
 void CSequencer::ChangeBootRomUartConfig() {
     const LinkRecord& wanted = *m_pTarget->GetLinkConfig(LINK_BR_USER)->GetLinkRecord();
     const uint8_t baud = static_cast<uint8_t>(wanted.baudrate);
-    int r = SendCmd(CMD_BR_CHANGE_BAUDRATE, std::span(&baud, 1), {}, kCommandTimeoutMs);
+    int r = m_Link.Send(CMD_BR_CHANGE_BAUDRATE, std::span(&baud, 1), {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during change baud rate with Bootrom");
     }
@@ -187,7 +187,7 @@ void CSequencer::ChangeBootRomUartConfig() {
     uint8_t format = 0;
     format += wanted.parity == 1 ? 0x08 : wanted.parity == 2 ? 0x18 : 0;
     format += wanted.stopbit == 2 ? 0x04 : 0;
-    r = SendCmd(CMD_BR_CHANGE_UART_CONFIG, std::span(&format, 1), {}, kCommandTimeoutMs);
+    r = m_Link.Send(CMD_BR_CHANGE_UART_CONFIG, std::span(&format, 1), {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during change parity, stop bit");
     }
@@ -208,8 +208,8 @@ void CSequencer::ReadProtectionRegister() {
         dunaro ? std::span<const uint8_t>(kAddressed) : std::span<const uint8_t>(kIndexed);
     const char* text = dunaro ? "Error during read OTP 0x104 register" : "Error during read OTP31 register";
     int received = 0;
-    const int r = SendCmd(CMD_BR_READ_OTP, tx, std::span(m_RxBuffer).first(kProtectionAnswer),
-                          kCommandTimeoutMs, &received);
+    const int r = m_Link.Send(CMD_BR_READ_OTP, tx, std::span(m_RxBuffer).first(kProtectionAnswer),
+                              kCommandTimeoutMs, &received);
     if (r != 1) {
         Fail(0, text);
     }
@@ -278,13 +278,13 @@ void CSequencer::BR_ChipSetIsSecure(uint32_t address) {
     m_bSecureChip = 0;
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    int r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
+    int r = m_Link.Send(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during BR_ChipSetIsSecure ...Authentication phase failed");
     }
     std::array<uint8_t, 4> word{};
     int received = 0;
-    r = SendCmd(CMD_BR_GET_DATA, {}, word, kCommandTimeoutMs, &received);
+    r = m_Link.Send(CMD_BR_GET_DATA, {}, word, kCommandTimeoutMs, &received);
     if (r != 1) {
         Fail(r, "Error during Get OTP data");
     }
@@ -326,9 +326,9 @@ void CSequencer::ReadProductId() {
     m_ProductId.fill(0);
     m_nProductIdLength = 0;
     int received = 0;
-    const int r =
-        SendCmd(CMD_BR_READ_PRODUCT_ID, {}, std::span(m_ProductId).first(static_cast<std::size_t>(length)),
-                kCommandTimeoutMs, &received);
+    const int r = m_Link.Send(CMD_BR_READ_PRODUCT_ID, {},
+                              std::span(m_ProductId).first(static_cast<std::size_t>(length)),
+                              kCommandTimeoutMs, &received);
     if (r != 1) {
         Fail(r, "Error during read product ID");
     }
@@ -348,7 +348,7 @@ void CSequencer::ReadScromVersion() {
     const std::size_t length = dunaro ? 2 : 8;
     std::array<uint8_t, 8> v{};
     int received = 0;
-    const int r = SendCmd(command, {}, std::span(v).first(length), kCommandTimeoutMs, &received);
+    const int r = m_Link.Send(command, {}, std::span(v).first(length), kCommandTimeoutMs, &received);
     if (r != 1) {
         Fail(r, "Error during read SCROM Version");
     }
@@ -378,8 +378,8 @@ void CSequencer::GetMagicNumber() {
     std::array<uint8_t, 16> magic{};
     int received = 0;
     const int r =
-        SendCmd(CMD_BR_GET_MAGIC_NUMBER, {}, std::span(magic).first(static_cast<std::size_t>(length)),
-                kCommandTimeoutMs, &received);
+        m_Link.Send(CMD_BR_GET_MAGIC_NUMBER, {}, std::span(magic).first(static_cast<std::size_t>(length)),
+                    kCommandTimeoutMs, &received);
     if (r != 1) {
         Fail(r, "Error during get Magic Number");
     }
@@ -402,7 +402,7 @@ void CSequencer::GetRandomChallenge() {
     }
     std::array<uint8_t, kRandomLength> random{};
     int received = 0;
-    const int r = SendCmd(CMD_BR_GET_RANDOM, {}, random, kCommandTimeoutMs, &received);
+    const int r = m_Link.Send(CMD_BR_GET_RANDOM, {}, random, kCommandTimeoutMs, &received);
     if (r != 1) {
         Fail(r, "Error during get Random Challenge");
     }
@@ -433,9 +433,9 @@ int CSequencer::ReadChipSignature(std::span<uint8_t, 32> out) {
     const auto length = static_cast<std::size_t>(m_nSignatureLength);
     std::array<uint8_t, kLongestSignatureAnswer> answer{};
     int received = 0;
-    const int r = SendCmd(CMD_BR_GET_SIGNATURE, {},
-                          std::span(answer).first(static_cast<std::size_t>(m_nSignatureReturnLength)),
-                          kCommandTimeoutMs, &received);
+    const int r = m_Link.Send(CMD_BR_GET_SIGNATURE, {},
+                              std::span(answer).first(static_cast<std::size_t>(m_nSignatureReturnLength)),
+                              kCommandTimeoutMs, &received);
     if (r != 1) {
         Fail(r, "Error during calculate signature");
     }

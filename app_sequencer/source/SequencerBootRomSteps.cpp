@@ -130,7 +130,7 @@ int CSequencer::BurnOtpRegisters() {
         std::array<uint8_t, 4> word{};
         const uint8_t index = kProtectionRegister;
         int received = 0;
-        const int r = SendCmd(CMD_BR_READ_OTP, std::span(&index, 1), word, kCommandTimeoutMs, &received);
+        const int r = m_Link.Send(CMD_BR_READ_OTP, std::span(&index, 1), word, kCommandTimeoutMs, &received);
         if (r != 1 || received != 4) {
             Fail(r != 1 ? r : COMERR_SHORTRECEPTION, "Error during burn OTP");
         }
@@ -145,7 +145,7 @@ int CSequencer::BurnOtpRegister(int index, uint32_t value) {
     uint8_t tx[5];
     tx[0] = static_cast<uint8_t>(index);
     WriteU32Le(value, tx + 1);
-    const int result = SendCmd(CMD_BR_BURN_OTP, tx, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_BR_BURN_OTP, tx, {}, kCommandTimeoutMs);
     if (IsOtpRefusal(result)) {
         const int bits = m_pTarget->GetOtpLength();
         if (bits == 512 && index >= 11 && index <= 15) {
@@ -272,7 +272,7 @@ int CSequencer::ProcessDwlMainLoader() {
             LD_PrepareLoaderParams(0, 0, 1);
             LD_SendParameters();
         }
-        CheckLinkVersion();
+        m_Link.CheckVersion();
         if (index != MEMORY_DEVICE_SCRAM) {
             LD_EraseFlash(address, static_cast<uint32_t>(m_MainLoader.size()), kMainLoaderEraseTimeoutMs);
         }

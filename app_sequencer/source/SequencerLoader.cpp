@@ -101,7 +101,7 @@ int CSequencer::LD_InitializeDialog() {
     }
     // One byte more than the loader may send, so that its text always ends.
     std::array<uint8_t, kVersionAnswer + 1> version{};
-    result = SendCmd(CMD_LD_GET_VERSION, {}, std::span(version).first(kVersionAnswer), kCommandTimeoutMs);
+    result = m_Link.Send(CMD_LD_GET_VERSION, {}, std::span(version).first(kVersionAnswer), kCommandTimeoutMs);
     if (result != 1 && result != COMERR_SHORTRECEPTION) {
         Fail(result, "Error during read loader version");
     }
@@ -126,7 +126,7 @@ int CSequencer::LD_ChangeBaudRate(int linkIndex) {
     }
     const LinkRecord& wanted = *m_pTarget->GetLinkConfig(linkIndex)->GetLinkRecord();
     const uint8_t index = static_cast<uint8_t>(wanted.baudrate);
-    int result = SendCmd(CMD_LD_CHANGE_BAUDRATE, std::span(&index, 1), {}, kCommandTimeoutMs);
+    int result = m_Link.Send(CMD_LD_CHANGE_BAUDRATE, std::span(&index, 1), {}, kCommandTimeoutMs);
     if (result != 1) {
         Fail(result, "Error during change baud rate with Loader");
     }
@@ -141,7 +141,7 @@ int CSequencer::LD_ChangeBaudRate(int linkIndex) {
 int CSequencer::LD_SetRamConfig() {
     uint8_t bytes[4];
     WriteU32Le(m_LoaderParams.RamConfig, bytes);
-    return SendCmd(CMD_LD_SET_RAM_CONFIG, bytes, {}, kCommandTimeoutMs);
+    return m_Link.Send(CMD_LD_SET_RAM_CONFIG, bytes, {}, kCommandTimeoutMs);
 }
 
 int CSequencer::LD_GetMemoryDevice(uint32_t address, uint32_t code) {
@@ -149,14 +149,14 @@ int CSequencer::LD_GetMemoryDevice(uint32_t address, uint32_t code) {
                   "CALL");
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    int result = SendCmd(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
+    int result = m_Link.Send(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         Fail(result, "Error during set address");
     }
     WriteU32Le(code, bytes);
     std::array<uint8_t, kMemoryAnswer> answer{};
     int received = 0;
-    result = SendCmd(CMD_LD_GET_MEMORY_DEVICE, bytes, answer, kCommandTimeoutMs, &received);
+    result = m_Link.Send(CMD_LD_GET_MEMORY_DEVICE, bytes, answer, kCommandTimeoutMs, &received);
     m_LoaderParams = LoaderParamsFromBytes(std::span(answer).first<kLoaderParamsSize>());
     std::memcpy(&m_FlashDeviceId, answer.data() + kLoaderParamsSize, sizeof m_FlashDeviceId);
     // A serial answer may be shorter than asked for; it must still carry the memory type.
@@ -197,7 +197,7 @@ int CSequencer::LD_GetMemoryDevice(uint32_t address, uint32_t code) {
         std::array<uint8_t, sizeof(FlashCommonParams)> cid{};
         static_assert(sizeof cid == kEmmcCidSize);
         received = 0;
-        result = SendCmd(CMD_LD_GET_EMMC_CID, {}, cid, kCommandTimeoutMs, &received);
+        result = m_Link.Send(CMD_LD_GET_EMMC_CID, {}, cid, kCommandTimeoutMs, &received);
         if (result != 1) {
             Fail(result, "Error during get eMMC CID");
         }
@@ -425,7 +425,7 @@ int CSequencer::LD_SendParameters() {
     }
     std::array<uint8_t, kLoaderParamsSize> answer{};
     int received = 0;
-    const int result = SendCmd(CMD_LD_SET_PARAMETERS, frame, answer, kCommandTimeoutMs, &received);
+    const int result = m_Link.Send(CMD_LD_SET_PARAMETERS, frame, answer, kCommandTimeoutMs, &received);
     if (result != 1) {
         Fail(result, "Error during Send loader and flash parameters");
     }
@@ -462,20 +462,20 @@ int CSequencer::LD_ExecuteBootROM(uint32_t delay) {
                          : delay < kLongestDelayBase ? static_cast<uint8_t>(delay / 100)
                                                      : uint8_t{255};
     // The loader is gone once it acts on it: its answer says nothing.
-    SendCmd(CMD_LD_EXECUTE_BOOTROM, std::span(&byte, 1), {}, kCommandTimeoutMs);
+    m_Link.Send(CMD_LD_EXECUTE_BOOTROM, std::span(&byte, 1), {}, kCommandTimeoutMs);
     return 1;
 }
 
 int CSequencer::LD_ChipSetIsSecure(uint32_t address, int& isProtected) {
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    int result = SendCmd(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
+    int result = m_Link.Send(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         Fail(result, "Error during LD_ChipSetIsSecure: the authentification phase is KO");
     }
     std::array<uint8_t, 4> word{};
     int received = 0;
-    result = SendCmd(CMD_LD_READ_DATA, {}, word, kCommandTimeoutMs, &received);
+    result = m_Link.Send(CMD_LD_READ_DATA, {}, word, kCommandTimeoutMs, &received);
     if (result != 1) {
         Fail(result, "Error during get OTP data");
     }
@@ -518,7 +518,7 @@ int CSequencer::LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t fra
     for (uint32_t i = 0; i < frames; ++i) {
         const uint64_t done = uint64_t{i} * frameSize;
         int received = 0;
-        result = SendCmd(CMD_LD_READ_DATA, sizeBytes, m_ReadFrame, kCommandTimeoutMs, &received);
+        result = m_Link.Send(CMD_LD_READ_DATA, sizeBytes, m_ReadFrame, kCommandTimeoutMs, &received);
         if (result == 1 && static_cast<uint32_t>(received) != frameSize) {
             result = COMERR_SHORTRECEPTION;
         }
@@ -567,7 +567,7 @@ int CSequencer::LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t fra
     if (IsNandOrPellix() == 1) {
         std::array<uint8_t, kStatusAnswer> status{};
         int received = 0;
-        const int r = SendCmd(CMD_LD_GET_STATUS, {}, status, kCommandTimeoutMs, &received);
+        const int r = m_Link.Send(CMD_LD_GET_STATUS, {}, status, kCommandTimeoutMs, &received);
         if (r == 1 && received == kStatusAnswer) {
             uint32_t corrections = 0;
             uint32_t errors = 0;

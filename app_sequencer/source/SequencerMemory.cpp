@@ -66,7 +66,7 @@ std::string CSequencer::FileErrorText(int error) {
 int CSequencer::LD_SetAddress(uint32_t address) {
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    const int result = SendCmd(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result == COMERR_TARGET_RESERVOIR_FULL && IsNandOrPellix() == 1) {
         Fail(result, "NandFlash reservoir is Full");
     }
@@ -80,7 +80,7 @@ int CSequencer::LD_EraseFlash(uint32_t address, uint32_t length, int timeoutMs) 
     LD_SetAddress(address);
     uint8_t bytes[4];
     WriteU32Le(length, bytes);
-    const int result = SendCmd(CMD_LD_ERASE, bytes, {}, timeoutMs);
+    const int result = m_Link.Send(CMD_LD_ERASE, bytes, {}, timeoutMs);
     if (result != 1) {
         Fail(result, "Error during Flash erase");
     }
@@ -108,8 +108,8 @@ int CSequencer::LD_InitBbm(int version, std::span<uint8_t> buffer, int length) {
     if (length >= 0 && length <= kRcbBufferSize && static_cast<std::size_t>(length) <= buffer.size()) {
         uint8_t params[8] = {};
         WriteU32Le(static_cast<uint32_t>(version), params + 4);
-        result = SendCmd(CMD_LD_INIT_BBM, params, buffer.first(static_cast<std::size_t>(length)),
-                         kInitBbmTimeoutMs, &received);
+        result = m_Link.Send(CMD_LD_INIT_BBM, params, buffer.first(static_cast<std::size_t>(length)),
+                             kInitBbmTimeoutMs, &received);
     }
     if (result != 1) {
         FailLink(result, "Error during Init Bad Block Management");
@@ -125,7 +125,7 @@ int CSequencer::LD_FormatBbm(uint32_t argument) {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Format Flash Bad Block Management ", m_nSequencerId);
     uint8_t bytes[4];
     WriteU32Le(argument, bytes);
-    const int result = SendCmd(CMD_LD_FORMAT_BBM, bytes, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_LD_FORMAT_BBM, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         FailLink(result, "Error during Format BBM");
     }
@@ -156,7 +156,7 @@ int CSequencer::LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId) {
     uint8_t bytes[8];
     WriteU32Le(fileSystem, bytes);
     WriteU32Le(partitionId, bytes + 4);
-    const int result = SendCmd(CMD_LD_SET_PARTITION_MODE, bytes, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_LD_SET_PARTITION_MODE, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         FailLink(result, "Error during Set partition Binary/FileSystem mode");
     }
@@ -165,7 +165,7 @@ int CSequencer::LD_SetPartitionMode(uint8_t fileSystem, uint32_t partitionId) {
 
 int CSequencer::LD_InitFileSystem() {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Init File System in Flash", m_nSequencerId);
-    const int result = SendCmd(CMD_LD_INIT_FILE_SYSTEM, {}, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_LD_INIT_FILE_SYSTEM, {}, {}, kCommandTimeoutMs);
     if (result != 1) {
         FailLink(result, "Error during File System Init");
     }
@@ -181,9 +181,9 @@ int CSequencer::LD_GetRcb(int version) {
     if (m_nRcbSize >= 0 && m_nRcbSize <= kRcbBufferSize) {
         uint8_t params[8] = {};
         WriteU32Le(static_cast<uint32_t>(version), params + 4);
-        result = SendCmd(CMD_LD_GET_RCB, params,
-                         std::span(m_RcbBuffer).first(static_cast<std::size_t>(m_nRcbSize)),
-                         kCommandTimeoutMs, &received);
+        result = m_Link.Send(CMD_LD_GET_RCB, params,
+                             std::span(m_RcbBuffer).first(static_cast<std::size_t>(m_nRcbSize)),
+                             kCommandTimeoutMs, &received);
     }
     if (result == COMERR_TRANSFER && m_bUsbSelected != 1) {
         Fail(result, "Error during Get RCB ");
@@ -230,7 +230,7 @@ int CSequencer::BR_UploadData(uint32_t address, uint32_t length, const std::stri
     }
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    int result = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
+    int result = m_Link.Send(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         ReleaseUpload();
         Fail(result, "Error during set address");
@@ -245,7 +245,8 @@ int CSequencer::BR_UploadData(uint32_t address, uint32_t length, const std::stri
     if (length < kUploadFrames) {
         m_UploadBuffer.assign(length, 0);
         int received = 0;
-        result = length == 0 ? 1 : SendCmd(CMD_BR_GET_DATA, {}, m_UploadBuffer, kCommandTimeoutMs, &received);
+        result =
+            length == 0 ? 1 : m_Link.Send(CMD_BR_GET_DATA, {}, m_UploadBuffer, kCommandTimeoutMs, &received);
         if (result == 1 && static_cast<uint32_t>(received) != length) {
             result = COMERR_SHORTRECEPTION;
         }
@@ -264,7 +265,7 @@ int CSequencer::BR_UploadData(uint32_t address, uint32_t length, const std::stri
             }
             const std::span<uint8_t> chunk = std::span(m_UploadBuffer).first(frame);
             int received = 0;
-            result = SendCmd(CMD_BR_GET_DATA, {}, chunk, kCommandTimeoutMs, &received);
+            result = m_Link.Send(CMD_BR_GET_DATA, {}, chunk, kCommandTimeoutMs, &received);
             if (result == 1 && static_cast<uint32_t>(received) != frame) {
                 result = COMERR_SHORTRECEPTION;
             }

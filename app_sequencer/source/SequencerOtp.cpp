@@ -266,11 +266,11 @@ int CSequencer::LD_ProgramOTPLock(std::span<uint32_t> list) {
 
 int CSequencer::SendOtpList(std::span<const uint8_t> send, std::span<uint8_t> answer, int& received,
                             const char* linkError) {
-    int result = SendCmd(CMD_LD_LOAD_DATA, send, {}, kCommandTimeoutMs);
+    int result = m_Link.Send(CMD_LD_LOAD_DATA, send, {}, kCommandTimeoutMs);
     if (result == 1) {
         uint8_t length[4];
         WriteU32Le(static_cast<uint32_t>(send.size()), length);
-        result = SendCmd(CMD_LD_BURN_OTP, length, answer, kCommandTimeoutMs, &received);
+        result = m_Link.Send(CMD_LD_BURN_OTP, length, answer, kCommandTimeoutMs, &received);
     }
     // Only the chip's refusals come back; a link that failed ends the run.
     if (result != 1 && !IsOtpTransferRefusal(result)) {
@@ -359,7 +359,7 @@ int CSequencer::ReadOtpList(std::span<uint32_t> list, const char* call, const ch
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, reading, m_nSequencerId);
     SeqTraceInfo(std::string(reading) + "\n");
     int received = 0;
-    const int result = SendCmd(CMD_LD_READ_OTP, send, answer, kCommandTimeoutMs, &received);
+    const int result = m_Link.Send(CMD_LD_READ_OTP, send, answer, kCommandTimeoutMs, &received);
     for (int at = 0; at + 4 <= received && static_cast<std::size_t>(at) < answerBytes; at += 4) {
         SeqTraceLevel(platform::text::Format("0x%08x\n", WordAt(answer, static_cast<std::size_t>(at))),
                       "Dump OTP read buffer ");
@@ -400,7 +400,7 @@ int CSequencer::LD_ReadIds() {
     SeqTraceLevel("CSequencer::LD_ReadIds()\n", "CALL");
     std::vector<uint8_t> answer(kIdsAnswer, 0);
     int received = 0;
-    const int result = SendCmd(CMD_LD_READ_IDS, {}, answer, kCommandTimeoutMs, &received);
+    const int result = m_Link.Send(CMD_LD_READ_IDS, {}, answer, kCommandTimeoutMs, &received);
     if (result == 0) {
         SeqTraceInfo("Link error during read OTP\n");
         Fail(0, "Link error during read OTP");

@@ -34,16 +34,16 @@ int CSequencer::SetAddressAndExecute(int stage, uint32_t address, uint32_t delay
     }
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    int result = SendCmd(stage == 0 ? SET_ADD : CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
+    int result = m_Link.Send(stage == 0 ? SET_ADD : CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         Fail(result, "Error during set address");
     }
     const uint8_t delay = DelayByte(delayBase);
     if (stage == 0 && delayBase == 0) {
-        result = SendCmd(CMD_BR_EXECUTE, {}, {}, kCommandTimeoutMs);
+        result = m_Link.Send(CMD_BR_EXECUTE, {}, {}, kCommandTimeoutMs);
     } else {
-        result = SendCmd(stage == 0 ? CMD_BR_EXECUTE_DELAYED : CMD_LD_EXECUTE, std::span(&delay, 1), {},
-                         kCommandTimeoutMs);
+        result = m_Link.Send(stage == 0 ? CMD_BR_EXECUTE_DELAYED : CMD_LD_EXECUTE, std::span(&delay, 1), {},
+                             kCommandTimeoutMs);
     }
     if (result != 1) {
         Fail(result, "Error during execute command");
@@ -61,7 +61,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
     if (!dunaro || usb || stage == 1) {
         uint8_t bytes[4];
         WriteU32Le(address, bytes);
-        const int result = SendCmd(stage == 0 ? SET_ADD : CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
+        const int result = m_Link.Send(stage == 0 ? SET_ADD : CMD_LD_SET_ADD, bytes, {}, kCommandTimeoutMs);
         if (result != 1) {
             Fail(result, "Error during set address");
         }
@@ -83,7 +83,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
     }
     const std::size_t size = data.size();
     if (size < frame) {
-        const int result = SendCmd(command, data, {}, timeoutMs);
+        const int result = m_Link.Send(command, data, {}, timeoutMs);
         if (result != 1) {
             Fail(result, "Error during load command");
         }
@@ -92,7 +92,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
             // Taken before the frame goes; 64 bits, since offset × 100 passes 32 bits from 42 MB on.
             const uint64_t progress = uint64_t{offset} * 100 / size + 1;
             const std::size_t n = std::min(frame, size - offset);
-            const int result = SendCmd(command, data.subspan(offset, n), {}, timeoutMs);
+            const int result = m_Link.Send(command, data.subspan(offset, n), {}, timeoutMs);
             if (result != 1) {
                 const std::string where = platform::text::Format(
                     "Index: %d / Frame size: %d", static_cast<int>(offset), static_cast<int>(frame));
@@ -114,7 +114,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
     }
     if (stage == 0 && dunaro && !usb) {
         uint8_t answer = 0;
-        SendCmd(CMD_BR_CHECK_SECURE_LOAD, {}, std::span(&answer, 1), kCommandTimeoutMs);
+        m_Link.Send(CMD_BR_CHECK_SECURE_LOAD, {}, std::span(&answer, 1), kCommandTimeoutMs);
         if (m_bPkiProtected != 0 && answer == kSecureLoadRefused) {
             Fail(SEQERR_BAD_SIGNATURE, "Invalid signature in secure download");
         }

@@ -235,7 +235,7 @@ void CSequencer::SendRootKey() {
     if (GetKeyModulusBytes(PKI_KEY_ROOT, r, payload.data() + 4) == 0) {
         FailSecurity(pki.GetErrorText(), PKI_KEY_ROOT);
     }
-    if (SendCmd(CMD_BR_SEND_ROOT_KEY, payload, {}, kCommandTimeoutMs) != 1) {
+    if (m_Link.Send(CMD_BR_SEND_ROOT_KEY, payload, {}, kCommandTimeoutMs) != 1) {
         Fail(SEQERR_BAD_ROOT_KEY, "Invalid root key sent to BootRom");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Valid root key sent to BootRom", m_nSequencerId);
@@ -254,7 +254,7 @@ void CSequencer::SendRootKeyIfNeeded() {
     static constexpr uint8_t kRootKeyRegister[] = {0x01, 0x07};
     std::array<uint8_t, 4> word{};
     int received = 0;
-    const int r = SendCmd(CMD_BR_READ_OTP, kRootKeyRegister, word, kCommandTimeoutMs, &received);
+    const int r = m_Link.Send(CMD_BR_READ_OTP, kRootKeyRegister, word, kCommandTimeoutMs, &received);
     if (r != 1 || received != static_cast<int>(word.size())) {
         Fail(0, "Error during read OTP 0x107 register");
     }
@@ -271,7 +271,7 @@ void CSequencer::UnlockChipset() {
                "challenge kind 0", signature);
     std::vector<uint8_t> payload(static_cast<std::size_t>(length));
     HexStringToBytes(signature, 2 * length, payload.data());
-    const int result = SendCmd(CMD_BR_UNLOCK_CHIPSET, payload, {}, kCommandTimeoutMs);
+    const int result = m_Link.Send(CMD_BR_UNLOCK_CHIPSET, payload, {}, kCommandTimeoutMs);
     if (result != 1) {
         Fail(result, "Error during Unlock Chipset");
     }
@@ -340,7 +340,7 @@ void CSequencer::UnlockFeature(const PkiUnlockFeature& f) {
                    platform::text::Format("challenge kind %d", params.challenge_kind), signature);
         HexStringToBytes(signature, 2 * params.key_length, payload.data() + l + rootLength + 8);
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, f.send, m_nSequencerId);
-        result = SendCmd(f.command, payload, {}, kCommandTimeoutMs);
+        result = m_Link.Send(f.command, payload, {}, kCommandTimeoutMs);
         if (result == 1) {
             break;
         }
@@ -561,7 +561,7 @@ int CSequencer::SecureLoaderDownload(uint32_t address, std::span<const uint8_t> 
         if (GetKeyCertificateBytes(PKI_KEY_DWL, payload, root.sign_algorithm, 4, l + 8) == 0) {
             FailSecurity(pki.GetErrorText(), PKI_KEY_DWL);
         }
-        result = SendCmd(VERIF_DWL_KEY, payload, {}, kCommandTimeoutMs);
+        result = m_Link.Send(VERIF_DWL_KEY, payload, {}, kCommandTimeoutMs);
         if (result == 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "VERIF_DWL_KEY command successfully sent", m_nSequencerId);
             break;
@@ -590,7 +590,7 @@ int CSequencer::SecureLoaderDownload(uint32_t address, std::span<const uint8_t> 
     }
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    result = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
+    result = m_Link.Send(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (result != 1) {
         Fail(result, "Error during Set Address before VERIF_DWL_EXEC ");
     }
@@ -613,7 +613,7 @@ int CSequencer::SendVerifDwlExec(std::span<const uint8_t> image) {
         if (last) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Last packet sent", m_nSequencerId);
         }
-        const int result = SendCmd(VERIF_DWL_EXEC, block, {}, kCommandTimeoutMs);
+        const int result = m_Link.Send(VERIF_DWL_EXEC, block, {}, kCommandTimeoutMs);
         if (!last) {
             if (result != 1) {
                 SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Error during VERIF_DWL_EXEC Feature",

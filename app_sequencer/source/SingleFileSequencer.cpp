@@ -68,23 +68,23 @@ int CSingleFileSequencer::BR_CheckRam(uint32_t address, bool& confirmed) {
     }
     uint8_t bytes[4];
     WriteU32Le(address, bytes);
-    int r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
+    int r = m_Link.Send(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during set address");
     }
     const uint32_t value = m_RandomSource ? m_RandomSource() : DefaultRandom();
     uint8_t written[4];
     WriteU32Le(value, written);
-    r = SendCmd(CMD_BR_LOAD_DATA, written, {}, kCommandTimeoutMs);
+    r = m_Link.Send(CMD_BR_LOAD_DATA, written, {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during load data");
     }
-    r = SendCmd(SET_ADD, bytes, {}, kCommandTimeoutMs);
+    r = m_Link.Send(SET_ADD, bytes, {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during set address");
     }
     uint8_t read[4] = {};
-    r = SendCmd(CMD_BR_GET_DATA, {}, read, kCommandTimeoutMs);
+    r = m_Link.Send(CMD_BR_GET_DATA, {}, read, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during get data");
     }
@@ -449,7 +449,7 @@ int CSingleFileSequencer::LD_DownloadLastData() {
     if (m_bUsbSelected == 1) {
         return 1; // the USB link ends its transfers itself
     }
-    const int r = SendCmd(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
+    const int r = m_Link.Send(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);
     if (r != 1) {
         Fail(r, "Error during download last data in Flash");
     }

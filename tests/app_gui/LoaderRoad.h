@@ -50,7 +50,7 @@ inline void ScriptLoaderRoad(seqtest::CTestSequencer& seq, std::function<const C
             }
         }
         std::vector<uint8_t> version(64);
-        const int r = seq.SendCmd(CMD_LD_GET_VERSION, {}, version, 1000);
+        const int r = seq.Link().Send(CMD_LD_GET_VERSION, {}, version, 1000);
         if (r != 1 && r != 307) { // a serial answer shorter than asked for
             return r;
         }

@@ -280,10 +280,10 @@ TEST_F(BootRomDialogue, ASilentSerialPhoneIsWaitedForUntilStop) {
         ASSERT_TRUE(host.RunUntil([&] { return line.RequestCame(); }));
         clock->Advance(600000);
         EXPECT_FALSE(host.RunUntil([&] { return host.Ended(0); }, 300)) << "still waiting";
-        seq->GetLinkFunctions().ComSetAbort(1);
-        seq->GetLinkFunctions().ComAbortDialog(0);
+        seq->Link().Functions().ComSetAbort(1);
+        seq->Link().Functions().ComAbortDialog(0);
         ASSERT_TRUE(host.RunUntilEnded(0, 10000));
-        seq->GetLinkFunctions().ComSetAbort(0);
+        seq->Link().Functions().ComSetAbort(0);
         EXPECT_THAT(Errors(), ElementsAre("Err 300 - Error in Initialize Boot ROM dialog"));
         if (id == 10) {
             EXPECT_THAT(Infos(), Contains("Please power up the target."));

@@ -111,8 +111,8 @@ TEST_P(ConnectionWait, StopDuringTheWaitEndsItAtOnce) {
     ASSERT_TRUE(host.RunUntil([&] { return platform::TickMs() - start >= 600000; }, 30000));
     EXPECT_FALSE(job->done.load());
     // The window's STOP on a serial slot: the abort flag and the abort function.
-    seq->GetLinkFunctions().ComSetAbort(1);
-    seq->GetLinkFunctions().ComAbortDialog(0);
+    seq->Link().Functions().ComSetAbort(1);
+    seq->Link().Functions().ComAbortDialog(0);
     ASSERT_TRUE(host.RunUntil([&] { return job->done.load(); }, 5000));
     EXPECT_EQ(result.load(), 300);
     EXPECT_EQ(triesAfterAbort.load(), 1) << "the try the flag ended was the last";

@@ -92,9 +92,9 @@ protected:
     // advanced by the host): steps run as jobs from here.
     UsbPhone OpenUsb(const std::string& keys) {
         UsbPhone phone = Plug(keys + "\nReenumerateDelay=0\nRecord=1\n");
-        seq->SetDevicePath(phone.name);
-        seq->SetPortNumber("3");
-        EXPECT_TRUE(seq->BindUsbLink());
+        seq->Link().SetDevicePath(phone.name);
+        seq->Link().SetPortText("3");
+        EXPECT_TRUE(seq->Link().BindUsb());
         host.advance = false;
         seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
         EXPECT_TRUE(host.Run(*seq, [this] { seq->InitCommunicationWithDevice(); }));
@@ -105,8 +105,8 @@ protected:
     std::unique_ptr<phonesim::SerialPhone> OpenSerial(const std::string& keys, int com) {
         std::unique_ptr<phonesim::SerialPhone> phone;
         EXPECT_EQ(StartSerialPhone(keys + "\nRecord=1\n", com, phone), "");
-        seq->SetPortNumber(std::to_string(com));
-        EXPECT_TRUE(seq->BindUartLink());
+        seq->Link().SetPortText(std::to_string(com));
+        EXPECT_TRUE(seq->Link().BindUart());
         host.advance = false;
         seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
         EXPECT_TRUE(host.Run(*seq, [this] { seq->InitCommunicationWithDevice(); }));

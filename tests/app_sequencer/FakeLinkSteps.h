@@ -1,7 +1,7 @@
 #pragma once
 
 // Steps of a test sequencer run on the test thread against the fake link functions: the sequencer
-// (with UseLinkFunctions, UseWindow and OpenFakeLink) reports to the host's channel, and the error
+// (with its link's UseFunctions, UseWindow and OpenFakeLink) reports to the host's channel, and the error
 // manager's throw is caught where a phase would catch it.
 
 #include "FakeLink.h"
@@ -14,7 +14,7 @@ namespace seqtest {
 template <class Seq>
 void UseFakeLinkSteps(Seq& seq, SequencerHost& host, bool usb) {
     fakelink::Reset();
-    seq.UseLinkFunctions(fakelink::Functions());
+    seq.Link().UseFunctions(fakelink::Functions());
     seq.SetUsbSelected(usb ? 1 : 0);
     seq.SetUartSelected(usb ? 0 : 1);
     seq.UseWindow(&host.Channel());

@@ -31,54 +31,54 @@ bool NoneSet(const std::vector<void*>& pointers) {
 
 TEST(LinkBinding, HoldsOnlyTheKindBoundLast) {
     CTestSequencer seq;
-    ASSERT_TRUE(seq.BindUartLink());
+    ASSERT_TRUE(seq.Link().BindUart());
     const platform::Library* uart = seq.UartLib();
     ASSERT_NE(uart, nullptr);
     EXPECT_EQ(seq.UsbLib(), nullptr);
     EXPECT_EQ(seq.LinkLib(), uart);
-    EXPECT_TRUE(AllSet(Bound(seq.GetLinkFunctions())));
-    EXPECT_EQ(seq.GetLinkFunctions().ComRegisterProgressCallback, nullptr) << "the serial library has none";
-    EXPECT_EQ(seq.GetLinkFunctions().ComSendCmd, uart->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
+    EXPECT_TRUE(AllSet(Bound(seq.Link().Functions())));
+    EXPECT_EQ(seq.Link().Functions().ComRegisterProgressCallback, nullptr) << "the serial library has none";
+    EXPECT_EQ(seq.Link().Functions().ComSendCmd, uart->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
 
-    ASSERT_TRUE(seq.BindUsbLink());
+    ASSERT_TRUE(seq.Link().BindUsb());
     const platform::Library* usb = seq.UsbLib();
     ASSERT_NE(usb, nullptr);
     EXPECT_EQ(seq.UartLib(), nullptr);
     EXPECT_EQ(seq.LinkLib(), usb);
-    EXPECT_NE(seq.GetLinkFunctions().ComRegisterProgressCallback, nullptr);
-    EXPECT_EQ(seq.GetLinkFunctions().ComSendCmd, usb->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
-    const auto progress = seq.GetLinkFunctions().ComRegisterProgressCallback;
+    EXPECT_NE(seq.Link().Functions().ComRegisterProgressCallback, nullptr);
+    EXPECT_EQ(seq.Link().Functions().ComSendCmd, usb->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
+    const auto progress = seq.Link().Functions().ComRegisterProgressCallback;
 
-    ASSERT_TRUE(seq.BindUartLink());
+    ASSERT_TRUE(seq.Link().BindUart());
     EXPECT_EQ(seq.UartLib(), uart) << "loaded once for the process";
     EXPECT_EQ(seq.UsbLib(), nullptr);
-    EXPECT_EQ(seq.GetLinkFunctions().ComRegisterProgressCallback, progress) << "left as it was";
-    EXPECT_TRUE(seq.CheckLinkVersion());
-    EXPECT_EQ(seq.GetLinkVersion().rfind("UART", 0), 0u);
+    EXPECT_EQ(seq.Link().Functions().ComRegisterProgressCallback, progress) << "left as it was";
+    EXPECT_TRUE(seq.Link().CheckVersion());
+    EXPECT_EQ(seq.Link().Version().rfind("UART", 0), 0u);
 
     // Another sequencer shares the loaded library; nothing is unloaded under the first.
     CTestSequencer other;
-    ASSERT_TRUE(other.BindUsbLink());
+    ASSERT_TRUE(other.Link().BindUsb());
     EXPECT_EQ(other.UsbLib(), usb);
-    ASSERT_TRUE(other.CheckLinkVersion());
-    EXPECT_EQ(other.GetLinkVersion().rfind("USB_QVRM", 0), 0u);
+    ASSERT_TRUE(other.Link().CheckVersion());
+    EXPECT_EQ(other.Link().Version().rfind("USB_QVRM", 0), 0u);
 }
 
 TEST(LinkBinding, AnAbsentLibraryLeavesThePointersEmpty) {
     CTestSequencer seq;
-    ASSERT_TRUE(seq.BindUsbLink());
-    const auto progress = seq.GetLinkFunctions().ComRegisterProgressCallback;
+    ASSERT_TRUE(seq.Link().BindUsb());
+    const auto progress = seq.Link().Functions().ComRegisterProgressCallback;
     SetLinkLibraryFileName(LinkLibraryKind::Uart, "libkvrabsent.so");
-    EXPECT_FALSE(seq.BindUartLink());
+    EXPECT_FALSE(seq.Link().BindUart());
     EXPECT_EQ(LinkLibraryFileName(LinkLibraryKind::Uart), "libkvrabsent.so");
     SetLinkLibraryFileName(LinkLibraryKind::Uart, "");
     EXPECT_EQ(LinkLibraryFileName(LinkLibraryKind::Uart), "libkvruart.so");
-    EXPECT_TRUE(NoneSet(Bound(seq.GetLinkFunctions())));
-    EXPECT_EQ(seq.GetLinkFunctions().ComRegisterProgressCallback, progress);
+    EXPECT_TRUE(NoneSet(Bound(seq.Link().Functions())));
+    EXPECT_EQ(seq.Link().Functions().ComRegisterProgressCallback, progress);
     EXPECT_EQ(seq.UartLib(), nullptr);
     EXPECT_EQ(seq.UsbLib(), nullptr);
-    EXPECT_FALSE(seq.CheckLinkVersion()) << "no version function to call";
-    EXPECT_EQ(seq.SendCmd(CMD_BR_EXECUTE, {}, {}, 1000), COMERR_NOTINITIALIZED)
+    EXPECT_FALSE(seq.Link().CheckVersion()) << "no version function to call";
+    EXPECT_EQ(seq.Link().Send(CMD_BR_EXECUTE, {}, {}, 1000), COMERR_NOTINITIALIZED)
         << "an empty pointer is not called";
     seq.CloseSeq();
 }
@@ -90,7 +90,7 @@ TEST_F(UnboundLink, AnOpenWithoutALibrarySaysWhichOneAndEnds) {
     seq->SetUsbSelected(1);
     seq->SetUartSelected(0);
     SetLinkLibraryFileName(LinkLibraryKind::Usb, "libkvrabsent.so");
-    EXPECT_FALSE(seq->BindUsbLink());
+    EXPECT_FALSE(seq->Link().BindUsb());
     SetLinkLibraryFileName(LinkLibraryKind::Usb, "");
     Start();
     host.advance = false;
@@ -113,12 +113,12 @@ TEST(LinkVersion, BeginsWithTheNameOfALinkLibrary) {
                           {"xUART", false},         {"USB_QVR", false}, {"", false}};
     CTestSequencer seq;
     fakelink::Reset();
-    seq.UseLinkFunctions(fakelink::Functions());
+    seq.Link().UseFunctions(fakelink::Functions());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         fakelink::S().version = c.text;
-        EXPECT_EQ(seq.CheckLinkVersion(), c.ok);
-        EXPECT_EQ(seq.GetLinkVersion(), c.text);
+        EXPECT_EQ(seq.Link().CheckVersion(), c.ok);
+        EXPECT_EQ(seq.Link().Version(), c.text);
     }
 }
 

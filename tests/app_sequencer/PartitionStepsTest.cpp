@@ -353,7 +353,7 @@ TEST_F(PartitionSteps, EraseEdges) {
     seq->Main(1).selected = 0;
     seq->Main(3).selected = 0;
     fakelink::Reset();
-    seq->UseLinkFunctions(fakelink::Functions());
+    seq->Link().UseFunctions(fakelink::Functions());
     seq->OpenFakeLink();
     EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
     EXPECT_THAT(Warnings(), Contains("No binary for partition: 2. Nothing to Erase "));
@@ -366,7 +366,7 @@ TEST_F(PartitionSteps, EraseEdges) {
     seq->Common().NbBlock = 512;
     scenario->SetEraseUploadOption(ERASE_UPLOAD_COMPLETE);
     fakelink::Reset();
-    seq->UseLinkFunctions(fakelink::Functions());
+    seq->Link().UseFunctions(fakelink::Functions());
     seq->OpenFakeLink();
     EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
     EXPECT_THAT(Infos(), Contains("Erase time estimated: 5 mn, 58 s "));

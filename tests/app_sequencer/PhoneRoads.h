@@ -44,7 +44,7 @@ protected:
                 }
             }
             std::vector<uint8_t> version(64);
-            const int r = seq->SendCmd(CMD_LD_GET_VERSION, {}, version, 1000);
+            const int r = seq->Link().Send(CMD_LD_GET_VERSION, {}, version, 1000);
             if (r != 1 && r != 307) { // a serial answer shorter than asked for
                 return r;
             }
@@ -62,12 +62,12 @@ protected:
     int QueryMemory(uint32_t address, uint8_t code) {
         uint8_t bytes[4];
         CSequencer::WriteU32Le(address, bytes);
-        if (const int r = seq->SendCmd(CMD_LD_SET_ADD, bytes, {}, 1000); r != 1) {
+        if (const int r = seq->Link().Send(CMD_LD_SET_ADD, bytes, {}, 1000); r != 1) {
             return r;
         }
         const uint8_t query[4] = {code, 0, 0, 0};
         std::vector<uint8_t> answer(64);
-        return seq->SendCmd(CMD_LD_GET_MEMORY_DEVICE, query, answer, 1000);
+        return seq->Link().Send(CMD_LD_GET_MEMORY_DEVICE, query, answer, 1000);
     }
 
     std::string loaderVersion;

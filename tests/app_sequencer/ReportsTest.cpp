@@ -100,7 +100,7 @@ TEST(ReportsWithoutWindow, AreDroppedAndTheRunStillEnds) {
     platform::ScopedTestClock clock;
     CTestSequencer seq;
     fakelink::Reset();
-    seq.UseLinkFunctions(fakelink::Functions());
+    seq.Link().UseFunctions(fakelink::Functions());
     seq.CreateThread();
     seq.Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
     const auto job = seq.PostJob([&] {

@@ -432,7 +432,7 @@ TEST_F(SecureRefusals, BentOrReplayedProofsStartNothing) {
         const Bytes dwlKey = phone.Params(VERIF_DWL_KEY).at(0);
         auto send = [&](int command, const Bytes& params) {
             int result = 0;
-            EXPECT_TRUE(host.Run(*seq, [&] { result = seq->SendCmd(command, params, {}, 1000); }));
+            EXPECT_TRUE(host.Run(*seq, [&] { result = seq->Link().Send(command, params, {}, 1000); }));
             return result;
         };
         auto loaderOf = [&](size_t length) {
@@ -465,7 +465,8 @@ TEST_F(SecureRefusals, BentOrReplayedProofsStartNothing) {
             return 0;
         });
         std::array<uint8_t, 16> random{};
-        ASSERT_TRUE(host.Run(*seq, [&] { EXPECT_EQ(seq->SendCmd(CMD_BR_GET_RANDOM, {}, random, 1000), 1); }));
+        ASSERT_TRUE(
+            host.Run(*seq, [&] { EXPECT_EQ(seq->Link().Send(CMD_BR_GET_RANDOM, {}, random, 1000), 1); }));
         EXPECT_NE(send(UNLOCK_HCM, hcm), 1) << "replayed after a restart";
         EXPECT_EQ(phone.Current(), PersonalityKind::BootRom);
         ExpectNoSecretsLeft();

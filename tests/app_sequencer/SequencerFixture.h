@@ -33,7 +33,7 @@ protected:
     // The fake link functions in place of a library, on the link of that kind.
     void UseFakeLink(bool usb) {
         fakelink::Reset();
-        seq->UseLinkFunctions(fakelink::Functions());
+        seq->Link().UseFunctions(fakelink::Functions());
         seq->SetUsbSelected(usb ? 1 : 0);
         seq->SetUartSelected(usb ? 0 : 1);
     }

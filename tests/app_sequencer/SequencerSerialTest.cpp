@@ -43,8 +43,8 @@ protected:
     void StartLoader(int com) {
         seq->SetUsbSelected(0);
         seq->SetUartSelected(1);
-        seq->SetPortNumber(std::to_string(com));
-        ASSERT_TRUE(seq->BindUartLink());
+        seq->Link().SetPortText(std::to_string(com));
+        ASSERT_TRUE(seq->Link().BindUart());
         seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
         host.advance = false;
         ASSERT_TRUE(host.Run(*seq, [&] {
@@ -74,7 +74,7 @@ TEST_F(SerialSequencer, TagsTheLoaderUartAndThePhoneStartsIt) {
     const std::vector<std::string> infos = host.Texts(0, KORVANEAPP_THREADTOMMI_INFO);
     EXPECT_THAT(infos, ElementsAre("Device connected to port: 3", "Link type set to UART",
                                    "Boot rom initialization complete"));
-    EXPECT_EQ(seq->GetPortNumber(), 3);
+    EXPECT_EQ(seq->Link().PortNumber(), 3);
     EXPECT_EQ(Running(), phonesim::PersonalityKind::MainLoader);
     const std::vector<uint8_t> tag = Ram(64, 4);
     EXPECT_EQ(std::string(tag.begin(), tag.end()), "UART");
@@ -135,8 +135,8 @@ TEST_F(SerialSequencer, AWriteFailureNamesTheFrame) {
     StartPhone("Target=1\nInject1=CMD_BR_LOAD_DATA,2,605\n", 5);
     seq->SetUsbSelected(0);
     seq->SetUartSelected(1);
-    seq->SetPortNumber("5");
-    ASSERT_TRUE(seq->BindUartLink());
+    seq->Link().SetPortText("5");
+    ASSERT_TRUE(seq->Link().BindUart());
     seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
     host.advance = false;
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
@@ -156,8 +156,8 @@ TEST_F(SerialSequencer, TheWindowsCloseDuringASendIsRunByTheWorker) {
     SilentLine line(6);
     seq->SetUsbSelected(0);
     seq->SetUartSelected(1);
-    seq->SetPortNumber("6");
-    ASSERT_TRUE(seq->BindUartLink());
+    seq->Link().SetPortText("6");
+    ASSERT_TRUE(seq->Link().BindUart());
     seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
     host.advance = false;
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
@@ -165,7 +165,7 @@ TEST_F(SerialSequencer, TheWindowsCloseDuringASendIsRunByTheWorker) {
     std::atomic<int> result{0};
     const auto job = seq->PostJob([&] {
         std::vector<uint8_t> id(5);
-        result = seq->SendCmd(CMD_BR_READ_PRODUCT_ID, {}, id, 60000); // the line stays silent
+        result = seq->Link().Send(CMD_BR_READ_PRODUCT_ID, {}, id, 60000); // the line stays silent
     });
     ASSERT_TRUE(host.RunUntil([&] { return line.RequestCame(); }));
     seq->CloseSeq(); // the GUI thread: the send is broken off, the worker closes

@@ -84,7 +84,7 @@ TEST_F(UsbSequencer, TakesThePortNumberFromItsLeadingDigits) {
     for (const Case& c : {Case{"12", 12}, Case{"x", 0}, Case{"7a", 7}, Case{"", 0}, Case{"99999999999", 0}}) {
         SCOPED_TRACE(c.text);
         UsbPhone phone = Serve("Target=1\nReenumerateDelay=0\n", c.text);
-        EXPECT_EQ(seq->GetPortNumber(), c.port);
+        EXPECT_EQ(seq->Link().PortNumber(), c.port);
         EXPECT_EQ(seq->Record().port, c.port);
         EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_INFO),
                     Contains(std::string("Device connected to port: ") + c.text));
@@ -97,9 +97,9 @@ TEST_F(UsbSequencer, ASecondOpenOfTheRunKeepsPortPathAndUsbVersion) {
     UsbPhone phone = Plug("Target=1\nUsbVersion=0x0110\n");
     seq->SetUsbSelected(1);
     seq->SetUartSelected(0);
-    seq->SetDevicePath(phone.name);
-    seq->SetPortNumber("5");
-    ASSERT_TRUE(seq->BindUsbLink());
+    seq->Link().SetDevicePath(phone.name);
+    seq->Link().SetPortText("5");
+    ASSERT_TRUE(seq->Link().BindUsb());
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
     EXPECT_EQ(seq->Record().usb_version, 0x0110);
     ASSERT_TRUE(host.Run(*seq, [&] {
@@ -121,18 +121,18 @@ TEST_F(UsbSequencer, RefusesADevicePathItWouldHaveToCut) {
     Prepare(1);
     seq->SetUsbSelected(1);
     seq->SetUartSelected(0);
-    ASSERT_TRUE(seq->BindUsbLink());
+    ASSERT_TRUE(seq->Link().BindUsb());
     seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
     host.advance = false;
     for (std::size_t length : {std::size_t{1024}, std::size_t{5000}}) {
-        seq->SetDevicePath(std::string(length, 'p'));
+        seq->Link().SetDevicePath(std::string(length, 'p'));
         host.ClearReports(0);
         EXPECT_FALSE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
         EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
                     ElementsAre("Err 000 - Error during Communication initialization"));
     }
     // 1023 characters fit: the library is asked, and finds no such device.
-    seq->SetDevicePath(std::string(1023, 'p'));
+    seq->Link().SetDevicePath(std::string(1023, 'p'));
     host.ClearReports(0);
     EXPECT_FALSE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
@@ -169,8 +169,8 @@ protected:
         phone = Plug(keys);
         seq->SetUsbSelected(1);
         seq->SetUartSelected(0);
-        seq->SetDevicePath(phone.name);
-        ASSERT_TRUE(seq->BindUsbLink());
+        seq->Link().SetDevicePath(phone.name);
+        ASSERT_TRUE(seq->Link().BindUsb());
         seq->Post(KORVANEAPP_MMITOTHREAD_START, 0, 0);
         host.advance = false;
         ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));

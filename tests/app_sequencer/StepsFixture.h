@@ -31,8 +31,6 @@ class CStepsTestSequencer : public Base {
 public:
     ~CStepsTestSequencer() override { this->Shutdown(); }
 
-    using CSequencer::UseLinkFunctions;
-
     // The window of the steps run on the test thread.
     void UseWindow(platform::WindowChannel* window) { this->m_Report.UseWindow(window); }
     void OpenFakeLink() { this->m_Link.Open(0, 0, 0, ""); }

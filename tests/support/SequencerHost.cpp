@@ -74,11 +74,11 @@ bool SequencerHost::StartUsb(int slot, const std::string& interfaceName, const s
     CSequencer& q = *s.sequencer;
     q.SetUsbSelected(1);
     q.SetUartSelected(0);
-    q.SetDevicePath(interfaceName);
-    q.SetPortNumber(portText);
-    const bool bound = q.BindUsbLink();
-    if (q.GetLinkFunctions().ComSetAbort != nullptr) {
-        q.GetLinkFunctions().ComSetAbort(0);
+    q.Link().SetDevicePath(interfaceName);
+    q.Link().SetPortText(portText);
+    const bool bound = q.Link().BindUsb();
+    if (q.Link().Functions().ComSetAbort != nullptr) {
+        q.Link().Functions().ComSetAbort(0);
     }
     Post(s, slot, KORVANEAPP_MMITOTHREAD_START);
     Post(s, slot, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD);
@@ -93,10 +93,10 @@ bool SequencerHost::StartSerial(int slot, int com) {
     CSequencer& q = *s.sequencer;
     q.SetUsbSelected(0);
     q.SetUartSelected(1);
-    q.SetPortNumber(std::to_string(com));
-    const bool bound = q.BindUartLink();
-    if (q.GetLinkFunctions().ComSetAbort != nullptr) {
-        q.GetLinkFunctions().ComSetAbort(0);
+    q.Link().SetPortText(std::to_string(com));
+    const bool bound = q.Link().BindUart();
+    if (q.Link().Functions().ComSetAbort != nullptr) {
+        q.Link().Functions().ComSetAbort(0);
     }
     Post(s, slot, KORVANEAPP_MMITOTHREAD_START);
     return bound;

@@ -84,9 +84,7 @@ public:
     using CSequencer::NeedsLoaderOfMainLoader;
     using CSequencer::ReadWholeFile;
     using CSequencer::RegisterProgressCallback;
-    using CSequencer::SendCmd;
     using CSequencer::SetAddressAndExecute;
-    using CSequencer::UseLinkFunctions;
     // The dialogues and the loader's operations.
     using CSequencer::BR_ChipSetIsSecure;
     using CSequencer::BR_UploadData;

@@ -22,13 +22,13 @@ public:
     Seq& Sequencer() { return *m_seq; }
 
     bool Bind(bool usb) override {
-        const bool bound = usb ? m_seq->BindUsbLink() : m_seq->BindUartLink();
+        const bool bound = usb ? m_seq->Link().BindUsb() : m_seq->Link().BindUart();
         m_failure = bound ? std::string() : DescribeBindFailure(!usb);
         return bound;
     }
     LinkBinding Binding() const override {
         LinkBinding binding;
-        const LinkFunctions& fn = m_seq->GetLinkFunctions();
+        const LinkFunctions& fn = m_seq->Link().Functions();
         if (fn.GetDllVersion != nullptr) {
             const char* text = fn.GetDllVersion();
             binding.version = std::string(text != nullptr ? text : "");
@@ -41,18 +41,18 @@ public:
         m_seq->SetUartSelected(usb ? 0 : 1);
     }
     void SetAbort(int flag) override {
-        if (const auto f = m_seq->GetLinkFunctions().ComSetAbort) {
+        if (const auto f = m_seq->Link().Functions().ComSetAbort) {
             f(flag);
         }
     }
     void AbortDialog(int slot) override {
-        if (const auto f = m_seq->GetLinkFunctions().ComAbortDialog) {
+        if (const auto f = m_seq->Link().Functions().ComAbortDialog) {
             f(slot);
         }
     }
 
-    void SetDevicePath(const std::string& path) override { m_seq->SetDevicePath(path); }
-    void SetPortNumber(const std::string& text) override { m_seq->SetPortNumber(text); }
+    void SetDevicePath(const std::string& path) override { m_seq->Link().SetDevicePath(path); }
+    void SetPortNumber(const std::string& text) override { m_seq->Link().SetPortText(text); }
 
     bool TakeJob(int slot, const SlotJob& job) override {
         m_seq->SetSequencerId(slot);
@@ -71,7 +71,7 @@ public:
         return m_seq->Post(message, static_cast<uintptr_t>(slot), 0);
     }
     WorkerState State() const override {
-        return {m_seq->IsRunning(), m_seq->IsIdle(), m_seq->GetMemoryType(), m_seq->GetPortNumber()};
+        return {m_seq->IsRunning(), m_seq->IsIdle(), m_seq->GetMemoryType(), m_seq->Link().PortNumber()};
     }
     void ReleaseMemory() override { m_seq->ReleaseMemory(); }
     // Stops the worker for good: the message in hand ends, the link is closed. Idempotent.
