@@ -127,6 +127,23 @@ TEST_F(SlotSetupRig, PageSizeOfTheCurrentLocation) {
     EXPECT_EQ(CSlotSetup::LocationPageSize(nullptr), 0);
 }
 
+// The job's page size is the one START computed the CRCs with, so that the loader checks the images
+// against the pages they were summed over.
+TEST(SlotSetup, TheJobCarriesThePageSizeOfTheCrcPass) {
+    for (const bool listEnabled : {true, false}) {
+        SCOPED_TRACE(listEnabled ? "page-size list enabled" : "page-size list disabled");
+        RunRig rig;
+        rig.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
+        rig.view.SetEnabled(mainctl::PageSize, listEnabled);
+        rig.Press();
+        ASSERT_TRUE(rig.Control().IsRunning());
+        const int expected = listEnabled ? 2048 : 0;
+        EXPECT_EQ(rig.panel.main.crcPageSize, expected);
+        EXPECT_EQ(rig.ports[0].job.pageSize, expected);
+    }
+}
+
 TEST_F(SlotSetupRig, StartClearsTheAbortThenPostsStartTheJobHavingHandedTheRest) {
     void* cell = nullptr;
     rig.database.database = &cell;

@@ -193,8 +193,7 @@ void CRunControl::StartPress() {
     ITableSource* tolvo = m_s.panel->TolvoTable();
     if ((mask & CMD_TYPE_CRC) != 0 && !m_s.panel->CrcComputed() && main != nullptr) {
         m_s.wait->SetText("Computing CRC for Partitions...");
-        const int pageSize = view.IsEnabled(mainctl::PageSize) ? CSlotSetup::LocationPageSize(target) : 0;
-        if (main->ComputeImageCrcs(pageSize) == 1) {
+        if (main->ComputeImageCrcs(m_s.setup->RunPageSize(target)) == 1) {
             m_s.panel->SetCrcComputed();
         } else {
             // An image that cannot be read in full has no CRC to check against.

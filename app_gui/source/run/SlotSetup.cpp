@@ -54,12 +54,16 @@ SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* targ
     }
     job.selection = tables.selection;
     job.usb = tables.usb;
-    job.pageSize = LocationPageSize(target);
+    job.pageSize = RunPageSize(target);
     job.flashDb = m_flashDb ? m_flashDb() : FlashDbHandOver{};
     job.appVersion = kOstrelVersion;
     job.startTick = m_log.StartTick();
     job.window = m_window;
     return job;
+}
+
+int CSlotSetup::RunPageSize(const CTargetConfig* target) const {
+    return m_view.IsEnabled(mainctl::PageSize) ? LocationPageSize(target) : 0;
 }
 
 void CSlotSetup::CreateThread(int slot, const SlotJob& job) {

@@ -40,11 +40,16 @@ public:
     // The bytes of a page of the target's current location (PAGE_SIZE_512, PAGE_SIZE_2K, PAGE_SIZE_4K);
     // 0 for pages with their spare area, or without a location.
     static int LocationPageSize(const CTargetConfig* target);
+    // The page size of a run, for the CRC that START computes and the one the loader checks alike: the
+    // location's, but 0 while the page-size list is disabled (a location without file-system pages, or
+    // no CRC check on offer), where the list's choice does not apply. Read at the START press: the
+    // locked panel of a run has the list disabled.
+    int RunPageSize(const CTargetConfig* target) const;
 
     // The workers' reports go to `window` (the job carries it).
     void SetReportWindow(platform::WindowChannel* window) { m_window = window; }
-    // The run's job: the tables copied, the link, the page size of the target's location, the flash
-    // database, the program's version text, the log's start tick and the report window.
+    // The run's job: the tables copied, the link, the run's page size, the flash database, the program's
+    // version text, the log's start tick and the report window.
     SlotJob BuildJob(const SlotTables& tables, const CTargetConfig* target) const;
 
     // The slot's worker takes the job, then is created (the first time) or re-armed.
