@@ -45,11 +45,7 @@ public:
             f(flag);
         }
     }
-    void AbortDialog(int slot) override {
-        if (const auto f = m_seq->Link().Functions().ComAbortDialog) {
-            f(slot);
-        }
-    }
+    void AbortDialog(int slot) override { m_seq->Link().Abort(slot); }
 
     void SetDevicePath(const std::string& path) override { m_seq->Link().SetDevicePath(path); }
     void SetPortNumber(const std::string& text) override { m_seq->Link().SetPortText(text); }
