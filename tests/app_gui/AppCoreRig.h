@@ -8,7 +8,7 @@
 #include "RunPump.h"
 #include "TestSupport.h"
 
-#include "core/KorvaneAppCore.h"
+#include "app/KorvaneAppCore.h"
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"

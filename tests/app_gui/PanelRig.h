@@ -5,7 +5,7 @@
 #include "TestTargets.h"
 #include "app_target/source/TargetConfig.h"
 #include "core/SettingsStore.h"
-#include "devices/LinkChoice.h"
+#include "panel/LinkChoice.h"
 #include "panel/PanelModel.h"
 #include "panel/TableDialogs.h"
 #include "panel/TargetSettingsDialogs.h"

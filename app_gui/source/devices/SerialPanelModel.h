@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/LinkChoice.h"
+#include "panel/LinkChoice.h"
 #include "platform/serial/SerialPortMap.h"
 #include "run/SerialPorts.h"
 

@@ -7,7 +7,7 @@
 #include "app_target/source/TargetType.h"
 #include "core/SettingsStore.h"
 #include "core/WaitBox.h"
-#include "devices/LinkChoice.h"
+#include "panel/LinkChoice.h"
 #include "panel/PanelText.h"
 #include "panel/TableDialogs.h"
 #include "panel/TargetSettingsDialogs.h"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/KorvaneAppCore.h"
 #include "core/FlashDbBinding.h"
-#include "core/KorvaneAppCore.h"
 #include "core/MainTemplate.h"
 #include "core/MainView.h"
 

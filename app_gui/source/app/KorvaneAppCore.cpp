@@ -1,4 +1,4 @@
-#include "core/KorvaneAppCore.h"
+#include "app/KorvaneAppCore.h"
 
 #include "core/AppVersion.h"
 #include "core/ContextHelp.h"
