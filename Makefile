@@ -33,9 +33,10 @@ test: build
 
 # The sanitizer builds build what their tests run (korvane_tests), not the benchmarks and demo tools.
 # AddressSanitizer builds with clang, its reference compiler, so the tree stays clean under both
-# compilers without a build of its own; the other builds use g++.
+# compilers without a build of its own; the other builds use g++. It is not optimised: clang compiles
+# our sources about twice as fast so, and its suite runs in well under a minute either way.
 test-asan: deps
-	$(call configure,build/asan,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 $(SANFLAGS) -DKORVANE_SANITIZER=address)
+	$(call configure,build/asan,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug $(SANFLAGS) -DKORVANE_SANITIZER=address)
 	$(CMAKE) --build build/asan -j$(NPROC) --target korvane_tests
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(NPROC)
