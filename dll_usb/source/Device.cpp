@@ -76,10 +76,16 @@ bool CDevice::Open(const std::string& path) {
         Close();
     }
     if (path.empty() || path.size() > kMaxDevicePath) {
+        openError_ = usb::UsbError::InvalidParam;
         return false;
     }
     usb::UsbError error = usb::UsbError::None;
     transport_ = Bus()->Open(path, error);
+    if (transport_ != nullptr) {
+        openError_ = usb::UsbError::None;
+    } else {
+        openError_ = error != usb::UsbError::None ? error : usb::UsbError::Other;
+    }
     gone_ = false;
     open_.store(transport_ != nullptr);
     return transport_ != nullptr;
@@ -427,8 +433,10 @@ bool CDevice::WaitPollTimeout() {
                               static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max())));
             value += step;
         }
-        if (failed == 0 && status_.pollTimeout == 0 &&
-            (status_.state == usb::dfuERROR || status_.state == usb::dfuIDLE)) {
+        // A device that asks for no more time and is not busy is done, whatever it announced: one
+        // corrupted status would otherwise hold the command for hours.
+        if (failed == 0 && status_.pollTimeout == 0 && status_.state != usb::dfuDNBUSY &&
+            status_.state != usb::dfuMANIFEST) {
             remaining = 0;
             if (status_.state == usb::dfuERROR) {
                 ClearStatus();

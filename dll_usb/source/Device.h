@@ -102,8 +102,11 @@ public:
     bool Discover(const platform::usb::Guid& interfaceClass, int memberIndex, std::string& path,
                   int& pathLength);
     // Opens the device of that interface name (compared without regard to case; at most kMaxDevicePath
-    // characters). A device already open here is closed first.
+    // characters). A device already open here is closed first. On false, OpenError() says why.
     bool Open(const std::string& path);
+    // Why the last Open failed (Access: the system does not let this user open it); None after one
+    // that succeeded.
+    platform::usb::UsbError OpenError() const { return openError_; }
     // Frees the configuration and closes the device; false when it was not open.
     bool Close();
     bool IsOpen() const { return transport_ != nullptr; }
@@ -165,9 +168,9 @@ public:
     // Waits the poll timeout t of the last status:
     //  t of 1000 ms or more: in 1-s steps while more than 1000 ms remain, each step reporting progress
     //  (0, then t/100 more each time, when wait progress is on and a callback is set), sleeping 1 s and
-    //  asking the status; ends at once when the last status shows poll timeout 0 and dfuIDLE, or
-    //  dfuERROR (which is cleared and sets the target-error mark), or when an abort flag is set; then
-    //  sleeps what remains.
+    //  asking the status; ends at once when the last status shows poll timeout 0 in a state that is not
+    //  busy (not dfuDNBUSY or dfuMANIFEST; dfuERROR is cleared and sets the target-error mark), or when
+    //  an abort flag is set; then sleeps what remains.
     //  t under 1000 ms: t + 1 ms (0: returns at once).
     // False when the wait gave up on the device: it left the bus, or three status requests in a row
     // failed.
@@ -220,6 +223,7 @@ private:
     std::unique_ptr<platform::usb::UsbTransport> transport_;
     std::atomic<bool> open_{false}; // for CancelTransfer on another thread
     bool gone_ = false;
+    platform::usb::UsbError openError_ = platform::usb::UsbError::None;
     std::string interfaceName_;
     UsbDeviceDescriptor deviceDescriptor_{};
     DfuFunctionalDescriptor functionalDescriptor_{};

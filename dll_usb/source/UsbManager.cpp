@@ -121,6 +121,15 @@ int CUsbManager::Open(LinkRecord* record) {
 
 int CUsbManager::OpenSteps(LinkRecord* record, const std::string& path) {
     if (!device_->Open(path)) {
+        // Still "no device" for the caller; the log says why, above all a device node this user may not
+        // open, which is the first thing a new station meets.
+        if (Tracing()) {
+            const usb::UsbError error = device_->OpenError();
+            Trace(Format("CMD_OPEN Device %s cannot be opened: %s%s\n", path.c_str(), usb::ErrorName(error),
+                         error == usb::UsbError::Access
+                             ? " (this user has no read and write access to its USB device node)"
+                             : ""));
+        }
         return COMERR_NODEVICE;
     }
     if (Tracing()) {

@@ -704,6 +704,16 @@ DfuDescriptors DfuDevice::Descriptors() const {
     return config_.descriptors;
 }
 
+bool DfuDevice::AccessDenied() const {
+    std::lock_guard lock(mutex_);
+    return config_.accessDenied;
+}
+
+void DfuDevice::SetAccessDenied(bool denied) {
+    std::lock_guard lock(mutex_);
+    config_.accessDenied = denied;
+}
+
 uint8_t DfuDevice::State() const {
     std::lock_guard lock(mutex_);
     return state_;

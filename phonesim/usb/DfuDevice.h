@@ -26,6 +26,9 @@ struct DfuDeviceConfig {
     uint32_t reenumerateDelayMs = 50;
     std::vector<DfuFault> faults;
     bool record = true;
+    // The device node is not this user's to open: the bus lists the device, and every open fails with
+    // access denied (as libusb_open on a node without read and write permission).
+    bool accessDenied = false;
 };
 
 // One request as the device saw it.
@@ -116,6 +119,9 @@ public:
     uint8_t Status() const;
     void SetState(uint8_t state, uint8_t status = platform::usb::DFU_OK);
     uint32_t ReenumerateDelayMs() const;
+    // Whether the bus refuses to open the device (access denied); a test may change it at any time.
+    bool AccessDenied() const;
+    void SetAccessDenied(bool denied);
     void AddFault(const DfuFault& fault);
     void ClearFaults();
     std::vector<DfuRequestRecord> Requests() const;

@@ -375,6 +375,10 @@ std::unique_ptr<usb::UsbTransport> SimBus::Open(std::string_view interfaceName, 
         error = UsbError::NotFound;
         return nullptr;
     }
+    if (slot->device->AccessDenied()) {
+        error = UsbError::Access; // as libusb_open on a device node this user may not write
+        return nullptr;
+    }
     if (slot->claimed) {
         error = UsbError::Busy; // as libusb: the download interface is claimed by another handle
         return nullptr;

@@ -73,6 +73,7 @@ const NumberKey kNumberKeys[] = {
     {"ReenumerateDelay", 0, 600000,
      [](DfuDeviceConfig& c, uint64_t v) { c.reenumerateDelayMs = uint32_t(v); }},
     {"Record", 0, 1, [](DfuDeviceConfig& c, uint64_t v) { c.record = v != 0; }},
+    {"AccessDenied", 0, 1, [](DfuDeviceConfig& c, uint64_t v) { c.accessDenied = v != 0; }},
 };
 
 struct TextKey {

@@ -34,6 +34,8 @@
 //   Status=0                      and its bStatus
 //   ReenumerateDelay=50           ms away when the phone re-enumerates without naming a delay
 //   Record=0                      1: keep a record of the last requests and of the phone's commands (tests)
+//   AccessDenied=0                1: listed, but every open fails with access denied (a device node the
+//                                 user may not write)
 //   Handler=phone                 the registered handler factory that builds the phone behind it
 //   Fault1=fail GETSTATUS times=2 faults (see ParseFault): keys Fault, Fault1, Fault2... in file order
 //

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -30,17 +32,49 @@ std::string FolderOf(const std::filesystem::path& path) {
 // ".<name>.backup" and the like. Leftovers named ".<name>.XXXXXX" by earlier versions are left alone
 // for the same reason: nothing tells them from such a file.
 constexpr std::string_view kTempMarker = "kvrtmp-";
+constexpr std::size_t kRandom = 6;
+// What a temporary's name adds to the name part: the dot before it, the dot and the marker after it,
+// and the random letters.
+constexpr std::size_t kTempOverhead = 1 + 1 + kTempMarker.size() + kRandom;
+// A long name keeps this many hex digits of its hash after a '~' in place of its end.
+constexpr std::size_t kHashDigits = 8;
 
-std::string TemporaryPattern(const std::filesystem::path& path) {
-    return FolderOf(path) + "/." + path.filename().string() + "." + std::string(kTempMarker) + "XXXXXX";
+// FNV-1a: the same for a name in every run and every build, so that the next run finds what a killed
+// save left.
+uint32_t NameHash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) {
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    return h;
 }
 
-// A name TemporaryPattern gave, as mkostemp fills it in.
-bool IsTemporaryOf(std::string_view entry, std::string_view name) {
-    constexpr std::size_t kRandom = 6;
-    const std::size_t prefix = 1 + name.size() + 1 + kTempMarker.size();
-    if (entry.size() != prefix + kRandom || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-        entry[name.size() + 1] != '.' || entry.substr(name.size() + 2, kTempMarker.size()) != kTempMarker) {
+// The part of the temporary's name that stands for the file's: the name itself, or, when the
+// temporary's name would pass NAME_MAX, its beginning (cut where a UTF-8 character begins) and a
+// hash of the whole, so that files alike in their first 230-odd bytes keep temporaries of their own.
+std::string TemporaryStem(std::string_view name) {
+    if (name.size() + kTempOverhead <= NAME_MAX) {
+        return std::string(name);
+    }
+    std::size_t keep = NAME_MAX - kTempOverhead - 1 - kHashDigits;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    char hash[kHashDigits + 1];
+    std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(NameHash(name)));
+    return std::string(name.substr(0, keep)) + "~" + hash;
+}
+
+std::string TemporaryPattern(const std::filesystem::path& path) {
+    return FolderOf(path) + "/." + TemporaryStem(path.filename().string()) + "." + std::string(kTempMarker) +
+           "XXXXXX";
+}
+
+// A name TemporaryPattern gave for the file of that stem, as mkostemp fills it in.
+bool IsTemporaryOf(std::string_view entry, std::string_view stem) {
+    const std::size_t prefix = 1 + stem.size() + 1 + kTempMarker.size();
+    if (entry.size() != prefix + kRandom || entry[0] != '.' || entry.substr(1, stem.size()) != stem ||
+        entry[stem.size() + 1] != '.' || entry.substr(stem.size() + 2, kTempMarker.size()) != kTempMarker) {
         return false;
     }
     for (char c : entry.substr(prefix)) {
@@ -55,11 +89,11 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
 // A save holds a lock on its temporary until the rename: one nobody holds was left by a killed save.
 void RemoveStaleTemporaries(const std::filesystem::path& path) {
     const std::string folder = FolderOf(path);
-    const std::string name = path.filename().string();
+    const std::string stem = TemporaryStem(path.filename().string());
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
-        if (!IsTemporaryOf(entry, name)) {
+        if (!IsTemporaryOf(entry, stem)) {
             continue;
         }
         const std::string full = folder + "/" + entry;

@@ -23,12 +23,13 @@ enum class Sync {
          // must survive power loss)
 };
 
-// Temporaries are ".<name>.kvrtmp-XXXXXX" beside the file, created exclusively with mode 0600 (never through
-// a symbolic link); the file's own mode is set before it takes the file's place. Only a regular file is ever
-// replaced: a name held by a device, a FIFO or a folder (also at the end of a followed link) fails the save
-// with EPERM or EISDIR and is left as it is. A save holds a lock on its temporary until the rename puts it in
-// place, so that the next save of the same file, which removes the temporaries that killed saves left behind,
-// tells them from the one of a save that still runs.
+// Temporaries are ".<name>.kvrtmp-XXXXXX" beside the file (for a name too long for that to fit NAME_MAX,
+// its first 231 bytes, '~' and 8 hex digits of a hash of the whole name stand for <name>), created
+// exclusively with mode 0600 (never through a symbolic link); the file's own mode is set before it takes the
+// file's place. Only a regular file is ever replaced: a name held by a device, a FIFO or a folder (also at
+// the end of a followed link) fails the save with EPERM or EISDIR and is left as it is. A save holds a lock
+// on its temporary until the rename puts it in place, so that the next save of the same file, which removes
+// the temporaries that killed saves left behind, tells them from the one of a save that still runs.
 
 // Which step of a replace failed, and the errno behind it.
 enum class WriteStep {

@@ -53,14 +53,20 @@ bool ReadsAsAnotherKey(std::string_view key) {
            (IsBlank(key.front()) || IsBlank(key.back()) || key.front() == ';' || key.front() == '[');
 }
 
-bool BreaksKeyLine(std::string_view section, std::string_view key, std::string_view value) {
-    return HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
-           section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
-           ReadsAsAnotherKey(key);
+// A section name whose header would not read back as itself: the reader trims the blanks around it,
+// so " a " would write a header of section "a" that the name itself never finds again.
+bool ReadsAsAnotherSection(std::string_view section) {
+    return !section.empty() && (IsBlank(section.front()) || IsBlank(section.back()));
 }
 
 bool BreaksHeader(std::string_view section) {
-    return HasLineBreak(section) || section.find(']') != std::string_view::npos;
+    return HasLineBreak(section) || section.find(']') != std::string_view::npos ||
+           ReadsAsAnotherSection(section);
+}
+
+bool BreaksKeyLine(std::string_view section, std::string_view key, std::string_view value) {
+    return BreaksHeader(section) || HasLineBreak(key) || HasLineBreak(value) ||
+           key.find('=') != std::string_view::npos || ReadsAsAnotherKey(key);
 }
 
 enum class Kind { Other, Section, Key };

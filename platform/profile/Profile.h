@@ -35,7 +35,8 @@ std::string GetString(const std::filesystem::path& file, std::string_view sectio
 // Writes `key=value` into `section`, creating the file and the section when missing.
 // Returns false when the file cannot be written (the old file is then left whole), when a name or the
 // value would break the file's structure (a CR or LF anywhere, '=' in a key, ']' in a section name), or
-// when the key would not read back as itself (blanks at either end, a leading ';' or '[').
+// when a name would not read back as itself (blanks at either end of the key or the section name, a
+// key's leading ';' or '[').
 bool WriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                  std::string_view value);
 

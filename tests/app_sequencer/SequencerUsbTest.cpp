@@ -139,6 +139,18 @@ TEST_F(UsbSequencer, RefusesADevicePathItWouldHaveToCut) {
                 ElementsAre("Err 108 - Error during Communication initialization"));
 }
 
+// A phone whose device node this user may not open fails as no device, and the main log says which
+// device and why.
+TEST_F(UsbSequencer, APhoneThatCannotBeOpenedIsNamedInTheMainLog) {
+    Prepare(1);
+    UsbPhone phone = Serve("Target=1\nAccessDenied=1\n");
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
+                ElementsAre("Err 108 - Error during Communication initialization"));
+    EXPECT_THAT(Log(), testing::HasSubstr(",0,DLL,USB MANAGER,3,CMD_OPEN Device " + phone.name +
+                                          " cannot be opened: access denied"));
+    sim->Unplug(phone.name);
+}
+
 TEST_F(UsbSequencer, EveryPhoneOfTheSlotGetsTheSameTaggedImage) {
     Prepare(1);
     const std::vector<uint8_t> sent = *seq->BootImage();

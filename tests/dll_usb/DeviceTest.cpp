@@ -483,6 +483,7 @@ struct LongWaitCase {
     uint64_t slept;
     int mark;
     uint8_t stateAfter;
+    bool block = false; // the wait is for a download block (dfuDNBUSY), not for a manifestation
 };
 
 class LongWait : public DeviceTest, public testing::WithParamInterface<LongWaitCase> {};
@@ -491,9 +492,17 @@ TEST_P(LongWait, StepsBySecondsAndEndsWhenTheDeviceIsDone) {
     const LongWaitCase& c = GetParam();
     Plug();
     OpenConfigured();
-    handler->reply = c.reply;
-    SendMessage(Bytes(5));
-    ASSERT_EQ(device.LastStatus().state, usb::dfuMANIFEST);
+    if (c.block) {
+        handler->blockReply = c.reply;
+        Transfer t{device, Bytes(10), 4};
+        ASSERT_TRUE(t.Dnload());
+        ASSERT_TRUE(device.GetStatus());
+        ASSERT_EQ(device.LastStatus().state, usb::dfuDNBUSY);
+    } else {
+        handler->reply = c.reply;
+        SendMessage(Bytes(5));
+        ASSERT_EQ(device.LastStatus().state, usb::dfuMANIFEST);
+    }
     std::vector<int> values;
     if (c.progress) {
         device.SetWaitProgress(1);
@@ -535,7 +544,37 @@ INSTANTIATE_TEST_SUITE_P(
                      usb::dfuIDLE},
         LongWaitCase{
             "erase done after 3 s", {0, 5000, 3000}, true, false, {0, 50, 100, 150}, 3000, 0, usb::dfuIDLE},
-        LongWaitCase{"abort flag", {0, 5000}, true, true, {0}, 1000, 0, usb::dfuMANIFEST}));
+        LongWaitCase{"abort flag", {0, 5000}, true, true, {0}, 1000, 0, usb::dfuMANIFEST},
+        // A block: the device is done once it asks for no more time in dfuDNLOAD-IDLE, also when what
+        // it announced first was a corrupted poll time of hours.
+        LongWaitCase{"block busy throughout", {0, 5000}, false, false, {}, 5000, 0, usb::dfuDNBUSY, true},
+        LongWaitCase{"block done after 3 s of an hour announced",
+                     {0, 3600000, 3000},
+                     false,
+                     false,
+                     {},
+                     3000,
+                     0,
+                     usb::dfuDNLOAD_IDLE,
+                     true},
+        LongWaitCase{"corrupted poll time of the longest wait, block done at once",
+                     {0, 0xFFFFFF, 0},
+                     true,
+                     false,
+                     {0, 167772},
+                     1000,
+                     0,
+                     usb::dfuDNLOAD_IDLE,
+                     true},
+        LongWaitCase{"block fails after 2 s",
+                     {usb::errWRITE, 5000, 2000},
+                     false,
+                     false,
+                     {},
+                     2000,
+                     1,
+                     usb::dfuIDLE,
+                     true}));
 
 // The longest wait a phone can announce (0xFFFFFF ms, over four hours): the ticks keep growing and
 // stay in range.

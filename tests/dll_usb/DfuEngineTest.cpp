@@ -437,6 +437,49 @@ TEST_F(Engine, PayloadBlockWhoseLongWaitEndsInError) {
     EXPECT_EQ(downloads[1], std::vector<uint8_t>{0x3E});
 }
 
+struct CorruptedPollCase {
+    const char* what;
+    int busy; // answers after it that say dfuDNBUSY with poll timeout 0
+};
+
+class CorruptedPoll : public KvrUsbTest, public testing::WithParamInterface<CorruptedPollCase> {};
+
+// One status answer of a payload says dfuDNBUSY with the longest poll time (over four hours); the
+// phone's own answers after it ask for none in dfuDNLOAD-IDLE. The command waits only while the phone
+// says it is busy.
+TEST_P(CorruptedPoll, HoldsTheCommandOnlyWhileThePhoneIsBusy) {
+    const CorruptedPollCase& c = GetParam();
+    Plug();
+    record.packet_size = 1000;
+    std::atomic<int> statuses{-1}; // -1: not armed yet
+    TamperBus tampering(sim, [&](uint8_t request, std::span<uint8_t> data, usb::TransferResult& r) {
+        if (request != usb::DFU_GETSTATUS || !r.Ok() || data.size() < 6 || statuses.load() < 0) {
+            return;
+        }
+        const int n = statuses++;
+        if (n <= c.busy) {
+            const uint8_t poll = n == 0 ? 0xFF : 0;
+            data[1] = data[2] = data[3] = poll;
+            data[4] = usb::dfuDNBUSY;
+        }
+    });
+    usb::ScopedProcessBus scoped(std::shared_ptr<usb::UsbBus>(&tampering, [](usb::UsbBus*) {}));
+    ASSERT_EQ(Open(), COM_OK);
+
+    const std::vector<uint8_t> payload = Bytes(3000);
+    statuses = 0;
+    const uint64_t before = clock.SleptMs();
+    EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK) << c.what;
+    EXPECT_EQ(clock.SleptMs() - before, 1000u * static_cast<uint64_t>(c.busy + 1)) << c.what;
+    ASSERT_EQ(Downloads().size(), 2u) << c.what;
+    EXPECT_EQ(Downloads()[1], payload) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CorruptedPoll,
+                         testing::Values(CorruptedPollCase{"done at the next status", 0},
+                                         CorruptedPollCase{"then busy for two seconds", 2}),
+                         [](const auto& c) { return CaseName(c.param.what); });
+
 // --- Abort ---
 
 TEST_F(Engine, AbortFlagDuringAPayloadGives300) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
@@ -56,6 +57,26 @@ int HangingSync(int) {
     for (;;) {
         ::pause();
     }
+}
+
+// The temporary a save of `path` leaves when it is killed while it writes: a child begins the save and
+// dies without a word. Returns its name ("" when none or more than one appeared).
+std::string KilledSaveOf(const std::filesystem::path& path) {
+    const std::vector<std::string> before = FolderEntries(path.parent_path());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        file::PendingFile f;
+        ::_exit(f.Open(path) && f.Append("half", 4) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::vector<std::string> added;
+    for (const std::string& name : FolderEntries(path.parent_path())) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) {
+            added.push_back(name);
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && added.size() == 1 ? added.front() : "";
 }
 
 } // namespace
@@ -145,6 +166,58 @@ TEST(AtomicFile, NextSaveRemovesTheTemporariesOfKilledSaves) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FolderEntries(dir.path()), expected);
     EXPECT_EQ(ReadFile(target), "saved");
+}
+
+// A name near the file-name limit (255 bytes) can still be saved: its temporary's name is cut to fit,
+// the next save still finds what a killed one left, and leaves alone what is not its own.
+TEST(AtomicFile, ANameNearTheLimitIsSavedAndItsKilledTemporariesRemoved) {
+    const std::string euro = "\xE2\x82\xAC"; // three bytes: a cut must not split it
+    struct Case {
+        const char* what;
+        std::string name;
+        bool cut; // the temporary does not carry the whole name
+    } cases[] = {
+        {"short", "korvane.ini", false},
+        {"longest kept whole", std::string(236, 'p') + ".ini", false},
+        {"one byte more", std::string(237, 'p') + ".ini", true},
+        {"at the limit", std::string(251, 'p') + ".ptt", true},
+        {"a character across the cut", std::string(229, 'p') + euro + std::string(19, 'q') + ".ptt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.name.size(), 255u);
+        TempDir dir;
+        const auto target = dir / c.name;
+        ASSERT_TRUE(file::ReplaceFile(target, "first")) << std::strerror(errno);
+        EXPECT_EQ(ReadFile(target), "first");
+        file::PendingFile pending;
+        ASSERT_TRUE(pending.Open(target)) << std::strerror(pending.Error());
+        ASSERT_TRUE(pending.Commit());
+
+        const std::string killed = KilledSaveOf(target);
+        ASSERT_FALSE(killed.empty());
+        EXPECT_LE(killed.size(), 255u);
+        EXPECT_EQ(killed.find(c.name) == std::string::npos, c.cut) << killed;
+        EXPECT_EQ(killed.rfind("." + c.name.substr(0, 200), 0), 0u) << killed;
+
+        // Another file of the same beginning has temporaries of its own; the operator's files beside
+        // them stay.
+        const auto sibling = dir / (c.name.substr(0, c.name.size() - 4) + ".bak");
+        WriteFile(sibling, "sibling");
+        const std::string siblings = KilledSaveOf(sibling);
+        ASSERT_FALSE(siblings.empty());
+        EXPECT_NE(siblings, killed);
+        const std::string own = "." + c.name.substr(0, std::min<std::size_t>(c.name.size(), 240)) + ".backup";
+        WriteFile(dir / own, "the operator's");
+
+        ASSERT_TRUE(file::ReplaceFile(target, "second"));
+        EXPECT_EQ(ReadFile(target), "second");
+        std::vector<std::string> expected = {c.name, sibling.filename().string(), siblings, own};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(FolderEntries(dir.path()), expected);
+        file::RemoveKilledSaveTemporaries(sibling);
+        EXPECT_EQ(FolderEntries(dir.path()).size(), 3u);
+    }
 }
 
 TEST(AtomicFile, ReadsOnlyRegularFilesUpToTheirLimit) {

@@ -153,6 +153,41 @@ TEST(ProfileWrite, RefusesKeysThatWouldNotReadBackAsThemselves) {
     EXPECT_EQ(prof::GetString(file, "a", "x"), "1");
 }
 
+TEST(ProfileWrite, RefusesSectionNamesThatWouldNotReadBackAsThemselves) {
+    TempDir dir;
+    const auto file = dir / "s.ini";
+    const std::string before = "[a]\r\nx=1\r\n";
+    WriteFile(file, before);
+    // The reader trims the blanks around a section name: "[ a ]" is section "a", and " a " is never
+    // found again under its own name.
+    const char* refused[] = {" a", "a ", " a ", "\ta", "a\t", " ", "\t"};
+    for (const char* section : refused) {
+        SCOPED_TRACE(testing::Message() << "'" << section << "'");
+        EXPECT_FALSE(prof::WriteString(file, section, "k", "v"));
+        EXPECT_FALSE(prof::ClearSection(file, section));
+        prof::Batch batch(file);
+        EXPECT_FALSE(batch.WriteString(section, "k", "v"));
+        EXPECT_FALSE(batch.ClearSection(section));
+        EXPECT_EQ(batch.GetString(section, "k"), "");
+        ASSERT_TRUE(batch.Commit());
+    }
+    EXPECT_EQ(ReadFile(file), before);
+
+    // Blanks, brackets and comment characters inside a name are part of it.
+    const char* accepted[] = {"a b", "a\tb", "[a", "a[b", ";a", "#a", "\"a\""};
+    for (const char* section : accepted) {
+        SCOPED_TRACE(testing::Message() << "'" << section << "'");
+        const std::string value = std::string("v") + section;
+        ASSERT_TRUE(prof::WriteString(file, section, "k", value));
+        EXPECT_EQ(prof::GetString(file, section, "k"), value);
+        prof::Batch batch(file);
+        ASSERT_TRUE(batch.WriteString(section, "b", value));
+        ASSERT_TRUE(batch.Commit());
+        EXPECT_EQ(prof::GetString(file, section, "b"), value);
+    }
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "1");
+}
+
 TEST(ProfileWrite, FailedWriteLeavesTheOldFileWhole) {
     TempDir dir;
     const auto file = dir / "k.ini";

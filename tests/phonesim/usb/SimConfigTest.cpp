@@ -71,7 +71,7 @@ TEST(SimConfig, ReadsEveryDeviceKey) {
                               "UsbVersion=0x0110\nManufacturer=Maker\nProduct=Phone\nSerialNumber=42\n"
                               "Interface=BOOT\nMode=Bulk\nTransferSize=1024\nManifestationTolerant=0\n"
                               "DetachTimeout=300\nDfuVersion=0x0100\nInterfaceNumber=2\nState=0\nStatus=0\n"
-                              "ReenumerateDelay=120\nRecord=0\nFault=fail GETSTATUS times=2\n"
+                              "ReenumerateDelay=120\nRecord=0\nAccessDenied=1\nFault=fail GETSTATUS times=2\n"
                               "Fault2=bulkcount UPLOAD 40000 at=3\nTargetId=14\n",
                               sections, error));
     phonesim::DfuDeviceConfig config;
@@ -96,6 +96,7 @@ TEST(SimConfig, ReadsEveryDeviceKey) {
     EXPECT_EQ(config.startState, 0);
     EXPECT_EQ(config.reenumerateDelayMs, 120u);
     EXPECT_FALSE(config.record);
+    EXPECT_TRUE(config.accessDenied);
     EXPECT_EQ(config.faults,
               (std::vector<DfuFault>{{DfuFault::Action::Fail, DfuRequestKind::GetStatus, 0, 1, 2},
                                      {DfuFault::Action::BulkCount, DfuRequestKind::Upload, 40000, 3, 1}}));
