@@ -2,13 +2,58 @@
 
 #include "platform/file/AtomicFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace security::detail {
+namespace {
+
+std::atomic<StepHook> g_stepHook{nullptr};
+
+void Stepped() {
+    if (const StepHook hook = g_stepHook.load()) {
+        hook();
+    }
+}
+
+// Copies the open file `from` into a new file that replaces `backup`, with `mode`.
+bool CopyOver(int from, mode_t mode, const std::string& backup) {
+    platform::file::PendingFile copy;
+    if (!copy.Open(backup, mode)) {
+        return false;
+    }
+    char buffer[16384];
+    bool copied = true;
+    for (;;) {
+        const long n = ReadUpTo(from, buffer, sizeof buffer);
+        if (n < 0 || (n > 0 && !copy.Append(buffer, static_cast<std::size_t>(n)))) {
+            copied = false;
+            break;
+        }
+        if (static_cast<std::size_t>(n) < sizeof buffer) {
+            break;
+        }
+    }
+    // The old file may be a private key: no copy of it stays in memory.
+    ::explicit_bzero(buffer, sizeof buffer);
+    if (!copied || !copy.Finish(platform::file::Sync::Yes)) {
+        return false;
+    }
+    Stepped();
+    if (::rename(copy.TempName().c_str(), backup.c_str()) != 0) {
+        return false; // the copy's temporary goes with it
+    }
+    copy.Placed();
+    Stepped();
+    return true;
+}
+
+} // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
@@ -96,22 +141,41 @@ bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size
 
 ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::string& current,
                                 const std::string& path, const std::string& backup) {
-    bool movedOld = false;
-    if (::rename(current.c_str(), backup.c_str()) == 0) {
-        movedOld = true;
-    } else if (errno != ENOENT) {
-        temp.Discard();
-        return ReplaceResult::BackupFailed;
+    // The old file is copied to the backup and the new one renamed over it: the name holds a whole
+    // file at every moment, whenever the save is killed.
+    struct stat old {};
+    bool hadOld = false;
+    {
+        UniqueFd fd(::open(current.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (fd.Valid()) {
+            if (::fstat(fd.Get(), &old) != 0 || !S_ISREG(old.st_mode) ||
+                !CopyOver(fd.Get(), old.st_mode & 07777, backup)) {
+                temp.Discard();
+                return ReplaceResult::BackupFailed;
+            }
+            hadOld = true;
+        } else if (errno != ENOENT) {
+            temp.Discard();
+            return ReplaceResult::BackupFailed;
+        }
     }
     if (::rename(temp.TempName().c_str(), path.c_str()) != 0) {
         temp.Discard();
-        if (movedOld) {
-            ::rename(backup.c_str(), current.c_str());
-        }
         return ReplaceResult::RenameFailed;
     }
     temp.Placed();
+    Stepped();
+    // The old file under a name in another letter case lives on as the backup only; on a file system
+    // that ignores case that name is the new file now, and stays.
+    if (struct stat now{}; hadOld && current != path && ::stat(current.c_str(), &now) == 0 &&
+                           now.st_dev == old.st_dev && now.st_ino == old.st_ino) {
+        ::unlink(current.c_str());
+    }
     return platform::file::SyncFolder(path) ? ReplaceResult::Ok : ReplaceResult::NotFlushed;
+}
+
+void SetReplaceStepHookForTesting(StepHook hook) {
+    g_stepHook.store(hook);
 }
 
 } // namespace security::detail

@@ -60,15 +60,22 @@ bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size
 
 enum class ReplaceResult {
     Ok,
-    BackupFailed, // `current` exists but could not become the backup
+    BackupFailed, // `current` exists but could not be copied to the backup
     RenameFailed, // `temp` could not take the place of `path`
     NotFlushed,   // in place, but the folder could not be flushed: it may not outlive a power loss
 };
-// Puts a finished temporary file in place: `current` (the file being replaced, when it exists; it
-// may differ from `path` in letter case) becomes `backup`, replacing an older one, then `temp` becomes
-// `path`, and the folder is flushed so that both renames survive a power loss. On failure (but
-// NotFlushed) `temp` is removed and `current` is where it was.
+// Puts a finished temporary file in place: a copy of `current` (the file being replaced, when it
+// exists; it may differ from `path` in letter case) replaces `backup`, then `temp` is renamed over
+// `path`, `current` is removed when it is another name, and the folder is flushed. Each step replaces
+// a whole file by a whole file: a save killed at any moment leaves `path` (or `current`) whole, and
+// the temporaries it leaves are removed by the next save. Only a regular file is kept as a backup. On
+// failure (but NotFlushed) `temp` is removed and `current` is where it was.
 ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::string& current,
                                 const std::string& path, const std::string& backup);
+
+// Tests only: called after each rename ReplaceWithBackup makes and before the backup's, so that a test
+// can kill a save between two of them; nullptr for none.
+using StepHook = void (*)();
+void SetReplaceStepHookForTesting(StepHook hook);
 
 } // namespace security::detail

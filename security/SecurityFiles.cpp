@@ -2,11 +2,14 @@
 
 #include "platform/text/Hex.h"
 
+#include "platform/file/AtomicFile.h"
 #include "platform/path/Path.h"
 #include "security/SecureFile.h"
 
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace security {
@@ -76,8 +79,11 @@ bool AppendSecureData(const std::string& folder, std::string_view key, std::stri
     const std::string line = PkiLine(key, value) + "\r\n";
     const std::string path = platform::path::Join(folder, SECURE_DATA_NAME);
     std::lock_guard lock(g_secureDataMutex);
-    detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    return fd.Valid() && detail::WriteAll(fd.Get(), line.data(), line.size());
+    // Never waits for a FIFO's reader, and keeps the line only in a file: a device takes it for nothing.
+    detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+    struct stat st {};
+    return fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           detail::WriteAll(fd.Get(), line.data(), line.size());
 }
 
 const LoaderSignatureNames& LoaderSignatureNamesFor(int signAlgorithm) {
@@ -95,10 +101,17 @@ SignatureFile ReadLoaderSignature(const std::string& folder, int signAlgorithm, 
                                   std::string& error) {
     const LoaderSignatureNames& names = LoaderSignatureNamesFor(signAlgorithm);
     const std::string path = FindInFolder(folder, names.precomputed);
-    detail::UniqueFd fd;
-    bool othersCanRead = false;
-    if (detail::OpenForReading(path, fd, othersCanRead) != detail::OpenResult::Ok) {
+    // Only a file that is not there is computed instead: one that cannot be read is named.
+    struct stat st {};
+    platform::file::ReadResult opened;
+    detail::UniqueFd fd(
+        platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, opened));
+    if (opened.status == platform::file::ReadStatus::Missing) {
         return SignatureFile::NotFound;
+    }
+    if (!fd.Valid()) {
+        error = platform::file::Describe(path, opened, 0);
+        return SignatureFile::Invalid;
     }
     // Room for the prefix, the longest signature, a line end and one character more to tell a too
     // long file.

@@ -33,7 +33,8 @@ std::string FindPkiIni(const std::string& folder);
 std::string PkiLine(std::string_view key, std::string_view value);
 
 // Appends PkiLine(key, value) and a line end to secure_data.txt of `folder`, in one write; appends of
-// all threads of the process are serialised. false when the file cannot be written.
+// all threads of the process are serialised. false when the file cannot be written or is no regular
+// file (a FIFO is never waited on).
 bool AppendSecureData(const std::string& folder, std::string_view key, std::string_view value);
 
 // The loader signature files of one sign algorithm. An algorithm outside 0 to 2 uses SHA-1's.
@@ -48,8 +49,8 @@ std::string ComputedSignatureName(int signAlgorithm);
 
 enum class SignatureFile {
     Found,    // `text` holds the signature text
-    NotFound, // no precomputed file: compute the signature
-    Invalid,  // present but unusable; `error` says why
+    NotFound, // no file of that name: compute the signature
+    Invalid,  // there but unusable (also one that cannot be read or is no regular file); `error` says why
 };
 // Reads the precomputed signature of the algorithm from `folder`: every character after the prefix
 // (a line end at the very end is not part of it); at most 512 hexadecimal digits.

@@ -230,14 +230,16 @@ void CSequencer::DetectProtection(int mode) {
         m_bSecureDwlOtpBit = (b0 & 0x80) != 0 ? 1 : 0;
         m_bHcmOtpBit = (b0 & 0x20) != 0 ? 1 : 0;
         m_bJtagLocked = 0;
-        if (m_IniFile.Open(security::FindPkiIni(m_strWorkFolder))) {
-            if (const std::string problem = m_IniFile.ReadProblem(); !problem.empty()) {
-                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, problem, m_nSequencerId);
-            }
-            int value = 0;
-            m_IniFile.ReadInt(security::PKI_SECTION, "arm_jtag_lock", value, 16);
-            m_bJtagLocked = value == 1 && (b0 & 0x10) == 0 ? 1 : 0;
+        // Only a missing file reads as no lock: one that is there (or cannot even be looked at) but
+        // cannot be read would hide an arm_jtag_lock the operator set.
+        m_IniFile.Open(security::FindPkiIni(m_strWorkFolder));
+        if (const std::string problem = m_IniFile.ReadProblem(); !problem.empty()) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, problem, m_nSequencerId);
+            Fail(SEQERR_PKI_INI_WRONG, "Wrong Pki ini file");
         }
+        int value = 0; // also without the file
+        m_IniFile.ReadInt(security::PKI_SECTION, "arm_jtag_lock", value, 16);
+        m_bJtagLocked = value == 1 && (b0 & 0x10) == 0 ? 1 : 0;
         m_bSecureChip = m_bSecureDwlOtpBit != 0 || m_bHcmOtpBit != 0 || m_bJtagLocked != 0 ? 1 : 0;
         if (m_bSecureChip != 0) {
             m_bPkiProtected = 1;

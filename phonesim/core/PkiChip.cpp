@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -17,6 +15,7 @@
 #include <openssl/rsa.h>
 
 #include "phonesim/core/Signature.h"
+#include "platform/file/AtomicFile.h"
 
 namespace phonesim {
 
@@ -135,14 +134,12 @@ Bytes Joined(ByteView a, ByteView b) {
 } // namespace
 
 bool ReadPublicKeyModulus(const std::string& path, Bytes& modulus, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = "cannot read '" + path + "'";
+    std::string pem;
+    if (const platform::file::ReadResult read = platform::file::ReadRegularFile(path, kMaxKeyFile, pem);
+        !read.Ok()) {
+        error = platform::file::Describe(path, read, kMaxKeyFile);
         return false;
     }
-    const std::string pem = text.str();
     if (pem.find("PRIVATE KEY") != std::string::npos) {
         error = "'" + path + "' holds a private key; a phone takes the public key only";
         return false;

@@ -72,8 +72,6 @@ Bytes ChipDigest(const ChipIdentity& chip, std::string_view purpose, size_t leng
 }
 
 std::optional<AesKey> ReadAesKeyFile(const std::string& path) {
-    // A key file is a line of text: a FIFO or a device (/dev/zero) is never read, nor a huge file.
-    constexpr std::size_t kMaxKeyFile = 64 * 1024;
     std::string text;
     if (!platform::file::ReadRegularFile(path, kMaxKeyFile, text).Ok()) {
         return std::nullopt;

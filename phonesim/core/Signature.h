@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ using AesKey = std::array<uint8_t, 16>;
 
 // `length` bytes that depend only on the chip's identity (SHA-256 of it, extended as needed).
 Bytes ChipDigest(const ChipIdentity& chip, std::string_view purpose, size_t length);
+
+// The largest key file a phone reads: a key is a line or a PEM block. A FIFO or a device (/dev/zero)
+// is never read, nor a larger file.
+inline constexpr std::size_t kMaxKeyFile = 64 * 1024;
 
 // A key file as the host keeps it: the first 32 characters of the first line as hexadecimal digits.
 std::optional<AesKey> ReadAesKeyFile(const std::string& path);

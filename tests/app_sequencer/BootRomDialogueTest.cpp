@@ -184,26 +184,33 @@ TEST_F(BootRomDialogue, APkiIniThatIsNoFileIsNamedAndEndsTheRun) {
     struct Case {
         int target;
         testsupport::BadFile kind;
+        const char* keys;
     };
+    constexpr const char* kPki = "\nProtection=pki\nChallengeKind=1";
+    std::vector<testsupport::BadFile> kinds = testsupport::kBadFiles;
+    kinds.push_back(testsupport::BadFile::LinkLoop); // was taken for a missing file
     std::vector<Case> cases;
-    for (const testsupport::BadFile kind : testsupport::kBadFiles) {
-        cases.push_back({14, kind});
+    for (const testsupport::BadFile kind : kinds) {
+        cases.push_back({14, kind, kPki});
+        // An open Dunaro chip is protected by the arm_jtag_lock the file may hold: it is no
+        // "Unprotected device" for a file that cannot be read.
+        cases.push_back({12, kind, ""});
     }
-    cases.push_back({12, testsupport::BadFile::Fifo});     // Dunaro reads its arm_jtag_lock first
-    cases.push_back({14, testsupport::BadFile::LinkLoop}); // was taken for a missing file
+    cases.push_back({12, testsupport::BadFile::Fifo, kPki}); // Dunaro reads its arm_jtag_lock first
     const std::filesystem::path ini = dir / "pki_data.ini";
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.target << " " << testsupport::Name(c.kind));
+        SCOPED_TRACE(testing::Message() << c.target << c.keys << " " << testsupport::Name(c.kind));
         std::filesystem::remove(ini);
         testsupport::PlaceBadFile(c.kind, ini, platform::profile::kFileLimit);
         FreshSequencer();
         Prepare(c.target, true);
-        UsbPhone phone = OpenUsb("Target=" + std::to_string(c.target) + "\nProtection=pki\nChallengeKind=1");
+        UsbPhone phone = OpenUsb("Target=" + std::to_string(c.target) + c.keys);
         bool ended = true;
         EXPECT_TRUE(testsupport::EndsWithoutWaiting({ini}, [&] { ended = !Dialogue(); }));
         EXPECT_TRUE(ended);
         EXPECT_THAT(Warnings(), Contains(testsupport::RefusalText(c.kind, ini, "16 MiB")));
         EXPECT_EQ(Errors(), std::vector<std::string>{"Err 321 - Wrong Pki ini file"});
+        EXPECT_THAT(Infos(), Not(Contains("Unprotected device detected")));
         sim->Unplug(phone.name);
         std::filesystem::remove(ini);
     }

@@ -4,6 +4,8 @@
 
 #include "SecureBoot.h"
 
+#include "BadFiles.h"
+
 namespace seqtest {
 namespace {
 
@@ -593,6 +595,30 @@ TEST_F(SecureRefusals, KeyAndSecurityFileFailures) {
          rootKeyTwice,
          "",
          {"Could not write secure_data.txt: root_key_modulus not kept"}},
+        {"secure_data.txt a FIFO: never waited for",
+         [&] {
+             WriteIni(WithoutLineOf(testsupport::ReadFile(ini), "root_key_modulus"));
+             testsupport::PlaceBadFile(testsupport::BadFile::Fifo, dir / security::SECURE_DATA_NAME, 0);
+         },
+         rootKeyTwice,
+         "",
+         {"Could not write secure_data.txt: root_key_modulus not kept"}},
+        {"secure_data.txt a link to /dev/zero: the line is not kept",
+         [&] {
+             WriteIni(WithoutLineOf(testsupport::ReadFile(ini), "root_key_modulus"));
+             testsupport::PlaceBadFile(testsupport::BadFile::DevZeroLink, dir / security::SECURE_DATA_NAME,
+                                       0);
+         },
+         rootKeyTwice,
+         "",
+         {"Could not write secure_data.txt: root_key_modulus not kept"}},
+        {"a .hexa that is no file is named, not computed",
+         [this] {
+             testsupport::PlaceBadFile(testsupport::BadFile::Fifo, dir / "dwl_signature_sha256.hexa", 0);
+         },
+         download,
+         "Err 000 - " +
+             testsupport::RefusalText(testsupport::BadFile::Fifo, dir / "dwl_signature_sha256.hexa", "")},
         {"the computed loader signature cannot be kept",
          [this] { std::filesystem::create_directory(dir / "dwl_signature_sha256.txt"); },
          download,
@@ -607,7 +633,11 @@ TEST_F(SecureRefusals, KeyAndSecurityFileFailures) {
         Prepare(14, false);
         PkiPhone phone = Open(false, PhoneKeys(14), com++);
         c.prepare();
-        EXPECT_EQ(c.run(), c.error.empty());
+        const std::filesystem::path data = dir / security::SECURE_DATA_NAME;
+        bool ran = false;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({data, dir / "dwl_signature_sha256.hexa"},
+                                                    [&] { ran = c.run(); }));
+        EXPECT_EQ(ran, c.error.empty());
         if (c.error.empty()) {
             EXPECT_THAT(Errors(), IsEmpty());
         } else {
@@ -615,7 +645,6 @@ TEST_F(SecureRefusals, KeyAndSecurityFileFailures) {
             EXPECT_EQ(phone.Calls(VERIF_DWL_KEY), 0u) << "nothing of it reached the chip";
         }
         EXPECT_THAT(Warnings(), IsSupersetOf(c.warnings));
-        const std::filesystem::path data = dir / security::SECURE_DATA_NAME;
         const std::string kept = std::filesystem::is_regular_file(data) ? testsupport::ReadFile(data) : "";
         EXPECT_EQ(kept, c.secureData);
         if (c.secureData == hcmCertificate) {
@@ -625,7 +654,7 @@ TEST_F(SecureRefusals, KeyAndSecurityFileFailures) {
                 std::string::npos);
         }
         ExpectNoSecretsLeft();
-        std::filesystem::remove_all(dir / security::SECURE_DATA_NAME);
+        std::filesystem::remove_all(data);
     }
 }
 

@@ -1,13 +1,19 @@
 #include "security/SecurityFiles.h"
 #include "security/Security.h"
 
+#include "BadFiles.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +86,76 @@ TEST(LoaderSignatureFiles, PrecomputedFiles) {
             EXPECT_EQ(text, "unchanged");
             EXPECT_EQ(error.empty(), c.result == SignatureFile::NotFound) << error;
         }
+    }
+}
+
+TEST(LoaderSignatureFiles, OnlyAMissingFileIsComputed) {
+    using security::SignatureFile;
+    using testsupport::BadFile;
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> place;
+        SignatureFile result;
+        std::function<std::string(const fs::path&)> error; // what names the file, or "" for none
+    };
+    const auto none = [](const fs::path&) { return std::string(); };
+    std::vector<Case> cases = {
+        {"no file", [](const fs::path&) {}, SignatureFile::NotFound, none},
+        {"a link to no file", [](const fs::path& p) { fs::create_symlink("gone.hexa", p); },
+         SignatureFile::NotFound, none},
+    };
+    for (const BadFile kind : {BadFile::Fifo, BadFile::DevZeroLink, BadFile::Folder, BadFile::LinkLoop}) {
+        cases.push_back({testsupport::Name(kind),
+                         [kind](const fs::path& p) { testsupport::PlaceBadFile(kind, p, 0); },
+                         SignatureFile::Invalid,
+                         [kind](const fs::path& p) { return testsupport::RefusalText(kind, p, ""); }});
+    }
+    if (::geteuid() != 0) { // root reads every file
+        cases.push_back({"no right to read it",
+                         [](const fs::path& p) {
+                             testsupport::WriteFile(p, std::string(27, '#') + "c0de");
+                             fs::permissions(p, fs::perms::none);
+                         },
+                         SignatureFile::Invalid,
+                         [](const fs::path& p) {
+                             return p.string() + " cannot be read (" + std::strerror(EACCES) + ")";
+                         }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const fs::path path = dir / "dwl_signature_sha256.hexa";
+        c.place(path);
+        std::string text = "unchanged";
+        std::string error;
+        SignatureFile result = SignatureFile::Found;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({path}, [&] {
+            result = security::ReadLoaderSignature(dir.path().string(), SIGN_SHA256, text, error);
+        }));
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(text, "unchanged");
+        EXPECT_EQ(error, c.error(path));
+    }
+}
+
+TEST(SecureData, WhatIsNoFileTakesNoLine) {
+    using testsupport::BadFile;
+    for (const BadFile kind : {BadFile::Fifo, BadFile::DevZeroLink, BadFile::Folder, BadFile::LinkLoop}) {
+        SCOPED_TRACE(testsupport::Name(kind));
+        testsupport::TempDir dir;
+        const fs::path data = dir / "secure_data.txt";
+        testsupport::PlaceBadFile(kind, data, 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(data.c_str(), &before), 0);
+        bool kept = true;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({data}, [&] {
+            kept = security::AppendSecureData(dir.path().string(), "root_key_modulus", "0102");
+        }));
+        EXPECT_FALSE(kept);
+        struct stat after {};
+        ASSERT_EQ(::lstat(data.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "left as it was";
+        EXPECT_EQ(after.st_ino, before.st_ino);
     }
 }
 

@@ -214,8 +214,9 @@ TEST_F(SecurityPki, GeneratedKeyIsOnTheDiskWithItsNameBeforeItIsReported) {
     const int generated = pki.GenerateKey(1024, PKI_KEY_DWL);
     platform::file::SetSyncCallForTesting(nullptr);
     ASSERT_EQ(generated, 1) << pki.GetErrorText();
-    // The new key's data before it takes the name, then the folder that holds the renames.
-    EXPECT_EQ(g_flushes, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}));
+    // The new key's data and the old one's backup before the new key takes the name, then the folder
+    // that holds the renames.
+    EXPECT_EQ(g_flushes, (std::vector<std::pair<bool, bool>>{{false, false}, {false, false}, {true, true}}));
 }
 
 TEST_F(SecurityPki, KeyFileMustHaveTheLengthItsFlagNames) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "BadFiles.h"
 #include "TestPhones.h"
 #include "TestSupport.h"
 #include "phonesim/core/FlashParts.h"
 #include "phonesim/core/LinkCommands.h"
 #include "phonesim/core/PhoneKeys.h"
+#include "phonesim/core/Signature.h"
 
 using namespace phonesim;
 using namespace phonesim::test;
@@ -148,6 +150,27 @@ TEST(PhoneKeys, RefusesValuesItCannotUse) {
         std::string error;
         EXPECT_FALSE(Read(c.keys, config, error)) << c.key;
         EXPECT_NE(error.find(c.key), std::string::npos) << c.key << ": " << error;
+    }
+}
+
+TEST(PhoneKeys, PublicKeyFilesAreReadOnlyAsFilesOfAKeysSize) {
+    std::vector<testsupport::BadFile> kinds = testsupport::kBadFiles;
+    kinds.push_back(testsupport::BadFile::LinkLoop);
+    for (const char* key : {"RootPublicKey", "ChipsetPublicKey"}) {
+        for (const testsupport::BadFile kind : kinds) {
+            SCOPED_TRACE(testing::Message() << key << ", " << testsupport::Name(kind));
+            testsupport::TempDir dir;
+            const std::filesystem::path file = dir / "key.pub";
+            testsupport::PlaceBadFile(kind, file, kMaxKeyFile);
+            PhoneConfig config;
+            std::string error;
+            bool read = true;
+            EXPECT_TRUE(testsupport::EndsWithoutWaiting({file}, [&] {
+                read = Read({{"Protection", "pki"}, {key, "key.pub"}}, config, error, dir.path());
+            }));
+            EXPECT_FALSE(read);
+            EXPECT_EQ(error, std::string(key) + ": " + testsupport::RefusalText(kind, file, "64 KiB"));
+        }
     }
 }
 
