@@ -16,6 +16,8 @@
 #include "platform/thread/EventQueue.h"
 #include "platform/ui/ScriptedDialogs.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,3 +84,13 @@ struct AppCoreRig {
         return *core;
     }
 };
+
+// A flash database file as the library writes it: its built-in table.
+inline void WriteGoodCsv(const std::filesystem::path& file) {
+    CFlashDbBinding db;
+    ASSERT_EQ(db.Load(), CFlashDbBinding::LoadResult::Bound);
+    db.AllocateCell();
+    ASSERT_EQ(db.Functions().CreateDatabase(db.Cell()), 1);
+    ASSERT_EQ(db.Functions().InitDefaultDatabase(db.Cell()), 1);
+    ASSERT_EQ(db.Functions().SaveDatabaseToCsv(file.c_str(), db.Cell()), 1);
+}

@@ -37,16 +37,6 @@ std::string Name(const StartupCase& c) {
            (c.ok ? "Ok" : "Cancel");
 }
 
-// A database file as the library writes it.
-void WriteGoodCsv(const std::filesystem::path& file) {
-    CFlashDbBinding db;
-    ASSERT_EQ(db.Load(), CFlashDbBinding::LoadResult::Bound);
-    db.AllocateCell();
-    ASSERT_EQ(db.Functions().CreateDatabase(db.Cell()), 1);
-    ASSERT_EQ(db.Functions().InitDefaultDatabase(db.Cell()), 1);
-    ASSERT_EQ(db.Functions().SaveDatabaseToCsv(file.c_str(), db.Cell()), 1);
-}
-
 class FlashDbStartupGui : public ::testing::TestWithParam<StartupCase> {
 protected:
     static void SetUpTestSuite() { g_app = testsupport::MakeTestApplication("test_app_gui_flashdb"); }

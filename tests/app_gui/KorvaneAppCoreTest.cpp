@@ -43,10 +43,11 @@ bool LockedAsForAFailedLog(const FakeMainView& view) {
            !view.IsEnabled(mainctl::UsbViewer) && !view.IsEnabled(mainctl::DeviceCount);
 }
 
-// A korvane.ini of this version with the built-in targets.
-std::string CurrentIni(const std::filesystem::path& file, int targets = 16) {
+// A korvane.ini of this version with the built-in targets and a flash_database setting.
+std::string CurrentIni(const std::filesystem::path& file, int targets = 16, const std::string& flashDb = "") {
     CSettingsStore store(file);
     store.SetDefault();
+    store.m_strFlashDbPath = flashDb;
     store.m_nTargets = targets;
     store.m_targets.resize(static_cast<std::size_t>(std::min(targets, 16)));
     store.Save({});
@@ -336,34 +337,62 @@ TEST(KorvaneAppCore, ASettingsFileThatIsNoFileIsNamedAndLeftAsItIs) {
     }
 }
 
-// Something other than a file at kvrdb.csv stops the start-up with its name before the library sees it:
-// a FIFO is never waited on, and no question offers to save the built-in table over it.
+// Something other than a file at kvrdb.csv is a default file that cannot be opened: named as a warning
+// and never waited on. The flash_database setting's file serves then, or else the built-in table on the
+// question's OK, which the library does not save over it: nothing takes its place, and the setting stays.
 TEST(KorvaneAppCore, ADefaultDatabaseThatIsNoFileIsNamedAndLeftAsItIs) {
     using testsupport::BadFile;
+    enum class Setting { Good, Empty, Missing };
+    struct Case {
+        const char* what;
+        Setting setting;
+        bool ok;
+        bool started;
+        std::vector<Line> then; // on trace page 0 after the warning
+    };
+    const Line notDefined{"Flash database path not defined, default database will be created", 4};
+    const Line notSaved{"Error while saving flash database to file", 2};
+    const Line notInitialised{"Flash database not initialized !", 2};
+    const Case cases[] = {
+        {"the setting's file", Setting::Good, true, true, {{"Flash Database loaded", 1}}},
+        {"no setting, OK", Setting::Empty, true, false, {notDefined, notSaved}},
+        {"no setting, Cancel", Setting::Empty, false, false, {notDefined, notInitialised}},
+        {"a missing setting's file, OK", Setting::Missing, true, false, {notSaved}},
+        {"a missing setting's file, Cancel", Setting::Missing, false, false, {notInitialised}},
+    };
     for (const BadFile kind : {BadFile::Fifo, BadFile::DevZeroLink, BadFile::Folder}) {
-        SCOPED_TRACE(testsupport::Name(kind));
-        AppCoreRig rig;
-        CurrentIni(rig.Ini());
-        const std::filesystem::path csv = rig.dir / "kvrdb.csv";
-        testsupport::PlaceBadFile(kind, csv, 0);
-        struct stat before {};
-        ASSERT_EQ(::lstat(csv.c_str(), &before), 0);
-        rig.dialogs.AnswerOkCancel(true);
-        bool started = true;
-        EXPECT_TRUE(testsupport::EndsWithoutWaiting({csv}, [&] { started = rig.Make().OnInitDialog(); }));
-        EXPECT_FALSE(started);
-        EXPECT_EQ(rig.view.PageLines(0),
-                  std::vector<Line>({{"Flash database file is not a regular file: " + csv.string(), 2}}));
-        EXPECT_TRUE(rig.dialogs.History().empty());
-        EXPECT_FALSE(rig.core->FlashDbLoaded());
-        EXPECT_TRUE(LockedAsForAFailedLog(rig.view));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(testsupport::Name(kind)) + ", " + c.what);
+            AppCoreRig rig;
+            const std::filesystem::path good = rig.dir / "elsewhere.csv";
+            WriteGoodCsv(good);
+            const std::string setting = c.setting == Setting::Good      ? good.string()
+                                        : c.setting == Setting::Missing ? (rig.dir / "missing.csv").string()
+                                                                        : std::string();
+            CurrentIni(rig.Ini(), 16, setting);
+            const std::filesystem::path csv = rig.dir / "kvrdb.csv";
+            testsupport::PlaceBadFile(kind, csv, 0);
+            struct stat before {};
+            ASSERT_EQ(::lstat(csv.c_str(), &before), 0);
+            rig.dialogs.AnswerOkCancel(c.ok);
+            bool started = !c.started;
+            EXPECT_TRUE(testsupport::EndsWithoutWaiting({csv}, [&] { started = rig.Make().OnInitDialog(); }));
+            EXPECT_EQ(started, c.started);
+            std::vector<Line> lines{{"Flash database file is not a regular file: " + csv.string(), 4}};
+            lines.insert(lines.end(), c.then.begin(), c.then.end());
+            EXPECT_EQ(rig.view.PageLines(0), lines);
+            EXPECT_EQ(rig.dialogs.History().size(), c.setting == Setting::Good ? 0u : 1u) << "the question";
+            EXPECT_EQ(rig.core->FlashDbLoaded(), c.ok);
+            EXPECT_EQ(LockedAsForAFailedLog(rig.view), !c.started);
 
-        EXPECT_TRUE(testsupport::EndsWithoutWaiting({csv}, [&] { rig.core->Quit(); }));
-        struct stat after {};
-        ASSERT_EQ(::lstat(csv.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        rig.core->Teardown();
+            EXPECT_TRUE(testsupport::EndsWithoutWaiting({csv}, [&] { rig.core->Quit(); }));
+            struct stat after {};
+            ASSERT_EQ(::lstat(csv.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(ValueOf(ReadFile(rig.Ini()), "flash_database"), setting);
+            rig.core->Teardown();
+        }
     }
 }
 

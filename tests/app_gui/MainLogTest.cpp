@@ -3,12 +3,14 @@
 #include "core/MainLog.h"
 #include "platform/clock/Clock.h"
 
+#include "BadFiles.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -131,13 +133,45 @@ TEST_F(MainLogTest, TimesCountFromTheLastStartTick) {
                 ::testing::EndsWith("100'00\"001,-1,MMI,INFO,2,a\n00'00\"005,-1,MMI,INFO,2,b\n"));
 }
 
+// The window's record that cannot be written is lost, and the standard output says so, where and why;
+// a worker's line is dropped without a word.
 TEST_F(MainLogTest, ARecordThatCannotBeWrittenIsReportedOnStandardOutput) {
-    ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::Ok);
-    std::filesystem::remove_all(dir / "temp");
-    ::testing::internal::CaptureStdout();
-    log.Trace("CALL", "lost\n");
-    log.WorkerInfo(0, "lost too"); // worker lines are dropped without a word
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, ::testing::StartsWith("Caught an exception: "));
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> place; // at the log's path, removed first
+        const char* why;
+    };
+    const Case cases[] = {
+        {"its folder gone", [](const std::filesystem::path& f) { std::filesystem::remove(f.parent_path()); },
+         "No such file or directory"},
+        {"a FIFO",
+         [](const std::filesystem::path& f) { testsupport::PlaceBadFile(testsupport::BadFile::Fifo, f, 0); },
+         "not a regular file"},
+        {"a folder",
+         [](const std::filesystem::path& f) {
+             testsupport::PlaceBadFile(testsupport::BadFile::Folder, f, 0);
+         },
+         "not a regular file"},
+        {"a link to /dev/null",
+         [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/null", f); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        CMainLog one;
+        ASSERT_EQ(one.Create(work.path()), CMainLog::Created::Ok);
+        std::filesystem::remove(one.Path());
+        c.place(one.Path());
+        ::testing::internal::CaptureStdout();
+        bool ended = false;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({one.Path()}, [&] {
+            one.Trace("CALL", "lost\n");
+            one.WorkerInfo(0, "lost too");
+            ended = true;
+        }));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(out, "Main log line not written to " + one.Path().string() + ": " + c.why + "\n");
+    }
 }

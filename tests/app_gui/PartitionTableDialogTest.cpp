@@ -281,6 +281,24 @@ TEST(PartitionTableDialog, TheRedLineNamesAMissingImage) {
                   (rig.dir / "gone2.bin").string() + " of partition 2 (P2): missing");
 }
 
+// An image the table names outside its folder is not taken, although it is there: the red line says so,
+// not that it is missing.
+TEST(PartitionTableDialog, TheRedLineSaysThatANameLeadsOutOfTheTablesFolder) {
+    DialogRig rig;
+    std::vector<PartitionRow> parts = DialogRig::Rows(3);
+    parts[0].path = "../p.bin";
+    parts[1].path = (rig.dir / "p.bin").string();
+    parts[2].path = "";
+    testsupport::WriteFile(rig.dir / "p.bin", "image");
+    rig.Point(rig.Write("sub/t.ptt", parts));
+    rig.table.OnInitDialog();
+    EXPECT_EQ(rig.table.GetShownProblems(),
+              "../p.bin of partition 1 (P1): leads out of the table's folder\n" +
+                  (rig.dir / "p.bin").string() +
+                  " of partition 2 (P2): leads out of the table's folder\n"
+                  "Partition 3 (P3): no file named in the table");
+}
+
 TEST(PartitionTableDialog, ReloadKeepsChoicesOnlyForTheTableShown) {
     DialogRig rig;
     std::vector<PartitionRow> parts = DialogRig::Rows(3);

@@ -530,6 +530,20 @@ struct Md5Rig : TableRig {
         }
         testsupport::WriteFile(set / "main.md5", text);
     }
+    void EditLine(int line, const std::function<void(std::string&)>& edit) const {
+        std::vector<std::string> lines = ListLines();
+        edit(lines[static_cast<std::size_t>(line)]);
+        WriteList(lines);
+    }
+    // Rewrites one line of main.ptt and reads the table again.
+    void EditTable(const std::string& line, const std::string& replacement) {
+        std::string text = testsupport::ReadFile(set / "main.ptt");
+        const std::size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        text.replace(at, line.size(), replacement);
+        testsupport::WriteFile(set / "main.ptt", text);
+        ASSERT_EQ(Load(set / "main.ptt"), 1);
+    }
 };
 
 TEST(PartitionTableMd5, MainList) {
@@ -539,11 +553,7 @@ TEST(PartitionTableMd5, MainList) {
         int result;
     };
     const auto editLine = [](int line, std::function<void(std::string&)> edit) {
-        return [line, edit](Md5Rig& rig) {
-            std::vector<std::string> lines = rig.ListLines();
-            edit(lines[static_cast<std::size_t>(line)]);
-            rig.WriteList(lines);
-        };
+        return [line, edit](Md5Rig& rig) { rig.EditLine(line, edit); };
     };
     const std::vector<Case> cases = {
         {"all good", [](Md5Rig&) {}, 0},
@@ -679,6 +689,97 @@ TEST(PartitionTableMd5, AnImageThatFailsIsNamedWithWhy) {
     rig.WriteList(lines);
     EXPECT_EQ(rig.table.CheckMd5List(0), 0);
     EXPECT_EQ(rig.table.Md5ListProblem(), "");
+}
+
+// The SW boot file, the list's lines for it and a line of no partition are named with why when they fail
+// the check, as the images are; so is a name the table gives that is looked for nowhere.
+TEST(PartitionTableMd5, TheSwBootFileAndTheListLinesThatFailAreNamedWithWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(Md5Rig&)> change;
+        std::function<std::string(const Md5Rig&)> line;
+    };
+    const auto boot = [](const std::string& why) {
+        return
+            [why](const Md5Rig& rig) { return (rig.set / "Boot.bin").string() + " (SW boot file): " + why; };
+    };
+    const auto rename = [](const std::string& name) {
+        return [name](std::string& l) { l.replace(0, l.find(' '), name); };
+    };
+    const std::string outside = "leads out of the table's folder";
+    const Case cases[] = {
+        {"boot file missing", [](Md5Rig& rig) { fs::remove(rig.set / "Boot.bin"); },
+         [](const Md5Rig& rig) { return (rig.set / "boot.bin").string() + " (SW boot file): missing"; }},
+        {"boot file a FIFO",
+         [](Md5Rig& rig) {
+             fs::remove(rig.set / "Boot.bin");
+             testsupport::PlaceBadFile(testsupport::BadFile::Fifo, rig.set / "Boot.bin", 0);
+         },
+         boot("cannot be read: not a regular file")},
+        {"boot file changed", [](Md5Rig& rig) { testsupport::WriteFile(rig.set / "Boot.bin", "changed"); },
+         boot("MD5 differs from the list's first line (BOOTLOADER)")},
+        {"no BOOTLOADER line", [&](Md5Rig& rig) { rig.EditLine(0, rename("BOOTLOADEX")); },
+         boot("no BOOTLOADER line in the first 5 lines of the list")},
+        // The last line is a partition's: a BOOTLOADER there is not looked at.
+        {"BOOTLOADER on the last line only",
+         [&](Md5Rig& rig) {
+             rig.EditLine(0, rename("SWBOOT"));
+             rig.EditLine(5, rename("BOOTLOADER"));
+         },
+         boot("no BOOTLOADER line in the first 5 lines of the list")},
+        {"BOOTLOADER line of another file",
+         [&](Md5Rig& rig) {
+             rig.EditLine(0, rename("SWBOOT"));
+             rig.EditLine(2, rename("BOOTLOADER"));
+         },
+         boot("MD5 differs from the list's BOOTLOADER line")},
+        {"a line of no partition", [&](Md5Rig& rig) { rig.EditLine(4, rename("NAME_OF_NINETEEN_CH")); },
+         [](const Md5Rig& rig) {
+             return (rig.set / "main.md5").string() + ": NAME_OF_NINETEEN_CH names no partition of the table";
+         }},
+        // Names that lead out of the table's folder, to files that are there.
+        {"boot file above the folder",
+         [](Md5Rig& rig) {
+             fs::copy_file(rig.set / "Boot.bin", rig.set.parent_path() / "Boot.bin");
+             rig.EditTable("SWboot=boot.bin", "SWboot=../Boot.bin");
+         },
+         [outside](const Md5Rig&) { return "../Boot.bin (SW boot file): " + outside; }},
+        {"boot file by its absolute name",
+         [](Md5Rig& rig) { rig.EditTable("SWboot=boot.bin", "SWboot=" + (rig.set / "Boot.bin").string()); },
+         [outside](const Md5Rig& rig) {
+             return (rig.set / "Boot.bin").string() + " (SW boot file): " + outside;
+         }},
+        {"no boot file named", [](Md5Rig& rig) { rig.EditTable("SWboot=boot.bin", ""); },
+         [](const Md5Rig&) { return std::string("SW boot file: no file named in the table"); }},
+        {"image above the folder",
+         [](Md5Rig& rig) {
+             rig.EditTable("partition_path=images\\calib.bin", "partition_path=..\\nand\\images\\calib.bin");
+         },
+         [outside](const Md5Rig&) {
+             return "..\\nand\\images\\calib.bin of partition 3 (CALIB): " + outside;
+         }},
+        {"image by its absolute name",
+         [](Md5Rig& rig) {
+             rig.EditTable("partition_path=images\\calib.bin",
+                           "partition_path=" + (rig.set / "images/calib.bin").string());
+         },
+         [outside](const Md5Rig& rig) {
+             return (rig.set / "images/calib.bin").string() + " of partition 3 (CALIB): " + outside;
+         }},
+        {"no image named",
+         [](Md5Rig& rig) { rig.EditTable("partition_path=images\\calib.bin", "partition_path="); },
+         [](const Md5Rig&) { return std::string("Partition 3 (CALIB): no file named in the table"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Md5Rig rig;
+        c.change(rig);
+        int result = 0;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.set / "Boot.bin"},
+                                                    [&] { result = rig.table.CheckMd5List(0); }));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(rig.table.Md5ListProblem(), c.line(rig));
+    }
 }
 
 TEST(PartitionTableMd5, TolvoListSkipsTheBootFile) {

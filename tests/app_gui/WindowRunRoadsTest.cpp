@@ -226,39 +226,47 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
-// A listed image that fails its check stops START with a box that names it, its partition and why, and
-// the main log holds the same line; an image that cannot be read is never waited on.
+// A listed image or the SW boot file that fails its check stops START with a box that names it, its
+// partition or role and why, and the main log holds the same line; a file that cannot be read is never
+// waited on.
 TEST_F(WindowRun, AnImageThatFailsItsCheckIsNamedInTheBoxAndTheLog) {
     struct Case {
         const char* what;
-        std::function<void(const fs::path&)> place; // at images/calib.bin, removed first
+        const char* file; // under the tables, removed first
+        const char* of;   // what the file is to the table
+        std::function<void(const fs::path&)> place;
         const char* why;
     };
+    const auto fifo = [](const fs::path& f) { testsupport::PlaceBadFile(testsupport::BadFile::Fifo, f, 0); };
+    const auto changed = [](const fs::path& f) { testsupport::WriteFile(f, "a file of another phone"); };
     const Case cases[] = {
-        {"missing", [](const fs::path&) {}, "missing"},
-        {"cannot be read",
-         [](const fs::path& f) { testsupport::PlaceBadFile(testsupport::BadFile::Fifo, f, 0); },
+        {"missing", "images/calib.bin", " of partition 3 (CALIB)", [](const fs::path&) {}, "missing"},
+        {"cannot be read", "images/calib.bin", " of partition 3 (CALIB)", fifo,
          "cannot be read: not a regular file"},
-        {"another digest",
-         [](const fs::path& f) { testsupport::WriteFile(f, "calibration of another phone"); },
+        {"another digest", "images/calib.bin", " of partition 3 (CALIB)", changed,
          "MD5 differs from the list"},
+        {"boot file missing", "boot.bin", " (SW boot file)", [](const fs::path&) {}, "missing"},
+        {"boot file cannot be read", "boot.bin", " (SW boot file)", fifo,
+         "cannot be read: not a regular file"},
+        {"boot file of another digest", "boot.bin", " (SW boot file)", changed,
+         "MD5 differs from the list's first line (BOOTLOADER)"},
     };
     Start();
-    const fs::path image = tables / "images" / "calib.bin";
-    const std::string kept = testsupport::ReadFile(image);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(image);
-        c.place(image);
+        const fs::path file = tables / c.file;
+        const std::string kept = testsupport::ReadFile(file);
+        fs::remove(file);
+        c.place(file);
         const std::size_t from = loglines::Texts(rig.core->Log().Path()).size();
-        const std::string line = image.string() + " of partition 3 (CALIB): " + c.why;
+        const std::string line = file.string() + c.of + ": " + c.why;
         bool refused = false;
         EXPECT_TRUE(testsupport::EndsWithoutWaiting(
-            {image}, [&] { refused = StartRefusedWith("Binary is crashed!\n" + line); }));
+            {file}, [&] { refused = StartRefusedWith("Binary is crashed!\n" + line); }));
         EXPECT_TRUE(refused);
         EXPECT_THAT(loglines::Texts(rig.core->Log().Path(), from), Contains(line));
-        fs::remove(image);
-        testsupport::WriteFile(image, kept);
+        fs::remove(file);
+        testsupport::WriteFile(file, kept);
     }
 }
 

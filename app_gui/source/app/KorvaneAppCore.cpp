@@ -374,9 +374,12 @@ void CKorvaneAppCore::Quit() {
     m_log.Trace("CALL", "CKorvaneAppDlg::Quit()\n");
     m_waitBox.Show("Wait...");
     m_waitBox.SetText("Save configuration .ini file...");
-    // Only a database that was loaded has a path worth recording; otherwise the setting stays as read.
+    // Only a database that was loaded from or saved to a file has a path worth recording; otherwise the
+    // setting stays as read.
     if (m_bFlashDbLoaded && m_flashDb.HasDatabase()) {
-        m_settings.m_strFlashDbPath = m_flashDb.DefaultPath();
+        if (std::string path = m_flashDb.DefaultPath(); !path.empty()) {
+            m_settings.m_strFlashDbPath = std::move(path);
+        }
     }
     SaveFileConfig();
     m_waitBox.SetText("Clean memory...");

@@ -67,9 +67,9 @@ FlashDbStartup::Result FlashDbStartup::Run(CFlashDbBinding& db, std::string& fla
     } else {
         const DefaultFile file = OpenDefault(defaultPath);
         if (file == DefaultFile::NotAFile) {
-            // The built-in table could not be saved over it either: the operator moves it away.
-            addLine("Flash database file is not a regular file: " + defaultPath, kError);
-            return result;
+            // A default file that cannot be opened, named: the setting's file may still serve. The library
+            // refuses to save the built-in table over it.
+            addLine("Flash database file is not a regular file: " + defaultPath, kWarning);
         }
         defaultOpens = file == DefaultFile::Opens;
     }
@@ -96,12 +96,13 @@ FlashDbStartup::Result FlashDbStartup::Run(CFlashDbBinding& db, std::string& fla
             return result;
         }
         result.loaded = true;
-        flashDbPath = defaultPath;
-        // The library refuses a path its buffers cannot hold: the save then fails as any failed write.
+        // The library refuses a path its buffers cannot hold: the save then fails as any failed write. The
+        // setting names the new file only once it is there.
         if (!FitsBuffer(defaultPath) || fn.SaveDatabaseToCsv(defaultPath.c_str(), db.Cell()) != 1) {
             addLine("Error while saving flash database to file", kError);
             return result;
         }
+        flashDbPath = defaultPath;
         fn.SetDefaultFlDbPath(db.Cell());
     }
     fn.RegisterSetDbClosedCallback(callbackContext, db.Cell(), closedCallback);

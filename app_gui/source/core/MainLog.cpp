@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -93,9 +94,15 @@ std::string CMainLog::Record(uint32_t elapsedMs, int id, const std::string& comp
 }
 
 void CMainLog::Write(const std::string& record, bool reportFailure) const {
-    if (!platform::tracefile::AppendLine(m_path, record) && reportFailure) {
-        std::cout << "Caught an exception: " << std::strerror(errno) << std::endl;
+    if (platform::tracefile::AppendLine(m_path, record) || !reportFailure) {
+        return;
     }
+    // The trace writer refuses what is no regular file with EPERM, which would read as a missing right.
+    const int error = errno;
+    struct stat st {};
+    const std::string why = ::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
+                                                                                     : std::strerror(error);
+    std::cout << "Main log line not written to " << m_path.string() << ": " << why << std::endl;
 }
 
 void CMainLog::Trace(const std::string& tag, const std::string& text) {

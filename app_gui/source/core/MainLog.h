@@ -46,7 +46,8 @@ public:
     void TakeStartTick();
 
     // The window's general writers: nothing is written before the log was created; the text is written as
-    // given (it brings its own line end).
+    // given (it brings its own line end). A record that cannot be written is lost, and the standard output
+    // says where and why.
     void Trace(const std::string& tag, const std::string& text);
     void TraceInfo(const std::string& text);
     // The window's lines of a worker's information and warning reports: written also when the log was

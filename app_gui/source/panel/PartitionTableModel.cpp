@@ -59,14 +59,23 @@ std::optional<fs::path> FindTableFile(const std::string& folder, const std::stri
     return found;
 }
 
-// Opens an image named in a table for reading, never waiting on a FIFO or a device: the descriptor, or -1
-// with why in `why` ("missing", "cannot be read: <reason>"). `shown` names it for the operator: its
-// place under the folder, or the name as written when it leads out of the folder.
+// Why an image or boot file name of a table is looked for nowhere: an empty name, or one that leads out
+// of the table's folder (an absolute name, a ".." step). Empty for a name under the folder.
+std::string UnusableName(const std::string& stored) {
+    if (stored.empty()) {
+        return "no file named in the table";
+    }
+    return platform::path::IsContainedName(stored) ? std::string() : "leads out of the table's folder";
+}
+
+// Opens an image or boot file named in a table for reading, never waiting on a FIFO or a device: the
+// descriptor, or -1 with why in `why` ("missing", "leads out of the table's folder", "cannot be read:
+// <reason>"). `shown` names it for the operator: its place under the folder, or the name as written
+// when it is looked for nowhere.
 int OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
                   std::string& why) {
-    if (!platform::path::IsContainedName(stored)) {
+    if (why = UnusableName(stored); !why.empty()) {
         shown = stored;
-        why = "missing";
         return -1;
     }
     const fs::path found = platform::path::Resolve(fs::path(platform::path::ToNative(folder)), stored);
@@ -126,10 +135,33 @@ std::optional<std::string> Md5OfOpened(int fd, int& error) {
     return text;
 }
 
+// The MD5 of a file named in a table, as Md5OfOpened gives it; nothing, with OpenTableFile's `shown` and
+// `why`, when it cannot be read.
+std::optional<std::string> TableFileMd5(const std::string& folder, const std::string& stored,
+                                        std::string& shown, std::string& why) {
+    const int fd = OpenTableFile(folder, stored, shown, why);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    int error = 0;
+    std::optional<std::string> digest = Md5OfOpened(fd, error);
+    ::close(fd);
+    if (!digest) {
+        why = std::string("cannot be read: ") + std::strerror(error);
+    }
+    return digest;
+}
+
 // The operator's line about the image of partition `index`: "<file> of partition 3 (CALIB): <why>".
 std::string ImageLine(int index, const CPartition& partition, const std::string& shown,
                       const std::string& why) {
-    return shown + " of partition " + std::to_string(index) + " (" + partition.name + "): " + why;
+    const std::string which = std::to_string(index) + " (" + partition.name + "): " + why;
+    return shown.empty() ? "Partition " + which : shown + " of partition " + which;
+}
+
+// The same about the table's SW boot file: "<file> (SW boot file): <why>".
+std::string BootLine(const std::string& shown, const std::string& why) {
+    return (shown.empty() ? "SW boot file: " : shown + " (SW boot file): ") + why;
 }
 
 uint32_t U32(int value) {
@@ -176,17 +208,21 @@ std::string TableFileProblem(const std::string& path) {
     return platform::file::Describe(path, result, platform::profile::kFileLimit);
 }
 
-// The list beside a table: its path with the last three characters replaced by "md5". Each of the
-// `count` entries is a name, a token that is not used and a digest (its first 32 characters). A list
-// that is missing, not a regular file, too large, shorter, or has a name or digest that cannot be one
-// fails, with the list named in `problem`.
+// The list beside a table: its path with the last three characters replaced by "md5".
+std::string Md5ListPath(const std::string& tablePath) {
+    return tablePath.substr(0, tablePath.size() - 3) + "md5";
+}
+
+// The list beside a table, of `count` entries. Each of the entries is a name, a token that is not used and a
+// digest (its first 32 characters). A list that is missing, not a regular file, too large, shorter, or has a
+// name or digest that cannot be one fails, with the list named in `problem`.
 std::optional<std::vector<Md5Entry>> ReadMd5List(const std::string& tablePath, int count,
                                                  std::string& problem) {
     if (tablePath.size() < 3) {
         problem = "No MD5 list beside the table \"" + tablePath + "\"";
         return std::nullopt;
     }
-    const std::string listPath = tablePath.substr(0, tablePath.size() - 3) + "md5";
+    const std::string listPath = Md5ListPath(tablePath);
     std::string text;
     const platform::file::ReadResult read =
         platform::file::ReadRegularFile(platform::path::ToNative(listPath), kMd5ListLimit, text);
@@ -569,29 +605,42 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         return -1;
     }
     std::vector<Md5Entry>& entries = *list;
-    auto bootDigest = [this]() -> std::optional<std::string> {
-        const std::optional<fs::path> boot = FindTableFile(m_strTableFolder, m_strBootFileName);
-        return boot ? ComputeFileMd5(*boot) : std::nullopt;
-    };
-
+    std::string bootShown;
+    std::string bootWhy;
+    const std::optional<std::string> boot =
+        m_bTolvoTable == 0 || skipBootLoaderSearch == 0
+            ? TableFileMd5(m_strTableFolder, m_strBootFileName, bootShown, bootWhy)
+            : std::nullopt;
     if (m_bTolvoTable == 0) {
-        const std::optional<std::string> boot = bootDigest();
-        if (!boot || entries[0].digest != *boot) {
+        if (!boot) {
+            m_strMd5Problem = BootLine(bootShown, bootWhy);
+            return -1;
+        }
+        if (entries[0].digest != *boot) {
+            m_strMd5Problem =
+                BootLine(bootShown, "MD5 differs from the list's first line (" + entries[0].name + ")");
             return -1;
         }
     }
     if (skipBootLoaderSearch == 0) {
-        const std::optional<std::string> boot = bootDigest();
         if (!boot) {
+            m_strMd5Problem = BootLine(bootShown, bootWhy);
             return -1;
         }
+        // The last line is not searched: it is a partition's.
         const Md5Entry* bootLoader = nullptr;
         for (int k = 0; k < count && bootLoader == nullptr; ++k) {
             if (entries[static_cast<std::size_t>(k)].name == "BOOTLOADER") {
                 bootLoader = &entries[static_cast<std::size_t>(k)];
             }
         }
-        if (bootLoader == nullptr || bootLoader->digest != *boot) {
+        if (bootLoader == nullptr) {
+            m_strMd5Problem = BootLine(bootShown, "no BOOTLOADER line in the first " + std::to_string(count) +
+                                                      " lines of the list");
+            return -1;
+        }
+        if (bootLoader->digest != *boot) {
+            m_strMd5Problem = BootLine(bootShown, "MD5 differs from the list's BOOTLOADER line");
             return -1;
         }
     }
@@ -601,15 +650,7 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         const CPartition& partition = m_partitions[static_cast<std::size_t>(i)];
         std::string shown;
         std::string why;
-        std::optional<std::string> digest;
-        if (const int fd = OpenTableFile(m_strTableFolder, partition.path, shown, why); fd >= 0) {
-            int error = 0;
-            digest = Md5OfOpened(fd, error);
-            ::close(fd);
-            if (!digest) {
-                why = std::string("cannot be read: ") + std::strerror(error);
-            }
-        }
+        const std::optional<std::string> digest = TableFileMd5(m_strTableFolder, partition.path, shown, why);
         if (!digest) {
             // Its list entry must then be all zeros.
             unread[static_cast<std::size_t>(i)] = ImageLine(i, partition, shown, why);
@@ -632,9 +673,13 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         if (entry.digest == kZeroDigest || entry.matched) {
             continue;
         }
-        for (int i = 1; i <= count && m_strMd5Problem.empty(); ++i) {
+        // A partition of that name had no image to match it, or no partition has that name.
+        m_strMd5Problem =
+            Md5ListPath(m_strTablePath) + ": " + entry.name + " names no partition of the table";
+        for (int i = 1; i <= count; ++i) {
             if (m_partitions[static_cast<std::size_t>(i)].name == entry.name) {
                 m_strMd5Problem = unread[static_cast<std::size_t>(i)];
+                break;
             }
         }
         return -1;

@@ -25,8 +25,8 @@ public:
     virtual int ComputeImageCrcs(int pageSize) = 0;
     // 0 when the MD5 list beside the table agrees with the image files, else -1.
     virtual int CheckMd5List(int skipBootLoaderSearch) = 0;
-    // When the last CheckMd5List failed because the list itself could not be read, or because of a listed
-    // image (missing, unreadable, another digest): that file's name and why; empty otherwise.
+    // Why the last CheckMd5List failed: the list, the SW boot file, an image or a list line that names no
+    // partition, and why; empty after a check that passed.
     virtual std::string Md5ListProblem() const { return {}; }
     virtual void DeselectAllPartitions() = 0;
     virtual void RestorePartitionSelection() = 0;
