@@ -242,10 +242,10 @@ int CSingleFileSequencer::RAM_ProcessExecCmd() {
 // ---- Loader phase
 
 // The loader phase's steps in their order.
-std::span<const LoaderStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSteps() {
+std::span<const PhaseStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSteps() {
     using Self = CSingleFileSequencer;
     // An upload stands for erase, write and the OTP burn.
-    static constexpr LoaderStep<Self> kSteps[] = {
+    static constexpr PhaseStep<Self> kSteps[] = {
         {STEP_READ_IDS,
          [](const Self& s, int) {
              return s.m_pTarget->IsDunaroFamily() == 1 && s.m_pTarget->GetTargetId() != kTargetWithoutIds;
@@ -292,7 +292,7 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
         result = LD_Init();
     }
     if (result == 1) {
-        result = WalkLoaderSteps(*this, LoaderSteps(), cmd, m_nStep);
+        result = WalkPhase(*this, LoaderSteps(), cmd, m_nStep);
     }
     if (result != 1) {
         m_nStep = STEP_FAILED;

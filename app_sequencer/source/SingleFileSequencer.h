@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_sequencer/source/LoaderSteps.h"
+#include "app_sequencer/source/PhaseSteps.h"
 #include "app_sequencer/source/Sequencer.h"
 
 #include <cstdint>
@@ -64,7 +64,7 @@ public:
 
 protected:
     // The loader phase as a list of steps (ProcessLoaderCmd walks it).
-    static std::span<const LoaderStep<CSingleFileSequencer>> LoaderSteps();
+    static std::span<const PhaseStep<CSingleFileSequencer>> LoaderSteps();
     // ---- Memory type
 
     // Writes a value at `address` through the boot ROM and reads it back: `confirmed` when RAM holds it.

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <span>
 
-// A phase as a list of steps, walked from the first row down: the boot-ROM phase and the loader phases.
+// A phase of the run as a list of steps, walked from the first row down.
 // A step runs when its `when` holds for the scenario's commands; one that does not run is passed over.
 // A failure ends the walk. A row with nothing to run is an end: the walk in order passes it over, a
 // `then` that leads to it ends the walk there.
 template <class Sequencer>
-struct LoaderStep {
+struct PhaseStep {
     int id; // kept in m_nStep while the step is in hand
     bool (*when)(const Sequencer&, int cmd);
     int (*run)(Sequencer&, int cmd);
@@ -28,7 +28,7 @@ bool Asks(const Sequencer&, int cmd) {
 // the table: walked on, it would run the steps it was to pass over, so without the check (NDEBUG) the
 // walk ends there.
 template <class Sequencer>
-std::size_t LaterRow(std::span<const LoaderStep<Sequencer>> steps, std::size_t from, int id) {
+std::size_t LaterRow(std::span<const PhaseStep<Sequencer>> steps, std::size_t from, int id) {
     std::size_t row = from + 1;
     while (row < steps.size() && steps[row].id != id) {
         ++row;
@@ -41,10 +41,10 @@ std::size_t LaterRow(std::span<const LoaderStep<Sequencer>> steps, std::size_t f
 // ran (1 when none did); `step` ends kStepDone, the end row a `then` led to, or kStepFailed at the first
 // result other than 1.
 template <class Sequencer>
-int WalkLoaderSteps(Sequencer& self, std::span<const LoaderStep<Sequencer>> steps, int cmd, int& step) {
+int WalkPhase(Sequencer& self, std::span<const PhaseStep<Sequencer>> steps, int cmd, int& step) {
     int result = 1;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const LoaderStep<Sequencer>& s = steps[i];
+        const PhaseStep<Sequencer>& s = steps[i];
         step = s.id;
         if (s.run == nullptr || !s.when(self, cmd)) {
             continue;
