@@ -16,12 +16,21 @@ struct PhaseStep {
     bool (*when)(const Sequencer&, int cmd);
     int (*run)(Sequencer&, int cmd);
     int then = 0; // after it ran, the walk goes on at this later step (0: the next row)
+    // A step whose outcome decides the way on: after it ran, the later step this names, in place of
+    // `then` (0: the next row).
+    int (*next)(const Sequencer&) = nullptr;
 };
 
 // A step's `when` for the steps the scenario asks for by one command flag.
 template <class Sequencer, int Flag>
 bool Asks(const Sequencer&, int cmd) {
     return (cmd & Flag) != 0;
+}
+
+// A step's `when` for a step that runs whenever the walk reaches it.
+template <class Sequencer>
+bool Always(const Sequencer&, int) {
+    return true;
 }
 
 // The row of `steps` after row `from` whose id is `id`. A `then` that names no later row is a fault of
@@ -54,10 +63,11 @@ int WalkPhase(Sequencer& self, std::span<const PhaseStep<Sequencer>> steps, int 
             step = kStepFailed;
             return result;
         }
-        if (s.then == 0) {
+        const int then = s.next != nullptr ? s.next(self) : s.then;
+        if (then == 0) {
             continue;
         }
-        const std::size_t next = LaterRow(steps, i, s.then);
+        const std::size_t next = LaterRow(steps, i, then);
         if (next < steps.size() && steps[next].run == nullptr) {
             step = steps[next].id;
             return result;

@@ -75,7 +75,12 @@ protected:
 
     // ---- RAM phase
 
+    // The RAM phase as a list of steps (RAM_ProcessBootRomCmd walks it).
+    static std::span<const PhaseStep<CSingleFileSequencer>> RamSteps();
+    // The image into RAM through the boot ROM: 1; a failed download ends the run.
     int RAM_ProcessWriteCmd();
+    // The step after the image went into RAM.
+    int RamWriteVerdict() const;
 
     // ---- Loader phase
 

@@ -115,6 +115,43 @@ TEST(PhaseSteps, AThenToAnEndRowStopsTheWalkThereAndTheWalkInOrderPassesItOver) 
     }
 }
 
+// A step whose outcome decides where the walk goes: the write leads past the launch, to an end row, or
+// on to the next row.
+struct Chosen : Phase {
+    int after = 0; // what the write's outcome names
+};
+constexpr int kLaunch = 7;
+constexpr PhaseStep<Chosen> kChosen[] = {
+    {kWrite, [](const Chosen&, int) { return true; }, [](Chosen& p, int) { return p.Run(kWrite); }, kReadOtp,
+     [](const Chosen& p) { return p.after; }},
+    {kLaunch, [](const Chosen&, int) { return true; }, [](Chosen& p, int) { return p.Run(kLaunch); }},
+    {kReadOtp, [](const Chosen&, int) { return true; }, [](Chosen& p, int) { return p.Run(kReadOtp); }},
+    {kLoaderRunning, nullptr, nullptr},
+};
+
+TEST(PhaseSteps, AStepsOutcomeChoosesTheWayOnInPlaceOfItsThen) {
+    struct Case {
+        const char* what;
+        int after;
+        std::vector<int> ran;
+        int step;
+    };
+    const Case cases[] = {
+        {"the next row", 0, {kWrite, kLaunch, kReadOtp}, kStepDone},
+        {"past the launch", kReadOtp, {kWrite, kReadOtp}, kStepDone},
+        {"an end row", kLoaderRunning, {kWrite}, kLoaderRunning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chosen phase;
+        phase.after = c.after;
+        int step = 0;
+        EXPECT_EQ(WalkPhase<Chosen>(phase, kChosen, 0, step), 1);
+        EXPECT_EQ(phase.ran, c.ran);
+        EXPECT_EQ(step, c.step);
+    }
+}
+
 // A `then` must name a step after its own: one that names none, or one above it, is a fault of the
 // table, not a way on to the next row.
 TEST(PhaseStepsDeathTest, AThenThatNamesNoLaterStepIsRefused) {
