@@ -267,10 +267,10 @@ int CMultipleFileSequencer::LD_Init() {
 }
 
 // The loader phase's steps in their order.
-std::span<const LoaderStep<CMultipleFileSequencer>> CMultipleFileSequencer::LoaderSteps() {
+std::span<const PhaseStep<CMultipleFileSequencer>> CMultipleFileSequencer::LoaderSteps() {
     using Self = CMultipleFileSequencer;
     // An upload stands for erase, write and the OTP burn.
-    static constexpr LoaderStep<Self> kSteps[] = {
+    static constexpr PhaseStep<Self> kSteps[] = {
         {LDSTEP_READ_IDS, [](const Self& s, int) { return s.m_pTarget->IsDunaroFamily() == 1; },
          [](Self& s, int) { return s.ProcessDisplayIdCmd(); }},
         {LDSTEP_UPLOAD, Asks<Self, CMD_TYPE_UPLOAD>, [](Self& s, int) { return s.ProcessUploadCmd(); },
@@ -300,7 +300,7 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
     int result = LD_Init();
     if (result == 1) {
-        result = WalkLoaderSteps(*this, LoaderSteps(), cmd, m_nStep);
+        result = WalkPhase(*this, LoaderSteps(), cmd, m_nStep);
     } else {
         m_nStep = LDSTEP_FAILED;
     }

@@ -2,7 +2,7 @@
 
 #include "app_sequencer/source/FirstBlock.h"
 #include "app_sequencer/source/FlashGeometry.h"
-#include "app_sequencer/source/LoaderSteps.h"
+#include "app_sequencer/source/PhaseSteps.h"
 #include "app_sequencer/source/Sequencer.h"
 
 #include <algorithm>
@@ -77,7 +77,7 @@ public:
 
 protected:
     // The loader phase as a list of steps (ProcessLoaderCmd walks it).
-    static std::span<const LoaderStep<CMultipleFileSequencer>> LoaderSteps();
+    static std::span<const PhaseStep<CMultipleFileSequencer>> LoaderSteps();
     // ---- Loader phase
 
     int LD_Init();

@@ -2,7 +2,7 @@
 
 #include "app_sequencer/source/FlashGeometry.h"
 #include "app_sequencer/source/LoaderParams.h"
-#include "app_sequencer/source/LoaderSteps.h"
+#include "app_sequencer/source/PhaseSteps.h"
 #include "app_sequencer/source/PhoneLink.h"
 #include "app_sequencer/source/RunReporter.h"
 #include "app_sequencer/source/SequencerMessages.h"
@@ -245,7 +245,7 @@ protected:
     // The boot-ROM phase: its steps walked (m_nStep). 1, or the refusal of an OTP burn.
     virtual int ProcessBootRomCmd();
     // The boot-ROM phase as a list of steps (ProcessBootRomCmd walks it).
-    static std::span<const LoaderStep<CSequencer>> BootRomSteps();
+    static std::span<const PhaseStep<CSequencer>> BootRomSteps();
     // The OTP registers of the scenario through the boot ROM: 1, or the chip's refusal.
     int ProcessBurnOTP();
     int BurnOtpRegisters();

@@ -31,13 +31,13 @@ bool CSequencer::CanBurnOtp() const {
 
 // The boot-ROM phase's steps in their order. Once a loader runs it does the rest of the run: the walk
 // ends there, before the signature and the launch.
-std::span<const LoaderStep<CSequencer>> CSequencer::BootRomSteps() {
+std::span<const PhaseStep<CSequencer>> CSequencer::BootRomSteps() {
     using Self = CSequencer;
     // The boot ROM burns the OTP registers itself; else the loader does, brought up for that alone.
     static constexpr auto bootRomBurns = [](const Self& s) {
         return !s.IsDunaroTarget() && s.m_pTarget->GetCheckBurnOtpWithLoader() == 0;
     };
-    static constexpr LoaderStep<Self> kSteps[] = {
+    static constexpr PhaseStep<Self> kSteps[] = {
         {BR_STEP_BURN_OTP,
          [](const Self& s, int cmd) { return bootRomBurns(s) && (cmd & CMD_TYPE_BURN_OTP) != 0; },
          [](Self& s, int) { return s.ProcessBurnOTP(); }},
@@ -67,7 +67,7 @@ std::span<const LoaderStep<CSequencer>> CSequencer::BootRomSteps() {
 int CSequencer::ProcessBootRomCmd() {
     SeqTraceLevel("CSequencer::ProcessBootRomCmd ()\n", "CALL");
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
-    const int result = WalkLoaderSteps(*this, BootRomSteps(), cmd, m_nStep);
+    const int result = WalkPhase(*this, BootRomSteps(), cmd, m_nStep);
     SeqTraceLevel(platform::text::Format("CSequencer::ProcessBootRomCmd(), Result=%d\n", result), "END CALL");
     return result;
 }

@@ -11,7 +11,10 @@
 #include "platform/text/Format.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
+#include <string>
 
 namespace {
 
@@ -36,6 +39,21 @@ constexpr EmmcManufacturer kEmmcManufacturers[] = {
     {0x03, "SanDisk"},   {0x11, "Toshiba"}, {0x13, "Micron"}, {0x15, "Orlavi"},
     {0x1E, "Transcend"}, {0x2C, "PNY"},     {0, "Unknow"},
 };
+
+// The loader's version text: its bytes up to the first 0 that are printable characters. A phone
+// replugged mid-answer sends junk along, which has no place on the page or in the main log.
+std::string VersionText(std::span<const uint8_t> answer) {
+    std::string text;
+    for (const uint8_t byte : answer) {
+        if (byte == 0) {
+            break;
+        }
+        if (byte >= 0x20 && byte <= 0x7E) {
+            text.push_back(static_cast<char>(byte));
+        }
+    }
+    return text;
+}
 
 const char* EmmcManufacturerName(uint16_t id) {
     for (const EmmcManufacturer& m : kEmmcManufacturers) {
@@ -99,13 +117,12 @@ int CSequencer::LD_InitializeDialog() {
     if (result != 1) {
         Fail(result, "Error during communication change config");
     }
-    // One byte more than the loader may send, so that its text always ends.
-    std::array<uint8_t, kVersionAnswer + 1> version{};
-    result = m_Link.Send(CMD_LD_GET_VERSION, {}, std::span(version).first(kVersionAnswer), kCommandTimeoutMs);
+    std::array<uint8_t, kVersionAnswer> version{};
+    result = m_Link.Send(CMD_LD_GET_VERSION, {}, version, kCommandTimeoutMs);
     if (result != 1 && result != COMERR_SHORTRECEPTION) {
         Fail(result, "Error during read loader version");
     }
-    const std::string text(reinterpret_cast<const char*>(version.data()));
+    const std::string text = VersionText(version);
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader version: " + text, m_nSequencerId);
     if (!IsDunaroTarget() && text != m_strAppVersion) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,

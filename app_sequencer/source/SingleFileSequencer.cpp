@@ -19,6 +19,7 @@ constexpr int kTargetWithoutIds = 10;
 // The steps of both phases (m_nStep).
 enum SingleFileStep : int {
     STEP_BURN_OTP_BR = 1,
+    STEP_STARTED_BY_BOOT_ROM = 2,
     STEP_UPLOAD = 3,
     STEP_ERASE = 4,
     STEP_WRITE = 5,
@@ -150,50 +151,34 @@ std::span<const uint8_t> CSingleFileSequencer::SignatureBytes() const {
     return std::span<const uint8_t>(m_Signature).first(std::min(length, m_Signature.size()));
 }
 
+// The RAM phase's steps in their order. An upload is the whole phase. Once the image is in RAM its
+// write tells the way on: the image waits for its signature, the boot ROM started it, or it is launched.
+std::span<const PhaseStep<CSingleFileSequencer>> CSingleFileSequencer::RamSteps() {
+    using Self = CSingleFileSequencer;
+    static constexpr PhaseStep<Self> kSteps[] = {
+        {STEP_UPLOAD, Asks<Self, CMD_TYPE_UPLOAD>, [](Self& s, int) { return s.ProcessUploadCmd(); },
+         STEP_DONE},
+        {STEP_BURN_OTP_BR, Asks<Self, CMD_TYPE_BURN_OTP>, [](Self& s, int) { return s.ProcessBurnOTP(); }},
+        {STEP_WRITE, Asks<Self, CMD_TYPE_WRITE>, [](Self& s, int) { return s.RAM_ProcessWriteCmd(); }, 0,
+         [](const Self& s) { return s.RamWriteVerdict(); }},
+        {STEP_EXECUTE, Always<Self>, [](Self& s, int) { return s.RAM_ProcessExecCmd(); }, STEP_DONE},
+        {STEP_STARTED_BY_BOOT_ROM, Always<Self>,
+         [](Self& s, int) {
+             s.SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application executed", s.m_nSequencerId);
+             return 1;
+         }},
+        // The signature phase goes on from here.
+        {STEP_SIGNATURE_PENDING, nullptr, nullptr},
+        {STEP_DONE, nullptr, nullptr},
+    };
+    return kSteps;
+}
+
 int CSingleFileSequencer::RAM_ProcessBootRomCmd() {
     SeqTraceLevel("CSingleFileSequencer::RAM_ProcessBootRomCmd()\n", "CALL");
     CheckSignatureLength();
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
-    int result = 1;
-    m_nStep = STEP_UPLOAD;
-    while (m_nStep != STEP_DONE && m_nStep != STEP_FAILED && m_nStep != STEP_SIGNATURE_PENDING) {
-        switch (m_nStep) {
-        case STEP_UPLOAD:
-            if ((cmd & CMD_TYPE_UPLOAD) != 0) {
-                result = ProcessUploadCmd();
-                m_nStep = result == 1 ? STEP_DONE : STEP_FAILED;
-            } else {
-                m_nStep = STEP_BURN_OTP_BR;
-            }
-            break;
-        case STEP_BURN_OTP_BR:
-            m_nStep = STEP_WRITE;
-            if ((cmd & CMD_TYPE_BURN_OTP) != 0) {
-                result = ProcessBurnOTP();
-                if (result != 1) {
-                    m_nStep = STEP_FAILED;
-                }
-            }
-            break;
-        case STEP_WRITE:
-            if ((cmd & CMD_TYPE_WRITE) != 0) {
-                result = RAM_ProcessWriteCmd();
-            } else {
-                m_nStep = STEP_EXECUTE;
-            }
-            break;
-        case STEP_EXECUTE:
-            result = RAM_ProcessExecCmd();
-            m_nStep = STEP_DONE;
-            break;
-        default:
-            m_nStep = STEP_FAILED;
-            break;
-        }
-    }
-    if (result != 1) {
-        m_nStep = STEP_FAILED;
-    }
+    const int result = WalkPhase(*this, RamSteps(), cmd, m_nStep);
     SeqTraceLevel(
         platform::text::Format("CSingleFileSequencer::RAM_ProcessBootRomCmd(), Result:%d\n", result),
         "END CALL");
@@ -210,21 +195,25 @@ int CSingleFileSequencer::RAM_ProcessWriteCmd() {
         Fail(result, "Error during download application in SRAM");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download done", m_nSequencerId);
-    const bool pki = m_bPkiProtected != 0;
-    const bool dwlKey = pki && m_pSecurity != nullptr && (m_pSecurity->GetEnabledKeys() & PKI_MASK_DWL) != 0;
     if (m_bSignatureRequested != 0) {
         m_nSignatureOffset = offset;
-        m_nStep = STEP_SIGNATURE_PENDING;
-    } else if (dwlKey || (!pki && m_bSecureChip == 0 && m_pTarget->IsDunaroFamily() == 0)) {
-        // The boot ROM started the image itself.
-        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application executed", m_nSequencerId);
-        m_nStep = STEP_DONE;
-    } else {
-        m_nStep = STEP_EXECUTE;
     }
     SeqTraceLevel(platform::text::Format("CSingleFileSequencer::RAM_ProcessWriteCmd(), Result:%d\n", result),
                   "END CALL");
     return result;
+}
+
+int CSingleFileSequencer::RamWriteVerdict() const {
+    if (m_bSignatureRequested != 0) {
+        return STEP_SIGNATURE_PENDING;
+    }
+    const bool pki = m_bPkiProtected != 0;
+    const bool dwlKey = pki && m_pSecurity != nullptr && (m_pSecurity->GetEnabledKeys() & PKI_MASK_DWL) != 0;
+    // A verified download, or an open chip but of the Dunaro family: the boot ROM started the image itself.
+    if (dwlKey || (!pki && m_bSecureChip == 0 && m_pTarget->IsDunaroFamily() == 0)) {
+        return STEP_STARTED_BY_BOOT_ROM;
+    }
+    return STEP_EXECUTE;
 }
 
 int CSingleFileSequencer::RAM_ProcessExecCmd() {
@@ -242,10 +231,10 @@ int CSingleFileSequencer::RAM_ProcessExecCmd() {
 // ---- Loader phase
 
 // The loader phase's steps in their order.
-std::span<const LoaderStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSteps() {
+std::span<const PhaseStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSteps() {
     using Self = CSingleFileSequencer;
     // An upload stands for erase, write and the OTP burn.
-    static constexpr LoaderStep<Self> kSteps[] = {
+    static constexpr PhaseStep<Self> kSteps[] = {
         {STEP_READ_IDS,
          [](const Self& s, int) {
              return s.m_pTarget->IsDunaroFamily() == 1 && s.m_pTarget->GetTargetId() != kTargetWithoutIds;
@@ -292,7 +281,7 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
         result = LD_Init();
     }
     if (result == 1) {
-        result = WalkLoaderSteps(*this, LoaderSteps(), cmd, m_nStep);
+        result = WalkPhase(*this, LoaderSteps(), cmd, m_nStep);
     }
     if (result != 1) {
         m_nStep = STEP_FAILED;

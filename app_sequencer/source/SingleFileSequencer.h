@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_sequencer/source/LoaderSteps.h"
+#include "app_sequencer/source/PhaseSteps.h"
 #include "app_sequencer/source/Sequencer.h"
 
 #include <cstdint>
@@ -64,7 +64,7 @@ public:
 
 protected:
     // The loader phase as a list of steps (ProcessLoaderCmd walks it).
-    static std::span<const LoaderStep<CSingleFileSequencer>> LoaderSteps();
+    static std::span<const PhaseStep<CSingleFileSequencer>> LoaderSteps();
     // ---- Memory type
 
     // Writes a value at `address` through the boot ROM and reads it back: `confirmed` when RAM holds it.
@@ -75,7 +75,12 @@ protected:
 
     // ---- RAM phase
 
+    // The RAM phase as a list of steps (RAM_ProcessBootRomCmd walks it).
+    static std::span<const PhaseStep<CSingleFileSequencer>> RamSteps();
+    // The image into RAM through the boot ROM: 1; a failed download ends the run.
     int RAM_ProcessWriteCmd();
+    // The step after the image went into RAM.
+    int RamWriteVerdict() const;
 
     // ---- Loader phase
 

@@ -125,6 +125,38 @@ TEST_F(LoaderDialogue, AnotherLoaderVersionIsWarnedButNotOnDunaro) {
     }
 }
 
+// A phone replugged mid-answer sends a byte that is no text: the line for the page and the main log
+// shows the text alone, and only the text is compared with the program's version.
+TEST_F(LoaderDialogue, TheLoaderVersionShowsItsPrintableTextOnly) {
+    const std::string same = kSimLoaderVersion;
+    struct Case {
+        const char* what;
+        std::string keys;
+        std::string shown;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"a control byte after the text",
+         "LoaderVersion=" + same + "_\nTamperBus=CMD_LD_GET_VERSION,1," + std::to_string(same.size()) +
+             ",01\n",
+         same,
+         {}},
+        {"a byte past ASCII in another version",
+         "LoaderVersion=9.9\nTamperBus=CMD_LD_GET_VERSION,1,1,C3\n",
+         "99",
+         {"OSTREL version (" + same + ") and Loader version (99) are different !!!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshSequencer();
+        UsbPhone phone = Run(1, c.keys);
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Loader version: " + c.shown));
+        EXPECT_EQ(Warnings(), c.warnings);
+        sim->Unplug(phone.name);
+    }
+}
+
 TEST_F(LoaderDialogue, DebugOptionsReachTheLoaderAndAreWarned) {
     prepare = [this] {
         target->SetDebugFeaturesEnabled(1);

@@ -42,6 +42,8 @@ public:
     std::vector<uint8_t>& App() { return m_AppFile; }
     int RcbSize() const { return m_nRcbSize; }
     int BbmKind() const { return m_nBbmKind; }
+    int Step() const { return m_nStep; }
+    int& SecureChip() { return m_bSecureChip; }
 };
 
 // An application stand-in the phones recognise, of `bodySize` bytes after its header; its signature

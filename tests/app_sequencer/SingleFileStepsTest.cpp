@@ -447,6 +447,133 @@ TEST_F(SingleFileSteps, RamUploadGoesThroughTheBootRomInFramesOfEight) {
     EXPECT_EQ(std::filesystem::file_size(dir / "ram_Thread0.bin"), 1000u);
 }
 
+// The RAM phase through the boot ROM on an open chip, a secure one and a Dunaro one: the steps that
+// run, their messages and link commands in order, and the step the phase leaves for the dispatch.
+TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
+    constexpr int kTicked = 1 << 8;  // a ticked OTP register to burn
+    constexpr int kRefused = 1 << 9; // and the chip refuses the burn
+    const std::vector<std::string> download = {"SRAM detected", "Downloading application in SRAM",
+                                               "Download done"};
+    auto with = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    const std::vector<std::string> burn = {"Burning OTP registers...",
+                                           "Burning OTP register: 0 / value: 0x00000005",
+                                           "Burning OTP registers done"};
+    const std::vector<std::string> launch = {"Launching the application", "Application running"};
+    struct Case {
+        const char* what;
+        int target;
+        int secure;
+        int cmd; // with kTicked and kRefused
+        std::vector<std::string> infos;
+        std::vector<int> commands; // a command sent again at once counted once; no jump delay
+        int step;
+    };
+    const Case cases[] = {
+        {"nothing asked", 14, 0, 0, {}, {}, kStepDone},
+        {"an upload alone, whatever else is asked",
+         14,
+         0,
+         CMD_TYPE_UPLOAD | CMD_TYPE_BURN_OTP | CMD_TYPE_WRITE | CMD_TYPE_EXEC | kTicked,
+         {"=> Uploading data...", "Upload done"},
+         {SET_ADD, CMD_BR_GET_DATA},
+         kStepDone},
+        {"the open chip starts the image itself",
+         14,
+         0,
+         CMD_TYPE_WRITE | CMD_TYPE_EXEC,
+         with(download, {"Application executed"}),
+         {SET_ADD, CMD_BR_LOAD_DATA},
+         kStepDone},
+        {"the secure chip is launched",
+         14,
+         1,
+         CMD_TYPE_WRITE | CMD_TYPE_EXEC,
+         with(download, launch),
+         {SET_ADD, CMD_BR_LOAD_DATA, SET_ADD, CMD_BR_EXECUTE},
+         kStepDone},
+        {"the secure chip without an execute",
+         14,
+         1,
+         CMD_TYPE_WRITE,
+         download,
+         {SET_ADD, CMD_BR_LOAD_DATA},
+         kStepDone},
+        {"a Dunaro chip is launched",
+         12,
+         0,
+         CMD_TYPE_WRITE | CMD_TYPE_EXEC,
+         with(download, launch),
+         {SET_ADD, CMD_BR_LOAD_DATA, SET_ADD, CMD_BR_EXECUTE},
+         kStepDone},
+        {"an execute alone", 14, 0, CMD_TYPE_EXEC, launch, {SET_ADD, CMD_BR_EXECUTE}, kStepDone},
+        {"burn, then write",
+         14,
+         0,
+         CMD_TYPE_BURN_OTP | CMD_TYPE_WRITE | kTicked,
+         with(burn, with(download, {"Application executed"})),
+         {CMD_BR_BURN_OTP, CMD_BR_READ_OTP, SET_ADD, CMD_BR_LOAD_DATA},
+         kStepDone},
+        {"a refused burn ends the phase",
+         14,
+         0,
+         CMD_TYPE_BURN_OTP | CMD_TYPE_WRITE | kTicked | kRefused,
+         {"Burning OTP registers...", "Burning OTP register: 0 / value: 0x00000005"},
+         {CMD_BR_BURN_OTP},
+         kStepFailed},
+        {"a signature leaves the image for its phase",
+         14,
+         0,
+         CMD_TYPE_WRITE | CMD_TYPE_EXEC | CMD_TYPE_CALCSIG,
+         download,
+         {SET_ADD, CMD_BR_LOAD_DATA},
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int cmd = c.cmd & ~(kTicked | kRefused);
+        Prepare(c.target, MEMORY_DEVICE_SCRAM, cmd, true, AppImage(1000, 0x100, 20));
+        CScenario* scenario = target->GetScenario();
+        scenario->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
+        scenario->SetOffset(0);
+        scenario->SetLength(64);
+        target->SetUploadFile("ram");
+        if ((c.cmd & kTicked) != 0) {
+            const int bound = 3 * target->GetOtpLength() + 32;
+            scenario->SetOtpValue(0, 1, bound);
+            scenario->SetOtpValue(2, 5, bound);
+        }
+        seq->SetMemoryType(MEMORY_TYPE_RAM);
+        seq->SetAppAddress(target->GetCurrentMemoryDevice()->GetBaseAddress());
+        seq->SecureChip() = c.secure;
+        seq->SignatureRequested() = (cmd & CMD_TYPE_CALCSIG) != 0 ? 1 : 0;
+        seq->SignatureLength() = 20;
+        AnswerReads();
+        if ((c.cmd & kRefused) != 0) {
+            std::lock_guard lock(fakelink::S().mutex);
+            fakelink::S().onSend = [](const fakelink::Call& call, uint8_t*, int*) {
+                return call.command == CMD_BR_BURN_OTP ? 600 : 1;
+            };
+        }
+        host.ClearReports(0);
+        int result = 0;
+        ASSERT_FALSE(Fatal([&] { result = seq->RAM_ProcessBootRomCmd(); }))
+            << testing::PrintToString(Errors());
+        EXPECT_EQ(result, c.step == kStepFailed ? 600 : 1);
+        EXPECT_EQ(Infos(), c.infos);
+        std::vector<int> commands;
+        for (const fakelink::Call& call : fakelink::S().calls) {
+            if (commands.empty() || commands.back() != call.command) {
+                commands.push_back(call.command);
+            }
+        }
+        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(seq->Step(), c.step);
+    }
+}
+
 TEST_F(SingleFileSteps, LastDataOnlyOverSerial) {
     for (const bool usb : {true, false}) {
         SCOPED_TRACE(usb ? "USB" : "serial");

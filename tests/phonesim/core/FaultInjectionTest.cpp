@@ -4,7 +4,9 @@
 #include "MessageHost.h"
 #include "TestPhones.h"
 #include "link/LinkCommands.h"
+#include "phonesim/core/BootRom.h"
 #include "phonesim/core/LinkCommands.h"
+#include "phonesim/core/Loader.h"
 #include "phonesim/core/PhoneCore.h"
 
 using namespace phonesim;
@@ -119,6 +121,29 @@ TEST(FaultInjection, ThePhoneAndTheLinkReadTheMappingAlike) {
                       MapTargetCode(static_cast<uint16_t>(status), command))
                 << "status " << status << " on command " << command;
         }
+    }
+}
+
+// The phone takes the command table from the link; its boot ROM and loaders decode the messages by
+// their own tables. Each opcode they know must lead the link's messages of that very command.
+TEST(LinkVocabulary, EveryOpcodeThePhoneDecodesIsTheLinksOpcodeOfThatCommand) {
+    PhoneCore phone(NandPhone());
+    const BootRom bootRom(phone.GetChip());
+    const Loader loader(phone.GetChip(), LoaderImageInfo{});
+    for (const Personality* personality :
+         {static_cast<const Personality*>(&bootRom), static_cast<const Personality*>(&loader)}) {
+        int known = 0;
+        for (int opcode = 0; opcode <= 0xFF; ++opcode) {
+            const int command = personality->Decode(Bytes{static_cast<uint8_t>(opcode)}).command;
+            if (command == 0) {
+                continue;
+            }
+            ++known;
+            const LinkCommandInfo* info = FindLinkCommand(command);
+            ASSERT_NE(info, nullptr) << "opcode " << opcode << " decodes to command " << command;
+            EXPECT_EQ(info->opcode, opcode) << info->name;
+        }
+        EXPECT_GT(known, 20);
     }
 }
 

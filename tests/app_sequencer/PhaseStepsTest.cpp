@@ -1,6 +1,6 @@
-// The walk of a loader phase's step list: which steps run, in what order, and where it stops.
+// The walk of a phase's step list: which steps run, in what order, and where it stops.
 
-#include "app_sequencer/source/LoaderSteps.h"
+#include "app_sequencer/source/PhaseSteps.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ constexpr int kEraseCmd = 0x01;
 constexpr int kWriteCmd = 0x02;
 
 // Read always; an upload goes on at the OTP read, past erase and write.
-constexpr LoaderStep<Phase> kSteps[] = {
+constexpr PhaseStep<Phase> kSteps[] = {
     {kRead, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kRead); }},
     {kUpload, [](const Phase&, int cmd) { return (cmd & kUploadCmd) != 0; },
      [](Phase& p, int) { return p.Run(kUpload); }, kReadOtp},
@@ -41,7 +41,7 @@ constexpr LoaderStep<Phase> kSteps[] = {
     {kReadOtp, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kReadOtp); }},
 };
 
-TEST(LoaderSteps, TheWalkRunsTheStepsThatApplyInOrderAndStopsAtTheFirstFailure) {
+TEST(PhaseSteps, TheWalkRunsTheStepsThatApplyInOrderAndStopsAtTheFirstFailure) {
     struct Case {
         const char* what;
         int cmd;
@@ -67,19 +67,19 @@ TEST(LoaderSteps, TheWalkRunsTheStepsThatApplyInOrderAndStopsAtTheFirstFailure) 
         Phase phase;
         phase.refused = c.refused;
         int step = 0;
-        EXPECT_EQ(WalkLoaderSteps<Phase>(phase, kSteps, c.cmd, step), c.result);
+        EXPECT_EQ(WalkPhase<Phase>(phase, kSteps, c.cmd, step), c.result);
         EXPECT_EQ(phase.ran, c.ran);
         EXPECT_EQ(step, c.step);
     }
 }
 
-TEST(LoaderSteps, AWalkWhereNoStepAppliesSucceeds) {
-    constexpr LoaderStep<Phase> kNone[] = {
+TEST(PhaseSteps, AWalkWhereNoStepAppliesSucceeds) {
+    constexpr PhaseStep<Phase> kNone[] = {
         {kErase, [](const Phase&, int) { return false; }, [](Phase& p, int) { return p.Run(kErase); }},
     };
     Phase phase;
     int step = 0;
-    EXPECT_EQ(WalkLoaderSteps<Phase>(phase, kNone, 0, step), 1);
+    EXPECT_EQ(WalkPhase<Phase>(phase, kNone, 0, step), 1);
     EXPECT_TRUE(phase.ran.empty());
     EXPECT_EQ(step, kStepDone);
 }
@@ -87,14 +87,14 @@ TEST(LoaderSteps, AWalkWhereNoStepAppliesSucceeds) {
 constexpr int kLoaderRunning = 6;
 
 // A download goes on at an end row: the walk stops there, past the steps after the download.
-constexpr LoaderStep<Phase> kToAnEnd[] = {
+constexpr PhaseStep<Phase> kToAnEnd[] = {
     {kUpload, [](const Phase&, int cmd) { return (cmd & kUploadCmd) != 0; },
      [](Phase& p, int) { return p.Run(kUpload); }, kLoaderRunning},
     {kWrite, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kWrite); }},
     {kLoaderRunning, nullptr, nullptr},
 };
 
-TEST(LoaderSteps, AThenToAnEndRowStopsTheWalkThereAndTheWalkInOrderPassesItOver) {
+TEST(PhaseSteps, AThenToAnEndRowStopsTheWalkThereAndTheWalkInOrderPassesItOver) {
     struct Case {
         const char* what;
         int cmd;
@@ -109,7 +109,44 @@ TEST(LoaderSteps, AThenToAnEndRowStopsTheWalkThereAndTheWalkInOrderPassesItOver)
         SCOPED_TRACE(c.what);
         Phase phase;
         int step = 0;
-        EXPECT_EQ(WalkLoaderSteps<Phase>(phase, kToAnEnd, c.cmd, step), 1);
+        EXPECT_EQ(WalkPhase<Phase>(phase, kToAnEnd, c.cmd, step), 1);
+        EXPECT_EQ(phase.ran, c.ran);
+        EXPECT_EQ(step, c.step);
+    }
+}
+
+// A step whose outcome decides where the walk goes: the write leads past the launch, to an end row, or
+// on to the next row.
+struct Chosen : Phase {
+    int after = 0; // what the write's outcome names
+};
+constexpr int kLaunch = 7;
+constexpr PhaseStep<Chosen> kChosen[] = {
+    {kWrite, [](const Chosen&, int) { return true; }, [](Chosen& p, int) { return p.Run(kWrite); }, kReadOtp,
+     [](const Chosen& p) { return p.after; }},
+    {kLaunch, [](const Chosen&, int) { return true; }, [](Chosen& p, int) { return p.Run(kLaunch); }},
+    {kReadOtp, [](const Chosen&, int) { return true; }, [](Chosen& p, int) { return p.Run(kReadOtp); }},
+    {kLoaderRunning, nullptr, nullptr},
+};
+
+TEST(PhaseSteps, AStepsOutcomeChoosesTheWayOnInPlaceOfItsThen) {
+    struct Case {
+        const char* what;
+        int after;
+        std::vector<int> ran;
+        int step;
+    };
+    const Case cases[] = {
+        {"the next row", 0, {kWrite, kLaunch, kReadOtp}, kStepDone},
+        {"past the launch", kReadOtp, {kWrite, kReadOtp}, kStepDone},
+        {"an end row", kLoaderRunning, {kWrite}, kLoaderRunning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chosen phase;
+        phase.after = c.after;
+        int step = 0;
+        EXPECT_EQ(WalkPhase<Chosen>(phase, kChosen, 0, step), 1);
         EXPECT_EQ(phase.ran, c.ran);
         EXPECT_EQ(step, c.step);
     }
@@ -117,22 +154,22 @@ TEST(LoaderSteps, AThenToAnEndRowStopsTheWalkThereAndTheWalkInOrderPassesItOver)
 
 // A `then` must name a step after its own: one that names none, or one above it, is a fault of the
 // table, not a way on to the next row.
-TEST(LoaderStepsDeathTest, AThenThatNamesNoLaterStepIsRefused) {
-    static constexpr LoaderStep<Phase> kUnknown[] = {
+TEST(PhaseStepsDeathTest, AThenThatNamesNoLaterStepIsRefused) {
+    static constexpr PhaseStep<Phase> kUnknown[] = {
         {kUpload, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kUpload); }, 99},
         {kWrite, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kWrite); }},
     };
-    static constexpr LoaderStep<Phase> kAbove[] = {
+    static constexpr PhaseStep<Phase> kAbove[] = {
         {kRead, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kRead); }},
         {kUpload, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kUpload); },
          kRead},
         {kWrite, [](const Phase&, int) { return true; }, [](Phase& p, int) { return p.Run(kWrite); }},
     };
-    for (const std::span<const LoaderStep<Phase>> steps :
-         {std::span<const LoaderStep<Phase>>(kUnknown), std::span<const LoaderStep<Phase>>(kAbove)}) {
+    for (const std::span<const PhaseStep<Phase>> steps :
+         {std::span<const PhaseStep<Phase>>(kUnknown), std::span<const PhaseStep<Phase>>(kAbove)}) {
         Phase phase;
         int step = 0;
-        EXPECT_DEBUG_DEATH(WalkLoaderSteps<Phase>(phase, steps, 0, step), "names no later step");
+        EXPECT_DEBUG_DEATH(WalkPhase<Phase>(phase, steps, 0, step), "names no later step");
     }
 }
 
