@@ -161,14 +161,25 @@ TEST(DeviceRoads, APhoneRepluggedDuringItsDownloadIsFlashedAgainOnceItsSlotIsFre
                              "  Instance identified in CKorvaneAppDlg::IsANewDevice") != log.end();
         return seenBack.load();
     }));
-    // The broken run ends with the worker's error; the phone on the bus is then a new one.
-    ASSERT_TRUE(w.Pump([&] { return boundLines() == 2 && w.Runs().GetMmiState(0) == FINISH; }, 10000));
-    EXPECT_EQ(bootRomSteps.load(), 2);
-    EXPECT_EQ(w.Core().SlotHolding(phone.name), std::optional<int>(0));
-    EXPECT_EQ(w.Runs().GetMmiState(1), FREE);
+    // The broken run ends with the worker's error; the phone on the bus is then a new one, for slot 0
+    // again, or for slot 1 when slot 0's worker still ended its step at the timer's turn.
+    std::optional<int> taker;
+    ASSERT_TRUE(w.Pump(
+        [&] {
+            taker = w.Core().SlotHolding(phone.name);
+            return boundLines() == 2 && taker.has_value() && w.Runs().GetMmiState(*taker) == FINISH;
+        },
+        10000));
+    EXPECT_EQ(w.Runs().BoundCount(), 1);
+    EXPECT_EQ(bootRomSteps.load(), *taker == 0 ? 2 : 1);
     const std::vector<std::string> page = w.Page(0);
     EXPECT_THAT(page, Contains("Slot freed for new download"));
-    EXPECT_EQ(page.back(), "Waiting for board reset");
+    // Slot 0 asks for a board reset only when the board is its own again.
+    const auto back =
+        std::find(page.begin(), page.end(), "Board came back: it waits for a slot as a new device");
+    ASSERT_NE(back, page.end());
+    EXPECT_EQ(std::find(back, page.end(), "Waiting for board reset") != page.end(), *taker == 0) << *taker;
+    EXPECT_EQ(w.Page(*taker).back(), "Waiting for board reset");
     EXPECT_THAT(w.Log(),
                 Contains("  Device came back during the broken run; it waits for a slot as a new device"));
 }

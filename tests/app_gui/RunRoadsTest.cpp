@@ -231,6 +231,39 @@ TEST_F(RunRoads, APhoneThatDoesNotComeBackHitsTheReconnectBound) {
     EXPECT_NE(text.find("Board unplugged/Connection lost before completion", reason), std::string::npos);
 }
 
+// Its loader comes up later than the slot waits: back on the bus it runs the loader, so no slot starts a
+// boot ROM dialogue with it; the operator is told to plug it again, and plugged again it is flashed.
+TEST_F(RunRoads, APhoneBackAfterItsSlotGaveUpIsToldToBePluggedAgain) {
+    const std::string told =
+        "The board this slot gave up waiting for came back: unplug it and plug it back to "
+        "start it over";
+    const std::string logged = "  Device came back after its slot gave up waiting for it; unplug it and plug "
+                               "it back to start it over";
+    Press("2");
+    seqtest::UsbPhone phone = Plug("Target=1\nReenumerateDelay=60000\n");
+    advanceMs = 1000;
+    ASSERT_TRUE(Pump([&] {
+        const std::vector<std::string> lines = loglines::Texts(log.Path());
+        return std::find(lines.begin(), lines.end(), logged) != lines.end() && WorkersIdle();
+    }));
+    EXPECT_THAT(Page(0), Contains("Board did not reconnect within 40 s"));
+    EXPECT_THAT(view.PageLines(0), Contains(testsupport::FakeMainView::Line{told, 4}));
+    EXPECT_TRUE(AllIn(2, FREE));
+    EXPECT_EQ(engine->BoundCount(), 0);
+    EXPECT_THAT(testsupport::ReadFile(log.Path()), Not(HasSubstr("Err 000")));
+
+    // Plugged again, it is a new phone in its boot ROM: the boot image goes down and the slot waits for
+    // the loader (slow as before).
+    advanceMs = 10;
+    const std::size_t before = view.PageLines(0).size();
+    ASSERT_TRUE(bus->Replug(phone.name, 50));
+    ASSERT_TRUE(Pump([&] { return engine->GetMmiState(0) == WAIT_PATH_LD; }));
+    EXPECT_EQ(engine->BoundCount(), 1);
+    const std::vector<testsupport::FakeMainView::Line> lines = view.PageLines(0);
+    EXPECT_TRUE(std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                             [](const testsupport::FakeMainView::Line& l) { return l.level == 2; }));
+}
+
 TEST_F(RunRoads, APhoneBackAtOnceIsNotMissed) {
     Press("2");
     Plug("Target=1\nReenumerateDelay=0\n");

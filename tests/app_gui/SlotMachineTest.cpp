@@ -653,28 +653,39 @@ INSTANTIATE_TEST_SUITE_P(SlotMachine, LastSteps, testing::ValuesIn(kLastSteps),
                          });
 
 // A phone pulled and put back while the worker works on it comes back in its boot ROM: when the step
-// then fails, the phone on the bus is left to be taken as a new one.
+// then fails, the phone on the bus is left to be taken as a new one, and its old page does not ask for a
+// reset. A run that STOP broke off takes no phone.
+enum class RunEnd { Error, Finish, Stop };
+
 struct BrokenRunCase {
     const char* name;
     std::vector<int> events; // after the arrival
-    bool fails;              // then the worker's error, else its FINISH
-    bool left;               // the phone is given as a new one
+    RunEnd end;
+    bool left; // the phone is given as a new one
 };
 
 const BrokenRunCase kBrokenRuns[] = {
-    {"BackThenTheStepFails", {R, A}, true, true},
-    {"BackOnTheLoaderThenItsStepFails", {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A}, true, true},
-    {"GoneNotBackThenTheStepFails", {R}, true, false},
-    {"BackAndGoneAgain", {R, A, R}, true, false},
+    {"BackThenTheStepFails", {R, A}, RunEnd::Error, true},
+    {"BackOnTheLoaderThenItsStepFails",
+     {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
+     RunEnd::Error,
+     true},
+    {"GoneNotBackThenTheStepFails", {R}, RunEnd::Error, false},
+    {"BackAndGoneAgain", {R, A, R}, RunEnd::Error, false},
     // Taken by the wait that followed: the failure is the phone's own, it waits for the board reset.
     {"BackTakenByTheWaitThenTheNextStepFails",
      {R, A, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE},
-     true,
+     RunEnd::Error,
      false},
-    {"NothingLostThenTheStepFails", {}, true, false},
+    {"NothingLostThenTheStepFails", {}, RunEnd::Error, false},
     {"BackDuringTheLastStepThatFinishes",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
-     false,
+     RunEnd::Finish,
+     false},
+    {"BackThenStopped", {R, A}, RunEnd::Stop, false},
+    {"BackOnTheLoaderThenStopped",
+     {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
+     RunEnd::Stop,
      false},
 };
 
@@ -683,22 +694,36 @@ class BrokenRuns : public SlotMachineTest, public testing::WithParamInterface<Br
 TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
     const BrokenRunCase& c = GetParam();
     const std::string name = "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}";
+    const std::string leftLine =
+        "INFO|  Device came back during the broken run; it waits for a slot as a new device\n";
     Use(false);
     Event(0, A);
     machine.SetInstance(0, name);
     for (int e : c.events) {
         Event(0, e);
     }
-    if (c.fails) {
+    switch (c.end) {
+    case RunEnd::Error:
         machine.OnWorkerError(0, "Err 305 - Error during set address");
         EXPECT_EQ(machine.GetMmiState(0), FREE);
-    } else {
+        break;
+    case RunEnd::Stop:
+        machine.StopSequencer(0);
+        machine.OnWorkerError(0, "Err 300 - stopped");
+        EXPECT_EQ(machine.GetMmiState(0), FREE);
+        break;
+    case RunEnd::Finish:
         Event(0, KORVANEAPP_THREADTOMMI_FINISH);
+        break;
     }
     if (c.left) {
         EXPECT_THAT(machine.TakePhonesBack(), ElementsAre(name));
-        EXPECT_TRUE(fx.Logged(
-            "INFO|  Device came back during the broken run; it waits for a slot as a new device\n"));
+        EXPECT_TRUE(fx.Logged(leftLine));
+        EXPECT_EQ(fx.Texts(0).back(), "Board came back: it waits for a slot as a new device");
+        EXPECT_THAT(fx.Texts(0), Not(Contains("Waiting for board reset")))
+            << "another slot may be flashing that board by now";
+    } else {
+        EXPECT_FALSE(fx.Logged(leftLine));
     }
     EXPECT_THAT(machine.TakePhonesBack(), IsEmpty());
 }
@@ -707,6 +732,52 @@ INSTANTIATE_TEST_SUITE_P(SlotMachine, BrokenRuns, testing::ValuesIn(kBrokenRuns)
                          [](const testing::TestParamInfo<BrokenRunCase>& c) {
                              return std::string(c.param.name);
                          });
+
+// A phone whose slot gave up waiting for it comes back running its loader, either while the slot still
+// ends its run or after: it is named until it leaves the bus, and no slot starts on it.
+class GivenUp : public SlotMachineTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(GivenUp, APhoneBackAfterItsSlotGaveUpIsNamedUntilItLeavesTheBus) {
+    const bool whileEnding = GetParam();
+    const std::string name = "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}";
+    const std::string lower = "\\\\?\\usb#vid_1111&pid_2222#loc&1-1#{x}";
+    const Line told{0,
+                    "The board this slot gave up waiting for came back: unplug it and plug it back to "
+                    "start it over",
+                    4};
+    const std::string logged = "INFO|  Device came back after its slot gave up waiting for it; unplug it "
+                               "and plug it back to start it over\n";
+    Use(false, false, 2);
+    Event(0, A);
+    machine.SetInstance(0, name);
+    Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    EXPECT_FALSE(machine.CameBackAfterGivingUp(name)) << "still waited for";
+    clock->Advance(CSlotMachine::kDefaultReconnectMs);
+    machine.Tick();
+    ASSERT_EQ(machine.GetMmiState(0), SEQ_ABORT);
+    fx.Clear();
+    if (whileEnding) {
+        Event(0, A);
+        EXPECT_THAT(fx.posts, IsEmpty());
+        EXPECT_THAT(fx.lines, ElementsAre(told));
+        EXPECT_TRUE(fx.Logged(logged));
+    }
+    machine.OnWorkerError(0, "Err 300 - stopped");
+    ASSERT_EQ(machine.GetMmiState(0), FREE);
+    if (!whileEnding) {
+        EXPECT_FALSE(machine.CameBackAfterGivingUp("\\\\?\\USB#VID_1111&PID_2222#LOC&1-2#{X}"));
+        EXPECT_THAT(fx.lines, Not(Contains(told)));
+        EXPECT_TRUE(machine.CameBackAfterGivingUp(lower));
+        EXPECT_THAT(fx.lines, Contains(told));
+        EXPECT_TRUE(fx.Logged(logged));
+    }
+    machine.DeviceLeft(lower);
+    EXPECT_FALSE(machine.CameBackAfterGivingUp(name)) << "plugged again, it starts over";
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotMachine, GivenUp, testing::Bool(), [](const testing::TestParamInfo<bool>& c) {
+    return c.param ? std::string("BackWhileTheSlotEnds") : std::string("BackAfterTheSlotIsFree");
+});
 
 TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     Use(false);

@@ -61,6 +61,10 @@ CDeviceArrival::CDeviceArrival(CMainLog& log, CRunEngine& runs, ISlotWorkerLinks
 
 void CDeviceArrival::OnUsbEvent(const platform::usb::UsbEvent& event) {
     const DeviceBroadcast broadcast{DBT_DEVTYP_DEVICEINTERFACE, event.device.interfaceName};
+    if (event.kind == platform::usb::UsbEvent::Kind::Removal) {
+        // Also between runs: a phone given up on and unplugged since is new when it comes again.
+        m_runs.DeviceLeft(event.device.interfaceName);
+    }
     OnMemoryDeviceChange(event.kind == platform::usb::UsbEvent::Kind::Arrival ? DBT_DEVICEARRIVAL
                                                                               : DBT_DEVICEREMOVECOMPLETE,
                          &broadcast);
@@ -192,6 +196,8 @@ bool CDeviceArrival::DetectDeviceAndIncrDeviceCount() {
     if (!isNew) {
         // One of the slot's own phones coming back.
         m_runs.OnDeviceEvent(slot, MMI_EVENT_DEVICE_ARRIVAL);
+    } else if (m_runs.CameBackAfterGivingUp(m_strArrivedDevice)) {
+        // It runs its loader: a boot-ROM dialogue would fail. Plugged again, it is a new phone.
     } else if (m_runs.BoundCount() >= m_runs.MaxDevices()) {
         m_log.TraceInfo("  WARNING: Max number of devices reached (no more slots available)\n");
     } else if (IsNewDeviceCorrect()) {

@@ -66,6 +66,10 @@ public:
     std::string GetInstance(int slot) const { return m_machine.GetInstance(slot); }
     // Phones back on the bus whose slot's run broke off: new phones now (see CSlotMachine).
     std::vector<std::string> TakePhonesBack() { return m_machine.TakePhonesBack(); }
+    // A phone back after its slot gave up waiting for it, the operator told to plug it again (see
+    // CSlotMachine); a device that left the bus starts over.
+    bool CameBackAfterGivingUp(const std::string& name) { return m_machine.CameBackAfterGivingUp(name); }
+    void DeviceLeft(const std::string& name) { m_machine.DeviceLeft(name); }
     // Called whenever a slot takes a phone or lets its phone go (the USB list shows who holds which).
     void SetHoldingListener(std::function<void()> listener) { m_holdingListener = std::move(listener); }
     // The slot holding that interface name, or -1.

@@ -164,6 +164,9 @@ void CSlotMachine::Arrival(int slot) {
     default:
         if (Working(s.state) && s.removedActive) {
             s.returnedEarly = true;
+        } else if (s.state == SEQ_ABORT) {
+            // Back while the slot that gave up on it still ends its run.
+            CameBackAfterGivingUp(s.instance);
         }
         break;
     }
@@ -304,14 +307,18 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
     const bool ended = previous == SEQ_ABORT || previous == SEQ_ERROR;
     if (!m_run.uart) {
         if (ended) {
-            if (s.returnedEarly) {
-                // Pulled and put back during the step: it restarted and waits on the bus to be flashed.
+            // Pulled and put back during the step, it restarted in its boot ROM: the run takes it as a new
+            // phone, unless STOP broke the run off (a stopped run takes none). It needs no reset then.
+            const bool passedOn = s.returnedEarly && previous == SEQ_ERROR;
+            if (passedOn) {
                 m_fx.TraceInfo(
                     "  Device came back during the broken run; it waits for a slot as a new device\n");
                 m_phonesBack.push_back(s.instance);
             }
             FreeThread(slot, termination);
-            if (previous == SEQ_ERROR) {
+            if (passedOn) {
+                m_fx.AddLine(slot, "Board came back: it waits for a slot as a new device", kWarning);
+            } else if (previous == SEQ_ERROR) {
                 m_fx.AddLine(slot, "Waiting for board reset", kWarning);
             }
         } else if (m_run.backdoorExec) {
@@ -443,6 +450,9 @@ void CSlotMachine::Tick() {
         m_fx.Trace("ERROR", reason + Format(",SequencerId:%d\n", slot));
         m_fx.SetLamp(slot, kLampRed);
         s.unplugged = true;
+        if (s.instance != kNoInstance && GivenUpSlot(s.instance) < 0) {
+            m_givenUp.emplace_back(s.instance, slot);
+        }
         SetMmiState(slot, SEQ_ABORT);
         m_fx.Post(slot, KORVANEAPP_MMITOTHREAD_STOP);
     }
@@ -487,6 +497,34 @@ void CSlotMachine::IdleTest(int slot) {
 
 std::vector<std::string> CSlotMachine::TakePhonesBack() {
     return std::exchange(m_phonesBack, {});
+}
+
+int CSlotMachine::GivenUpSlot(const std::string& name) const {
+    for (const auto& [given, slot] : m_givenUp) {
+        if (strcasecmp(given.c_str(), name.c_str()) == 0) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
+bool CSlotMachine::CameBackAfterGivingUp(const std::string& name) {
+    const int slot = GivenUpSlot(name);
+    if (slot < 0) {
+        return false;
+    }
+    m_fx.TraceInfo("  Device came back after its slot gave up waiting for it; unplug it and plug it back "
+                   "to start it over\n");
+    m_fx.AddLine(slot,
+                 "The board this slot gave up waiting for came back: unplug it and plug it back to start "
+                 "it over",
+                 kWarning);
+    return true;
+}
+
+void CSlotMachine::DeviceLeft(const std::string& name) {
+    std::erase_if(m_givenUp,
+                  [&name](const auto& given) { return strcasecmp(given.first.c_str(), name.c_str()) == 0; });
 }
 
 bool CSlotMachine::AnyBusy() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The state of a device slot.
@@ -131,6 +132,12 @@ public:
     // The phones that came back under their slot's name while it still ended a run that then broke off
     // (the slot freed since, the phone never taken by it): new phones now. Each is given once.
     std::vector<std::string> TakePhonesBack();
+    // A phone back on the bus, without having left it, after its slot gave up waiting for it: it runs what
+    // it went to start (its loader), so a boot-ROM dialogue with it fails. True for such a name, and the
+    // slot's page and the main log tell the operator to plug it again.
+    bool CameBackAfterGivingUp(const std::string& name);
+    // The device left the bus: plugged again, it starts over in its boot ROM.
+    void DeviceLeft(const std::string& name);
 
 private:
     struct Slot {
@@ -157,6 +164,8 @@ private:
     void IdleTest(int slot);
     bool Idle(int slot) const;
     void Abort(int slot);
+    // The slot that gave up waiting for this phone, or -1.
+    int GivenUpSlot(const std::string& name) const;
 
     ISlotEffects& m_fx;
     uint32_t m_reconnectMs;
@@ -164,4 +173,6 @@ private:
     std::array<Slot, kSlots> m_slots{};
     int m_idlePendingFor = -1;             // the slot whose idle test waits for its workers
     std::vector<std::string> m_phonesBack; // see TakePhonesBack
+    // Phones their slot gave up waiting for, with the slot, until they leave the bus.
+    std::vector<std::pair<std::string, int>> m_givenUp;
 };

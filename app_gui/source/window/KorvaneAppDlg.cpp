@@ -451,9 +451,7 @@ void CKorvaneAppDlg::OnUsbViewer() {
         // Closed, it did not follow the slots.
         m_usbViewer->Refresh();
     }
-    m_usbViewer->show();
-    m_usbViewer->raise();
-    m_usbViewer->activateWindow();
+    m_usbViewer->ShowClearOf(*Control(mainctl::Start));
 }
 
 void CKorvaneAppDlg::OnContextHelpButton() {

@@ -4,10 +4,18 @@
 #include "platform/usb/UsbBus.h"
 
 #include <QDialog>
+#include <QRect>
+#include <QSize>
 
 #include <memory>
 
 class QTableWidget;
+
+// Where a window whose frame has `size` opens on `screen` (its available area) without covering
+// `keepFree`: beside its owner's frame when there is room, else below or above `keepFree`. When no place
+// holds the whole window, the taller band below or above `keepFree` takes it, its height cut to the band;
+// its width is never cut.
+QRect PlaceClearOf(const QRect& screen, const QRect& owner, const QRect& keepFree, const QSize& size);
 
 // The list of the USB download devices on the bus, kept current by the bus's events; with the simulated
 // bus every row has the operator's hand on its cable (Replug, Unplug or Plug). Rows stay in location
@@ -24,6 +32,10 @@ public:
     CUsbViewerDlg(QWidget* parent, std::shared_ptr<platform::usb::UsbBus> bus,
                   std::unique_ptr<IUsbCable> cable, SlotLookup slotOf);
     ~CUsbViewerDlg() override;
+
+    // Shows the list, raised; one that was closed opens where it leaves `keepFree` (the window's START/STOP
+    // button) uncovered, so a run can be stopped with the list open.
+    void ShowClearOf(const QWidget& keepFree);
 
     QTableWidget* Table() const { return m_table; }
     const std::vector<UsbListRow>& Rows() const { return m_rows; }
