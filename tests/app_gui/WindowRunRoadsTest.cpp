@@ -72,6 +72,14 @@ protected:
         store.Save({});
     }
 
+    // Erase, write and the CRC check on the NAND location, its page size given by `pageSizeCode`.
+    void SeedCrcRun(int pageSizeCode) {
+        Seed([pageSizeCode](CTargetConfig& target) {
+            target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(pageSizeCode);
+            target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        });
+    }
+
     // A copy of the demo tables in a folder of its own, its image `image` holding another phone's bytes.
     fs::path OtherTables(const std::string& image, const std::string& bytes) {
         const fs::path other = rig.dir / "other";
@@ -356,10 +364,7 @@ std::optional<uint32_t> TheLoadersCrcPageSize(phonesim::PhoneCore& phone) {
 // the loader the page size of the location. A good download with the CRC check passes it for every id,
 // whatever the image holds, and every partition lies on the flash as it was sent.
 TEST_F(WindowRun, GoodImagesOfEveryIdPassTheirCrcCheckWithTheListAsTheWindowLeavesIt) {
-    Seed([](CTargetConfig& target) {
-        target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(PAGE_SIZE_2K);
-        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
-    });
+    SeedCrcRun(PAGE_SIZE_2K);
     const std::vector<PagedImage> images = PagedImages();
     AddPagedImages(tables, images);
     Start();
@@ -388,10 +393,7 @@ TEST_F(WindowRun, GoodImagesOfEveryIdPassTheirCrcCheckWithTheListAsTheWindowLeav
 // With the list enabled (which the window never does) START sums the pages alone of the images with
 // pages, and the loader, told the same page size, counts those: the download passes too.
 TEST_F(WindowRun, WithTheListEnabledThePagesAloneAreSummedAndPass) {
-    Seed([](CTargetConfig& target) {
-        target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(PAGE_SIZE_2K);
-        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
-    });
+    SeedCrcRun(PAGE_SIZE_2K);
     const std::vector<PagedImage> images = PagedImages();
     AddPagedImages(tables, images);
     Start();
@@ -415,10 +417,7 @@ TEST_F(WindowRun, WithTheListEnabledThePagesAloneAreSummedAndPass) {
 // A location whose page is not the one the phone's loader detects stops a run that checks CRCs, before a
 // partition is written.
 TEST_F(WindowRun, ALocationPageThatIsNotThePhonesStopsACrcRun) {
-    Seed([](CTargetConfig& target) {
-        target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(PAGE_SIZE_512);
-        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
-    });
+    SeedCrcRun(PAGE_SIZE_512);
     Start();
     ASSERT_FALSE(rig.view.IsEnabled(mainctl::PageSize));
     Press("1");
