@@ -45,8 +45,11 @@ struct SlotJob {
     std::optional<SlotJobMainTable> main;
     std::optional<SlotJobTable> tolvo;
     TableSelectionCode selection = TABLES_NONE;
-    bool usb = true;  // the run's link: the steps and the images' tag follow it whatever bound last
-    int pageSize = 0; // the bytes of a page the CRC of raw images counts with (0: no pages)
+    bool usb = true; // the run's link: the steps and the images' tag follow it whatever bound last
+    // The page size of the target's location (0: pages with their spare area), whatever START summed
+    // the CRCs with: the loader is told it as its page size for raw CRCs, and a CRC run stops when it
+    // is not the page the loader detected. The loader's verdict decides what it counts.
+    int pageSize = 0;
     FlashDbHandOver flashDb;
     std::string appVersion;
     uint32_t startTick = 0;                    // of the main log's times

@@ -197,11 +197,15 @@ std::optional<uint64_t> Loader::Cursor() {
         if (!offset) {
             return std::nullopt;
         }
-        // A raw position counts pages with their spare bytes.
-        const uint64_t page = memory_->PageSize();
-        cursor_ = RawView() ? *offset / page * (page + memory_->SpareSize()) + *offset % page : *offset;
+        cursor_ = RawView() ? RawPosition(*offset) : *offset;
     }
     return cursor_;
+}
+
+uint64_t Loader::RawPosition(uint64_t offset) const {
+    // A raw position counts pages with their spare bytes.
+    const uint64_t page = memory_->PageSize();
+    return offset / page * (page + memory_->SpareSize()) + offset % page;
 }
 
 MemoryType Loader::DeviceMemType() const {
@@ -583,9 +587,16 @@ std::optional<Outcome> Loader::Store(uint64_t at, ByteView data) {
     std::optional<Outcome> failed = StoreBytes(at, data);
     if (failed) {
         followed_.reset();
-    } else {
-        FollowCrc(at, data.size(), before);
+        return failed;
     }
+    if (crcArmed_) {
+        const bool raw = RawView();
+        if (!sent_ || sent_->memory != memory_ || sent_->raw != raw) {
+            sent_ = Sent{memory_, raw, 0};
+        }
+        sent_->end = std::max<uint64_t>(sent_->end, at + data.size());
+    }
+    FollowCrc(at, data.size(), before);
     return failed;
 }
 
@@ -614,34 +625,62 @@ uint64_t Loader::RangeCrc::Span(uint64_t counted) const {
     return counted / page_ * (uint64_t{page_} + spare_) + counted % page_;
 }
 
-Loader::RangeCrc Loader::ArmedLayout() const {
-    // A raw binary goes down as plain data, the spare bytes of its pages (page/32 of them) among it; with
-    // a page size for such CRCs from the host only its pages count.
-    const uint32_t page = params_.CrcPageSize;
-    if (raw_ || partitionId_ != kRawBinaryId || page == 0) {
-        return {};
+Loader::CrcCount Loader::Counted(uint64_t start) const {
+    const bool raw = RawView();
+    const uint64_t from = raw ? RawPosition(start) : start;
+    const CrcCount asSent{true, from, crcLength_, raw, {}};
+    const uint64_t sent =
+        sent_ && sent_->memory == memory_ && sent_->raw == raw && sent_->end > from ? sent_->end - from : 0;
+    if (crcLength_ == sent) {
+        return asSent;
     }
-    return RangeCrc(page, page / 32);
+    // A page+spare image lies in the flash as its pages and their spare areas; a raw binary goes down as
+    // plain data, the spare bytes of its pages (page/32 of them) among it, whose pages a page size for
+    // raw CRCs from the host makes known.
+    uint32_t page = 0;
+    uint32_t spare = 0;
+    if (raw) {
+        page = memory_->PageSize();
+        spare = memory_->SpareSize();
+    } else if (!raw_ && partitionId_ == kRawBinaryId) {
+        page = params_.CrcPageSize;
+        spare = page / 32;
+    }
+    if (page == 0) {
+        return asSent;
+    }
+    // Only a length that counts the pages of what was sent (whole pages, or with the last one cut short)
+    // leaves the spare bytes out.
+    const uint64_t unit = uint64_t{page} + spare;
+    const uint64_t whole = sent / unit * page;
+    if (crcLength_ != whole && crcLength_ != whole + std::min<uint64_t>(sent % unit, page)) {
+        return asSent;
+    }
+    if (raw) {
+        return {false, start, crcLength_, false, {}}; // the standard view holds the pages alone
+    }
+    const RangeCrc pages(page, spare);
+    return {false, start, pages.Span(crcLength_), false, pages};
 }
 
 void Loader::FollowCrc(uint64_t at, uint64_t length, uint64_t changesBefore) {
-    if (!crcArmed_ || !crcStart_ || RawView()) {
+    if (!crcArmed_ || !crcStart_) {
         followed_.reset();
         return;
     }
-    const RangeCrc layout = ArmedLayout();
-    const uint64_t end = *crcStart_ + layout.Span(crcLength_);
-    if (!followed_ && at == *crcStart_) {
-        followed_ = FollowedCrc{memory_, at, at, changesBefore, layout};
+    const bool raw = RawView();
+    const uint64_t start = raw ? RawPosition(*crcStart_) : *crcStart_;
+    if (!followed_ && at == start) {
+        followed_ = FollowedCrc{memory_, raw, at, at, changesBefore, Crc{}};
     }
     // Only the next bytes of the range, stored right after the last ones with nothing between.
-    if (!followed_ || followed_->memory != memory_ || followed_->end != at ||
-        followed_->changes != changesBefore || at + length > end || !followed_->crc.SameLayout(layout)) {
+    if (!followed_ || followed_->memory != memory_ || followed_->raw != raw || followed_->end != at ||
+        followed_->changes != changesBefore || at + length > start + crcLength_) {
         followed_.reset();
         return;
     }
     FollowedCrc& f = *followed_;
-    if (!memory_->Scan(at, length, false, [&f](ByteView piece) { f.crc.Update(piece); }).ok()) {
+    if (!memory_->Scan(at, length, raw, [&f](ByteView piece) { f.crc.Update(piece); }).ok()) {
         followed_.reset();
         return;
     }
@@ -870,6 +909,7 @@ Outcome Loader::CheckCrc(ByteView p) {
         crcExpected_ = expected;
         crcLength_ = length;
         crcStart_.reset();
+        sent_.reset();
         followed_.reset();
         return {};
     }
@@ -881,22 +921,27 @@ Outcome Loader::CheckCrc(ByteView p) {
     if (!start) {
         return Refuse(chip_, kReadFailed, "loader: CRC over a range without a memory");
     }
-    // Over the data as stored (read where it lies, not copied), spare bytes left out and remapped
-    // blocks followed; taken as it was stored when nothing changed since.
-    const RangeCrc layout = ArmedLayout();
-    const uint64_t span = layout.Span(crcLength_);
-    const bool followed = followed_ && followed_->memory == memory_ && followed_->start == *start &&
-                          followed_->end == *start + span && followed_->changes == memory_->Changes() &&
-                          followed_->crc.SameLayout(layout);
-    RangeCrc crc = followed ? followed_->crc : layout;
+    // Over the data as stored (read where it lies, not copied), remapped blocks followed: the bytes sent
+    // for the partition as they were sent, or their pages alone when the armed length counts only those.
+    // Taken as it was stored when nothing changed since.
+    CrcCount count = Counted(*start);
+    const bool followed = followed_ && count.asSent && followed_->memory == memory_ &&
+                          followed_->raw == count.raw && followed_->start == count.from &&
+                          followed_->end == count.from + count.span &&
+                          followed_->changes == memory_->Changes();
+    const std::optional<uint32_t> taken =
+        followed ? std::optional<uint32_t>(followed_->crc.Register()) : std::nullopt;
     followed_.reset();
-    if (span != 0 && !followed &&
-        !memory_->Scan(*start, span, false, [&crc](ByteView piece) { crc.Update(piece); }).ok()) {
+    sent_.reset();
+    if (count.span != 0 && !taken &&
+        !memory_
+             ->Scan(count.from, count.span, count.raw, [&count](ByteView piece) { count.crc.Update(piece); })
+             .ok()) {
         return Refuse(chip_, kReadFailed,
-                      "loader: CRC range of " + std::to_string(span) + " bytes at " + Hex(*start) +
+                      "loader: CRC range of " + std::to_string(count.span) + " bytes at " + Hex(count.from) +
                           " outside the memory");
     }
-    const uint32_t reg = crc.Register();
+    const uint32_t reg = taken ? *taken : count.crc.Register();
     if (reg != crcExpected_) {
         char text[128];
         std::snprintf(text, sizeof text, "loader: CRC over %u bytes at 0x%llX is 0x%08X, 0x%08X expected",

@@ -131,9 +131,6 @@ private:
         // The next stored bytes of the range.
         void Update(ByteView stored);
         uint32_t Register() const { return crc_.Register(); }
-        bool SameLayout(const RangeCrc& other) const {
-            return page_ == other.page_ && spare_ == other.spare_;
-        }
         // Stored bytes that hold `counted` bytes of the CRC.
         uint64_t Span(uint64_t counted) const;
 
@@ -143,22 +140,41 @@ private:
         uint64_t at_ = 0; // stored bytes taken so far
         Crc crc_;
     };
-    // How the armed range lies in the memory, as the current partition was announced.
-    RangeCrc ArmedLayout() const;
+    // What the verdict reads of the armed range starting at `start` (a standard offset): the bytes sent
+    // for the partition as they were written, or their pages alone when the armed length counts only
+    // those.
+    struct CrcCount {
+        bool asSent = true;
+        uint64_t from = 0; // in the view it is read in
+        uint64_t span = 0; // stored bytes read
+        bool raw = false;  // read in the raw view
+        RangeCrc crc;
+    };
+    CrcCount Counted(uint64_t start) const;
+    // The raw position of a standard offset of a memory with a spare area.
+    uint64_t RawPosition(uint64_t offset) const;
 
     bool crcArmed_ = false;
     uint32_t crcExpected_ = 0;
     uint32_t crcLength_ = 0;
     std::optional<uint64_t> crcStart_;
-    // The CRC of the armed range taken as the loader stores it, block by block while the stored bytes
-    // are still in cache: the verdict takes it when it covers the range and nothing changed the memory
-    // since its last block, and reads the range again otherwise.
+    // How far the bytes stored since the arming reach, in the view they were written in.
+    struct Sent {
+        const Memory* memory = nullptr;
+        bool raw = false;
+        uint64_t end = 0;
+    };
+    std::optional<Sent> sent_;
+    // The CRC of the armed range as sent, taken as the loader stores it, block by block while the stored
+    // bytes are still in cache: the verdict takes it when it counts the range as sent and nothing changed
+    // the memory since its last block, and reads the range again otherwise.
     struct FollowedCrc {
         const Memory* memory = nullptr;
+        bool raw = false;
         uint64_t start = 0;
         uint64_t end = 0;
         uint64_t changes = 0; // the memory's count after the last block taken
-        RangeCrc crc;
+        Crc crc;
     };
     std::optional<FollowedCrc> followed_;
 

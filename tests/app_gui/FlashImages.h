@@ -21,13 +21,15 @@ inline std::vector<unsigned char> ImageOf(const CPartition& p, const std::filesy
     return testsupport::ReadBytes(imagesFolder / name);
 }
 
-inline phonesim::Bytes FlashAt(phonesim::PhoneCore& phone, uint64_t offset, uint64_t length) {
+inline phonesim::Bytes FlashAt(phonesim::PhoneCore& phone, uint64_t offset, uint64_t length,
+                               bool raw = false) {
     phonesim::Bytes flash;
-    phone.GetChip().Flash()->Read(offset, length, false, flash);
+    phone.GetChip().Flash()->Read(offset, length, raw, flash);
     return flash;
 }
 
-// Each selected partition of the tables (the Tolvo one may be null) holds its image byte for byte.
+// Each selected partition of the tables (the Tolvo one may be null) holds its image byte for byte; a
+// page+spare image (ids 0x71 to 0xFE) on a flash with spare areas in its pages and their spare bytes.
 inline void ExpectOnFlash(phonesim::PhoneCore& phone, const std::string& phoneName, const ITableSource& main,
                           const ITableSource* tolvo, const std::filesystem::path& imagesFolder) {
     for (const ITableSource* table : {&main, tolvo}) {
@@ -37,7 +39,12 @@ inline void ExpectOnFlash(phonesim::PhoneCore& phone, const std::string& phoneNa
                 continue;
             }
             const auto image = ImageOf(p, imagesFolder);
-            const phonesim::Bytes flash = FlashAt(phone, static_cast<uint64_t>(p.offset), image.size());
+            const phonesim::Memory& memory = *phone.GetChip().Flash();
+            const bool raw = p.id >= 0x71 && p.id <= 0xFE && memory.HasSpare();
+            const uint64_t offset = static_cast<uint32_t>(p.offset);
+            const uint64_t at =
+                raw ? offset / memory.PageSize() * (memory.PageSize() + memory.SpareSize()) : offset;
+            const phonesim::Bytes flash = FlashAt(phone, at, image.size(), raw);
             EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(), flash.end()))
                 << phoneName << " " << p.name;
         }

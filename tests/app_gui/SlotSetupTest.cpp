@@ -127,20 +127,33 @@ TEST_F(SlotSetupRig, PageSizeOfTheCurrentLocation) {
     EXPECT_EQ(CSlotSetup::LocationPageSize(nullptr), 0);
 }
 
-// The job's page size is the one START computed the CRCs with, so that the loader checks the images
-// against the pages they were summed over.
-TEST(SlotSetup, TheJobCarriesThePageSizeOfTheCrcPass) {
-    for (const bool listEnabled : {true, false}) {
-        SCOPED_TRACE(listEnabled ? "page-size list enabled" : "page-size list disabled");
+// START sums the CRCs with the location's page size only while the page-size list is enabled (the window
+// leaves it disabled: 0); the job carries the location's page size either way, for the loader.
+TEST(SlotSetup, TheJobCarriesTheLocationsPageSizeWhateverTheCrcPassTook) {
+    struct Case {
+        const char* what;
+        bool listEnabled;
+        int code;
+        int crcPass;
+        int job;
+    };
+    const Case cases[] = {
+        {"the list disabled, as the window leaves it", false, PAGE_SIZE_2K, 0, 2048},
+        {"the list disabled, 4 KB pages", false, PAGE_SIZE_4K, 0, 4096},
+        {"the list disabled, pages with their spare area", false, PAGE_SIZE_PAGE_SPARE, 0, 0},
+        {"the list enabled", true, PAGE_SIZE_2K, 2048, 2048},
+        {"the list enabled, 512 B pages", true, PAGE_SIZE_512, 512, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         RunRig rig;
         rig.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
-        rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
-        rig.view.SetEnabled(mainctl::PageSize, listEnabled);
+        rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(c.code);
+        rig.view.SetEnabled(mainctl::PageSize, c.listEnabled);
         rig.Press();
         ASSERT_TRUE(rig.Control().IsRunning());
-        const int expected = listEnabled ? 2048 : 0;
-        EXPECT_EQ(rig.panel.main.crcPageSize, expected);
-        EXPECT_EQ(rig.ports[0].job.pageSize, expected);
+        EXPECT_EQ(rig.panel.main.crcPageSize, c.crcPass);
+        EXPECT_EQ(rig.ports[0].job.pageSize, c.job);
     }
 }
 

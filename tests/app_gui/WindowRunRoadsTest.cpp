@@ -15,6 +15,7 @@
 #include "core/SettingsStore.h"
 #include "devices/Backdoor.h"
 #include "devices/SerialPanelModel.h"
+#include "link/LinkCommands.h"
 #include "panel/AdvancedConfigModel.h"
 #include "panel/SecurityConfigModel.h"
 #include "phonesim/core/PhoneHandler.h"
@@ -69,6 +70,14 @@ protected:
         target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
         adjust(target);
         store.Save({});
+    }
+
+    // Erase, write and the CRC check on the NAND location, its page size given by `pageSizeCode`.
+    void SeedCrcRun(int pageSizeCode) {
+        Seed([pageSizeCode](CTargetConfig& target) {
+            target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(pageSizeCode);
+            target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        });
     }
 
     // A copy of the demo tables in a folder of its own, its image `image` holding another phone's bytes.
@@ -292,45 +301,144 @@ TEST_F(WindowRun, AfterRemoveStartChecksTheTablesInTheirOwnFolders) {
                                             " of partition 3 (CALIB): MD5 differs from the list"}));
 }
 
-// A raw binary (id 0xFF) holds the spare bytes of its pages and goes down as plain data. With the page
-// size of its location given for CRCs (the list enabled), the window's CRC and the phone's verdict both
-// count its pages only, and a good download passes its check.
-TEST_F(WindowRun, ARawBinaryPassesItsCrcCheckWithAPageSize) {
-    Seed([](CTargetConfig& target) {
-        target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(PAGE_SIZE_2K);
-        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
-    });
-    // 80 pages of 2048 bytes, each followed by its 64 spare bytes: more than one block of the phone.
-    std::string raw;
-    for (int page = 0; page < 80; ++page) {
-        raw +=
-            std::string(2048, static_cast<char>('a' + page % 26)) + std::string(64, static_cast<char>(page));
+// The partitions a NAND location takes with pages beside the demo ones: page+spare images of a file system
+// (0x80) and of a file-system volume (0xFE), and raw binaries (0xFF), one holding the spare bytes of its
+// pages, one plain data of no whole number of pages. Each is added to the main table and its list.
+struct PagedImage {
+    const char* name;
+    const char* file;
+    int id;
+    uint32_t offset;
+    std::string bytes;
+};
+std::vector<PagedImage> PagedImages() {
+    // 80 pages of 2048 bytes, each followed by its 64 spare bytes (the bad-block marker left 0xFF): more
+    // than one block of the phone.
+    auto withSpare = [](char seed) {
+        std::string bytes;
+        for (int page = 0; page < 80; ++page) {
+            bytes += std::string(2048, static_cast<char>(seed + page % 26)) + '\xFF' +
+                     std::string(63, static_cast<char>(page + 1));
+        }
+        return bytes;
+    };
+    std::string plain;
+    for (int i = 0; i < 5000; ++i) {
+        plain += static_cast<char>(i * 7 + 3);
     }
-    testsupport::WriteFile(tables / "images" / "raw.bin", raw);
-    std::string main = testsupport::ReadFile(tables / "main.ptt");
-    const std::string count = "number_of_partition=4";
-    main.replace(main.find(count), count.size(), "number_of_partition=5");
-    main += "\r\n[partition#05]\r\npartition_name=RAWBIN\r\npartition_path=images\\raw.bin\r\n"
-            "partition_id=0xFF\r\npartition_offset=0xC0000\r\npartition_size=0x40000\r\n";
-    testsupport::WriteFile(tables / "main.ptt", main);
-    const std::optional<std::string> digest =
-        CPartitionTableModel::ComputeFileMd5(tables / "images" / "raw.bin");
-    ASSERT_TRUE(digest);
-    testsupport::WriteFile(tables / "main.md5",
-                           testsupport::ReadFile(tables / "main.md5") + "RAWBIN 5 " + *digest + "\n");
+    return {{"FSIMG", "fs.img", 0x80, 0xC0000, withSpare('a')},
+            {"FSVOL", "volume.img", 0xFE, 0x100000, withSpare('A')},
+            {"RAWBIN", "raw.bin", 0xFF, 0x140000, withSpare('0')},
+            {"RAWPLAIN", "plain.bin", 0xFF, 0x180000, plain}};
+}
 
+// The main table with the paged images after its four partitions.
+void AddPagedImages(const fs::path& tables, const std::vector<PagedImage>& images) {
+    std::string main = testsupport::ReadFile(tables / "main.ptt");
+    std::string list = testsupport::ReadFile(tables / "main.md5");
+    const std::string count = "number_of_partition=4";
+    main.replace(main.find(count), count.size(), "number_of_partition=" + std::to_string(4 + images.size()));
+    int position = 5;
+    for (const PagedImage& image : images) {
+        testsupport::WriteFile(tables / "images" / image.file, image.bytes);
+        char section[300];
+        std::snprintf(section, sizeof section,
+                      "\r\n[partition#%02d]\r\npartition_name=%s\r\npartition_path=images\\%s\r\n"
+                      "partition_id=0x%X\r\npartition_offset=0x%X\r\npartition_size=0x40000\r\n",
+                      position, image.name, image.file, image.id, image.offset);
+        main += section;
+        const std::optional<std::string> digest =
+            CPartitionTableModel::ComputeFileMd5(tables / "images" / image.file);
+        ASSERT_TRUE(digest);
+        list += std::string(image.name) + " " + std::to_string(position) + " " + *digest + "\n";
+        ++position;
+    }
+    testsupport::WriteFile(tables / "main.ptt", main);
+    testsupport::WriteFile(tables / "main.md5", list);
+}
+
+// The page size for raw CRCs the phone's loader was told, from the parameter frame it got last.
+std::optional<uint32_t> TheLoadersCrcPageSize(phonesim::PhoneCore& phone) {
+    std::optional<uint32_t> told;
+    for (const phonesim::PhoneCore::RecordedCommand& c : phone.Recorded()) {
+        if (c.command == CMD_LD_SET_PARAMETERS && c.params.size() >= 52) {
+            told = phonesim::ReadU32Le(c.params, 48);
+        }
+    }
+    return told;
+}
+
+// The window leaves the page-size list disabled: START sums each image whole, and the slot's worker tells
+// the loader the page size of the location. A good download with the CRC check passes it for every id,
+// whatever the image holds, and every partition lies on the flash as it was sent.
+TEST_F(WindowRun, GoodImagesOfEveryIdPassTheirCrcCheckWithTheListAsTheWindowLeavesIt) {
+    SeedCrcRun(PAGE_SIZE_2K);
+    const std::vector<PagedImage> images = PagedImages();
+    AddPagedImages(tables, images);
     Start();
-    ASSERT_EQ(Panel().MainTable().GetPartition(5).name, "RAWBIN");
+    ASSERT_FALSE(rig.view.IsEnabled(mainctl::PageSize));
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const CPartition p = Panel().MainTable().GetPartition(static_cast<int>(5 + i));
+        ASSERT_EQ(p.name, images[i].name);
+        EXPECT_EQ(p.crc_length, static_cast<int>(images[i].bytes.size())) << p.name << " summed whole";
+    }
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
+    ASSERT_TRUE(AllDone(1));
+    EXPECT_EQ(TheLoadersCrcPageSize(phone.Core()), std::optional<uint32_t>(2048));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
+    // The Tolvo partition goes with the Tolvo table, whose CRCs START does not sum.
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    for (const char* path :
+         {"images\\loader.bin", "images\\kernel.bin", "images\\calib.bin", "images\\fs.img",
+          "images\\volume.img", "images\\raw.bin", "images\\plain.bin"}) {
+        EXPECT_THAT(page, Contains("Check CRC32 for Partition: " + std::string(path) + " PASS"));
+    }
+    EXPECT_THAT(page, Contains("Process done"));
+}
+
+// With the list enabled (which the window never does) START sums the pages alone of the images with
+// pages, and the loader, told the same page size, counts those: the download passes too.
+TEST_F(WindowRun, WithTheListEnabledThePagesAloneAreSummedAndPass) {
+    SeedCrcRun(PAGE_SIZE_2K);
+    const std::vector<PagedImage> images = PagedImages();
+    AddPagedImages(tables, images);
+    Start();
     rig.view.SetEnabled(mainctl::PageSize, true);
     Press("1");
     ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
     EXPECT_EQ(Panel().MainTable().GetPartition(5).crc_length, 80 * 2048);
+    EXPECT_EQ(Panel().MainTable().GetPartition(7).crc_length, 80 * 2048);
+    EXPECT_EQ(Panel().MainTable().GetPartition(8).crc_length, 2 * 2048) << "whole pages only";
     seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
     ASSERT_TRUE(AllDone(1));
     ExpectImagesOnFlash(phone.Core(), phone.name);
     const std::vector<std::string> page = rig.view.PageTexts(0);
-    EXPECT_THAT(page, Contains("Check CRC32 for Partition: images\\raw.bin PASS"));
-    EXPECT_THAT(page, Contains("Partition_5 RAWBIN is programmed"));
+    for (const PagedImage& image : images) {
+        EXPECT_THAT(page,
+                    Contains("Check CRC32 for Partition: images\\" + std::string(image.file) + " PASS"));
+    }
+    EXPECT_THAT(page, Contains("Process done"));
+}
+
+// A location whose page is not the one the phone's loader detects stops a run that checks CRCs, before a
+// partition is written.
+TEST_F(WindowRun, ALocationPageThatIsNotThePhonesStopsACrcRun) {
+    SeedCrcRun(PAGE_SIZE_512);
+    Start();
+    ASSERT_FALSE(rig.view.IsEnabled(mainctl::PageSize));
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    ASSERT_TRUE(Pump([&] {
+        const std::vector<std::string> page = rig.view.PageTexts(0);
+        return std::any_of(page.begin(), page.end(), [](const std::string& line) {
+            return line.find("Page size defined for CRC Raw binaries differs from detected page size") !=
+                   std::string::npos;
+        });
+    }));
+    EXPECT_THAT(rig.view.PageTexts(0), testing::Not(Contains(testing::HasSubstr("is programmed"))));
 }
 
 // A Tolvo table chosen by its Browse in another folder is not run with the partitions (and the checked

@@ -54,7 +54,7 @@ SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* targ
     }
     job.selection = tables.selection;
     job.usb = tables.usb;
-    job.pageSize = RunPageSize(target);
+    job.pageSize = LocationPageSize(target);
     job.flashDb = m_flashDb ? m_flashDb() : FlashDbHandOver{};
     job.appVersion = kOstrelVersion;
     job.startTick = m_log.StartTick();

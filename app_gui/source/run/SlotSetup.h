@@ -40,16 +40,19 @@ public:
     // The bytes of a page of the target's current location (PAGE_SIZE_512, PAGE_SIZE_2K, PAGE_SIZE_4K);
     // 0 for pages with their spare area, or without a location.
     static int LocationPageSize(const CTargetConfig* target);
-    // The page size of a run, for the CRC that START computes and the one the loader checks alike: the
-    // location's, but 0 while the page-size list is disabled (a location without file-system pages, or
-    // no CRC check on offer), where the list's choice does not apply. Read at the START press: the
-    // locked panel of a run has the list disabled.
+    // The page size of START's CRC pass, and of nothing else: the location's while the page-size list is
+    // enabled, else 0 (each image summed whole, its length the bytes that go down). The window leaves
+    // the list disabled, so START sums with 0. The slot's job does not take it: the worker gets the
+    // location's page size (LocationPageSize) whatever the list says, and tells it the loader as its
+    // page size for raw CRCs; the two differ on purpose. A location page that is not the one the loader
+    // detected stops a CRC run; what the loader counts for its verdict is the loader's own.
     int RunPageSize(const CTargetConfig* target) const;
 
     // The workers' reports go to `window` (the job carries it).
     void SetReportWindow(platform::WindowChannel* window) { m_window = window; }
-    // The run's job: the tables copied, the link, the run's page size, the flash database, the program's
-    // version text, the log's start tick and the report window.
+    // The run's job: the tables copied, the link, the page size of the target's location (whatever the
+    // list says), the flash database, the program's version text, the log's start tick and the report
+    // window.
     SlotJob BuildJob(const SlotTables& tables, const CTargetConfig* target) const;
 
     // The slot's worker takes the job, then is created (the first time) or re-armed.

@@ -180,28 +180,66 @@ TEST(Loader, ProgramsPartitionsAndChecksTheirCrc) {
     EXPECT_EQ(host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, 607) << "a verdict needs an armed CRC";
 }
 
-// A raw binary (id 0xFF) goes down as plain data, the spare bytes of its pages among it. With a page size
-// for the CRC of raw binaries the verdict counts its pages only, whether taken as the blocks were stored
-// or read again; without one, and for any other id, the whole image counts.
-TEST(Loader, CrcOfARawBinaryLeavesOutTheSpareBytesOfItsPages) {
+// The verdict counts the bytes sent for the partition as they were sent when the armed length is theirs
+// (the host summed its file whole), and leaves the spare bytes of its pages out only when the length counts
+// the pages alone: a page+spare image (ids 0x71 to 0xFE) by the flash's pages, a raw binary (id 0xFF, plain
+// data with the spare bytes among it) by the page size for raw CRCs. Other ids have no pages. Whether
+// taken as the blocks were stored or read again, and whatever changes the flash after.
+TEST(Loader, CrcVerdictCountsThePartitionAsSentOrItsPagesAlone) {
     const Bytes pages = Pattern(2 * kBlock, 5);
-    const Bytes image = WithSpare(pages);
+    const Bytes image = WithSpare(pages); // pages of 2048 bytes, each followed by its 64 spare bytes
+    const Bytes odd = Pattern(5000, 7);   // plain data, not whole pages
+    // A byte of the second page's spare bytes, which a change after the blocks were stored clears.
+    std::size_t spareByte = 2112 + 2048 + 1;
+    while (image[spareByte] == 0) {
+        ++spareByte;
+    }
+    Bytes otherSpare = image;
+    otherSpare[spareByte] ^= 0x40;
+    enum class After { Nothing, ElsewhereChanged, SpareByteCleared };
     struct Case {
         const char* what;
-        uint32_t crcPageSize;
         uint32_t id;
-        const Bytes& counted;
-        bool readAgain; // the flash changed elsewhere after the last block
+        bool fileSystem; // written with its spare bytes in the spare areas
+        uint32_t crcPageSize;
+        const Bytes& sent;
+        const Bytes& counted; // the host's CRC is of these bytes, its length theirs
+        After after;
         int verdict;
     };
     const Case cases[] = {
-        {"its pages", 2048, 0xFF, pages, false, 1},
-        {"its pages, read again", 2048, 0xFF, pages, true, 1},
-        {"not its spare bytes", 2048, 0xFF, image, false, 607},
-        {"not its spare bytes, read again", 2048, 0xFF, image, true, 607},
-        {"no page size: the whole image", 0, 0xFF, image, false, 1},
-        {"another id: the whole image", 2048, 0x10, image, false, 1},
+        {"0x10 as sent", 0x10, false, 2048, odd, odd, After::Nothing, 1},
+        {"0x10 as sent, read again", 0x10, false, 2048, odd, odd, After::ElsewhereChanged, 1},
+        {"0x10 with spare bytes, as sent", 0x10, false, 2048, image, image, After::Nothing, 1},
+        {"0x10 has no pages to count alone", 0x10, false, 2048, image, pages, After::Nothing, 607},
+
+        {"0x80 as sent", 0x80, true, 2048, image, image, After::Nothing, 1},
+        {"0x80 as sent, read again", 0x80, true, 2048, image, image, After::ElsewhereChanged, 1},
+        {"0x80 as sent counts its spare bytes", 0x80, true, 2048, image, otherSpare, After::Nothing, 607},
+        {"0x80 as sent, a spare byte cleared after", 0x80, true, 2048, image, image, After::SpareByteCleared,
+         607},
+        {"0x80 its pages alone", 0x80, true, 2048, image, pages, After::Nothing, 1},
+        {"0x80 its pages alone, read again", 0x80, true, 2048, image, pages, After::ElsewhereChanged, 1},
+        {"0x80 its pages alone, a spare byte cleared after", 0x80, true, 2048, image, pages,
+         After::SpareByteCleared, 1},
+        {"0xFE as sent, no page size for raw CRCs", 0xFE, true, 0, image, image, After::Nothing, 1},
+        {"0xFE its pages alone, no page size for raw CRCs", 0xFE, true, 0, image, pages, After::Nothing, 1},
+
+        {"0xFF as sent", 0xFF, false, 2048, image, image, After::Nothing, 1},
+        {"0xFF as sent, read again", 0xFF, false, 2048, image, image, After::ElsewhereChanged, 1},
+        {"0xFF as sent counts its spare bytes", 0xFF, false, 2048, image, otherSpare, After::Nothing, 607},
+        {"0xFF as sent, a spare byte cleared after", 0xFF, false, 2048, image, image, After::SpareByteCleared,
+         607},
+        {"0xFF not whole pages, as sent", 0xFF, false, 2048, odd, odd, After::Nothing, 1},
+        {"0xFF its pages alone", 0xFF, false, 2048, image, pages, After::Nothing, 1},
+        {"0xFF its pages alone, read again", 0xFF, false, 2048, image, pages, After::ElsewhereChanged, 1},
+        {"0xFF its pages alone, a spare byte cleared after", 0xFF, false, 2048, image, pages,
+         After::SpareByteCleared, 1},
+        {"0xFF as sent, no page size for raw CRCs", 0xFF, false, 0, image, image, After::Nothing, 1},
+        {"0xFF has no pages without a page size for raw CRCs", 0xFF, false, 0, image, pages, After::Nothing,
+         607},
     };
+    constexpr uint32_t kAt = 4 * kBlock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const PhoneConfig config = NandPhone();
@@ -215,10 +253,15 @@ TEST(Loader, CrcOfARawBinaryLeavesOutTheSpareBytesOfItsPages) {
             s.host.Send(cmd::LdCheckCrc, U32s({Crc::Of(c.counted), static_cast<uint32_t>(c.counted.size())}))
                 .code,
             1);
-        ASSERT_EQ(WriteBlocks(s.host, 4 * kBlock, image, false, c.id), 1);
-        if (c.readAgain) {
-            const uint8_t zero = 0;
-            ASSERT_TRUE(s.phone.GetChip().Flash()->Write(20 * kBlock, ByteView(&zero, 1), false).ok());
+        ASSERT_EQ(WriteBlocks(s.host, kAt, c.sent, c.fileSystem, c.id), 1);
+        Memory& flash = *s.phone.GetChip().Flash();
+        const uint8_t zero = 0;
+        if (c.after == After::ElsewhereChanged) {
+            ASSERT_TRUE(flash.Write(20 * kBlock, ByteView(&zero, 1), false).ok());
+        } else if (c.after == After::SpareByteCleared) {
+            // The image's byte where it lies: the raw view of a page+spare image, the data of a raw binary.
+            const uint64_t at = (c.fileSystem ? kAt / 2048 * 2112 : kAt) + spareByte;
+            ASSERT_TRUE(flash.Write(at, ByteView(&zero, 1), c.fileSystem).ok());
         }
         EXPECT_EQ(s.host.Send(cmd::LdCheckCrc, U32s({0, 0})).code, c.verdict);
     }
