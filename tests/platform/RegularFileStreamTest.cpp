@@ -17,9 +17,10 @@ namespace {
 
 TEST(RegularFileStream, WhatIsNoRegularFileIsRefusedAtTheOpenWithoutWaiting) {
     const testsupport::TempDir dir;
+    int n = 0;
     for (const testsupport::BadFile kind : testsupport::kBadFiles) {
         SCOPED_TRACE(testsupport::Name(kind));
-        const std::filesystem::path path = dir / testsupport::Name(kind);
+        const std::filesystem::path path = dir / ("bad" + std::to_string(n++));
         testsupport::PlaceBadFile(kind, path, 100);
         bool opened = true;
         file::ReadStatus status = file::ReadStatus::Ok;
