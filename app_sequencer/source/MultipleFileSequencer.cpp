@@ -4,13 +4,14 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 
 #include "link/LinkCommands.h"
+#include "platform/file/RegularFileStream.h"
 #include "platform/path/Path.h"
 #include "platform/text/Format.h"
 #include "platform/usb/UsbBus.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 namespace {
 
@@ -204,14 +205,12 @@ int CMultipleFileSequencer::LD_Init() {
     const uint32_t block = m_FlashCommon.BlockSizeBytes;
     m_FirstBlockImage.assign(block, 0xFF);
     const std::string bootPath = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
-    std::ifstream boot;
-    std::error_code ec;
     // A regular file of the table's folder only: a FIFO would hold the worker.
-    if (platform::path::IsContainedName(m_strBootFileName) &&
-        std::filesystem::is_regular_file(bootPath, ec)) {
-        boot.open(bootPath, std::ios::binary);
+    std::optional<platform::file::RegularFileStream> boot;
+    if (platform::path::IsContainedName(m_strBootFileName)) {
+        boot.emplace(bootPath);
     }
-    if (!boot) {
+    if (!boot || !*boot) {
         if (IsNandOrPellix() != 0) {
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot minor version needed to Init. BBM",
                       m_nSequencerId);
@@ -220,9 +219,9 @@ int CMultipleFileSequencer::LD_Init() {
                   m_nSequencerId);
         Fail(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
     }
-    boot.read(reinterpret_cast<char*>(m_FirstBlockImage.data()),
-              static_cast<std::streamsize>(std::min<std::size_t>(kSwBootHeadBytes, block)));
-    boot.close();
+    boot->read(reinterpret_cast<char*>(m_FirstBlockImage.data()),
+               static_cast<std::streamsize>(std::min<std::size_t>(kSwBootHeadBytes, block)));
+    boot.reset();
     const uint8_t layoutByte = m_nBootMajorVersion == 5 ? m_FirstBlockImage[0x406] : m_FirstBlockImage[0xFE];
     const std::string detail =
         platform::text::Format("-> v%d: found in ptt file - v%d: found in %s", m_nBootMajorVersion,

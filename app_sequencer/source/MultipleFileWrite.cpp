@@ -6,11 +6,11 @@
 #include "app_sequencer/source/PartitionFiles.h"
 
 #include "link/LinkCommands.h"
+#include "platform/file/RegularFileStream.h"
 #include "platform/text/Format.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace {
@@ -437,14 +437,15 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
         return WriteFirstBlock(verify);
     }
     const std::optional<Image> image = FindImage(partition);
-    std::ifstream file;
-    if (image) {
-        file.open(image->path, std::ios::binary);
-    }
-    if (!image || !file) {
+    if (!image) {
         return 0;
     }
-    const uint64_t total = image->length;
+    // The file opened is the one sent, whatever took the name since it was looked at: a FIFO is refused.
+    platform::file::RegularFileStream file(image->path);
+    if (!file) {
+        return 0;
+    }
+    const uint64_t total = file.Size();
     const uint32_t block = g.blockSizeBytes;
     const uint32_t startBlock = static_cast<uint32_t>(GetStartBlock(partition));
     StartPartitionWrite(partition, total, bytesPerBlock);

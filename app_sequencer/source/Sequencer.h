@@ -4,6 +4,7 @@
 #include "app_sequencer/source/LoaderParams.h"
 #include "app_sequencer/source/PhaseSteps.h"
 #include "app_sequencer/source/PhoneLink.h"
+#include "app_sequencer/source/RunImages.h"
 #include "app_sequencer/source/RunReporter.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_sequencer/source/SequencerTypes.h"
@@ -84,9 +85,15 @@ public:
     bool SetTarget(CTargetConfig* target, const std::string& workFolder, const std::string& logFile);
     // The program's LOADER resources, read by InitSeq.
     void SetLoaderResources(LoaderResourceTable resources) { m_LoaderResources = std::move(resources); }
-    // Reads the run's loader images and the application file into the sequencer's own buffers, which
-    // stay until the next InitSeq (every phone of the run gets them). False on a read error (traced).
+    // Reads the run's loader images and the application file, which stay until the next InitSeq (every
+    // phone of the run gets them). Images that `shared` holds for the same target, folder and link are
+    // taken instead of read again, and images read whole are left in `shared`: the slots of a run hold
+    // one copy. False on a read error (traced).
+    bool InitSeq(SharedRunImages& shared);
+    // The same, read for this slot alone.
     bool InitSeq();
+    // Lets the images of the last run go (the slot's share of them).
+    void DropImages();
 
     // The slot's link and its reports, as the window reaches them: the binding, the phone's port and
     // the abort functions; the report window and the start tick.
@@ -183,11 +190,24 @@ protected:
 
     // ---- Images
 
-    // The whole file, or false and an empty buffer when it cannot be opened or read in full.
+    // The whole of a regular file, or false and an empty buffer when it cannot be opened (a FIFO or a
+    // device is never waited on) or read in full.
     static bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& buffer);
-    // A writable copy of the LOADER resource of that id; false and an empty buffer when there is none.
+    // A copy of the LOADER resource of that id; false and an empty buffer when there is none.
     bool LoadLoaderResource(int id, std::vector<uint8_t>& image) const;
-    // The image that receives the link tag (the boot image, or the main loader on Dunaro over serial).
+    // The loader images the target and the link call for; false when one is missing, or too short for
+    // what it must hold (traced).
+    bool ReadLoaderImages(RunImages& images);
+    enum class LoaderImage { Fb, Main, LoaderOfMain, UartLoaderOfMain };
+    // Which loader the boot ROM receives first, and which one takes the link tag.
+    LoaderImage BootImageKind() const;
+    LoaderImage TaggedImageKind() const;
+    static const std::vector<uint8_t>& ImageIn(const RunImages& images, LoaderImage kind);
+    std::span<const uint8_t>& ViewOf(LoaderImage kind);
+    // The views below over the run's images in m_pImages, the tagged one over the slot's own copy.
+    void ViewImages();
+    // The slot's copy of the image that receives the link tag (the boot image, or the main loader on
+    // Dunaro over serial); none before the images are read.
     std::vector<uint8_t>* TaggedImage();
     // The open link's tag into the image at its place (an image too short for it is left as it is).
     void TagImage(std::vector<uint8_t>& image) const;
@@ -442,14 +462,17 @@ protected:
     uint32_t m_nAppAddress = 0;
     uint32_t m_nLoaderAddress = 0;
     std::array<uint8_t, 32> m_Signature{};
-    // The run's images, owned from InitSeq to the next InitSeq; m_pBootImage names the one the boot ROM
-    // receives first.
-    std::vector<uint8_t>* m_pBootImage = nullptr;
-    std::vector<uint8_t> m_FbLoader;
-    std::vector<uint8_t> m_MainLoader;
-    std::vector<uint8_t> m_LoaderOfMainLoader;
-    std::vector<uint8_t> m_UartLoaderOfMainLoader;
-    std::vector<uint8_t> m_AppFile;
+    // The run's images, held from InitSeq to the next InitSeq and shared read-only with the other slots
+    // of the run; the views see them, but the one of the tagged image, which sees the slot's own copy.
+    // m_pBootImage names the view of the one the boot ROM receives first.
+    SharedRunImages m_pImages;
+    std::vector<uint8_t> m_TaggedCopy;
+    const std::span<const uint8_t>* m_pBootImage = nullptr;
+    std::span<const uint8_t> m_FbLoader;
+    std::span<const uint8_t> m_MainLoader;
+    std::span<const uint8_t> m_LoaderOfMainLoader;
+    std::span<const uint8_t> m_UartLoaderOfMainLoader;
+    std::span<const uint8_t> m_AppFile;
     int m_nPageSize = 0;
     std::array<uint8_t, 20480> m_RcbBuffer{};
     int m_nRcbSize = 0;

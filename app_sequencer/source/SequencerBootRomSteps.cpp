@@ -204,7 +204,7 @@ int CSequencer::ProcessDwlLoaderOfMainLoader() {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Downloading Loader of main loader in Internal RAM",
                   m_nSequencerId);
         // The secure serial load starts the first stage itself: no execute follows.
-        const std::vector<uint8_t>& image =
+        const std::span<const uint8_t> image =
             m_pTarget->GetExtLoader() == 1 ? m_UartLoaderOfMainLoader : m_FbLoader;
         DownloadViaBootRom(0, image, 0, offset);
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader of main loader has been uploaded.", m_nSequencerId);

@@ -1,14 +1,15 @@
 // The run's images: the loader images (LOADER resources or the target's external file) and the
-// application file of the current memory location, read on the GUI thread before the run.
+// application file of the current memory location, read on the GUI thread before the run, once for
+// all the slots of the run.
 
 #include "app_sequencer/source/Sequencer.h"
 
+#include "platform/file/RegularFileStream.h"
 #include "platform/path/Path.h"
 
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace {
@@ -22,19 +23,13 @@ constexpr std::size_t kTaggedImageMinSize = kLinkTagOffset + kLinkTagSize;
 
 bool CSequencer::ReadWholeFile(const std::string& path, std::vector<uint8_t>& buffer) {
     buffer.clear();
-    // Only a plain file, and one whose length the link commands can carry (an int).
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return false;
-    }
-    const uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec || length > static_cast<uintmax_t>(std::numeric_limits<int>::max())) {
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
+    // Only a plain file, and one whose length the link commands can carry (an int). Whatever was looked
+    // at before, the open itself refuses a FIFO or a device put at the name.
+    platform::file::RegularFileStream file(path, static_cast<std::size_t>(std::numeric_limits<int>::max()));
     if (!file) {
         return false;
     }
+    const uint64_t length = file.Size();
     try {
         buffer.resize(static_cast<std::size_t>(length));
     } catch (const std::exception&) {
@@ -43,7 +38,7 @@ bool CSequencer::ReadWholeFile(const std::string& path, std::vector<uint8_t>& bu
     }
     file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
     // A file that shrank or failed while it was read: nothing of it is used.
-    if (static_cast<uintmax_t>(file.gcount()) != length) {
+    if (static_cast<uint64_t>(file.gcount()) != length) {
         buffer.clear();
         return false;
     }
@@ -60,17 +55,57 @@ bool CSequencer::LoadLoaderResource(int id, std::vector<uint8_t>& image) const {
     return true;
 }
 
-bool CSequencer::InitSeq() {
+bool CSequencer::ReadLoaderImages(RunImages& images) {
+    const bool dunaroSerial = IsDunaroTarget() && m_bUsbSelected != 1;
+    const bool twoStage = NeedsLoaderOfMainLoader() != 0;
+    bool resourceRead = true;
+    if (m_pTarget->GetExtLoader() == 1) {
+        const std::string path =
+            platform::path::Resolve(m_strWorkFolder, m_pTarget->GetLoaderFile()).string();
+        if (m_pTarget->GetLoaderFile().empty() || !ReadWholeFile(path, images.mainLoader)) {
+            SeqTraceLevel("Error in Read Loader file\n", "ERROR");
+            return false;
+        }
+        images.loaderFileRead = true;
+        if (twoStage) {
+            resourceRead = dunaroSerial ? LoadLoaderResource(m_pTarget->GetUartLoaderOfMainLoaderId(),
+                                                             images.uartLoaderOfMainLoader)
+                                        : LoadLoaderResource(m_pTarget->GetLoaderOfMainLoaderId(),
+                                                             images.loaderOfMainLoader);
+        }
+    } else {
+        resourceRead = LoadLoaderResource(m_pTarget->GetMainLoaderId(), images.mainLoader);
+        if (resourceRead && twoStage) {
+            resourceRead = dunaroSerial ? LoadLoaderResource(m_pTarget->GetFbLoaderId(), images.fbLoader)
+                                        : LoadLoaderResource(m_pTarget->GetLoaderOfMainLoaderId(),
+                                                             images.loaderOfMainLoader);
+        }
+    }
+    // A missing resource, an empty boot image, or a tagged image too short for its tag: the error names
+    // where the image came from.
+    auto fail = [&](const std::vector<uint8_t>* image) {
+        const bool fromFile = images.loaderFileRead && image == &images.mainLoader;
+        SeqTraceLevel(fromFile ? "Error in Read Loader file\n" : "Error in Read Loader ressource\n", "ERROR");
+        return false;
+    };
+    if (!resourceRead) {
+        return fail(nullptr);
+    }
+    const std::vector<uint8_t>& boot = ImageIn(images, BootImageKind());
+    if (boot.empty()) {
+        return fail(&boot);
+    }
+    if (const std::vector<uint8_t>& tagged = ImageIn(images, TaggedImageKind());
+        tagged.size() < kTaggedImageMinSize) {
+        return fail(&tagged);
+    }
+    return true;
+}
+
+bool CSequencer::InitSeq(SharedRunImages& shared) {
     SeqTraceLevel("CSequencer::InitSeq ()\n", "CALL");
-    bool result = true;
     // Everything of the previous run goes: nothing below may mix images of two runs.
-    m_FbLoader.clear();
-    m_MainLoader.clear();
-    m_LoaderOfMainLoader.clear();
-    m_UartLoaderOfMainLoader.clear();
-    m_AppFile.clear();
-    m_pBootImage = nullptr;
-    m_bLoaderFileRead = 0;
+    DropImages();
     if (m_pTarget == nullptr) {
         SeqTraceLevel("Error in Read Loader ressource\n", "ERROR");
         return false;
@@ -78,70 +113,111 @@ bool CSequencer::InitSeq() {
     m_nSignatureLength = m_pTarget->GetSignatureLength();
     m_nSignatureReturnLength = m_pTarget->GetSignatureReturn();
 
-    const bool dunaroSerial = IsDunaroTarget() && m_bUsbSelected != 1;
-    bool resourceRead = true;
-    bool externalFile = false;
-    if (m_pTarget->GetExtLoader() == 1) {
-        externalFile = true;
-        const std::string path =
-            platform::path::Resolve(m_strWorkFolder, m_pTarget->GetLoaderFile()).string();
-        if (m_pTarget->GetLoaderFile().empty() || !ReadWholeFile(path, m_MainLoader)) {
-            SeqTraceLevel("Error in Read Loader file\n", "ERROR");
+    const bool usb = m_bUsbSelected == 1;
+    bool result = true;
+    if (shared && shared->target == m_pTarget && shared->workFolder == m_strWorkFolder &&
+        shared->usb == usb) {
+        m_pImages = shared;
+    } else {
+        auto images = std::make_shared<RunImages>();
+        images->target = m_pTarget;
+        images->workFolder = m_strWorkFolder;
+        images->usb = usb;
+        if (!ReadLoaderImages(*images)) {
             return false;
         }
-        m_pBootImage = &m_MainLoader;
-        m_bLoaderFileRead = 1;
-        if (NeedsLoaderOfMainLoader() != 0) {
-            if (dunaroSerial) {
-                resourceRead =
-                    LoadLoaderResource(m_pTarget->GetUartLoaderOfMainLoaderId(), m_UartLoaderOfMainLoader);
-            } else {
-                resourceRead = LoadLoaderResource(m_pTarget->GetLoaderOfMainLoaderId(), m_LoaderOfMainLoader);
-                m_pBootImage = &m_LoaderOfMainLoader;
+        const CMemoryDevice* location = m_pTarget->GetCurrentMemoryDevice();
+        if (location != nullptr && !location->GetAppFile().empty()) {
+            const std::string path =
+                platform::path::Resolve(m_strWorkFolder, location->GetAppFile()).string();
+            if (!ReadWholeFile(path, images->appFile)) {
+                SeqTraceLevel("Error in Read Application file\n", "ERROR");
+                result = false;
             }
         }
-    } else {
-        resourceRead = LoadLoaderResource(m_pTarget->GetMainLoaderId(), m_MainLoader);
-        m_pBootImage = &m_MainLoader;
-        if (resourceRead && NeedsLoaderOfMainLoader() != 0) {
-            if (dunaroSerial) {
-                resourceRead = LoadLoaderResource(m_pTarget->GetFbLoaderId(), m_FbLoader);
-                m_pBootImage = &m_FbLoader;
-            } else {
-                resourceRead = LoadLoaderResource(m_pTarget->GetLoaderOfMainLoaderId(), m_LoaderOfMainLoader);
-                m_pBootImage = &m_LoaderOfMainLoader;
-            }
+        m_pImages = std::move(images);
+        // Only images read whole serve the other slots: after a failure each slot reads (and says) again.
+        if (result) {
+            shared = m_pImages;
         }
     }
-    // A missing resource, an empty boot image, or a tagged image too short for its tag: the error names
-    // where the image came from.
-    auto fail = [&](const std::vector<uint8_t>* image) {
-        const bool fromFile = externalFile && image == &m_MainLoader;
-        SeqTraceLevel(fromFile ? "Error in Read Loader file\n" : "Error in Read Loader ressource\n", "ERROR");
-        m_pBootImage = nullptr;
-        return false;
-    };
-    if (!resourceRead) {
-        return fail(nullptr);
-    }
-    if (m_pBootImage == nullptr || m_pBootImage->empty()) {
-        return fail(m_pBootImage);
-    }
-    if (const std::vector<uint8_t>* tagged = TaggedImage();
-        tagged == nullptr || tagged->size() < kTaggedImageMinSize) {
-        return fail(tagged);
-    }
-
-    const CMemoryDevice* location = m_pTarget->GetCurrentMemoryDevice();
-    if (location != nullptr && !location->GetAppFile().empty()) {
-        const std::string path = platform::path::Resolve(m_strWorkFolder, location->GetAppFile()).string();
-        if (!ReadWholeFile(path, m_AppFile)) {
-            SeqTraceLevel("Error in Read Application file\n", "ERROR");
-            result = false;
-        }
-    }
+    ViewImages();
     SeqTraceLevel("CSequencer::InitSeq ()\n", "END CALL");
     return result;
+}
+
+bool CSequencer::InitSeq() {
+    SharedRunImages own;
+    return InitSeq(own);
+}
+
+void CSequencer::DropImages() {
+    m_pBootImage = nullptr;
+    m_bLoaderFileRead = 0;
+    for (std::span<const uint8_t>* view :
+         {&m_FbLoader, &m_MainLoader, &m_LoaderOfMainLoader, &m_UartLoaderOfMainLoader, &m_AppFile}) {
+        *view = {};
+    }
+    m_TaggedCopy = {};
+    m_pImages.reset();
+}
+
+void CSequencer::ViewImages() {
+    const RunImages& images = *m_pImages;
+    m_FbLoader = images.fbLoader;
+    m_MainLoader = images.mainLoader;
+    m_LoaderOfMainLoader = images.loaderOfMainLoader;
+    m_UartLoaderOfMainLoader = images.uartLoaderOfMainLoader;
+    m_AppFile = images.appFile;
+    m_bLoaderFileRead = images.loaderFileRead ? 1 : 0;
+    // The link tag is the slot's own: the image that takes it is the one copied.
+    std::span<const uint8_t>& tagged = ViewOf(TaggedImageKind());
+    m_TaggedCopy.assign(tagged.begin(), tagged.end());
+    tagged = m_TaggedCopy;
+    m_pBootImage = &ViewOf(BootImageKind());
+}
+
+const std::vector<uint8_t>& CSequencer::ImageIn(const RunImages& images, LoaderImage kind) {
+    switch (kind) {
+    case LoaderImage::Fb:
+        return images.fbLoader;
+    case LoaderImage::LoaderOfMain:
+        return images.loaderOfMainLoader;
+    case LoaderImage::UartLoaderOfMain:
+        return images.uartLoaderOfMainLoader;
+    case LoaderImage::Main:
+        break;
+    }
+    return images.mainLoader;
+}
+
+std::span<const uint8_t>& CSequencer::ViewOf(LoaderImage kind) {
+    switch (kind) {
+    case LoaderImage::Fb:
+        return m_FbLoader;
+    case LoaderImage::LoaderOfMain:
+        return m_LoaderOfMainLoader;
+    case LoaderImage::UartLoaderOfMain:
+        return m_UartLoaderOfMainLoader;
+    case LoaderImage::Main:
+        break;
+    }
+    return m_MainLoader;
+}
+
+CSequencer::LoaderImage CSequencer::BootImageKind() const {
+    if (NeedsLoaderOfMainLoader() == 0) {
+        return LoaderImage::Main;
+    }
+    if (IsDunaroTarget() && m_bUsbSelected != 1) {
+        // The external loader goes first on its own; the built-in one after the first-stage loader.
+        return m_pTarget->GetExtLoader() == 1 ? LoaderImage::Main : LoaderImage::Fb;
+    }
+    return LoaderImage::LoaderOfMain;
+}
+
+CSequencer::LoaderImage CSequencer::TaggedImageKind() const {
+    return IsDunaroTarget() && m_bUsbSelected != 1 ? LoaderImage::Main : BootImageKind();
 }
 
 bool CSequencer::IsDunaroTarget() const {
@@ -162,10 +238,7 @@ int CSequencer::NeedsLoaderOfMainLoader() const {
 }
 
 std::vector<uint8_t>* CSequencer::TaggedImage() {
-    if (IsDunaroTarget() && m_bUsbSelected != 1) {
-        return &m_MainLoader;
-    }
-    return m_pBootImage;
+    return m_pBootImage != nullptr ? &m_TaggedCopy : nullptr;
 }
 
 void CSequencer::TagImage(std::vector<uint8_t>& image) const {
@@ -176,7 +249,7 @@ void CSequencer::TagImage(std::vector<uint8_t>& image) const {
 }
 
 std::vector<uint8_t> CSequencer::MainLoaderForBootRom() const {
-    std::vector<uint8_t> image = m_MainLoader;
+    std::vector<uint8_t> image(m_MainLoader.begin(), m_MainLoader.end());
     TagImage(image);
     return image;
 }

@@ -504,6 +504,25 @@ TEST(PartitionTableCrc, ImageNotReadInFull) {
     }
 }
 
+// An image that is no regular file has no CRC, as a missing one: the open refuses it, never waiting on a
+// FIFO; the other images are computed.
+TEST(PartitionTableCrc, ImagesThatAreNoRegularFileHaveNoCrcAndAreNotWaitedOn) {
+    for (const testsupport::BadFile kind :
+         {testsupport::BadFile::Fifo, testsupport::BadFile::DevZeroLink, testsupport::BadFile::Folder}) {
+        SCOPED_TRACE(testsupport::Name(kind));
+        TableRig rig;
+        rig.WriteImage("good.bin", 5000);
+        testsupport::PlaceBadFile(kind, rig.dir / "bad.bin", 0);
+        ASSERT_EQ(rig.LoadRows({{"BAD", "bad.bin", 0, 0x10000}, {"GOOD", "good.bin", 0x10000, 0x10000}}), 1);
+        int result = 0;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.dir / "bad.bin"},
+                                                    [&] { result = rig.table.ComputeImageCrcs(0); }));
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);
+        EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(testsupport::ReadBytes(rig.dir / "good.bin")));
+    }
+}
+
 // ---- MD5 list
 
 struct Md5Rig : TableRig {

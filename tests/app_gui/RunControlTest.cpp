@@ -453,6 +453,28 @@ TEST(RunControl, ASecondStartWithFewerSlotsShowsOnlyItsOwn) {
     EXPECT_THAT(rig.ports[0].CallsStarting("InitInstance"), testing::SizeIs(1));
 }
 
+// The slots of a START hold one copy of the images, read for that START: the next one lets the last
+// run's copy go from every slot, those it does not use too, before it reads.
+TEST(RunControl, TheSlotsOfAStartShareOneCopyOfTheImages) {
+    RunRig rig;
+    rig.Press("3");
+    ASSERT_TRUE(Started(rig));
+    const std::weak_ptr<const RunImages> first = rig.ports[0].images;
+    ASSERT_FALSE(first.expired());
+    for (int slot = 1; slot < 3; ++slot) {
+        EXPECT_EQ(rig.ports[slot].images, rig.ports[0].images) << slot;
+    }
+    rig.engine->OnButtonStart(); // STOP
+    rig.Press("2");
+    ASSERT_TRUE(Started(rig));
+    EXPECT_TRUE(first.expired()) << "no slot holds the last run's copy";
+    EXPECT_NE(rig.ports[0].images, nullptr);
+    EXPECT_EQ(rig.ports[1].images, rig.ports[0].images);
+    for (int slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(rig.ports[slot].imageDrops, 2) << slot;
+    }
+}
+
 TEST(RunControl, StopStopsEvenWhenEveryCheckWouldRefuse) {
     RunRig rig;
     rig.Press("2");

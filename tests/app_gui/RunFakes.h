@@ -76,12 +76,21 @@ public:
         Call("InitInstance");
         return false;
     }
-    bool InitSeq(CTargetConfig* target, const std::string&, const std::string&) override {
+    bool InitSeq(CTargetConfig* target, const std::string&, const std::string&,
+                 SharedRunImages& shared) override {
         Call("SetTarget");
+        images.reset();
         if (target == nullptr) {
             return false;
         }
         Call("InitSeq");
+        // As a sequencer does: the run's images when a slot read them, else a read of its own to share.
+        if (initSeqOk) {
+            if (!shared) {
+                shared = std::make_shared<const RunImages>();
+            }
+            images = shared;
+        }
         return initSeqOk;
     }
     bool Post(uint32_t message, int) override {
@@ -96,6 +105,12 @@ public:
     }
     WorkerState State() const override { return {thread, idle, memoryType, port}; }
     void ReleaseMemory() override { Call("ReleaseMemory"); }
+    void DropImages() override {
+        ++imageDrops;
+        images.reset();
+    }
+    SharedRunImages images; // the run's images the slot holds
+    int imageDrops = 0;
     std::span<int> OtpBuffer() override { return otpBuffer; }
     void ClearOtpBufferFilled() override { Call("ClearOtpBufferFilled"); }
     std::array<int, 500> otpBuffer{};

@@ -190,6 +190,27 @@ TEST_F(SlotSetupRig, AFailedReadIsTheSlotsError) {
     EXPECT_FALSE(Slots().InitSequencer(0, nullptr, "/work", "/work/log.csv"));
 }
 
+// The first slot to read the images whole hands them to the next; a new run's images are read anew,
+// and only idle workers are asked to let the last ones go.
+TEST_F(SlotSetupRig, TheImagesReadByOneSlotServeTheNextUntilANewRun) {
+    rig.ports[0].initSeqOk = false;
+    EXPECT_FALSE(Slots().InitSequencer(0, rig.panel.target.get(), "/work", "/work/log.csv"));
+    EXPECT_EQ(rig.ports[0].images, nullptr);
+    for (int slot = 1; slot < 3; ++slot) {
+        EXPECT_TRUE(Slots().InitSequencer(slot, rig.panel.target.get(), "/work", "/work/log.csv"));
+    }
+    ASSERT_NE(rig.ports[1].images, nullptr) << "a failed read is nobody's";
+    EXPECT_EQ(rig.ports[2].images, rig.ports[1].images);
+    const SharedRunImages last = rig.ports[1].images;
+    rig.ports[3].idle = false;
+    Slots().NewRunImages();
+    for (int slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(rig.ports[slot].imageDrops, slot == 3 ? 0 : 1) << slot;
+    }
+    EXPECT_TRUE(Slots().InitSequencer(1, rig.panel.target.get(), "/work", "/work/log.csv"));
+    EXPECT_NE(rig.ports[1].images, last);
+}
+
 TEST_F(SlotSetupRig, ReleaseMemoryFreesAFinishedSlotsBuffersOnlyOnceItsWorkerIsIdle) {
     // A USB run: a slot that ended normally waits in FINISH for its board. An idle worker's buffers go
     // at once; a worker still in its last step is handed the release.

@@ -1,6 +1,7 @@
 // The run's images: which loader images a target reads, which one the boot ROM receives first and
 // which one gets the link tag, and the files that cannot be used.
 
+#include "BadFiles.h"
 #include "SequencerFixture.h"
 
 #include "phonesim/loaders/LoaderResources.h"
@@ -12,6 +13,10 @@ using testing::Not;
 
 namespace seqtest {
 namespace {
+
+std::vector<uint8_t> Bytes(std::span<const uint8_t> image) {
+    return {image.begin(), image.end()};
+}
 
 std::vector<uint8_t> Resource(int id) {
     const phonesim::LoaderResource* r = phonesim::FindLoaderResource(id);
@@ -61,7 +66,7 @@ const ImageCase kImageCases[] = {
 
 class Images : public SequencerFixture, public testing::WithParamInterface<ImageCase> {
 protected:
-    const std::vector<uint8_t>* Of(Image image) {
+    const std::span<const uint8_t>* Of(Image image) {
         switch (image) {
         case Image::Main:
             return &seq->MainLoader();
@@ -91,26 +96,26 @@ TEST_P(Images, ReadsTheLoadersOfTheTargetAndTagsTheFirstOneStarted) {
     }
     Start(); // the thread is re-armed before the images are read
     ASSERT_TRUE(seq->InitSeq());
-    EXPECT_EQ(seq->MainLoader(), c.main < 0 ? FileLoader() : Resource(c.main));
-    EXPECT_EQ(seq->LoaderOfMainLoader(),
+    EXPECT_EQ(Bytes(seq->MainLoader()), c.main < 0 ? FileLoader() : Resource(c.main));
+    EXPECT_EQ(Bytes(seq->LoaderOfMainLoader()),
               c.loaderOfMain != 0 ? Resource(c.loaderOfMain) : std::vector<uint8_t>{});
-    EXPECT_EQ(seq->FbLoader(), c.fb != 0 ? Resource(c.fb) : std::vector<uint8_t>{});
-    EXPECT_EQ(seq->UartLoaderOfMainLoader(),
+    EXPECT_EQ(Bytes(seq->FbLoader()), c.fb != 0 ? Resource(c.fb) : std::vector<uint8_t>{});
+    EXPECT_EQ(Bytes(seq->UartLoaderOfMainLoader()),
               c.uartLoaderOfMain != 0 ? Resource(c.uartLoaderOfMain) : std::vector<uint8_t>{});
     EXPECT_EQ(seq->BootImage(), Of(c.boot));
     EXPECT_EQ(seq->LoaderFileRead(), c.external ? 1 : 0);
     EXPECT_TRUE(seq->AppFile().empty()) << "the built-in locations name no application file";
 
     // The open writes the link's tag at offset 64 of the image started first, and nowhere else.
-    const std::vector<uint8_t> before = *Of(c.tagged);
+    const std::vector<uint8_t> before = Bytes(*Of(c.tagged));
     std::vector<std::vector<uint8_t>> others;
     for (Image i : {Image::Main, Image::LoaderOfMain, Image::Fb, Image::UartLoaderOfMain}) {
         if (i != c.tagged) {
-            others.push_back(*Of(i));
+            others.push_back(Bytes(*Of(i)));
         }
     }
     ASSERT_TRUE(host.Run(*seq, [&] { seq->InitCommunicationWithDevice(); }));
-    const std::vector<uint8_t>& tagged = *Of(c.tagged);
+    const std::vector<uint8_t> tagged = Bytes(*Of(c.tagged));
     EXPECT_EQ(std::string(tagged.begin() + 64, tagged.begin() + 68), c.usb ? "USBH" : "UART");
     std::vector<uint8_t> untagged = tagged;
     std::copy(before.begin() + 64, before.begin() + 68, untagged.begin() + 64);
@@ -118,7 +123,7 @@ TEST_P(Images, ReadsTheLoadersOfTheTargetAndTagsTheFirstOneStarted) {
     std::size_t k = 0;
     for (Image i : {Image::Main, Image::LoaderOfMain, Image::Fb, Image::UartLoaderOfMain}) {
         if (i != c.tagged) {
-            EXPECT_EQ(*Of(i), others[k++]);
+            EXPECT_EQ(Bytes(*Of(i)), others[k++]);
         }
     }
 }
@@ -190,7 +195,7 @@ TEST_F(ImageFiles, RefusesResourcesThatAreMissingOrTooShortForTheTag) {
     EXPECT_EQ(Errors(), "Error in Read Loader ressource;Error in Read Loader ressource;");
     seq->SetLoaderResources({{161, longEnough}});
     EXPECT_TRUE(seq->InitSeq());
-    EXPECT_EQ(seq->MainLoader(), longEnough);
+    EXPECT_EQ(Bytes(seq->MainLoader()), longEnough);
 
     // Two stages: the loader of the main loader is the one tagged, the main loader may be any size.
     UseTarget(8);
@@ -236,6 +241,72 @@ TEST_F(ImageFiles, ReadsTheApplicationFileOfTheCurrentLocation) {
         EXPECT_EQ(Errors(), c.ok ? "" : "Error in Read Application file;");
         EXPECT_NE(seq->BootImage(), nullptr) << "the loaders were read all the same";
     }
+}
+
+// A FIFO, a device or a folder put at an image's name (even after the name was looked at) is refused
+// by the open itself, never waited on; so is a file whose length a link command cannot carry.
+TEST_F(ImageFiles, ImagesThatAreNoRegularFileAreRefusedWithoutWaiting) {
+    CMemoryDevice* location = target->GetCurrentMemoryDevice();
+    ASSERT_NE(location, nullptr);
+    int n = 0;
+    for (const bool loader : {true, false}) {
+        for (const testsupport::BadFile kind : testsupport::kBadFiles) {
+            SCOPED_TRACE(std::string(loader ? "loader file, " : "application file, ") +
+                         testsupport::Name(kind));
+            std::filesystem::remove(log);
+            const std::string name = "bad" + std::to_string(n++) + ".bin";
+            testsupport::PlaceBadFile(kind, dir / name,
+                                      static_cast<std::size_t>(std::numeric_limits<int>::max()));
+            External(loader ? name : "loader.bin");
+            testsupport::WriteFile(dir / "loader.bin", std::string(200, 'L'));
+            location->SetAppFile(loader ? "" : name);
+            bool read = true;
+            EXPECT_TRUE(testsupport::EndsWithoutWaiting({dir / name}, [&] { read = seq->InitSeq(); }));
+            EXPECT_FALSE(read);
+            EXPECT_EQ(Errors(), loader ? "Error in Read Loader file;" : "Error in Read Application file;");
+        }
+    }
+}
+
+// The slots of a run hold one copy of its images: the second slot takes what the first read, and only
+// the image that takes the link tag is the slot's own. A slot of another link reads its own images;
+// images that did not read whole serve no other slot.
+TEST_F(ImageFiles, TheSlotsOfARunShareOneCopyOfTheImages) {
+    CMemoryDevice* location = target->GetCurrentMemoryDevice();
+    ASSERT_NE(location, nullptr);
+    testsupport::WriteFile(dir / "app.bin", std::string(5000, 'a'));
+    location->SetAppFile("app.bin");
+    auto slot = [&](bool usb) {
+        auto other = std::make_unique<CTestSequencer>();
+        other->SetLoaderResources(SimLoaderResources());
+        other->SetUsbSelected(usb ? 1 : 0);
+        EXPECT_TRUE(other->SetTarget(target.get(), dir.path().string(), log));
+        return other;
+    };
+    SharedRunImages shared;
+    ASSERT_TRUE(seq->InitSeq(shared));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(seq->Images(), shared.get());
+    const std::unique_ptr<CTestSequencer> second = slot(true);
+    ASSERT_TRUE(second->InitSeq(shared));
+    EXPECT_EQ(second->Images(), seq->Images());
+    EXPECT_EQ(second->AppFile().data(), seq->AppFile().data()) << "one application image for both";
+    EXPECT_EQ(second->AppFile().size(), 5000u);
+    EXPECT_NE(second->BootImage()->data(), seq->BootImage()->data()) << "each tags a copy of its own";
+    EXPECT_EQ(Bytes(*second->BootImage()), Bytes(*seq->BootImage()));
+    const std::unique_ptr<CTestSequencer> serial = slot(false);
+    ASSERT_TRUE(serial->InitSeq(shared));
+    EXPECT_NE(serial->Images(), seq->Images());
+
+    location->SetAppFile("absent.bin");
+    SharedRunImages failed;
+    EXPECT_FALSE(seq->InitSeq(failed));
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_NE(second->Images(), nullptr) << "the other slot keeps what it took";
+    seq->DropImages();
+    EXPECT_EQ(seq->Images(), nullptr);
+    EXPECT_EQ(seq->BootImage(), nullptr);
+    EXPECT_TRUE(seq->MainLoader().empty());
 }
 
 TEST_F(ImageFiles, TracesItsEntryAndExit) {

@@ -2,6 +2,7 @@
 // erase, write, CRC and block 0 on every memory type, bad blocks, the reservoir, and the phone that
 // leaves in the middle.
 
+#include "BadFiles.h"
 #include "PartitionFixture.h"
 
 #include "link/LinkCommands.h"
@@ -16,6 +17,7 @@
 
 using testing::Contains;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
@@ -473,6 +475,29 @@ TEST_F(PartitionRoads, AGeometryTheFirstBlockCannotHoldIsRefusedBeforeAnythingIs
             EXPECT_EQ(WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); }), 0u)
                 << command;
         }
+        usbPhone = {};
+    }
+}
+
+// A FIFO at the name of the SW boot file or of an image ends the run with its error, never waited on.
+TEST_F(PartitionRoads, AFifoAtTheSwBootFileOrAnImageEndsTheRunWithoutWaiting) {
+    struct Case {
+        const char* file; // under the table's folder
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"swboot.bin", {"Err 000 - SW boot file swboot.bin not found."}},
+        {"IMG/P2.bin", {"Err 000 - Error during Download Partition"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        const std::filesystem::path fifo = TableFolder() / c.file;
+        std::filesystem::remove(fifo);
+        testsupport::PlaceBadFile(testsupport::BadFile::Fifo, fifo, 0);
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({fifo}, [&] { RunOn(kRoads[0]); }));
+        EXPECT_THAT(Errors(), ElementsAreArray(c.errors));
+        std::filesystem::remove(fifo); // the next case writes its files again
         usbPhone = {};
     }
 }

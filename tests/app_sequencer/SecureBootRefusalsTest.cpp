@@ -78,14 +78,17 @@ public:
         WriteIni(IniText(choices, firstType));
     }
     // The image the boot ROM's loader step sends first, as it goes (link tag included).
-    const std::vector<uint8_t>& FirstImage() {
-        if (seq->NeedsLoaderOfMainLoader() == 0) {
-            return *seq->BootImage();
-        }
-        if (target->IsDunaroFamily() == 1 && seq->IsUsbSelected() != 1) {
-            return target->GetExtLoader() == 1 ? seq->UartLoaderOfMainLoader() : seq->FbLoader();
-        }
-        return seq->LoaderOfMainLoader();
+    std::vector<uint8_t> FirstImage() {
+        const std::span<const uint8_t> image = [this] {
+            if (seq->NeedsLoaderOfMainLoader() == 0) {
+                return *seq->BootImage();
+            }
+            if (target->IsDunaroFamily() == 1 && seq->IsUsbSelected() != 1) {
+                return target->GetExtLoader() == 1 ? seq->UartLoaderOfMainLoader() : seq->FbLoader();
+            }
+            return seq->LoaderOfMainLoader();
+        }();
+        return {image.begin(), image.end()};
     }
     bool LoaderStep() {
         return host.Run(*seq, [this] {

@@ -105,8 +105,10 @@ TEST_P(SecureRoads, TheChipTakesEveryProofAndStartsTheSignedLoader) {
             EXPECT_EQ(r, Concat(U32(FlagOf(0x03, choices.root)), testkeys::Modulus(keys.root)));
         }
         EXPECT_EQ(phone.Params(CMD_BR_READ_OTP).back() == Bytes({0x01, 0x07}), c.usb);
-        loader = c.usb ? *seq->BootImage()
-                       : (target->GetExtLoader() == 1 ? seq->UartLoaderOfMainLoader() : seq->FbLoader());
+        const std::span<const uint8_t> first =
+            c.usb ? *seq->BootImage()
+                  : (target->GetExtLoader() == 1 ? seq->UartLoaderOfMainLoader() : seq->FbLoader());
+        loader.assign(first.begin(), first.end());
         ASSERT_FALSE(randoms.empty());
         ExpectProof(dwlKey[0], FlagOf(0x08, choices.dwl), keys.dwl, SIGN_SHA256,
                     Concat(loader, randoms.back()), U32(static_cast<uint32_t>(loader.size())));
@@ -126,7 +128,7 @@ TEST_P(SecureRoads, TheChipTakesEveryProofAndStartsTheSignedLoader) {
         ExpectProof(debug[0], FlagOf(0x10, choices.debug), keys.debug, SIGN_SHA512, magic[0]);
         EXPECT_EQ(phone.Calls(CMD_BR_SEND_ROOT_KEY), 0u) << "a chip of this family knows its root key";
         // The tagged image, as it went.
-        loader = *seq->BootImage();
+        loader.assign(seq->BootImage()->begin(), seq->BootImage()->end());
         ExpectProof(dwlKey[0], FlagOf(0x08, choices.dwl), keys.dwl, SIGN_SHA256,
                     Concat(loader, c.target == 14 ? productId : Bytes{}),
                     U32(static_cast<uint32_t>(loader.size() - 1)));

@@ -153,7 +153,7 @@ TEST_F(UsbSequencer, APhoneThatCannotBeOpenedIsNamedInTheMainLog) {
 
 TEST_F(UsbSequencer, EveryPhoneOfTheSlotGetsTheSameTaggedImage) {
     Prepare(1);
-    const std::vector<uint8_t> sent = *seq->BootImage();
+    const std::vector<uint8_t> sent(seq->BootImage()->begin(), seq->BootImage()->end());
     // An error run first, then two phones served with START and EXEC_BR_CMD alone.
     UsbPhone failing = Serve("Target=1\nReenumerateDelay=0\nInject1=CMD_BR_LOAD_DATA,3,602\n");
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),

@@ -39,7 +39,7 @@ public:
     void SetAppAddress(uint32_t address) { m_nAppAddress = address; }
     NorFlashParams& Nor() { return m_NorParams; }
     uint32_t& SignatureOffset() { return m_nSignatureOffset; }
-    std::vector<uint8_t>& App() { return m_AppFile; }
+    std::span<const uint8_t>& App() { return m_AppFile; }
     int RcbSize() const { return m_nRcbSize; }
     int BbmKind() const { return m_nBbmKind; }
     int Step() const { return m_nStep; }

@@ -224,7 +224,8 @@ TEST_F(SingleFileSteps, TheSignatureBlocksGoBackWholeWithTheImageBytesTheyHold) 
         ASSERT_EQ(loads.size(), 1u);
         EXPECT_EQ(loads[0].first, base + c.start);
         EXPECT_EQ(loads[0].second, expected);
-        EXPECT_EQ(seq->App(), app) << "the run's image stays as read for the slot's next phone";
+        EXPECT_EQ(std::vector<uint8_t>(seq->App().begin(), seq->App().end()), app)
+            << "the run's image stays as read for the slot's next phone";
         EXPECT_THAT(Infos(), Contains("Signature written"));
         EXPECT_TRUE(fakelink::CallsOf(CMD_LD_LAST_DATA).empty()) << "never on USB";
     }
@@ -360,7 +361,7 @@ TEST_F(SingleFileSteps, EraseOptionsRangesAndEstimates) {
     Prepare(14, MEMORY_DEVICE_NAND, CMD_TYPE_ERASE);
     target->GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
     UseGeometry(MEMORY_TYPE_NAND, 0x20000, 100);
-    seq->App().clear();
+    seq->App() = {};
     EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
     EXPECT_THAT(Warnings(), ElementsAre("Application file is empty. Nothing to erase."));
     EXPECT_TRUE(Erases().empty());

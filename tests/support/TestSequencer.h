@@ -126,12 +126,15 @@ public:
     bool LinkOpen() const { return m_Link.IsOpen(); }
     LinkRecord& Record() { return m_Link.Record(); }
     LinkRecord* CopyRecord(const LinkRecord& source) { return m_Link.CopyRecord(source); }
-    const std::vector<uint8_t>* BootImage() const { return m_pBootImage; }
-    std::vector<uint8_t>& MainLoader() { return m_MainLoader; }
-    std::vector<uint8_t>& LoaderOfMainLoader() { return m_LoaderOfMainLoader; }
-    std::vector<uint8_t>& FbLoader() { return m_FbLoader; }
-    std::vector<uint8_t>& UartLoaderOfMainLoader() { return m_UartLoaderOfMainLoader; }
-    std::vector<uint8_t>& AppFile() { return m_AppFile; }
+    // The images as the slot sees them (the tagged one is the slot's own copy).
+    const std::span<const uint8_t>* BootImage() const { return m_pBootImage; }
+    const std::span<const uint8_t>& MainLoader() const { return m_MainLoader; }
+    const std::span<const uint8_t>& LoaderOfMainLoader() const { return m_LoaderOfMainLoader; }
+    const std::span<const uint8_t>& FbLoader() const { return m_FbLoader; }
+    const std::span<const uint8_t>& UartLoaderOfMainLoader() const { return m_UartLoaderOfMainLoader; }
+    const std::span<const uint8_t>& AppFile() const { return m_AppFile; }
+    // The run's images the slot holds (shared with the other slots of the run).
+    const RunImages* Images() const { return m_pImages.get(); }
     int& Step() { return m_nStep; }
     int& SignatureRequested() { return m_bSignatureRequested; }
     int& SecureChip() { return m_bSecureChip; }

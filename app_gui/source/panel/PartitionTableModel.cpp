@@ -5,6 +5,7 @@
 #include "app_target/source/Crc.h"
 #include "app_target/source/Md5.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/file/RegularFileStream.h"
 #include "platform/path/Path.h"
 #include "platform/profile/Profile.h"
 #include "platform/ui/Dialogs.h"
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -45,13 +45,22 @@ const std::vector<platform::ui::FileFilter> kTableFilters = {
     {"All Files (*.*)", "*.*"},
 };
 
-// An image or boot file named in a table: found under the table's folder (names and letter case of
+// Where an image or boot file named in a table lies: under the table's folder (names and letter case of
 // tables made on Windows), never outside it. An absolute name or a ".." step counts as missing.
-std::optional<fs::path> FindTableFile(const std::string& folder, const std::string& stored) {
+std::optional<fs::path> TableFilePath(const std::string& folder, const std::string& stored) {
     if (!platform::path::IsContainedName(stored)) {
         return std::nullopt;
     }
-    const fs::path found = platform::path::Resolve(fs::path(platform::path::ToNative(folder)), stored);
+    return platform::path::Resolve(fs::path(platform::path::ToNative(folder)), stored);
+}
+
+// The same, when a regular file is there.
+std::optional<fs::path> FindTableFile(const std::string& folder, const std::string& stored) {
+    const std::optional<fs::path> path = TableFilePath(folder, stored);
+    if (!path) {
+        return std::nullopt;
+    }
+    const fs::path& found = *path;
     std::error_code ec;
     if (!fs::is_regular_file(found, ec)) {
         return std::nullopt;
@@ -540,14 +549,22 @@ int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
         if (entry.index == -1) {
             continue;
         }
-        const std::optional<fs::path> image = FindTableFile(m_strTableFolder, entry.path);
+        // The open judges what is there: a missing image, or one that is no regular file, has no CRC.
+        const std::optional<fs::path> image = TableFilePath(m_strTableFolder, entry.path);
         if (!image) {
-            continue; // a missing image has no CRC
+            continue;
         }
-        std::unique_ptr<std::istream> opened =
-            m_openImage ? m_openImage(*image) : std::make_unique<std::ifstream>(*image, std::ios::binary);
+        std::unique_ptr<std::istream> opened;
+        uint64_t fileLength = 0;
         std::error_code ec;
-        const uint64_t fileLength = fs::file_size(*image, ec);
+        if (m_openImage) {
+            opened = m_openImage(*image);
+            fileLength = fs::file_size(*image, ec);
+        } else {
+            auto file = std::make_unique<platform::file::RegularFileStream>(*image);
+            fileLength = file->Size();
+            opened = std::move(file);
+        }
         if (!opened || !*opened || ec) {
             continue;
         }

@@ -367,7 +367,9 @@ void CRunControl::StartRun(CTargetConfig& target) {
     }
     // The layout stands whatever the set-up gives: the next START removes exactly these.
     m_nPrevDevices = m_nMaxDevices;
-    // Every slot reads its images before any starts: a failure leaves every slot free.
+    // Every slot takes its images before any starts: a failure leaves every slot free. The slots share
+    // one copy, read anew for this run.
+    m_s.setup->NewRunImages();
     for (int slot = 0; slot < m_nMaxDevices; ++slot) {
         m_s.setup->CreateThread(slot, job);
         if (!m_s.setup->InitSequencer(slot, &target, m_s.workDir, logFile)) {

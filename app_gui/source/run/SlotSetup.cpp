@@ -76,11 +76,20 @@ void CSlotSetup::CreateThread(int slot, const SlotJob& job) {
     m_log.Trace("END CALL", line);
 }
 
+void CSlotSetup::NewRunImages() {
+    m_runImages.reset();
+    for (int slot = 0; slot < ISlotWorkers::kSlots; ++slot) {
+        if (ISlotWorker& seq = m_sequencers.Slot(slot); seq.State().idle) {
+            seq.DropImages();
+        }
+    }
+}
+
 bool CSlotSetup::InitSequencer(int slot, CTargetConfig* target, const std::string& workDir,
                                const std::string& logFile) {
     const std::string line = Format("CKorvaneAppDlg::InitSequencer (threadID=%d)\n", slot);
     m_log.Trace("CALL", line);
-    if (!m_sequencers.Slot(slot).InitSeq(target, workDir, logFile)) {
+    if (!m_sequencers.Slot(slot).InitSeq(target, workDir, logFile, m_runImages)) {
         m_machine.OnSetupError(slot, "Error while reading Loader binary or Application file");
         m_log.Trace("END CALL", line);
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_sequencer/source/RunImages.h"
 #include "app_sequencer/source/SequencerTypes.h"
 #include "app_sequencer/source/SlotJob.h"
 
@@ -57,7 +58,11 @@ public:
 
     // The slot's worker takes the job, then is created (the first time) or re-armed.
     void CreateThread(int slot, const SlotJob& job);
-    // False when the images did not read (reported as the slot's error).
+    // The images of a new run: every idle slot lets the last run's go, so that two runs' copies are
+    // never held at once, and the next InitSequencer reads them again.
+    void NewRunImages();
+    // False when the images did not read (reported as the slot's error). The slots of a run share one
+    // copy of the images: the first to read them whole hands them to the others.
     bool InitSequencer(int slot, CTargetConfig* target, const std::string& workDir,
                        const std::string& logFile);
     // Clears the abort flag and posts START; false when START could not be posted. The slot machine
@@ -74,4 +79,5 @@ private:
     CSlotMachine& m_machine;
     std::function<FlashDbHandOver()> m_flashDb;
     platform::WindowChannel* m_window = nullptr;
+    SharedRunImages m_runImages; // the run's images once a slot read them whole
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_sequencer/source/RunImages.h"
 #include "app_sequencer/source/SequencerTypes.h"
 #include "app_sequencer/source/SlotJob.h"
 
@@ -54,10 +55,13 @@ public:
     // job (true; InitInstance on this thread, then the message loop), re-armed on every later one.
     virtual bool TakeJob(int slot, const SlotJob& job) = 0;
     // Keeps the run's target (not owned), working folder and main log, then reads the loader images and
-    // the application file (GUI thread, before the run); false without a target or when an image does
-    // not read.
-    virtual bool InitSeq(CTargetConfig* target, const std::string& workFolder,
-                         const std::string& logFile) = 0;
+    // the application file (GUI thread, before the run), or takes those `shared` holds for the same
+    // target, folder and link; images read whole are left in `shared` for the run's next slot. False
+    // without a target or when an image does not read.
+    virtual bool InitSeq(CTargetConfig* target, const std::string& workFolder, const std::string& logFile,
+                         SharedRunImages& shared) = 0;
+    // Lets the images of the last run go; only while the worker is idle.
+    virtual void DropImages() = 0;
     // Queues a thread message for the worker (first parameter the slot, second 0).
     virtual bool Post(uint32_t message, int slot) = 0;
     virtual WorkerState State() const = 0;

@@ -60,9 +60,11 @@ public:
         m_seq->CreateThread();
         return true;
     }
-    bool InitSeq(CTargetConfig* target, const std::string& workFolder, const std::string& logFile) override {
-        return m_seq->SetTarget(target, workFolder, logFile) && m_seq->InitSeq();
+    bool InitSeq(CTargetConfig* target, const std::string& workFolder, const std::string& logFile,
+                 SharedRunImages& shared) override {
+        return m_seq->SetTarget(target, workFolder, logFile) && m_seq->InitSeq(shared);
     }
+    void DropImages() override { m_seq->DropImages(); }
     bool Post(uint32_t message, int slot) override {
         return m_seq->Post(message, static_cast<uintptr_t>(slot), 0);
     }
