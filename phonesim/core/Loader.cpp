@@ -929,8 +929,9 @@ Outcome Loader::CheckCrc(ByteView p) {
                           followed_->raw == count.raw && followed_->start == count.from &&
                           followed_->end == count.from + count.span &&
                           followed_->changes == memory_->Changes();
-    const std::optional<uint32_t> taken =
-        followed ? std::optional<uint32_t>(followed_->crc.Register()) : std::nullopt;
+    // A flag and a value: with an optional here g++ -O1 warns that its value may be unset.
+    const bool taken = followed;
+    const uint32_t takenCrc = followed ? followed_->crc.Register() : 0;
     followed_.reset();
     sent_.reset();
     if (count.span != 0 && !taken &&
@@ -941,7 +942,7 @@ Outcome Loader::CheckCrc(ByteView p) {
                       "loader: CRC range of " + std::to_string(count.span) + " bytes at " + Hex(count.from) +
                           " outside the memory");
     }
-    const uint32_t reg = taken ? *taken : count.crc.Register();
+    const uint32_t reg = taken ? takenCrc : count.crc.Register();
     if (reg != crcExpected_) {
         char text[128];
         std::snprintf(text, sizeof text, "loader: CRC over %u bytes at 0x%llX is 0x%08X, 0x%08X expected",
