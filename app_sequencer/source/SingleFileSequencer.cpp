@@ -209,7 +209,7 @@ int CSingleFileSequencer::RamWriteVerdict() const {
     }
     const bool pki = m_bPkiProtected != 0;
     const bool dwlKey = pki && m_pSecurity != nullptr && (m_pSecurity->GetEnabledKeys() & PKI_MASK_DWL) != 0;
-    // A verified download, or an open chip but of the Dunaro family: the boot ROM started the image itself.
+    // A verified download, or an open chip outside the Dunaro family: the boot ROM started the image itself.
     if (dwlKey || (!pki && m_bSecureChip == 0 && m_pTarget->IsDunaroFamily() == 0)) {
         return STEP_STARTED_BY_BOOT_ROM;
     }
