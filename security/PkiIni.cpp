@@ -5,6 +5,8 @@
 #include "security/SecurityFiles.h"
 
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace security {
 namespace {
@@ -40,6 +42,24 @@ std::string FlagText(uint8_t kind, const PkiKeyChoice& c) {
     std::snprintf(text, sizeof text, "0x%02X%d%d%s", kind, c.challengeIndex, c.signIndex,
                   c.sizeIndex == 0 ? "0080" : "0100");
     return text;
+}
+
+// "<path> is a folder, not a file" for a name held by something a file cannot replace; "" for a file
+// or a name that is free.
+std::string NotAFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        return {};
+    }
+    const char* kind = S_ISDIR(st.st_mode)                          ? "a folder"
+                       : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : "something else";
+    return path + " is " + kind + ", not a file";
+}
+
+std::string Cause(int error) {
+    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
 }
 
 } // namespace
@@ -83,16 +103,44 @@ std::string BuildPkiIniText(CSecurity& security, const PkiIniChoices& choices, b
     return out;
 }
 
-bool WritePkiIni(const std::string& folder, const std::string& text) {
+bool WritePkiIni(const std::string& folder, const std::string& text, std::string* why) {
     const std::string path = platform::path::Join(folder, PKI_INI_NAME);
     const std::string backup = path + ".bck";
     const std::string existing = FindPkiIni(folder);
+    std::string reason;
+    int error = 0;
     const std::unique_ptr<platform::file::PendingFile> temp =
-        detail::WriteTempBeside(path, text.data(), text.size(), 0644);
+        detail::WriteTempBeside(path, text.data(), text.size(), 0644, &error);
     if (!temp) {
-        return false;
+        reason = NotAFile(path);
+        reason = reason.empty() ? path + " cannot be written" + Cause(error)
+                                : reason + ": no file can take its place";
+    } else {
+        switch (detail::ReplaceWithBackup(*temp, existing, path, backup, &error)) {
+        case detail::ReplaceResult::Ok:
+            return true;
+        case detail::ReplaceResult::BackupFailed:
+            if (reason = NotAFile(existing); !reason.empty()) {
+                reason += ": it is left as it is";
+            } else if (reason = NotAFile(backup); !reason.empty()) {
+                reason += ": the old " + platform::path::BaseName(existing) + " cannot be kept there";
+            } else {
+                reason =
+                    existing + " could not be kept as " + platform::path::BaseName(backup) + Cause(error);
+            }
+            break;
+        case detail::ReplaceResult::RenameFailed:
+            reason = path + " could not be replaced" + Cause(error);
+            break;
+        case detail::ReplaceResult::NotFlushed:
+            reason = path + " is written, but its folder could not be flushed to the disk";
+            break;
+        }
     }
-    return detail::ReplaceWithBackup(*temp, existing, path, backup) == detail::ReplaceResult::Ok;
+    if (why != nullptr) {
+        *why = reason;
+    }
+    return false;
 }
 
 } // namespace security

@@ -31,7 +31,8 @@ struct PkiIniChoices {
 std::string BuildPkiIniText(CSecurity& security, const PkiIniChoices& choices, bool firstTargetType);
 
 // Writes `text` as pki_data.ini of `folder`; the previous file (also one named in another letter
-// case) becomes pki_data.ini.bck. false when the file cannot be written: the old file then stays.
-bool WritePkiIni(const std::string& folder, const std::string& text);
+// case) becomes pki_data.ini.bck. false when the file cannot be written: the old file then stays, and
+// `why` (when given) names the file that stopped the save and the reason.
+bool WritePkiIni(const std::string& folder, const std::string& text, std::string* why = nullptr);
 
 } // namespace security

@@ -21,10 +21,12 @@ void Stepped() {
     }
 }
 
-// Copies the open file `from` into a new file that replaces `backup`, with `mode`.
-bool CopyOver(int from, mode_t mode, const std::string& backup) {
+// Copies the open file `from` into a new file that replaces `backup`, with `mode`; on false `error` is
+// the errno of the step that failed.
+bool CopyOver(int from, mode_t mode, const std::string& backup, int& error) {
     platform::file::PendingFile copy;
     if (!copy.Open(backup, mode)) {
+        error = copy.Error();
         return false;
     }
     char buffer[16384];
@@ -32,6 +34,7 @@ bool CopyOver(int from, mode_t mode, const std::string& backup) {
     for (;;) {
         const long n = ReadUpTo(from, buffer, sizeof buffer);
         if (n < 0 || (n > 0 && !copy.Append(buffer, static_cast<std::size_t>(n)))) {
+            error = n < 0 ? errno : copy.Error();
             copied = false;
             break;
         }
@@ -42,10 +45,12 @@ bool CopyOver(int from, mode_t mode, const std::string& backup) {
     // The old file may be a private key: no copy of it stays in memory.
     ::explicit_bzero(buffer, sizeof buffer);
     if (!copied || !copy.Finish(platform::file::Sync::Yes)) {
+        error = copied ? copy.Error() : error;
         return false;
     }
     Stepped();
     if (::rename(copy.TempName().c_str(), backup.c_str()) != 0) {
+        error = errno;
         return false; // the copy's temporary goes with it
     }
     copy.Placed();
@@ -126,9 +131,12 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 std::unique_ptr<platform::file::PendingFile> WriteTempBeside(const std::string& path, const void* data,
-                                                             std::size_t size, mode_t mode) {
+                                                             std::size_t size, mode_t mode, int* error) {
     auto temp = std::make_unique<platform::file::PendingFile>();
     if (!temp->Open(path, mode) || !temp->Append(data, size) || !temp->Finish(platform::file::Sync::Yes)) {
+        if (error != nullptr) {
+            *error = temp->Error();
+        }
         return nullptr;
     }
     return temp;
@@ -140,7 +148,15 @@ bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size
 }
 
 ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::string& current,
-                                const std::string& path, const std::string& backup) {
+                                const std::string& path, const std::string& backup, int* error) {
+    int failed = 0;
+    const auto fail = [&](ReplaceResult result) {
+        if (error != nullptr) {
+            *error = failed;
+        }
+        temp.Discard();
+        return result;
+    };
     // The old file is copied to the backup and the new one renamed over it: the name holds a whole
     // file at every moment, whenever the save is killed.
     struct stat old {};
@@ -149,19 +165,18 @@ ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::st
         UniqueFd fd(::open(current.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (fd.Valid()) {
             if (::fstat(fd.Get(), &old) != 0 || !S_ISREG(old.st_mode) ||
-                !CopyOver(fd.Get(), old.st_mode & 07777, backup)) {
-                temp.Discard();
-                return ReplaceResult::BackupFailed;
+                !CopyOver(fd.Get(), old.st_mode & 07777, backup, failed)) {
+                return fail(ReplaceResult::BackupFailed);
             }
             hadOld = true;
         } else if (errno != ENOENT) {
-            temp.Discard();
-            return ReplaceResult::BackupFailed;
+            failed = errno;
+            return fail(ReplaceResult::BackupFailed);
         }
     }
     if (::rename(temp.TempName().c_str(), path.c_str()) != 0) {
-        temp.Discard();
-        return ReplaceResult::RenameFailed;
+        failed = errno;
+        return fail(ReplaceResult::RenameFailed);
     }
     temp.Placed();
     Stepped();

@@ -51,9 +51,10 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 // Writes `size` bytes to a new file beside `path` (created exclusively, never through a symbolic
 // link, with `mode`), flushed to the disk and kept locked until ReplaceWithBackup puts it in place, so
 // that no other save takes it for one a killed save left; nullptr when it cannot be created or written
-// (nothing is left behind then).
+// (nothing is left behind then; `error`, when given, receives the errno of the step that failed).
 std::unique_ptr<platform::file::PendingFile> WriteTempBeside(const std::string& path, const void* data,
-                                                             std::size_t size, mode_t mode);
+                                                             std::size_t size, mode_t mode,
+                                                             int* error = nullptr);
 
 // A new file beside `path`, then renamed over it: readers see the old file or the new one, never a part.
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, mode_t mode);
@@ -69,9 +70,10 @@ enum class ReplaceResult {
 // `path`, `current` is removed when it is another name, and the folder is flushed. Each step replaces
 // a whole file by a whole file: a save killed at any moment leaves `path` (or `current`) whole, and
 // the temporaries it leaves are removed by the next save. Only a regular file is kept as a backup. On
-// failure (but NotFlushed) `temp` is removed and `current` is where it was.
+// failure (but NotFlushed) `temp` is removed, `current` is where it was and `error`, when given,
+// receives the errno of the step that failed (0 for a `current` that is no regular file).
 ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::string& current,
-                                const std::string& path, const std::string& backup);
+                                const std::string& path, const std::string& backup, int* error = nullptr);
 
 // Tests only: called after each rename ReplaceWithBackup makes and before the backup's, so that a test
 // can kill a save between two of them; nullptr for none.

@@ -433,16 +433,19 @@ bool CDevice::WaitPollTimeout() {
                               static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max())));
             value += step;
         }
-        // A device that asks for no more time and is not busy is done, whatever it announced: one
-        // corrupted status would otherwise hold the command for hours.
-        if (failed == 0 && status_.pollTimeout == 0 && status_.state != usb::dfuDNBUSY &&
+        // A device that is not busy and asks for less time than is left is waited for that time only,
+        // and one that asks for none is done: one corrupted status would otherwise hold the command for
+        // hours.
+        if (failed == 0 && status_.pollTimeout < remaining && status_.state != usb::dfuDNBUSY &&
             status_.state != usb::dfuMANIFEST) {
-            remaining = 0;
-            if (status_.state == usb::dfuERROR) {
+            remaining = status_.pollTimeout;
+            if (remaining == 0 && status_.state == usb::dfuERROR) {
                 ClearStatus();
                 targetErrorMark_ = 1;
             }
-            break;
+            if (remaining <= kLongWaitMs) {
+                break;
+            }
         }
         platform::SleepMs(kLongWaitMs);
         // What a failed request leaves in the status fields says nothing of the device; a device that

@@ -168,9 +168,10 @@ public:
     // Waits the poll timeout t of the last status:
     //  t of 1000 ms or more: in 1-s steps while more than 1000 ms remain, each step reporting progress
     //  (0, then t/100 more each time, when wait progress is on and a callback is set), sleeping 1 s and
-    //  asking the status; ends at once when the last status shows poll timeout 0 in a state that is not
-    //  busy (not dfuDNBUSY or dfuMANIFEST; dfuERROR is cleared and sets the target-error mark), or when
-    //  an abort flag is set; then sleeps what remains.
+    //  asking the status; in a state that is not busy (not dfuDNBUSY or dfuMANIFEST) a later status's
+    //  poll timeout shorter than what remains replaces it, and poll timeout 0 ends the wait at once
+    //  (dfuERROR is cleared and sets the target-error mark); an abort flag ends it too; then sleeps
+    //  what remains.
     //  t under 1000 ms: t + 1 ms (0: returns at once).
     // False when the wait gave up on the device: it left the bus, or three status requests in a row
     // failed.

@@ -109,20 +109,29 @@ Parsed ParseLine(std::string_view text) {
     return p;
 }
 
-// The text of the line that starts at `begin`: up to its LF, without one CR before it.
-std::string_view LineAt(std::string_view text, std::size_t begin) {
-    const std::size_t nl = text.find('\n', begin);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end > begin && text[end - 1] == '\r') {
-        --end;
+// Where the line that starts at `begin` ends: its text runs to `end`, the next line starts at `next`.
+// CR LF, LF and a CR alone each end one line, as in the files written on Windows.
+struct LineSpan {
+    std::size_t end;
+    std::size_t next;
+};
+
+LineSpan SpanAt(std::string_view text, std::size_t begin) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", begin), text.size());
+    if (end == text.size()) {
+        return {end, end};
     }
-    return text.substr(begin, end - begin);
+    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    return {end, end + (crlf ? 2 : 1)};
 }
 
-// What ends a last line that has no LF: the LF alone after a CR (a file cut between the two), so that
-// the line keeps its text; CRLF otherwise.
-const char* LineEndAfter(char last) {
-    return last == '\r' ? "\n" : "\r\n";
+// The text of the line that starts at `begin`, without its line end.
+std::string_view LineAt(std::string_view text, std::size_t begin) {
+    return text.substr(begin, SpanAt(text, begin).end - begin);
+}
+
+bool IsLineEnd(char c) {
+    return c == '\r' || c == '\n';
 }
 
 // A file as parsed, in blocks: what comes before the first section header, then one block per section
@@ -137,8 +146,7 @@ public:
         std::size_t blockBegin = 0;
         Section* current = nullptr;
         while (pos < data.size()) {
-            const std::size_t nl = data.find('\n', pos);
-            const std::size_t next = nl == std::string_view::npos ? data.size() : nl + 1;
+            const std::size_t next = SpanAt(data, pos).next;
             const std::string_view text = LineAt(data, pos);
             const Parsed p = ParseLine(text);
             if (p.kind == Kind::Section) {
@@ -237,8 +245,9 @@ public:
             sec.insertAt = sec.insertAt - oldLength + line.size();
             return;
         }
-        const bool fixedEnd = block[sec.insertAt - 1] != '\n'; // the last line of a file without a line end
-        const std::string insert = (fixedEnd ? LineEndAfter(block[sec.insertAt - 1]) : "") + line + "\r\n";
+        // The last line of a file without a line end gets one first.
+        const bool fixedEnd = !IsLineEnd(block[sec.insertAt - 1]);
+        const std::string insert = (fixedEnd ? "\r\n" : "") + line + "\r\n";
         block.insert(sec.insertAt, insert);
         if (fixedEnd || !IsPlainKey(line, key)) {
             Reindex();
@@ -263,11 +272,10 @@ public:
         }
         Section& sec = s->second;
         std::string& block = blocks_[sec.block];
-        const std::size_t nl = block.find('\n');
-        block.erase(nl == std::string::npos ? block.size() : nl + 1);
+        block.erase(SpanAt(block, 0).next);
         sec.keys.clear();
-        if (sec.block + 1 == blocks_.size() && block.back() != '\n') {
-            block += LineEndAfter(block.back());
+        if (sec.block + 1 == blocks_.size() && !IsLineEnd(block.back())) {
+            block += "\r\n";
             Reindex();
             return;
         }
@@ -295,10 +303,10 @@ private:
     bool EndWithLineBreak() {
         for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
             if (!it->empty()) {
-                if (it->back() == '\n') {
+                if (IsLineEnd(it->back())) {
                     return false;
                 }
-                *it += LineEndAfter(it->back());
+                *it += "\r\n";
                 return true;
             }
         }

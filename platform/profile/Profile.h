@@ -15,7 +15,7 @@
 //  - a line whose first non-blank character is ';' is a comment; ';' and '#' inside a value are data;
 //  - the value is the text after the first '=', blanks stripped at both ends, then one pair of matching
 //    outer quotes removed;
-//  - lines split at LF, a trailing CR dropped, a UTF-8 BOM on the first line skipped.
+//  - CR LF, LF and a CR alone each end one line; a UTF-8 BOM on the first line is skipped.
 // Writes rewrite one line in place (or add one at the end of the section, or a new section at the end
 // of the file), keep every other byte, end new lines with CRLF, and replace the file atomically.
 // Every call looks at the file afresh; one process-wide mutex serialises all calls. A file that is not a

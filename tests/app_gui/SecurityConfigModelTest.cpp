@@ -456,6 +456,44 @@ TEST_F(SecurityKeys, EachSaveRemovesWhatKilledSavesOfItsFileLeftAndLeavesARunnin
     }
 }
 
+// A FIFO or a folder where the save puts pki_data.ini or its backup: the refusal names it and says why,
+// under the dialog's own text, and the old file stays.
+TEST_F(SecurityKeys, ARefusedPkiIniSaveNamesTheFileInTheWayAndWhy) {
+    struct Case {
+        const char* name;
+        bool fifo; // else a folder
+        const char* why;
+    } cases[] = {
+        {"pki_data.ini", true, " is a FIFO, not a file: no file can take its place"},
+        {"pki_data.ini", false, " is a folder, not a file: no file can take its place"},
+        {"pki_data.ini.bck", true, " is a FIFO, not a file: the old pki_data.ini cannot be kept there"},
+        {"pki_data.ini.bck", false, " is a folder, not a file: the old pki_data.ini cannot be kept there"},
+    };
+    model.OnGenerateKeys();
+    for (const Case& c : cases) {
+        const std::filesystem::path inTheWay = dir / c.name;
+        std::filesystem::remove_all(dir / "pki_data.ini");
+        std::filesystem::remove_all(dir / "pki_data.ini.bck");
+        model.WritePkiIni();
+        const std::string old = c.name == std::string("pki_data.ini") ? "" : Read("pki_data.ini");
+        std::filesystem::remove_all(inTheWay);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(inTheWay.c_str(), 0644), 0);
+        } else {
+            std::filesystem::create_directory(inTheWay);
+        }
+        dialogs.Clear();
+        model.WritePkiIni();
+        EXPECT_THAT(dialogs.Messages(),
+                    ElementsAre("The pki_data.ini file could not be opened (write-protected?)\n" +
+                                inTheWay.string() + c.why))
+            << c.name;
+        if (!old.empty()) {
+            EXPECT_EQ(Read("pki_data.ini"), old) << c.name;
+        }
+    }
+}
+
 TEST_F(SecurityKeys, AFolderThatTakesNoFileKeepsEveryOldFileWhole) {
     model.OnGenerateKeys();
     model.WritePkiIni();
@@ -477,7 +515,8 @@ TEST_F(SecurityKeys, AFolderThatTakesNoFileKeepsEveryOldFileWhole) {
         dialogs.Messages(),
         ElementsAre("The root key file could not be opened (write-protected?)",
                     "The HCM key file could not be opened (write-protected?)",
-                    "The pki_data.ini file could not be opened (write-protected?)",
+                    "The pki_data.ini file could not be opened (write-protected?)\n" +
+                        (dir / "pki_data.ini").string() + " cannot be written (File too large)",
                     "The OTP_fields_for_PKI_security.txt file could not be opened (write-protected?)"));
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(Read(names[i]), before[i]) << names[i];

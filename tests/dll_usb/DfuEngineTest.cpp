@@ -439,14 +439,16 @@ TEST_F(Engine, PayloadBlockWhoseLongWaitEndsInError) {
 
 struct CorruptedPollCase {
     const char* what;
-    int busy; // answers after it that say dfuDNBUSY with poll timeout 0
+    int busy;         // answers after it that say dfuDNBUSY with poll timeout 0
+    uint8_t poll;     // what the phone's own answers after those ask for, in ms
+    uint64_t sleptMs; // by the whole command
 };
 
 class CorruptedPoll : public KvrUsbTest, public testing::WithParamInterface<CorruptedPollCase> {};
 
 // One status answer of a payload says dfuDNBUSY with the longest poll time (over four hours); the
-// phone's own answers after it ask for none in dfuDNLOAD-IDLE. The command waits only while the phone
-// says it is busy.
+// phone's own answers after it ask for none, or for a few ms, in dfuDNLOAD-IDLE. The command waits only
+// while the phone says it is busy, and then no longer than the phone asks for.
 TEST_P(CorruptedPoll, HoldsTheCommandOnlyWhileThePhoneIsBusy) {
     const CorruptedPollCase& c = GetParam();
     Plug();
@@ -461,6 +463,9 @@ TEST_P(CorruptedPoll, HoldsTheCommandOnlyWhileThePhoneIsBusy) {
             const uint8_t poll = n == 0 ? 0xFF : 0;
             data[1] = data[2] = data[3] = poll;
             data[4] = usb::dfuDNBUSY;
+        } else {
+            data[1] = c.poll;
+            data[2] = data[3] = 0;
         }
     });
     usb::ScopedProcessBus scoped(std::shared_ptr<usb::UsbBus>(&tampering, [](usb::UsbBus*) {}));
@@ -470,14 +475,18 @@ TEST_P(CorruptedPoll, HoldsTheCommandOnlyWhileThePhoneIsBusy) {
     statuses = 0;
     const uint64_t before = clock.SleptMs();
     EXPECT_EQ(Send(CMD_LD_LOAD_DATA, payload, 0).result, COM_OK) << c.what;
-    EXPECT_EQ(clock.SleptMs() - before, 1000u * static_cast<uint64_t>(c.busy + 1)) << c.what;
+    EXPECT_EQ(clock.SleptMs() - before, c.sleptMs) << c.what;
     ASSERT_EQ(Downloads().size(), 2u) << c.what;
     EXPECT_EQ(Downloads()[1], payload) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CorruptedPoll,
-                         testing::Values(CorruptedPollCase{"done at the next status", 0},
-                                         CorruptedPollCase{"then busy for two seconds", 2}),
+                         testing::Values(CorruptedPollCase{"done at the next status", 0, 0, 1000},
+                                         CorruptedPollCase{"then busy for two seconds", 2, 0, 3000},
+                                         // 1 s to the first answer that asks for 10 ms, those 10 ms, then 10
+                                         // + 1 ms for each of the two status cycles after it
+                                         CorruptedPollCase{"then 10 ms asked for in every status", 0, 10,
+                                                           1032}),
                          [](const auto& c) { return CaseName(c.param.what); });
 
 // --- Abort ---

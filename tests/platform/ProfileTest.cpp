@@ -85,22 +85,65 @@ TEST(ProfileWrite, CreatesFilesAndEndsTheLastLineFirst) {
     ASSERT_TRUE(prof::WriteString(noBreak, "b", "z", "3"));
     EXPECT_EQ(ReadFile(noBreak), "[a]\r\nx=1\r\ny=2\r\n[b]\r\nz=3\r\n");
 
-    // Cut between the CR and the LF of its last line: the line end is completed, not doubled, so that
-    // the value of that line reads as it did.
-    for (const char* section : {"a", "b"}) {
-        const auto cut = dir / "cut.ini";
-        WriteFile(cut, "[a]\r\nx=1\r");
-        ASSERT_TRUE(prof::WriteString(cut, section, "y", "2"));
-        EXPECT_EQ(ReadFile(cut),
-                  std::string("[a]\r\nx=1\r\n") + (section[0] == 'b' ? "[b]\r\n" : "") + "y=2\r\n");
-        EXPECT_EQ(prof::GetString(cut, "a", "x"), "1") << section;
-    }
-
     // Duplicate section: writes go to the first, as reads do.
     const auto dup = dir / "dup.ini";
     WriteFile(dup, "[s]\r\nk=1\r\n[S]\r\nk=2\r\n");
     ASSERT_TRUE(prof::WriteString(dup, "s", "n", "new"));
     EXPECT_EQ(ReadFile(dup), "[s]\r\nk=1\r\nn=new\r\n[S]\r\nk=2\r\n");
+}
+
+// Files converted by other tools: a CR alone ends a line as CR LF and LF do, for reads and for the line a
+// write replaces or adds after, and the line ends already there stay as they are.
+TEST(ProfileLineEnds, ACrAloneEndsALine) {
+    struct Write {
+        const char *section, *key, *value; // key nullptr: clear the section
+        std::string after;
+    };
+    struct Case {
+        std::string before;
+        std::vector<std::pair<const char*, const char*>> reads; // key in [s], value
+        std::vector<Write> writes;                              // each on the file as it was before
+    } cases[] = {
+        {"[s]\rk=v\rj=w\r",
+         {{"k", "v"}, {"j", "w"}},
+         {{"s", "k", "x", "[s]\rk=x\rj=w\r"},
+          {"s", "j", "x", "[s]\rk=v\rj=x\r"},
+          {"s", "n", "1", "[s]\rk=v\rj=w\rn=1\r\n"},
+          {"t", "n", "1", "[s]\rk=v\rj=w\r[t]\r\nn=1\r\n"},
+          {"s", nullptr, "", "[s]\r"}}},
+        {"[s]\r\nk=a\rj=b\r\n",
+         {{"k", "a"}, {"j", "b"}},
+         {{"s", "k", "x", "[s]\r\nk=x\rj=b\r\n"},
+          {"s", "j", "x", "[s]\r\nk=a\rj=x\r\n"},
+          {"s", "n", "1", "[s]\r\nk=a\rj=b\r\nn=1\r\n"}}},
+        {"[s]\r\nm=c\r\r\nn=d\r\n",
+         {{"m", "c"}, {"n", "d"}},
+         {{"s", "m", "x", "[s]\r\nm=x\r\r\nn=d\r\n"},
+          {"s", "n", "x", "[s]\r\nm=c\r\r\nn=x\r\n"},
+          {"s", "o", "1", "[s]\r\nm=c\r\r\nn=d\r\no=1\r\n"}}},
+    };
+    TempDir dir;
+    const auto file = dir / "converted.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.before));
+        WriteFile(file, c.before);
+        for (const auto& [key, value] : c.reads) {
+            EXPECT_EQ(prof::GetString(file, "s", key), value) << key;
+        }
+        for (const Write& w : c.writes) {
+            WriteFile(file, c.before);
+            ASSERT_TRUE(w.key == nullptr ? prof::ClearSection(file, w.section)
+                                         : prof::WriteString(file, w.section, w.key, w.value));
+            EXPECT_EQ(ReadFile(file), w.after) << w.section << "/" << (w.key ? w.key : "(clear)");
+            for (const auto& [key, value] : c.reads) {
+                const bool written = w.key != nullptr && std::string_view(w.section) == "s" && w.key == key;
+                EXPECT_EQ(prof::GetString(file, "s", key), w.key == nullptr ? ""
+                                                           : written        ? w.value
+                                                                            : value)
+                    << key << " after " << w.section << "/" << (w.key ? w.key : "(clear)");
+            }
+        }
+    }
 }
 
 TEST(ProfileWrite, RefusesTextsThatWouldInjectLines) {
@@ -371,6 +414,9 @@ TEST(ProfileBatch, StoresTheBytesOfTheSameWritesMadeOneByOne) {
           {"a", "w", "6"}}},
         {"no line end at the end", "[a]\r\nx=1", {{"a", "y", "2"}, {"b", "z", "3"}, {"a", "q", "4"}}},
         {"a lone CR at the end", "[a]\r\nx=1\r", {{"b", "z", "3"}, {"a", "y", "2"}}},
+        {"CR alone and CR CR LF line ends",
+         "[a]\rx=1\ry=2\r[b]\r\nz=3\r\r\n",
+         {{"a", "y", "20"}, {"a", "w", "4"}, {"b", "z", "30"}, {"b", "v", "5"}, {"a", nullptr, ""}}},
         {"BOM only", "\xEF\xBB\xBF", {{"s", "k", "v"}}},
         {"duplicate sections", "[s]\r\nk=1\r\n[S]\r\nk=2\r\n", {{"s", "n", "new"}, {"S", "k", "3"}}},
         {"names with blanks",

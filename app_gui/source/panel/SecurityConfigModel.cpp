@@ -236,10 +236,11 @@ void CSecurityConfigModel::OnGenerateKeys() {
 void CSecurityConfigModel::WritePkiIni() {
     Busy(true);
     const std::string text = security::BuildPkiIniText(m_security, Choices(), m_firstType);
-    const bool written = security::WritePkiIni(m_folder, text);
+    std::string why;
+    const bool written = security::WritePkiIni(m_folder, text, &why);
     Busy(false);
     if (!written) {
-        Message(kPkiIniMessage);
+        Message(std::string(kPkiIniMessage) + "\n" + why);
     }
 }
 
