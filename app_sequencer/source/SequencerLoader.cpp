@@ -40,19 +40,25 @@ constexpr EmmcManufacturer kEmmcManufacturers[] = {
     {0x1E, "Transcend"}, {0x2C, "PNY"},     {0, "Unknow"},
 };
 
-// The loader's version text: its bytes up to the first 0 that are printable characters. A phone
-// replugged mid-answer sends junk along, which has no place on the page or in the main log.
+// The loader's version as it sent it: its bytes up to the first 0, every one of them compared.
 std::string VersionText(std::span<const uint8_t> answer) {
-    std::string text;
-    for (const uint8_t byte : answer) {
-        if (byte == 0) {
-            break;
-        }
+    const auto end = std::find(answer.begin(), answer.end(), uint8_t{0});
+    return std::string(answer.begin(), end);
+}
+
+// The version for the page and the main log: a byte that is no printable character (junk of a phone
+// replugged mid-answer) shown as \xNN, so that the line says what was sent and stays one line of text.
+std::string ShownVersion(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<uint8_t>(c);
         if (byte >= 0x20 && byte <= 0x7E) {
-            text.push_back(static_cast<char>(byte));
+            shown.push_back(c);
+        } else {
+            shown += platform::text::Format("\\x%02X", static_cast<unsigned>(byte));
         }
     }
-    return text;
+    return shown;
 }
 
 const char* EmmcManufacturerName(uint16_t id) {
@@ -123,11 +129,12 @@ int CSequencer::LD_InitializeDialog() {
         Fail(result, "Error during read loader version");
     }
     const std::string text = VersionText(version);
-    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader version: " + text, m_nSequencerId);
+    const std::string shown = ShownVersion(text);
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader version: " + shown, m_nSequencerId);
     if (!IsDunaroTarget() && text != m_strAppVersion) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
                   platform::text::Format("OSTREL version (%s) and Loader version (%s) are different !!!",
-                                         m_strAppVersion.c_str(), text.c_str()),
+                                         m_strAppVersion.c_str(), shown.c_str()),
                   m_nSequencerId);
     }
     if (m_bUsbSelected != 1) {
