@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -316,10 +317,6 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
             p.TransferSize = kSerialTransferSize;
             p.TransferRawSize = kSerialTransferSize;
         }
-        p.CrcPageSize = 0;
-        break;
-    case MEMORY_TYPE_SD_DRAM:
-        p.CrcPageSize = 0;
         break;
     case MEMORY_TYPE_NAND:
     case MEMORY_TYPE_PELLIX: {
@@ -329,18 +326,17 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
             p.TransferSize = page;
             p.TransferRawSize = page + static_cast<uint32_t>(m_nDetectedSpareSize);
         }
-        if (m_nPageSize == m_nDetectedPageSize) {
-            p.CrcPageSize = page;
-        } else if (m_nPageSize == 0) {
-            p.CrcPageSize = 0;
-        } else if ((cmd & CMD_TYPE_CRC) != 0) {
-            Fail(0, "Page size defined for CRC Raw binaries differs from detected page size");
-        }
         break;
     }
-    default: // RAM and type 6 transfer as the loader reports
+    default: // RAM, S/D-DRAM and type 6 transfer as the loader reports
         break;
     }
+    const std::optional<uint32_t> crcPageSize =
+        CrcPageSizeOf(memType, m_nPageSize, m_nDetectedPageSize, p.CrcPageSize, (cmd & CMD_TYPE_CRC) != 0);
+    if (!crcPageSize) {
+        Fail(0, "Page size defined for CRC Raw binaries differs from detected page size");
+    }
+    p.CrcPageSize = *crcPageSize;
     // The link refuses every transfer with a packet size of 0, and the record holds at most 65535.
     if (transfer == 0 || transfer > kMaxTransferSize) {
         Fail(0, platform::text::Format("Wrong transfer size %u received from Loader", transfer));
