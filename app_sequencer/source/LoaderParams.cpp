@@ -90,3 +90,27 @@ uint32_t MemoryQueryCodeOf(int memoryType) {
         return MEMORY_QUERY_NONE;
     }
 }
+
+std::optional<uint32_t> CrcPageSizeOf(int memType, int pageSize, int detectedPageSize, uint32_t crcPageSize,
+                                      bool crcChecked) {
+    switch (memType) {
+    case MEMORY_TYPE_NOR:
+    case MEMORY_TYPE_EMMC:
+    case MEMORY_TYPE_SD_DRAM:
+        return 0;
+    case MEMORY_TYPE_NAND:
+    case MEMORY_TYPE_PELLIX:
+        if (pageSize == detectedPageSize) {
+            return static_cast<uint32_t>(detectedPageSize);
+        }
+        if (pageSize == 0) {
+            return 0;
+        }
+        if (crcChecked) {
+            return std::nullopt;
+        }
+        return crcPageSize;
+    default:
+        return crcPageSize;
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 struct LoaderParams {
@@ -48,6 +49,13 @@ enum MemoryQueryCode : uint32_t {
 
 // The query of the loader phases for a run's memory type (NOR, NAND, eMMC, Pellix; 255 for any other).
 uint32_t MemoryQueryCodeOf(int memoryType);
+
+// The CrcPageSize the loader is sent for the detected memory type, from the one it reported. NOR, eMMC
+// and S/D-DRAM have no pages to count: 0. NAND and Pellix pair the page size given for raw CRCs (the
+// location's) with the detected page: the same, that page; 0, none; another, the loader's own, unless
+// the run checks CRCs, which cannot go on (no value). Other types keep the loader's.
+std::optional<uint32_t> CrcPageSizeOf(int memType, int pageSize, int detectedPageSize, uint32_t crcPageSize,
+                                      bool crcChecked);
 
 // Values of RxBufferType.
 enum RxBufferKind : uint32_t {

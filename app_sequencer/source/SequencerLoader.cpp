@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,19 +41,25 @@ constexpr EmmcManufacturer kEmmcManufacturers[] = {
     {0x1E, "Transcend"}, {0x2C, "PNY"},     {0, "Unknow"},
 };
 
-// The loader's version text: its bytes up to the first 0 that are printable characters. A phone
-// replugged mid-answer sends junk along, which has no place on the page or in the main log.
+// The loader's version as it sent it: its bytes up to the first 0, every one of them compared.
 std::string VersionText(std::span<const uint8_t> answer) {
-    std::string text;
-    for (const uint8_t byte : answer) {
-        if (byte == 0) {
-            break;
-        }
+    const auto end = std::find(answer.begin(), answer.end(), uint8_t{0});
+    return std::string(answer.begin(), end);
+}
+
+// The version for the page and the main log: a byte that is no printable character (junk of a phone
+// replugged mid-answer) shown as \xNN, so that the line says what was sent and stays one line of text.
+std::string ShownVersion(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<uint8_t>(c);
         if (byte >= 0x20 && byte <= 0x7E) {
-            text.push_back(static_cast<char>(byte));
+            shown.push_back(c);
+        } else {
+            shown += platform::text::Format("\\x%02X", static_cast<unsigned>(byte));
         }
     }
-    return text;
+    return shown;
 }
 
 const char* EmmcManufacturerName(uint16_t id) {
@@ -123,11 +130,12 @@ int CSequencer::LD_InitializeDialog() {
         Fail(result, "Error during read loader version");
     }
     const std::string text = VersionText(version);
-    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader version: " + text, m_nSequencerId);
+    const std::string shown = ShownVersion(text);
+    SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader version: " + shown, m_nSequencerId);
     if (!IsDunaroTarget() && text != m_strAppVersion) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
                   platform::text::Format("OSTREL version (%s) and Loader version (%s) are different !!!",
-                                         m_strAppVersion.c_str(), text.c_str()),
+                                         m_strAppVersion.c_str(), shown.c_str()),
                   m_nSequencerId);
     }
     if (m_bUsbSelected != 1) {
@@ -309,10 +317,6 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
             p.TransferSize = kSerialTransferSize;
             p.TransferRawSize = kSerialTransferSize;
         }
-        p.CrcPageSize = 0;
-        break;
-    case MEMORY_TYPE_SD_DRAM:
-        p.CrcPageSize = 0;
         break;
     case MEMORY_TYPE_NAND:
     case MEMORY_TYPE_PELLIX: {
@@ -322,18 +326,17 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
             p.TransferSize = page;
             p.TransferRawSize = page + static_cast<uint32_t>(m_nDetectedSpareSize);
         }
-        if (m_nPageSize == m_nDetectedPageSize) {
-            p.CrcPageSize = page;
-        } else if (m_nPageSize == 0) {
-            p.CrcPageSize = 0;
-        } else if ((cmd & CMD_TYPE_CRC) != 0) {
-            Fail(0, "Page size defined for CRC Raw binaries differs from detected page size");
-        }
         break;
     }
-    default: // RAM and type 6 transfer as the loader reports
+    default: // RAM, S/D-DRAM and type 6 transfer as the loader reports
         break;
     }
+    const std::optional<uint32_t> crcPageSize =
+        CrcPageSizeOf(memType, m_nPageSize, m_nDetectedPageSize, p.CrcPageSize, (cmd & CMD_TYPE_CRC) != 0);
+    if (!crcPageSize) {
+        Fail(0, "Page size defined for CRC Raw binaries differs from detected page size");
+    }
+    p.CrcPageSize = *crcPageSize;
     // The link refuses every transfer with a packet size of 0, and the record holds at most 65535.
     if (transfer == 0 || transfer > kMaxTransferSize) {
         Fail(0, platform::text::Format("Wrong transfer size %u received from Loader", transfer));

@@ -19,7 +19,6 @@ constexpr int kTargetWithoutIds = 10;
 // The steps of both phases (m_nStep).
 enum SingleFileStep : int {
     STEP_BURN_OTP_BR = 1,
-    STEP_STARTED_BY_BOOT_ROM = 2,
     STEP_UPLOAD = 3,
     STEP_ERASE = 4,
     STEP_WRITE = 5,
@@ -152,7 +151,8 @@ std::span<const uint8_t> CSingleFileSequencer::SignatureBytes() const {
 }
 
 // The RAM phase's steps in their order. An upload is the whole phase. Once the image is in RAM its
-// write tells the way on: the image waits for its signature, the boot ROM started it, or it is launched.
+// write tells the way on: the image waits for its signature, the boot ROM started it (the phase is
+// done), or it is launched.
 std::span<const PhaseStep<CSingleFileSequencer>> CSingleFileSequencer::RamSteps() {
     using Self = CSingleFileSequencer;
     static constexpr PhaseStep<Self> kSteps[] = {
@@ -162,11 +162,6 @@ std::span<const PhaseStep<CSingleFileSequencer>> CSingleFileSequencer::RamSteps(
         {STEP_WRITE, Asks<Self, CMD_TYPE_WRITE>, [](Self& s, int) { return s.RAM_ProcessWriteCmd(); }, 0,
          [](const Self& s) { return s.RamWriteVerdict(); }},
         {STEP_EXECUTE, Always<Self>, [](Self& s, int) { return s.RAM_ProcessExecCmd(); }, STEP_DONE},
-        {STEP_STARTED_BY_BOOT_ROM, Always<Self>,
-         [](Self& s, int) {
-             s.SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application executed", s.m_nSequencerId);
-             return 1;
-         }},
         // The signature phase goes on from here.
         {STEP_SIGNATURE_PENDING, nullptr, nullptr},
         {STEP_DONE, nullptr, nullptr},
@@ -198,6 +193,10 @@ int CSingleFileSequencer::RAM_ProcessWriteCmd() {
     if (m_bSignatureRequested != 0) {
         m_nSignatureOffset = offset;
     }
+    // The boot ROM started the image: the write says so, before its closing line in the main log.
+    if (RamWriteVerdict() == STEP_DONE) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application executed", m_nSequencerId);
+    }
     SeqTraceLevel(platform::text::Format("CSingleFileSequencer::RAM_ProcessWriteCmd(), Result:%d\n", result),
                   "END CALL");
     return result;
@@ -211,7 +210,7 @@ int CSingleFileSequencer::RamWriteVerdict() const {
     const bool dwlKey = pki && m_pSecurity != nullptr && (m_pSecurity->GetEnabledKeys() & PKI_MASK_DWL) != 0;
     // A verified download, or an open chip outside the Dunaro family: the boot ROM started the image itself.
     if (dwlKey || (!pki && m_bSecureChip == 0 && m_pTarget->IsDunaroFamily() == 0)) {
-        return STEP_STARTED_BY_BOOT_ROM;
+        return STEP_DONE;
     }
     return STEP_EXECUTE;
 }

@@ -79,7 +79,8 @@ protected:
     static std::span<const PhaseStep<CSingleFileSequencer>> RamSteps();
     // The image into RAM through the boot ROM: 1; a failed download ends the run.
     int RAM_ProcessWriteCmd();
-    // The step after the image went into RAM.
+    // The step after the image went into RAM: the signature's, the launch, or the end of the phase when
+    // the boot ROM started the image itself.
     int RamWriteVerdict() const;
 
     // ---- Loader phase

@@ -125,9 +125,9 @@ TEST_F(LoaderDialogue, AnotherLoaderVersionIsWarnedButNotOnDunaro) {
     }
 }
 
-// A phone replugged mid-answer sends a byte that is no text: the line for the page and the main log
-// shows the text alone, and only the text is compared with the program's version.
-TEST_F(LoaderDialogue, TheLoaderVersionShowsItsPrintableTextOnly) {
+// A phone replugged mid-answer sends a byte that is no text: the version is compared as it was sent, up
+// to its first 0, and the page and the warning show such a byte as \xNN.
+TEST_F(LoaderDialogue, TheLoaderVersionIsComparedAsItWasSent) {
     const std::string same = kSimLoaderVersion;
     struct Case {
         const char* what;
@@ -136,15 +136,20 @@ TEST_F(LoaderDialogue, TheLoaderVersionShowsItsPrintableTextOnly) {
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"a control byte after the text",
+        {"a control byte after the program's version",
          "LoaderVersion=" + same + "_\nTamperBus=CMD_LD_GET_VERSION,1," + std::to_string(same.size()) +
              ",01\n",
+         same + "\\x01",
+         {"OSTREL version (" + same + ") and Loader version (" + same + "\\x01) are different !!!"}},
+        {"a byte past ASCII inside another version",
+         "LoaderVersion=9.9\nTamperBus=CMD_LD_GET_VERSION,1,1,C3\n",
+         "9\\xC39",
+         {"OSTREL version (" + same + ") and Loader version (9\\xC39) are different !!!"}},
+        {"the text ends at its first 0",
+         "LoaderVersion=" + same + "_9\nTamperBus=CMD_LD_GET_VERSION,1," + std::to_string(same.size()) +
+             ",00\n",
          same,
          {}},
-        {"a byte past ASCII in another version",
-         "LoaderVersion=9.9\nTamperBus=CMD_LD_GET_VERSION,1,1,C3\n",
-         "99",
-         {"OSTREL version (" + same + ") and Loader version (99) are different !!!"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

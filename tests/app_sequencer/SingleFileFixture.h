@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ public:
     int BbmKind() const { return m_nBbmKind; }
     int Step() const { return m_nStep; }
     int& SecureChip() { return m_bSecureChip; }
+    int& PkiProtected() { return m_bPkiProtected; }
+    void SetSecurity(std::unique_ptr<CSecurity> security) { m_pSecurity = std::move(security); }
+
+    // In place of the boot ROM's verified download, which needs the key files (unset: the real one).
+    std::function<int(uint32_t address, std::span<const uint8_t> data)> verifiedDownload;
+
+protected:
+    int VerifiedDownload(uint32_t address, std::span<const uint8_t> data) override {
+        return verifiedDownload ? verifiedDownload(address, data)
+                                : CSingleFileSequencer::VerifiedDownload(address, data);
+    }
 };
 
 // An application stand-in the phones recognise, of `bodySize` bytes after its header; its signature

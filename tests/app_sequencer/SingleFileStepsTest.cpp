@@ -5,6 +5,7 @@
 #include "SingleFileFixture.h"
 
 #include "link/LinkCommands.h"
+#include "security/SecurityPKI.h"
 
 #include <gmock/gmock.h>
 
@@ -448,11 +449,15 @@ TEST_F(SingleFileSteps, RamUploadGoesThroughTheBootRomInFramesOfEight) {
     EXPECT_EQ(std::filesystem::file_size(dir / "ram_Thread0.bin"), 1000u);
 }
 
-// The RAM phase through the boot ROM on an open chip, a secure one and a Dunaro one: the steps that
-// run, their messages and link commands in order, and the step the phase leaves for the dispatch.
+// The RAM phase through the boot ROM on an open chip, a secure one, a Dunaro one and a protected one:
+// the steps that run, their messages and link commands in order, and the step the phase leaves for the
+// dispatch. "Application executed" is the write's own line, before its closing line in the main log.
 TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
-    constexpr int kTicked = 1 << 8;  // a ticked OTP register to burn
-    constexpr int kRefused = 1 << 9; // and the chip refuses the burn
+    constexpr int kTicked = 1 << 8;     // a ticked OTP register to burn
+    constexpr int kRefused = 1 << 9;    // and the chip refuses the burn
+    constexpr int kProtected = 1 << 10; // a protected chip
+    constexpr int kDwlKey = 1 << 11;    // whose secure-download key is enabled
+    constexpr int kCaseFlags = kTicked | kRefused | kProtected | kDwlKey;
     const std::vector<std::string> download = {"SRAM detected", "Downloading application in SRAM",
                                                "Download done"};
     auto with = [](std::vector<std::string> first, const std::vector<std::string>& then) {
@@ -467,7 +472,7 @@ TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
         const char* what;
         int target;
         int secure;
-        int cmd; // with kTicked and kRefused
+        int cmd; // with the case flags above
         std::vector<std::string> infos;
         std::vector<int> commands; // a command sent again at once counted once; no jump delay
         int step;
@@ -524,6 +529,20 @@ TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
          {"Burning OTP registers...", "Burning OTP register: 0 / value: 0x00000005"},
          {CMD_BR_BURN_OTP},
          kStepFailed},
+        {"a protected chip with its secure-download key enabled starts the verified image itself",
+         14,
+         0,
+         CMD_TYPE_WRITE | CMD_TYPE_EXEC | kProtected | kDwlKey,
+         with(download, {"Application executed"}),
+         {}, // the stand-in of the verified download sends none
+         kStepDone},
+        {"a protected chip without the key is launched",
+         14,
+         0,
+         CMD_TYPE_WRITE | CMD_TYPE_EXEC | kProtected,
+         with(download, launch),
+         {SET_ADD, CMD_BR_LOAD_DATA, SET_ADD, CMD_BR_EXECUTE},
+         kStepDone},
         {"a signature leaves the image for its phase",
          14,
          0,
@@ -532,9 +551,20 @@ TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
          {SET_ADD, CMD_BR_LOAD_DATA},
          6},
     };
+    int verified = 0; // the verified downloads, which the chip checks and starts
+    seq->verifiedDownload = [&verified](uint32_t, std::span<const uint8_t>) {
+        ++verified;
+        return 1;
+    };
+    std::string logAtExecuted; // the main log as the window took "Application executed"
+    host.onReport = [&](const Report& r) {
+        if (r.text == "Application executed") {
+            logAtExecuted = testsupport::ReadFile(log);
+        }
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int cmd = c.cmd & ~(kTicked | kRefused);
+        const int cmd = c.cmd & ~kCaseFlags;
         Prepare(c.target, MEMORY_DEVICE_SCRAM, cmd, true, AppImage(1000, 0x100, 20));
         CScenario* scenario = target->GetScenario();
         scenario->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
@@ -551,6 +581,14 @@ TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
         seq->SecureChip() = c.secure;
         seq->SignatureRequested() = (cmd & CMD_TYPE_CALCSIG) != 0 ? 1 : 0;
         seq->SignatureLength() = 20;
+        seq->PkiProtected() = (c.cmd & kProtected) != 0 ? 1 : 0;
+        if ((c.cmd & kProtected) != 0) {
+            auto security = std::make_unique<CSecurityPKI>();
+            security->SetEnabledKeys((c.cmd & kDwlKey) != 0 ? PKI_MASK_DWL : 0);
+            seq->SetSecurity(std::move(security));
+        }
+        verified = 0;
+        logAtExecuted.clear();
         AnswerReads();
         if ((c.cmd & kRefused) != 0) {
             std::lock_guard lock(fakelink::S().mutex);
@@ -559,6 +597,7 @@ TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
             };
         }
         host.ClearReports(0);
+        std::filesystem::remove(log);
         int result = 0;
         ASSERT_FALSE(Fatal([&] { result = seq->RAM_ProcessBootRomCmd(); }))
             << testing::PrintToString(Errors());
@@ -572,7 +611,15 @@ TEST_F(SingleFileSteps, TheRamPhaseRunsItsStepsInOrder) {
         }
         EXPECT_EQ(commands, c.commands);
         EXPECT_EQ(seq->Step(), c.step);
+        EXPECT_EQ(verified, (c.cmd & kDwlKey) != 0 ? 1 : 0);
+        if (std::find(c.infos.begin(), c.infos.end(), "Application executed") != c.infos.end()) {
+            EXPECT_THAT(logAtExecuted, HasSubstr(",CALL,2,CSingleFileSequencer::RAM_ProcessWriteCmd()\n"));
+            EXPECT_THAT(logAtExecuted, Not(HasSubstr("CSingleFileSequencer::RAM_ProcessWriteCmd(), Result:")))
+                << "inside the write";
+        }
     }
+    host.onReport = nullptr;
+    seq->verifiedDownload = nullptr;
 }
 
 TEST_F(SingleFileSteps, LastDataOnlyOverSerial) {
