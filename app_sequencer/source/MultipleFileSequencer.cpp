@@ -3,9 +3,9 @@
 
 #include "app_sequencer/source/MultipleFileSequencer.h"
 
+#include "app_target/source/TableFile.h"
 #include "link/LinkCommands.h"
 #include "platform/file/RegularFileStream.h"
-#include "platform/path/Path.h"
 #include "platform/text/Format.h"
 #include "platform/usb/UsbBus.h"
 
@@ -204,11 +204,10 @@ int CMultipleFileSequencer::LD_Init() {
 
     const uint32_t block = m_FlashCommon.BlockSizeBytes;
     m_FirstBlockImage.assign(block, 0xFF);
-    const std::string bootPath = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
     // A regular file of the table's folder only: a FIFO would hold the worker.
     std::optional<platform::file::RegularFileStream> boot;
-    if (platform::path::IsContainedName(m_strBootFileName)) {
-        boot.emplace(bootPath);
+    if (const auto bootPath = TableFilePath(m_strMainFolder, m_strBootFileName)) {
+        boot.emplace(*bootPath);
     }
     if (!boot || !*boot) {
         if (IsNandOrPellix() != 0) {
