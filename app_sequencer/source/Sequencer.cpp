@@ -7,6 +7,7 @@
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Format.h"
 #include "platform/text/Hex.h"
+#include "platform/text/LittleEndian.h"
 
 #include <algorithm>
 
@@ -343,14 +344,11 @@ int CSequencer::SequencerFsm(uint32_t message) {
 }
 
 void CSequencer::WriteU32Le(uint32_t value, uint8_t* out) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
+    platform::text::SetU32Le(out, value);
 }
 
 void CSequencer::ReadU32Le(const uint8_t* in, uint32_t& out) {
-    out = uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+    out = platform::text::GetU32Le(in);
 }
 
 std::string CSequencer::HexStringToBytes(const std::string& text, int count, std::vector<uint8_t>& out) {
