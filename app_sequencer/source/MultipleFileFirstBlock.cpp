@@ -323,7 +323,7 @@ int CMultipleFileSequencer::LD_ReadFirstBlock(std::span<uint8_t> destination) {
     const FlashGeometry g = Geometry();
     // NOR from the location's base; eMMC like NOR, from 0; paged memory in whole pages.
     const uint32_t address = IsNor() != 0 ? m_nAppAddress : 0;
-    const uint32_t chunk = ReadFrameSize(g, false, m_bUsbSelected == 1);
+    const uint32_t chunk = ReadFrameSize(g, false, UsesUsb());
     LD_SetAddress(address);
     const std::size_t total = destination.size();
     uint32_t c = 0;
@@ -355,8 +355,8 @@ int CMultipleFileSequencer::LD_ReadFirstBlock(std::span<uint8_t> destination) {
         case COMERR_TARGET_USB:
             Fail(result, "Error during USB communication");
         case COMERR_TRANSFER:
-            Fail(result, m_bUsbSelected == 1 ? "Error during USB communication : STALL packet received"
-                                             : "Error during get FirstBlock");
+            Fail(result, UsesUsb() ? "Error during USB communication : STALL packet received"
+                                   : "Error during get FirstBlock");
         default:
             Fail(result, "Error during get FirstBlock");
         }
