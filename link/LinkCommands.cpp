@@ -1,5 +1,7 @@
 #include "link/LinkCommands.h"
 
+#include "platform/text/LittleEndian.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -102,12 +104,7 @@ constexpr uint8_t kExecuteDriverMode = 255;
 // The block rules overwrite bytes 1 to 4 of [opcode][tx] with the chunk's word count.
 constexpr int kBlockRuleMinTx = 4;
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+using platform::text::SetU32Le;
 
 // Writes the steps of a plan over the ones it holds, so that their storage serves again: a worker
 // sending thousands of commands a second allocates nothing per command once its plan has held them.
@@ -356,14 +353,14 @@ void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* t
             return;
         }
         plan.dataDownload = true;
-        PutLe32(&plan.steps[header].message[1], static_cast<uint32_t>(payload.length));
+        SetU32Le(&plan.steps[header].message[1], static_cast<uint32_t>(payload.length));
         break;
     }
     case R::DataRead: {
         plan.countFromZero = true;
         std::vector<uint8_t>& m = steps.Send(op);
         m.resize(5);
-        PutLe32(&m[1], WordsMinusOne(static_cast<std::size_t>(rxLength)));
+        SetU32Le(&m[1], WordsMinusOne(static_cast<std::size_t>(rxLength)));
         steps.Receive(0, rxLength);
         break;
     }
@@ -372,10 +369,10 @@ void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* t
         plan.countFromZero = true;
         // [op][tx] with the word count of each message over tx's first four bytes.
         if (rule == R::BlockInit) {
-            PutLe32(&steps.Send(op, tx, txLength)[1], 0);
+            SetU32Le(&steps.Send(op, tx, txLength)[1], 0);
         }
         Chunked(steps, rxLength, kBlockChunk,
-                [&](std::size_t n) { PutLe32(&steps.Send(op, tx, txLength)[1], WordsMinusOne(n)); });
+                [&](std::size_t n) { SetU32Le(&steps.Send(op, tx, txLength)[1], WordsMinusOne(n)); });
         break;
     }
     case R::General:

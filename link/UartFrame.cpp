@@ -1,5 +1,7 @@
 #include "link/UartFrame.h"
 
+#include "platform/text/LittleEndian.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -7,21 +9,9 @@ namespace {
 
 constexpr std::size_t kDataReservedAhead = 64 * 1024;
 
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-uint32_t U32At(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using platform::text::GetU32Le;
+using platform::text::PutU16Le;
+using platform::text::PutU32Le;
 
 } // namespace
 
@@ -35,9 +25,9 @@ void CFrameEncoder::Begin(FrameKind kind, uint8_t sequence, uint8_t command, uin
     crc_ = Crc();
     std::vector<uint8_t> header{sequence, command};
     if (kind == FrameKind::Answer) {
-        PutU16(header, status);
+        PutU16Le(header, status);
     }
-    PutU32(header, length);
+    PutU32Le(header, length);
     crc_.Update(header);
     Put(header);
 }
@@ -49,7 +39,7 @@ void CFrameEncoder::Add(std::span<const uint8_t> data) {
 
 void CFrameEncoder::Finish() {
     std::vector<uint8_t> crc;
-    PutU32(crc, crc_.Register());
+    PutU32Le(crc, crc_.Register());
     Put(crc);
 }
 
@@ -132,7 +122,7 @@ CFrameDecoder::Event CFrameDecoder::Take(uint8_t byte) {
         if (kind_ == FrameKind::Answer) {
             frame_.status = static_cast<uint16_t>(header_[2] | header_[3] << 8);
         }
-        length_ = U32At(&header_[size - 4]);
+        length_ = GetU32Le(&header_[size - 4]);
         if (length_ > kMaxFrameData) {
             Reset();
             return Event::Damaged;
@@ -154,7 +144,7 @@ CFrameDecoder::Event CFrameDecoder::Take(uint8_t byte) {
     case State::Crc:
         crcBytes_[at_++] = byte;
         if (at_ == crcBytes_.size()) {
-            const bool good = U32At(crcBytes_.data()) == crc_.Register();
+            const bool good = GetU32Le(crcBytes_.data()) == crc_.Register();
             Reset();
             return good ? Event::Frame : Event::Damaged;
         }

@@ -1,6 +1,7 @@
 #include "app_sequencer/source/LoaderParams.h"
 
 #include "app_sequencer/source/SequencerTypes.h"
+#include "platform/text/LittleEndian.h"
 
 namespace {
 
@@ -24,14 +25,11 @@ constexpr std::size_t kCrcPageSize = 48;
 static_assert(kCrcPageSize + 4 == kLoaderParamsSize);
 
 uint32_t U32(std::span<const uint8_t, kLoaderParamsSize> b, std::size_t at) {
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+    return platform::text::GetU32Le(&b[at]);
 }
 
 void PutU32(std::span<uint8_t, kLoaderParamsSize> b, std::size_t at, uint32_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-    b[at + 2] = static_cast<uint8_t>(v >> 16);
-    b[at + 3] = static_cast<uint8_t>(v >> 24);
+    platform::text::SetU32Le(&b[at], v);
 }
 
 } // namespace

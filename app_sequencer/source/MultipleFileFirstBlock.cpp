@@ -4,6 +4,7 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/PartitionFiles.h"
 
+#include "app_target/source/TableFile.h"
 #include "link/LinkCommands.h"
 #include "platform/clock/Clock.h"
 #include "platform/file/AtomicFile.h"
@@ -45,10 +46,11 @@ int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {
     switch (item) {
     case FB_SW_BOOT: {
         // The table names its SW boot file: a name that leads out of the table's folder is none.
-        if (!platform::path::IsContainedName(m_strBootFileName)) {
+        const std::optional<std::filesystem::path> found = TableFilePath(m_strMainFolder, m_strBootFileName);
+        if (!found) {
             Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
         }
-        const std::string path = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
+        const std::string path = found->string();
         const std::size_t block = m_FirstBlockImage.size();
         std::string bytes;
         const platform::file::ReadResult read = platform::file::ReadRegularFile(path, block, bytes);
@@ -321,7 +323,7 @@ int CMultipleFileSequencer::LD_ReadFirstBlock(std::span<uint8_t> destination) {
     const FlashGeometry g = Geometry();
     // NOR from the location's base; eMMC like NOR, from 0; paged memory in whole pages.
     const uint32_t address = IsNor() != 0 ? m_nAppAddress : 0;
-    const uint32_t chunk = ReadFrameSize(g, false, m_bUsbSelected == 1);
+    const uint32_t chunk = ReadFrameSize(g, false, UsesUsb());
     LD_SetAddress(address);
     const std::size_t total = destination.size();
     uint32_t c = 0;
@@ -353,8 +355,8 @@ int CMultipleFileSequencer::LD_ReadFirstBlock(std::span<uint8_t> destination) {
         case COMERR_TARGET_USB:
             Fail(result, "Error during USB communication");
         case COMERR_TRANSFER:
-            Fail(result, m_bUsbSelected == 1 ? "Error during USB communication : STALL packet received"
-                                             : "Error during get FirstBlock");
+            Fail(result, UsesUsb() ? "Error during USB communication : STALL packet received"
+                                   : "Error during get FirstBlock");
         default:
             Fail(result, "Error during get FirstBlock");
         }

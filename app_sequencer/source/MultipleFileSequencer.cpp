@@ -3,9 +3,9 @@
 
 #include "app_sequencer/source/MultipleFileSequencer.h"
 
+#include "app_target/source/TableFile.h"
 #include "link/LinkCommands.h"
 #include "platform/file/RegularFileStream.h"
-#include "platform/path/Path.h"
 #include "platform/text/Format.h"
 #include "platform/usb/UsbBus.h"
 
@@ -155,7 +155,7 @@ void CMultipleFileSequencer::CheckBlockZero() {
 }
 
 void CMultipleFileSequencer::CheckPhonePresent() {
-    if (m_bUsbSelected == 1 && !platform::usb::ProcessBus()->Find(m_Link.DevicePath())) {
+    if (UsesUsb() && !platform::usb::ProcessBus()->Find(m_Link.DevicePath())) {
         Fail(COMERR_TRANSFER, "Error during USB communication : STALL packet received");
     }
 }
@@ -166,8 +166,8 @@ int CMultipleFileSequencer::LD_Init() {
         Fail(r, "Error during loader initialization");
     }
     RegisterProgressCallback();
-    if (NeedsLoaderOfMainLoader() != 0 && m_bUsbSelected == 1 &&
-        m_pTarget->GetLoaderMemory() == MEMORY_DEVICE_SDRAM && m_LoaderParams.RamConfig != 0) {
+    if (NeedsLoaderOfMainLoader() != 0 && UsesUsb() && m_pTarget->GetLoaderMemory() == MEMORY_DEVICE_SDRAM &&
+        m_LoaderParams.RamConfig != 0) {
         r = LD_SetRamConfig();
         if (r != 1) {
             Fail(r, "Error send DDR configuration");
@@ -204,11 +204,10 @@ int CMultipleFileSequencer::LD_Init() {
 
     const uint32_t block = m_FlashCommon.BlockSizeBytes;
     m_FirstBlockImage.assign(block, 0xFF);
-    const std::string bootPath = platform::path::Resolve(m_strMainFolder, m_strBootFileName).string();
     // A regular file of the table's folder only: a FIFO would hold the worker.
     std::optional<platform::file::RegularFileStream> boot;
-    if (platform::path::IsContainedName(m_strBootFileName)) {
-        boot.emplace(bootPath);
+    if (const auto bootPath = TableFilePath(m_strMainFolder, m_strBootFileName)) {
+        boot.emplace(*bootPath);
     }
     if (!boot || !*boot) {
         if (IsNandOrPellix() != 0) {
@@ -316,7 +315,7 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
         }
     }
     if (result == 1 && m_bSignatureRequested != 0) {
-        if (m_bUsbSelected == 1) {
+        if (UsesUsb()) {
             int r = LD_ExecuteBootROM(1);
             if (r != 1) {
                 Fail(r, "Error during LD_ExecuteBootROM()");
@@ -329,7 +328,7 @@ int CMultipleFileSequencer::ProcessLoaderCmd() {
     } else if (result == 1) {
         CheckPhonePresent();
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Process done", m_nSequencerId);
-        if (m_nStep == LDSTEP_FINISHED && m_bUsbSelected == 1) {
+        if (m_nStep == LDSTEP_FINISHED && UsesUsb()) {
             SetFsmState(SEQ_FINISH);
             SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
         }
@@ -349,13 +348,13 @@ int CMultipleFileSequencer::ProcessCloseDialog() {
             m_nJumpDelay = 2;
         }
         LD_ExecuteBootROM(static_cast<uint32_t>(m_nJumpDelay));
-        if (m_bUsbSelected == 1) {
+        if (UsesUsb()) {
             result = m_Link.Close();
             if (result != 1) {
                 Fail(result, "Error during comclosedialog()");
             }
         }
-    } else if (m_bUsbSelected == 1) {
+    } else if (UsesUsb()) {
         LD_ExecuteAndClose(0);
     }
     SeqTraceLevel(platform::text::Format("CMultipleFileSequencer::ProcessCloseDialog(), Result:%d\n", result),
@@ -373,7 +372,7 @@ int CMultipleFileSequencer::LD_ProcessExecCmd() {
 int CMultipleFileSequencer::ProcessGetSignature() {
     SeqTraceLevel("CMultipleFileSequencer::ProcessGetSignature()\n", "CALL");
     int result = 1;
-    if (m_bUsbSelected != 1) {
+    if (!UsesUsb()) {
         // Over a serial link the loader phase left the loader running.
         result = LD_ExecuteBootROM(1);
         if (result != 1) {
@@ -400,7 +399,7 @@ int CMultipleFileSequencer::ProcessGetSignature() {
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Loader downloaded in Internal RAM", m_nSequencerId);
     result = ExecuteViaBootRom(m_nLoaderAddress, 0);
-    if (m_bUsbSelected == 1) {
+    if (UsesUsb()) {
         result = m_Link.Close();
         if (result != 1) {
             Fail(result, "Error during comclosedialog()");

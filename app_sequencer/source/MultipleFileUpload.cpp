@@ -128,7 +128,7 @@ int CMultipleFileSequencer::LD_UploadData(uint32_t start, uint32_t length, const
     if (HasProtectedHeader(first) && static_cast<uint32_t>(first.offset) == start) {
         LD_SetAesHeader(1);
     }
-    const uint32_t frame = ReadFrameSize(g, raw, m_bUsbSelected == 1);
+    const uint32_t frame = ReadFrameSize(g, raw, UsesUsb());
     return LD_ReadFlashToFile(start, static_cast<uint32_t>(std::min<uint64_t>(bytes, 0xFFFFFFFFu)), frame,
                               fileName);
 }

@@ -119,7 +119,7 @@ int CMultipleFileSequencer::DecodeWriteResult(int result, uint32_t blockNumber, 
     case COMERR_TARGET_USB:
         Fail(result, "Error during USB communication");
     case COMERR_TRANSFER:
-        if (m_bUsbSelected == 1) {
+        if (UsesUsb()) {
             Fail(result, "Error during USB communication : STALL packet received");
         }
         break;
@@ -173,8 +173,7 @@ int CMultipleFileSequencer::DecodeWriteResult(int result, uint32_t blockNumber, 
 }
 
 int CMultipleFileSequencer::WriteTimeoutMs() const {
-    return GetMemoryType() == MEMORY_TYPE_NOR && m_bUsbSelected == 1 ? kNorUsbWriteTimeoutMs
-                                                                     : kCommandTimeoutMs;
+    return GetMemoryType() == MEMORY_TYPE_NOR && UsesUsb() ? kNorUsbWriteTimeoutMs : kCommandTimeoutMs;
 }
 
 int CMultipleFileSequencer::AfterWrite(int result, int verify) {
@@ -212,7 +211,7 @@ int CMultipleFileSequencer::LD_CheckCrc(uint32_t expected, uint32_t length) {
 }
 
 int CMultipleFileSequencer::LD_DownloadLastData() {
-    if (m_bUartSelected != 1) {
+    if (UsesUsb()) {
         return 1;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Download Last Data for Partition in Flash", m_nSequencerId);

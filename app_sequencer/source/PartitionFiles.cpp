@@ -1,5 +1,6 @@
 #include "app_sequencer/source/PartitionFiles.h"
 
+#include "app_target/source/TableFile.h"
 #include "platform/path/Path.h"
 #include "platform/text/Format.h"
 
@@ -17,11 +18,12 @@ std::string Under(const std::string& folder, const std::string& stored) {
 
 std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const std::string& tolvoFolder,
                                             const CPartition& partition) {
-    if (!platform::path::IsContainedName(partition.path)) {
+    const std::string& folder = partition.tolvo == 1 ? tolvoFolder : mainFolder;
+    const std::optional<std::filesystem::path> path = TableFilePath(folder, partition.path);
+    if (!path) {
         return std::nullopt;
     }
-    const std::string& folder = partition.tolvo == 1 ? tolvoFolder : mainFolder;
-    return platform::path::Resolve(folder, partition.path).string();
+    return path->string();
 }
 
 std::string ProductIdentityText(std::span<const uint8_t> productId, int length, int slot) {

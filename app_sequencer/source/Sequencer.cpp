@@ -7,6 +7,7 @@
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Format.h"
 #include "platform/text/Hex.h"
+#include "platform/text/LittleEndian.h"
 
 #include <algorithm>
 
@@ -94,7 +95,7 @@ void CSequencer::Shutdown() {
     }
     // A serial transfer in hand is broken off so that the worker can finish its message; a USB transfer
     // ends by its own time-out (the USB abort reaches only the device opened last, maybe another slot's).
-    if (m_bUartSelected != 0) {
+    if (!UsesUsb()) {
         m_Link.Abort(m_nSequencerId);
     }
     Stop();
@@ -173,7 +174,7 @@ void CSequencer::CloseSeq() {
     }
     // Another thread: the worker may be inside a transfer on this link. A serial transfer is broken off
     // now; the worker closes the link once the message in hand is done.
-    if (m_bUartSelected == 1) {
+    if (!UsesUsb()) {
         m_Link.Abort(m_nSequencerId);
     }
     m_Link.AskClose();
@@ -188,7 +189,7 @@ void CSequencer::CloseLinkNow() {
 }
 
 void CSequencer::RegisterProgressCallback() {
-    if (m_bUsbSelected == 1) {
+    if (UsesUsb()) {
         m_Link.RegisterProgress(this, m_pfnProgress);
     }
 }
@@ -229,7 +230,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
         case KORVANEAPP_MMITOTHREAD_START:
             m_Report.TakeWindow();
             SetFsmState(SEQ_STARTED);
-            if (m_bUartSelected == 1) {
+            if (!UsesUsb()) {
                 SendToMmi(KORVANEAPP_THREADTOMMI_INIT_DONE, "", m_nSequencerId);
             }
             break;
@@ -285,7 +286,7 @@ int CSequencer::SequencerFsm(uint32_t message) {
                     SetFsmState(SEQ_GET_SIGNATURE);
                     SendToMmi(KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, "", m_nSequencerId);
                 }
-            } else if (m_nStep == kStepDone && m_bUartSelected == 1) {
+            } else if (m_nStep == kStepDone && !UsesUsb()) {
                 SetFsmState(SEQ_FINISH);
                 SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", m_nSequencerId);
             }
@@ -343,14 +344,11 @@ int CSequencer::SequencerFsm(uint32_t message) {
 }
 
 void CSequencer::WriteU32Le(uint32_t value, uint8_t* out) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
+    platform::text::SetU32Le(out, value);
 }
 
 void CSequencer::ReadU32Le(const uint8_t* in, uint32_t& out) {
-    out = uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+    out = platform::text::GetU32Le(in);
 }
 
 std::string CSequencer::HexStringToBytes(const std::string& text, int count, std::vector<uint8_t>& out) {

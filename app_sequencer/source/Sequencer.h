@@ -75,6 +75,8 @@ public:
     void SetUsbSelected(int flag) { m_bUsbSelected = flag != 0 ? 1 : 0; }
     void SetUartSelected(int flag) { m_bUartSelected = flag != 0 ? 1 : 0; }
     int IsUsbSelected() const { return m_bUsbSelected; }
+    // The one question every step asks of the run's link: USB, else serial.
+    bool UsesUsb() const { return m_bUsbSelected == 1; }
     void SetSequencerId(int slot) {
         m_nSequencerId = slot;
         m_Report.SetSlot(slot);
@@ -212,7 +214,7 @@ protected:
     // The open link's tag into the image at its place (an image too short for it is left as it is).
     void TagImage(std::vector<uint8_t>& image) const;
     // The tag of the open link: "UART", "USBF" (USB 1.10) or "USBH".
-    const char* LinkTag() const { return m_Link.Tag(m_bUsbSelected == 1); }
+    const char* LinkTag() const { return m_Link.Tag(UsesUsb()); }
     // A copy of the main loader with the link tag, for the boot ROM to start it: on a two-stage target
     // the run's tag went into the loader of the main loader, which tells the main loader its link.
     std::vector<uint8_t> MainLoaderForBootRom() const;

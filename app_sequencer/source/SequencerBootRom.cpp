@@ -57,7 +57,7 @@ std::string LastFirst(std::span<const uint8_t> bytes) {
 int CSequencer::BR_InitializeDialog() {
     SeqTraceLevel("CSequencer::BR_InitializeDialog()\n", "CALL");
     m_bSecureChip = 0;
-    const bool serial = m_bUsbSelected != 1;
+    const bool serial = !UsesUsb();
     if (serial && m_pTarget->GetBootRomUartSynchroMode() != 0) {
         if (const int r = WaitSynchro(); r != 1) {
             return r;
@@ -346,7 +346,7 @@ void CSequencer::ReadProductId() {
 
 void CSequencer::ReadScromVersion() {
     const bool dunaro = IsDunaroTarget();
-    const int command = dunaro && m_bUsbSelected != 1 ? CMD_BR_READ_VERSION_UART : CMD_BR_READ_VERSION;
+    const int command = dunaro && !UsesUsb() ? CMD_BR_READ_VERSION_UART : CMD_BR_READ_VERSION;
     const std::size_t length = dunaro ? 2 : 8;
     std::array<uint8_t, 8> v{};
     int received = 0;

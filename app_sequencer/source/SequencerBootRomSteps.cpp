@@ -198,7 +198,7 @@ void CSequencer::ShowStopPoint(const char* text) {
 
 int CSequencer::ProcessDwlLoaderOfMainLoader() {
     SeqTraceLevel("CSequencer::ProcessDwlLoaderOfMainLoader()\n", "CALL");
-    const bool usb = m_bUsbSelected == 1;
+    const bool usb = UsesUsb();
     uint32_t offset = 0;
     if (IsDunaroTarget() && !usb) {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Downloading Loader of main loader in Internal RAM",
@@ -232,7 +232,7 @@ int CSequencer::ProcessDwlLoaderOfMainLoader() {
 
 int CSequencer::ProcessDwlMainLoader() {
     SeqTraceLevel("CSequencer::ProcessDwlMainLoader()\n", "CALL");
-    const bool usb = m_bUsbSelected == 1;
+    const bool usb = UsesUsb();
     const bool dunaroSerial = IsDunaroTarget() && !usb;
     const bool twoStage = NeedsLoaderOfMainLoader() != 0;
     const bool external = m_pTarget->GetExtLoader() == 1;

@@ -18,12 +18,12 @@ int CSequencer::InitCommunicationWithDevice() {
     if (link != nullptr) {
         m_Link.CopyRecord(*link->GetLinkRecord());
     }
-    if (m_bUsbSelected == 1 && !SetLinkRecordDevicePath(m_Link.Record(), m_Link.DevicePath())) {
+    if (UsesUsb() && !SetLinkRecordDevicePath(m_Link.Record(), m_Link.DevicePath())) {
         // A cut path names another device.
         Fail(0, "Error during Communication initialization");
     }
     if (!m_Link.CanOpen()) {
-        const LinkLibraryKind kind = m_bUsbSelected == 1 ? LinkLibraryKind::Usb : LinkLibraryKind::Uart;
+        const LinkLibraryKind kind = UsesUsb() ? LinkLibraryKind::Usb : LinkLibraryKind::Uart;
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
                   platform::text::Format("Link library %s not loaded", LinkLibraryFileName(kind).c_str()),
                   m_nSequencerId);

@@ -56,7 +56,7 @@ bool CSequencer::LoadLoaderResource(int id, std::vector<uint8_t>& image) const {
 }
 
 bool CSequencer::ReadLoaderImages(RunImages& images) {
-    const bool dunaroSerial = IsDunaroTarget() && m_bUsbSelected != 1;
+    const bool dunaroSerial = IsDunaroTarget() && !UsesUsb();
     const bool twoStage = NeedsLoaderOfMainLoader() != 0;
     bool resourceRead = true;
     if (m_pTarget->GetExtLoader() == 1) {
@@ -113,7 +113,7 @@ bool CSequencer::InitSeq(SharedRunImages& shared) {
     m_nSignatureLength = m_pTarget->GetSignatureLength();
     m_nSignatureReturnLength = m_pTarget->GetSignatureReturn();
 
-    const bool usb = m_bUsbSelected == 1;
+    const bool usb = UsesUsb();
     bool result = true;
     if (shared && shared->target == m_pTarget && shared->workFolder == m_strWorkFolder &&
         shared->usb == usb) {
@@ -209,7 +209,7 @@ CSequencer::LoaderImage CSequencer::BootImageKind() const {
     if (NeedsLoaderOfMainLoader() == 0) {
         return LoaderImage::Main;
     }
-    if (IsDunaroTarget() && m_bUsbSelected != 1) {
+    if (IsDunaroTarget() && !UsesUsb()) {
         // The external loader goes first on its own; the built-in one after the first-stage loader.
         return m_pTarget->GetExtLoader() == 1 ? LoaderImage::Main : LoaderImage::Fb;
     }
@@ -217,7 +217,7 @@ CSequencer::LoaderImage CSequencer::BootImageKind() const {
 }
 
 CSequencer::LoaderImage CSequencer::TaggedImageKind() const {
-    return IsDunaroTarget() && m_bUsbSelected != 1 ? LoaderImage::Main : BootImageKind();
+    return IsDunaroTarget() && !UsesUsb() ? LoaderImage::Main : BootImageKind();
 }
 
 bool CSequencer::IsDunaroTarget() const {
@@ -231,7 +231,7 @@ int CSequencer::NeedsLoaderOfMainLoader() const {
     if (!IsDunaroTarget()) {
         return 1;
     }
-    if (m_bUsbSelected != 1) {
+    if (!UsesUsb()) {
         return 1;
     }
     return m_pTarget->GetExtLoader() == 1 && m_pTarget->GetLoaderMemory() != 0 ? 1 : 0;

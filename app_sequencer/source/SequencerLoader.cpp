@@ -95,7 +95,7 @@ void CSequencer::ReopenLink(const std::string& text) {
     if (m_Link.IsOpen()) {
         CloseLinkNow();
     }
-    if (m_bUsbSelected == 1) {
+    if (UsesUsb()) {
         m_Link.Record().device_index = m_nSequencerId;
     }
     const int result =
@@ -113,7 +113,7 @@ int CSequencer::LD_InitializeDialog() {
     }
     platform::SleepMs(kLoaderWaitMs);
     m_Link.CopyRecord(*m_pTarget->GetLinkConfig(LINK_BR_DFLT)->GetLinkRecord());
-    if (m_bUsbSelected == 1) {
+    if (UsesUsb()) {
         ReopenLink("Error during Communication initialization (in LD_InitializeDialog)");
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
@@ -138,7 +138,7 @@ int CSequencer::LD_InitializeDialog() {
                                          m_strAppVersion.c_str(), shown.c_str()),
                   m_nSequencerId);
     }
-    if (m_bUsbSelected != 1) {
+    if (!UsesUsb()) {
         LD_ChangeBaudRate(LINK_LD_USER);
     }
     SeqTraceLevel("CSequencer::LD_InitializeDialog(), Result=1\n", "END CALL");
@@ -306,7 +306,7 @@ int CSequencer::LD_GetMemoryDevice(uint32_t address, uint32_t code) {
 int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, int mainLoaderFlag) {
     LoaderParams& p = m_LoaderParams;
     const int memType = m_FlashDeviceId.MemType;
-    const bool serial = m_bUsbSelected != 1;
+    const bool serial = !UsesUsb();
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
     uint32_t transfer = p.TransferSize;
     switch (memType) {
@@ -349,7 +349,7 @@ int CSequencer::LD_PrepareLoaderParams(uint32_t testAddress, uint32_t testSize, 
         p.DisableEcc = static_cast<uint8_t>(m_pTarget->GetDisableEcc());
         p.SkipReadErrors = static_cast<uint8_t>(m_pTarget->GetSkipReadErrors());
     }
-    if (m_bUsbSelected == 1) {
+    if (UsesUsb()) {
         const uint32_t kbytes = p.RxBufferSize / 1024;
         if (p.ForceInternalRam != 0) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Internal USB buffer will be used", m_nSequencerId);
@@ -475,7 +475,7 @@ int CSequencer::LD_SendParameters() {
 }
 
 int CSequencer::LD_ExecuteBootROM(uint32_t delay) {
-    if (m_bUsbSelected != 1) {
+    if (!UsesUsb()) {
         LD_ChangeBaudRate(LINK_BR_DFLT);
     }
     const uint8_t byte = delay <= 1                  ? static_cast<uint8_t>(delay)
@@ -559,7 +559,7 @@ int CSequencer::LD_ReadFlashToFile(uint32_t start, uint32_t length, uint32_t fra
                 m_bUsbError = 1;
                 Fail(result, "Error during USB communication");
             default:
-                if (result == COMERR_TRANSFER && m_bUsbSelected == 1) {
+                if (result == COMERR_TRANSFER && UsesUsb()) {
                     m_bUsbError = 1;
                     Fail(result, "Error during USB communication : STALL packet received");
                 }

@@ -31,7 +31,7 @@ void CSequencer::FailLink(int result, const std::string& text) {
     if (result == COMERR_TARGET_USB) {
         Fail(result, "Error during USB communication");
     }
-    if (result == COMERR_TRANSFER && m_bUsbSelected == 1) {
+    if (result == COMERR_TRANSFER && UsesUsb()) {
         Fail(result, "Error during USB communication : STALL packet received");
     }
     Fail(result, text);
@@ -185,7 +185,7 @@ int CSequencer::LD_GetRcb(int version) {
                              std::span(m_RcbBuffer).first(static_cast<std::size_t>(m_nRcbSize)),
                              kCommandTimeoutMs, &received);
     }
-    if (result == COMERR_TRANSFER && m_bUsbSelected != 1) {
+    if (result == COMERR_TRANSFER && !UsesUsb()) {
         Fail(result, "Error during Get RCB ");
     }
     if (result != 1) {

@@ -55,7 +55,7 @@ int CSequencer::LoadData(int stage, uint32_t address, std::span<const uint8_t> d
     if (stage != 0 && stage != 1) {
         return 0;
     }
-    const bool usb = m_bUsbSelected == 1;
+    const bool usb = UsesUsb();
     const bool dunaro = IsDunaroTarget();
     // The secure serial load of the Dunaro boot ROM carries no address.
     if (!dunaro || usb || stage == 1) {
@@ -188,7 +188,7 @@ void CSequencer::LD_ExecuteApplication() {
         if (LD_ExecuteCode(m_nAppAddress, delay) == 1) {
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Application running", m_nSequencerId);
         }
-    } else if (m_bUsbSelected == 1) {
+    } else if (UsesUsb()) {
         LD_ExecuteAndClose(m_nAppAddress);
     }
 }

@@ -248,7 +248,7 @@ void CSequencer::SendRootKeyIfNeeded() {
         SendRootKey();
         return;
     }
-    if (m_bUsbSelected != 1) {
+    if (!UsesUsb()) {
         return;
     }
     static constexpr uint8_t kRootKeyRegister[] = {0x01, 0x07};

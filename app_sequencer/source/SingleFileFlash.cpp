@@ -190,7 +190,7 @@ int CSingleFileSequencer::FlashUpload(uint32_t offset, uint32_t length, const st
     }
     // Whole pages that divide the block, or 4096 bytes the read buffer holds; never 0 (the geometry
     // gate passed at the loader's start).
-    const uint32_t frame = ReadFrameSize(g, raw, m_bUsbSelected == 1);
+    const uint32_t frame = ReadFrameSize(g, raw, UsesUsb());
     return LD_ReadFlashToFile(offset, static_cast<uint32_t>(std::min<uint64_t>(bytes, 0xFFFFFFFFu)), frame,
                               fileName);
 }

@@ -255,7 +255,7 @@ std::span<const PhaseStep<CSingleFileSequencer>> CSingleFileSequencer::LoaderSte
          [](Self& s, int) { return s.ProcessReadOtpCmd(); }},
         {STEP_EXECUTE, [](const Self& s, int cmd) { return s.ExecutesInLoaderPhase(cmd); },
          [](Self& s, int) {
-             if (s.m_bUsbSelected == 1) {
+             if (s.UsesUsb()) {
                  s.SetFsmState(SEQ_FINISH);
                  s.SendToMmi(KORVANEAPP_THREADTOMMI_FINISH, "", s.m_nSequencerId);
              }
@@ -269,7 +269,7 @@ int CSingleFileSequencer::ProcessLoaderCmd() {
     SeqTraceLevel("CSingleFileSequencer::ProcessLoaderCmd()\n", "CALL");
     const int cmd = m_pTarget->GetScenario()->GetCmdType();
     const bool signature = m_bSignatureRequested != 0;
-    const bool usb = m_bUsbSelected == 1;
+    const bool usb = UsesUsb();
     if (signature && GetMemoryType() == MEMORY_TYPE_SD_DRAM) {
         // No signature phase follows on this memory: the run would wait for ever.
         Fail(0, "Signature not supported on S/D-DRAM location");
@@ -434,7 +434,7 @@ int CSingleFileSequencer::ProcessCloseDialog() {
 }
 
 int CSingleFileSequencer::LD_DownloadLastData() {
-    if (m_bUsbSelected == 1) {
+    if (UsesUsb()) {
         return 1; // the USB link ends its transfers itself
     }
     const int r = m_Link.Send(CMD_LD_LAST_DATA, {}, {}, kCommandTimeoutMs);

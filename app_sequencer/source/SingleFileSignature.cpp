@@ -67,7 +67,7 @@ int CSingleFileSequencer::RAM_ProcessGetSignature() {
 
 int CSingleFileSequencer::ProcessGetSignature_FLASH() {
     int result = 1;
-    if (m_bUsbSelected != 1) {
+    if (!UsesUsb()) {
         // Over a serial link the loader phase left the loader running.
         result = LD_ExecuteBootROM(1);
         if (result != 1) {
@@ -100,7 +100,7 @@ int CSingleFileSequencer::ProcessGetSignature_FLASH() {
     BR_ExecuteCode(m_nLoaderAddress, 0);
     SeqTraceInfo(platform::text::Format(
         "CSingleFileSequencer::ProcessGetSignature_FLASH: m_bUsbSelected == %d)\n", m_bUsbSelected));
-    if (m_bUsbSelected == 1) {
+    if (UsesUsb()) {
         // The phone comes back with the loader running.
         CloseLinkChecked();
     }

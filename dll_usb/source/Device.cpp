@@ -1,6 +1,7 @@
 #include "dll_usb/source/Device.h"
 
 #include "platform/clock/Clock.h"
+#include "platform/text/LittleEndian.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,9 +19,7 @@ constexpr uint8_t kStringAnswerMax = 255;
 // A long wait gives up on a device whose status requests fail this many times in a row.
 constexpr int kMaxFailedStatusRequests = 3;
 
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+using platform::text::GetU16Le;
 
 // The first interface descriptor's number, walking the descriptors of a configuration.
 uint8_t FirstInterfaceNumber(const std::vector<uint8_t>& config) {
@@ -141,7 +140,7 @@ bool CDevice::GetConfigurationDescriptor(uint8_t index, uint8_t& interfaceString
     if (!ReadConfiguration(index, answer, count)) {
         return false;
     }
-    const uint16_t total = Le16(&answer[2]);
+    const uint16_t total = GetU16Le(&answer[2]);
     if (total < usb::kConfigurationHeaderLength) {
         return false;
     }
@@ -194,7 +193,7 @@ bool CDevice::GetFunctionnalDescriptor() {
     if (!ReadConfiguration(configurationIndex_, answer, count)) {
         return false;
     }
-    const std::size_t size = std::min<std::size_t>(count, Le16(&answer[2]));
+    const std::size_t size = std::min<std::size_t>(count, GetU16Le(&answer[2]));
     // The first DFU functional descriptor after the first interface descriptor; DFU 1.0 devices give
     // 7 bytes without bcdDFUVersion.
     bool inInterface = false;
@@ -211,9 +210,9 @@ bool CDevice::GetFunctionnalDescriptor() {
             d.bLength = length;
             d.bDescriptorType = type;
             d.bmAttributes = answer[p + 2];
-            d.wDetachTimeOut = Le16(&answer[p + 3]);
-            d.wTransferSize = Le16(&answer[p + 5]);
-            d.bcdDFUVersion = length >= 9 ? Le16(&answer[p + 7]) : 0;
+            d.wDetachTimeOut = GetU16Le(&answer[p + 3]);
+            d.wTransferSize = GetU16Le(&answer[p + 5]);
+            d.bcdDFUVersion = length >= 9 ? GetU16Le(&answer[p + 7]) : 0;
             functionalDescriptor_ = d;
             return true;
         }
@@ -346,9 +345,7 @@ bool CDevice::UploadBlock(uint8_t* buffer, uint16_t& blockCounter, int& received
     } else {
         std::array<uint8_t, 4> countField{};
         const TransferResult r = ClassIn(usb::DFU_UPLOAD, countField);
-        const uint32_t announced =
-            static_cast<uint32_t>(countField[0]) | (static_cast<uint32_t>(countField[1]) << 8) |
-            (static_cast<uint32_t>(countField[2]) << 16) | (static_cast<uint32_t>(countField[3]) << 24);
+        const uint32_t announced = platform::text::GetU32Le(countField.data());
         // A count above the area is refused rather than read past it.
         ok = r.Ok() && r.count == countField.size() && announced <= kUploadArea;
         if (ok && announced > 0) {

@@ -1,6 +1,7 @@
 #include "phonesim/usb/DfuDevice.h"
 
 #include "platform/clock/Clock.h"
+#include "platform/text/LittleEndian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -95,6 +96,13 @@ TransferResult Answer(std::span<const uint8_t> answer, std::span<uint8_t> in, co
 
 TransferResult Answer(std::initializer_list<uint8_t> answer, std::span<uint8_t> in, const DfuFault* shape) {
     return Answer(std::span<const uint8_t>(answer.begin(), answer.size()), in, shape);
+}
+
+// The data stage of a bulk-mode upload: the count of bytes the bulk IN after it carries.
+TransferResult AnswerCount(uint32_t count, std::span<uint8_t> in) {
+    std::array<uint8_t, 4> field{};
+    platform::text::SetU32Le(field.data(), count);
+    return Answer(field, in, nullptr);
 }
 
 bool Hits(const DfuFault& fault, uint32_t count) {
@@ -367,7 +375,7 @@ TransferResult DfuDevice::Dnload(uint16_t block, std::span<const uint8_t> out) {
         return TransferResult::Done(out.size());
     }
     // Bulk mode: the data stage announces the block that follows on bulk OUT.
-    const std::size_t announced = out.size() == 2 ? static_cast<std::size_t>(out[0] | (out[1] << 8)) : 0;
+    const std::size_t announced = out.size() == 2 ? platform::text::GetU16Le(out.data()) : 0;
     if (announced == 0) {
         return DfuStall();
     }
@@ -472,9 +480,7 @@ TransferResult DfuDevice::Upload(std::span<uint8_t> in, const DfuFault* shape) {
         bulkAnswer_.clear();
         bulkAnswerPos_ = 0;
         const auto count = static_cast<uint32_t>(*direct);
-        return Answer({static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
-                       static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)},
-                      in, nullptr);
+        return AnswerCount(count, in);
     }
     if (handler_) {
         handler_->OnUpload(answer_, *link_);
@@ -490,9 +496,7 @@ TransferResult DfuDevice::Upload(std::span<uint8_t> in, const DfuFault* shape) {
                                : static_cast<uint32_t>(answer_.size());
     bulkAnswer_.swap(answer_); // the answer before goes back to the handler next time
     bulkAnswerPos_ = 0;
-    return Answer({static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
-                   static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)},
-                  in, nullptr);
+    return AnswerCount(count, in);
 }
 
 TransferResult DfuDevice::SendBulk(std::span<uint8_t> in) {

@@ -1,6 +1,7 @@
 #include "platform/winsim/RegistryText.h"
 
 #include "platform/text/Hex.h"
+#include "platform/text/LittleEndian.h"
 #include "platform/winsim/IniText.h"
 
 #include <algorithm>
@@ -197,8 +198,8 @@ bool ParseData(std::string_view text, RegValue& value, bool& remove, std::string
             return false;
         }
         value.type = REG_DWORD;
-        value.data = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                      static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        value.data.clear();
+        platform::text::PutU32Le(value.data, v);
         return true;
     }
     if (StartsWithNoCase(text, "hex")) {
@@ -298,8 +299,7 @@ std::string ValueDataText(const RegValue& value) {
         return Quote(std::string(value.data.begin(), value.data.end() - 1));
     }
     if (value.type == REG_DWORD && value.data.size() == 4) {
-        const DWORD v = static_cast<DWORD>(value.data[0]) | static_cast<DWORD>(value.data[1]) << 8 |
-                        static_cast<DWORD>(value.data[2]) << 16 | static_cast<DWORD>(value.data[3]) << 24;
+        const DWORD v = platform::text::GetU32Le(value.data.data());
         char buf[16];
         std::snprintf(buf, sizeof buf, "dword:%08x", v);
         return buf;

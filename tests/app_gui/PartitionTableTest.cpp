@@ -331,6 +331,22 @@ TEST(PartitionTableRead, PathsOutsideTheFolderCountAsMissing) {
     EXPECT_EQ(rig.table.GetPartition(4).image_size, 0);
 }
 
+// A backslash in the folder's own name is a character of this machine's name for it, as the sequencer
+// takes it: only the names the table holds are Windows names.
+TEST(PartitionTableRead, AFolderNamedWithABackslashIsTakenAsItIs) {
+    TableRig rig;
+    const fs::path set = tablefiles::CopyNandSet(rig.dir / "set\\v2");
+    // Where the folder's name read as a Windows name leads: another kernel image and no MD5 list.
+    fs::create_directories(rig.dir / "set");
+    const fs::path other = tablefiles::CopyNandSet(rig.dir / "set" / "v2");
+    testsupport::WriteFile(other / "images" / "kernel.bin", "another kernel");
+    fs::remove(other / "main.md5");
+    ASSERT_EQ(rig.Load(set / "main.ptt"), 1);
+    EXPECT_EQ(rig.table.GetPartition(2).image_size, 5000);
+    EXPECT_EQ(rig.table.CheckMd5List(0), 0);
+    EXPECT_THAT(rig.dialogs.History(), IsEmpty());
+}
+
 TEST(PartitionTableRead, AFileThatHoldsNoTableIsNamedWithWhy) {
     // Each reads as a table of 0 partitions; the dialog says which file and why.
     for (const testsupport::BadFile kind : testsupport::kBadFiles) {

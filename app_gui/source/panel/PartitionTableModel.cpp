@@ -4,9 +4,9 @@
 
 #include "app_target/source/Crc.h"
 #include "app_target/source/Md5.h"
+#include "app_target/source/TableFile.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/file/RegularFileStream.h"
-#include "platform/path/Path.h"
 #include "platform/profile/Profile.h"
 #include "platform/ui/Dialogs.h"
 
@@ -45,49 +45,17 @@ const std::vector<platform::ui::FileFilter> kTableFilters = {
     {"All Files (*.*)", "*.*"},
 };
 
-// Where an image or boot file named in a table lies: under the table's folder (names and letter case of
-// tables made on Windows), never outside it. An absolute name or a ".." step counts as missing.
-std::optional<fs::path> TableFilePath(const std::string& folder, const std::string& stored) {
-    if (!platform::path::IsContainedName(stored)) {
-        return std::nullopt;
-    }
-    return platform::path::Resolve(fs::path(platform::path::ToNative(folder)), stored);
-}
-
-// The same, when a regular file is there.
-std::optional<fs::path> FindTableFile(const std::string& folder, const std::string& stored) {
-    const std::optional<fs::path> path = TableFilePath(folder, stored);
-    if (!path) {
-        return std::nullopt;
-    }
-    const fs::path& found = *path;
-    std::error_code ec;
-    if (!fs::is_regular_file(found, ec)) {
-        return std::nullopt;
-    }
-    return found;
-}
-
-// Why an image or boot file name of a table is looked for nowhere: an empty name, or one that leads out
-// of the table's folder (an absolute name, a ".." step). Empty for a name under the folder.
-std::string UnusableName(const std::string& stored) {
-    if (stored.empty()) {
-        return "no file named in the table";
-    }
-    return platform::path::IsContainedName(stored) ? std::string() : "leads out of the table's folder";
-}
-
 // Opens an image or boot file named in a table for reading, never waiting on a FIFO or a device: the
 // descriptor, or -1 with why in `why` ("missing", "leads out of the table's folder", "cannot be read:
 // <reason>"). `shown` names it for the operator: its place under the folder, or the name as written
 // when it is looked for nowhere.
 int OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
                   std::string& why) {
-    if (why = UnusableName(stored); !why.empty()) {
+    if (why = UnusableTableName(stored); !why.empty()) {
         shown = stored;
         return -1;
     }
-    const fs::path found = platform::path::Resolve(fs::path(platform::path::ToNative(folder)), stored);
+    const fs::path found = *TableFilePath(folder, stored);
     shown = found.string();
     struct stat st {};
     platform::file::ReadResult result;
@@ -233,8 +201,7 @@ std::optional<std::vector<Md5Entry>> ReadMd5List(const std::string& tablePath, i
     }
     const std::string listPath = Md5ListPath(tablePath);
     std::string text;
-    const platform::file::ReadResult read =
-        platform::file::ReadRegularFile(platform::path::ToNative(listPath), kMd5ListLimit, text);
+    const platform::file::ReadResult read = platform::file::ReadRegularFile(listPath, kMd5ListLimit, text);
     if (!read.Ok()) {
         problem = platform::file::Describe(listPath, read, kMd5ListLimit);
         return std::nullopt;
