@@ -148,7 +148,7 @@ TEST_F(Arrival, ANewPhoneIsBoundToTheFirstFreeSlotWithItsPathAndPortNumber) {
                   "END CALL|CKorvaneAppDlg::IsNewDeviceCorrect(), Result=1 ",
                   "END CALL|CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount(), Result=1",
                   "END CALL|CKorvaneAppDlg::OnMemoryDeviceChange, Result=1"}));
-    EXPECT_EQ(run.engine->GetInstance(0), Upper(name));
+    EXPECT_EQ(run.engine->GetInstance(0).Text(), Upper(name));
     EXPECT_THAT(Handed(0), ElementsAre("SetDevicePath " + Upper(name), "SetPortNumber 3", "BindUsbLink"));
     EXPECT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
     EXPECT_EQ(run.engine->CurrentSequencer(), 0);
@@ -174,7 +174,7 @@ TEST(ArrivalSlots, TheLowestSlotThatMayTakeAPhoneGetsIt) {
             r.run.Machine().SetMmiState(static_cast<int>(i), c.states[i]);
         }
         r.Arrive(name);
-        EXPECT_EQ(r.run.engine->SlotHolding(name), c.slot);
+        EXPECT_EQ(r.run.engine->SlotHolding(PhoneName(name)), c.slot);
         EXPECT_EQ(r.run.engine->GetMmiState(c.slot), BR_CONNECTED) << c.slot;
         EXPECT_THAT(r.Handed(c.slot), Contains("BindUsbLink")) << c.slot;
     }
@@ -206,21 +206,21 @@ TEST_F(Arrival, NoPhoneBeyondTheNumberOfDevicesAndNoneWithoutAFreeSlot) {
     Arrive(c);
     EXPECT_THAT(Texts(), Contains("  WARNING: Max number of devices reached (no more slots available)"));
     EXPECT_THAT(Texts(), Not(Contains("CKorvaneAppDlg::IsNewDeviceCorrect()")));
-    EXPECT_EQ(run.engine->SlotHolding(c), -1);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(c)), -1);
 
     // A slot whose worker still finishes its last phone takes no new one yet: it takes it on the timer
     // once the worker is idle, so the phone need not be plugged again.
     run.Machine().SetMmiState(1, FREE);
-    run.engine->SetInstance(1, kNoInstance);
+    run.engine->SetInstance(1, PhoneName(kNoInstance));
     run.ports[1].idle = false;
     Mark();
     Arrive(c);
-    EXPECT_EQ(run.engine->SlotHolding(c), -1);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(c)), -1);
     arrival.Tick();
-    EXPECT_EQ(run.engine->SlotHolding(c), -1);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(c)), -1);
     run.ports[1].idle = true;
     arrival.Tick();
-    EXPECT_EQ(run.engine->SlotHolding(c), 1);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(c)), 1);
     EXPECT_EQ(run.engine->GetMmiState(1), BR_CONNECTED);
     EXPECT_THAT(Handed(1), Contains("BindUsbLink"));
     EXPECT_THAT(Texts(), Not(Contains("ERROR 0 in CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount")));
@@ -238,14 +238,14 @@ TEST_F(Arrival, NoPhoneBeyondTheNumberOfDevicesAndNoneWithoutAFreeSlot) {
     // Unplugged while it waits: nothing is bound later.
     const std::string d = Plug("1-4");
     run.Machine().SetMmiState(1, FREE);
-    run.engine->SetInstance(1, kNoInstance);
+    run.engine->SetInstance(1, PhoneName(kNoInstance));
     run.ports[1].idle = false;
     Arrive(d);
     ASSERT_TRUE(bus->Unplug(d));
     Leave(d);
     run.ports[1].idle = true;
     arrival.Tick();
-    EXPECT_EQ(run.engine->SlotHolding(d), -1);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(d)), -1);
     EXPECT_EQ(run.engine->GetMmiState(1), FREE);
 }
 
@@ -318,28 +318,47 @@ TEST_F(Arrival, RemovalsGoToTheSlotHoldingTheName) {
                           "INFO|    ThreadID == -1 in CKorvaneAppDlg::OnMemoryDeviceChange"}));
 }
 
-TEST_F(Arrival, APhoneUnpluggedBeforeItsFinishLeavesTheSlotToTheNextPhoneOnThatPort) {
+// The phone is pulled during the last step, before the worker's FINISH reaches the window. The next phone
+// at that port is plugged after that FINISH, or before it (then under the name the slot still holds, and
+// the timer takes it once the slot is free): either way it is a new phone, in its boot ROM.
+class LastStepsPort : public testing::TestWithParam<bool>, protected ArrivalRig {};
+
+TEST_P(LastStepsPort, APhoneUnpluggedBeforeItsFinishLeavesTheSlotToTheNextPhoneOnThatPort) {
+    const bool nextBeforeFinish = GetParam();
     const std::string name = Plug("1-4");
     Start(1);
     Arrive(name);
     run.engine->OnDeviceEvent(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
     Arrive(name);
     ASSERT_EQ(run.engine->GetMmiState(0), LD_CONNECTED);
-    // Pulled during the last step: the worker's FINISH comes after the removal.
     ASSERT_TRUE(bus->Unplug(name));
     Leave(name);
+    std::string next;
+    if (nextBeforeFinish) {
+        next = Plug("1-4");
+        EXPECT_EQ(Arrive(next), 0); // its name is the slot's
+    }
     run.engine->OnDeviceEvent(0, KORVANEAPP_THREADTOMMI_FINISH);
     EXPECT_EQ(run.engine->GetMmiState(0), FREE);
 
-    const std::string next = Plug("1-4");
-    ASSERT_EQ(Upper(next), Upper(name));
     run.ports[0].Clear();
-    EXPECT_EQ(Arrive(next), 1); // a new phone, not the old one back
+    if (nextBeforeFinish) {
+        arrival.Tick();
+    } else {
+        next = Plug("1-4");
+        EXPECT_EQ(Arrive(next), 1); // a new phone, not the old one back
+    }
+    ASSERT_EQ(Upper(next), Upper(name));
     EXPECT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(next)), 0);
     EXPECT_THAT(Handed(0), Contains("BindUsbLink"));
     EXPECT_THAT(run.ports[0].posts,
                 ElementsAre(KORVANEAPP_MMITOTHREAD_START, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD));
 }
+
+INSTANTIATE_TEST_SUITE_P(Arrival, LastStepsPort, testing::Bool(), [](const testing::TestParamInfo<bool>& c) {
+    return std::string(c.param ? "NextPluggedBeforeTheFinish" : "NextPluggedAfterTheFinish");
+});
 
 TEST_F(Arrival, APhoneBackDuringARunThatBrokeOffIsTakenAsANewOneOnTheTickUnlessItLeft) {
     const std::string name = Plug("1-4");
@@ -357,7 +376,7 @@ TEST_F(Arrival, APhoneBackDuringARunThatBrokeOffIsTakenAsANewOneOnTheTickUnlessI
     };
     breakRun();
     arrival.Tick();
-    EXPECT_EQ(run.engine->SlotHolding(name), 0);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(name)), 0);
     EXPECT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
     EXPECT_THAT(Handed(0), Contains("BindUsbLink"));
     EXPECT_THAT(Lines(), Not(Contains("CALL|CKorvaneAppDlg::OnMemoryDeviceChange ( DBT_DEVICEARRIVAL )")));
@@ -366,7 +385,7 @@ TEST_F(Arrival, APhoneBackDuringARunThatBrokeOffIsTakenAsANewOneOnTheTickUnlessI
     ASSERT_TRUE(bus->Unplug(name));
     Leave(name);
     arrival.Tick();
-    EXPECT_EQ(run.engine->SlotHolding(name), -1);
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(name)), -1);
     EXPECT_EQ(run.engine->GetMmiState(0), FREE);
     EXPECT_THAT(Texts(), Not(Contains("CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount()")));
 }

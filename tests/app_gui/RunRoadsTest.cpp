@@ -222,7 +222,12 @@ TEST_F(RunRoads, APhoneThatDoesNotComeBackHitsTheReconnectBound) {
     EXPECT_GE(platform::TickMs() - waitStart, CSlotMachine::kDefaultReconnectMs);
     EXPECT_THAT(view.PageLines(0),
                 Contains(testsupport::FakeMainView::Line{"Board did not reconnect within 40 s", 2}));
-    EXPECT_THAT(Page(0), Contains("Process interrupted, board unplugged / connection lost?"));
+    // The slot cannot tell a phone pulled off from one slow to come back: its page ends with its reason.
+    const std::vector<std::string> page = Page(0);
+    ASSERT_GE(page.size(), 2u);
+    EXPECT_EQ(page[page.size() - 2], "Board did not reconnect within 40 s");
+    EXPECT_EQ(page.back(), "Slot freed for new download");
+    EXPECT_THAT(page, Not(Contains("Process interrupted, board unplugged / connection lost?")));
     EXPECT_EQ(Lamp(0), kLampAzure);
     // The main log names the reason before the slot's end as unplugged.
     const std::string text = testsupport::ReadFile(log.Path());
@@ -235,10 +240,11 @@ TEST_F(RunRoads, APhoneThatDoesNotComeBackHitsTheReconnectBound) {
 // boot ROM dialogue with it; the operator is told to plug it again, and plugged again it is flashed.
 TEST_F(RunRoads, APhoneBackAfterItsSlotGaveUpIsToldToBePluggedAgain) {
     const std::string told =
-        "The board this slot gave up waiting for came back: unplug it and plug it back to "
+        "A board came back at the port of the board this slot gave up on: unplug it and plug it back to "
         "start it over";
-    const std::string logged = "  Device came back after its slot gave up waiting for it; unplug it and plug "
-                               "it back to start it over";
+    const std::string logged =
+        "  Device came back at the port of a device its slot gave up on; unplug it and "
+        "plug it back to start it over";
     Press("2");
     seqtest::UsbPhone phone = Plug("Target=1\nReenumerateDelay=60000\n");
     advanceMs = 1000;
@@ -283,7 +289,7 @@ TEST_F(RunRoads, AFreedSlotTakesTheRunsNextPhone) {
     seqtest::UsbPhone second = Plug("Target=1\nReenumerateDelay=0\n");
     ASSERT_TRUE(Pump([&] { return engine->GetMmiState(0) == FINISH; }));
     EXPECT_EQ(Tag(second), "USBH");
-    EXPECT_EQ(engine->SlotHolding(second.name), 0) << "the window keeps names upper-cased";
+    EXPECT_EQ(engine->SlotHolding(PhoneName(second.name)), 0) << "the window keeps names upper-cased";
 }
 
 TEST_F(RunRoads, StopInMixedStatesEndsEverySlot) {

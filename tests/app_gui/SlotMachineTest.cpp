@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -374,10 +376,11 @@ TEST_F(SlotMachineTest, AStartedSerialSlotStoppedEndsOnItsWorkersAnswer) {
 TEST_F(SlotMachineTest, StopOfAFinishedSlotFreesItForTheNextRun) {
     Use(false);
     Put(0, FINISH);
-    machine.SetInstance(0, "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+    machine.SetInstance(
+        0, PhoneName("\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"));
     machine.StopSequencer(0);
     EXPECT_EQ(machine.GetMmiState(0), FREE);
-    EXPECT_EQ(machine.GetInstance(0), kNoInstance);
+    EXPECT_EQ(machine.GetInstance(0).Text(), kNoInstance);
     EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download",
                                          "STOP on a idle thread; thread ready for next run"));
     EXPECT_EQ(fx.lamps[0], kLampBlue);
@@ -578,7 +581,8 @@ struct LastStepCase {
     std::vector<int> around; // device events before FINISH
     bool ram;
     bool backdoorExec;
-    MmiState after; // once FINISH is taken
+    MmiState after;    // once FINISH is taken
+    bool back = false; // the phone on the bus is left to the run as a new one
 };
 
 const LastStepCase kLastSteps[] = {
@@ -596,13 +600,15 @@ const LastStepCase kLastSteps[] = {
      false,
      false,
      FREE},
-    {"BackFromTheLoader", {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A}, {R, A}, false, false, FINISH},
+    // Put back (or another phone put at that port): in its boot ROM, it is flashed as a new phone.
+    {"BackFromTheLoader", {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A}, {R, A}, false, false, FREE, true},
     {"BackFromTheSignatureWrite",
      {KORVANEAPP_THREADTOMMI_SIGNATURE_REQUESTED, KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED},
      {R, A},
      true,
      false,
-     FINISH},
+     FREE,
+     true},
     // A re-enumeration taken in the waiting state is no unplug.
     {"ReenumeratedWhileWaiting",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, R, A},
@@ -624,8 +630,9 @@ TEST_P(LastSteps, AnUnplugSeenBeforeTheFinishFreesTheSlot) {
     const LastStepCase& c = GetParam();
     Use(false, c.backdoorExec);
     fx.ramCase = c.ram;
+    const PhoneName name("\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
     Event(0, A);
-    machine.SetInstance(0, "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
+    machine.SetInstance(0, name);
     for (int e : c.before) {
         Event(0, e);
     }
@@ -635,15 +642,23 @@ TEST_P(LastSteps, AnUnplugSeenBeforeTheFinishFreesTheSlot) {
     fx.Clear();
     Event(0, KORVANEAPP_THREADTOMMI_FINISH);
     EXPECT_EQ(machine.GetMmiState(0), c.after);
-    if (c.after == FREE) {
+    EXPECT_EQ(machine.TakePhoneBack(), c.back ? std::optional<PhoneName>(name) : std::nullopt);
+    EXPECT_EQ(fx.Logged("INFO|  Device came back before the end of the run; it waits for a slot as a new "
+                        "device\n"),
+              c.back);
+    if (c.back) {
+        // Written once, and no reset asked for: the phone on the bus is not the one that finished.
+        EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download",
+                                             "Board came back: it waits for a slot as a new device"));
+    } else if (c.after == FREE) {
         // As after an unplug in FINISH: the next phone on that port is a new one.
         EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download"));
         EXPECT_EQ(fx.lamps[0], kLampBlue);
         EXPECT_THAT(fx.releases, ElementsAre(0));
-        EXPECT_EQ(machine.GetInstance(0), kNoInstance);
+        EXPECT_EQ(machine.GetInstance(0).Text(), kNoInstance);
     } else {
         EXPECT_THAT(fx.releases, IsEmpty());
-        EXPECT_NE(machine.GetInstance(0), kNoInstance);
+        EXPECT_NE(machine.GetInstance(0).Text(), kNoInstance);
     }
 }
 
@@ -681,7 +696,7 @@ const BrokenRunCase kBrokenRuns[] = {
     {"BackDuringTheLastStepThatFinishes",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
      RunEnd::Finish,
-     false},
+     true},
     {"BackThenStopped", {R, A}, RunEnd::Stop, false},
     {"BackOnTheLoaderThenStopped",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
@@ -695,10 +710,12 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
     const BrokenRunCase& c = GetParam();
     const std::string name = "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}";
     const std::string leftLine =
-        "INFO|  Device came back during the broken run; it waits for a slot as a new device\n";
+        c.end == RunEnd::Finish
+            ? "INFO|  Device came back before the end of the run; it waits for a slot as a new device\n"
+            : "INFO|  Device came back during the broken run; it waits for a slot as a new device\n";
     Use(false);
     Event(0, A);
-    machine.SetInstance(0, name);
+    machine.SetInstance(0, PhoneName(name));
     for (int e : c.events) {
         Event(0, e);
     }
@@ -716,8 +733,9 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
         Event(0, KORVANEAPP_THREADTOMMI_FINISH);
         break;
     }
+    EXPECT_EQ(machine.GetMmiState(0), FREE);
     if (c.left) {
-        EXPECT_THAT(machine.TakePhonesBack(), ElementsAre(name));
+        EXPECT_EQ(machine.TakePhoneBack(), PhoneName(name));
         EXPECT_TRUE(fx.Logged(leftLine));
         EXPECT_EQ(fx.Texts(0).back(), "Board came back: it waits for a slot as a new device");
         EXPECT_THAT(fx.Texts(0), Not(Contains("Waiting for board reset")))
@@ -725,7 +743,7 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
     } else {
         EXPECT_FALSE(fx.Logged(leftLine));
     }
-    EXPECT_THAT(machine.TakePhonesBack(), IsEmpty());
+    EXPECT_EQ(machine.TakePhoneBack(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotMachine, BrokenRuns, testing::ValuesIn(kBrokenRuns),
@@ -733,51 +751,102 @@ INSTANTIATE_TEST_SUITE_P(SlotMachine, BrokenRuns, testing::ValuesIn(kBrokenRuns)
                              return std::string(c.param.name);
                          });
 
-// A phone whose slot gave up waiting for it comes back running its loader, either while the slot still
-// ends its run or after: it is named until it leaves the bus, and no slot starts on it.
-class GivenUp : public SlotMachineTest, public testing::WithParamInterface<bool> {};
+// STOP ends the run before a slot took the phone back: the line that said it waits is followed by one
+// that says it was not taken.
+TEST_F(SlotMachineTest, APhoneBackThatStopLeavesUntakenIsToldSo) {
+    const PhoneName name("\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
+    Use(false, false, 2);
+    Event(0, A);
+    machine.SetInstance(0, name);
+    Event(0, R);
+    Event(0, A);
+    machine.OnWorkerError(0, "Err 305 - Error during set address");
+    ASSERT_EQ(machine.GetMmiState(0), FREE);
+    fx.Clear();
+    machine.StopSequencer(1); // another slot's STOP leaves it waiting
+    EXPECT_FALSE(fx.Logged("INFO|  Device that came back was not taken: STOP ended the run\n"));
+    machine.StopSequencer(0);
+    EXPECT_EQ(machine.TakePhoneBack(), std::nullopt);
+    EXPECT_TRUE(fx.Logged("INFO|  Device that came back was not taken: STOP ended the run\n"));
+    EXPECT_THAT(
+        fx.Texts(0),
+        ElementsAre("The board that came back was not taken: unplug it and plug it back for the next run",
+                    "STOP on a idle thread; thread ready for next run"));
+}
 
-TEST_P(GivenUp, APhoneBackAfterItsSlotGaveUpIsNamedUntilItLeavesTheBus) {
-    const bool whileEnding = GetParam();
-    const std::string name = "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}";
-    const std::string lower = "\\\\?\\usb#vid_1111&pid_2222#loc&1-1#{x}";
+// A phone whose slot gave up waiting for it may come back running its loader; a phone plugged at that
+// port since has the same name. In the run that gave up, a phone under that name is refused until the
+// name leaves the bus, with a line that says only where it came; a later run takes it as new.
+enum class Back { WhileTheSlotEnds, AfterTheSlotIsFree, WhileTheSlotHoldsAnother, InTheNextRun };
+
+struct GivenUpCase {
+    const char* name;
+    Back when;
+    bool refused;
+    bool paged; // the line on the page of the slot that gave up
+};
+
+const GivenUpCase kGivenUp[] = {
+    {"BackWhileTheSlotEnds", Back::WhileTheSlotEnds, true, true},
+    {"BackAfterTheSlotIsFree", Back::AfterTheSlotIsFree, true, true},
+    {"BackWhileTheSlotHoldsAnother", Back::WhileTheSlotHoldsAnother, true, false},
+    {"BackInTheNextRunWhileTheSlotHoldsAnother", Back::InTheNextRun, false, false},
+};
+
+class GivenUp : public SlotMachineTest, public testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(GivenUp, APhoneAtThePortOfOneGivenUpOnIsRefusedOnlyInThatRun) {
+    const GivenUpCase& c = GetParam();
+    const PhoneName name("\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
+    const PhoneName lower("\\\\?\\usb#vid_1111&pid_2222#loc&1-1#{x}");
+    const PhoneName other("\\\\?\\USB#VID_1111&PID_2222#LOC&1-2#{X}");
     const Line told{0,
-                    "The board this slot gave up waiting for came back: unplug it and plug it back to "
-                    "start it over",
+                    "A board came back at the port of the board this slot gave up on: unplug it and plug it "
+                    "back to start it over",
                     4};
-    const std::string logged = "INFO|  Device came back after its slot gave up waiting for it; unplug it "
-                               "and plug it back to start it over\n";
+    const std::string logged =
+        "INFO|  Device came back at the port of a device its slot gave up on; unplug it "
+        "and plug it back to start it over\n";
     Use(false, false, 2);
     Event(0, A);
     machine.SetInstance(0, name);
     Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
-    EXPECT_FALSE(machine.CameBackAfterGivingUp(name)) << "still waited for";
+    // It re-enumerates: it leaves the bus before the slot gives up, so no removal follows the give-up.
+    Event(0, R);
+    machine.DeviceLeft(name);
+    EXPECT_FALSE(machine.GaveUpOn(name)) << "still waited for";
     clock->Advance(CSlotMachine::kDefaultReconnectMs);
     machine.Tick();
     ASSERT_EQ(machine.GetMmiState(0), SEQ_ABORT);
     fx.Clear();
-    if (whileEnding) {
+    if (c.when == Back::WhileTheSlotEnds) {
         Event(0, A);
         EXPECT_THAT(fx.posts, IsEmpty());
-        EXPECT_THAT(fx.lines, ElementsAre(told));
-        EXPECT_TRUE(fx.Logged(logged));
     }
     machine.OnWorkerError(0, "Err 300 - stopped");
     ASSERT_EQ(machine.GetMmiState(0), FREE);
-    if (!whileEnding) {
-        EXPECT_FALSE(machine.CameBackAfterGivingUp("\\\\?\\USB#VID_1111&PID_2222#LOC&1-2#{X}"));
-        EXPECT_THAT(fx.lines, Not(Contains(told)));
-        EXPECT_TRUE(machine.CameBackAfterGivingUp(lower));
-        EXPECT_THAT(fx.lines, Contains(told));
-        EXPECT_TRUE(fx.Logged(logged));
+    if (c.when == Back::InTheNextRun) {
+        Use(false, false, 2);
     }
+    if (c.when == Back::WhileTheSlotHoldsAnother || c.when == Back::InTheNextRun) {
+        Event(0, A);
+        machine.SetInstance(0, other);
+    }
+    if (c.when != Back::WhileTheSlotEnds) {
+        EXPECT_FALSE(machine.GaveUpOn(other));
+        EXPECT_EQ(machine.GaveUpOn(lower), c.refused);
+        machine.TellGivenUpBack(lower);
+    }
+    EXPECT_EQ(fx.Logged(logged), c.refused);
+    EXPECT_EQ(std::count(fx.lines.begin(), fx.lines.end(), told), c.paged ? 1 : 0);
     machine.DeviceLeft(lower);
-    EXPECT_FALSE(machine.CameBackAfterGivingUp(name)) << "plugged again, it starts over";
+    EXPECT_FALSE(machine.GaveUpOn(name)) << "plugged again, it starts over";
 }
 
-INSTANTIATE_TEST_SUITE_P(SlotMachine, GivenUp, testing::Bool(), [](const testing::TestParamInfo<bool>& c) {
-    return c.param ? std::string("BackWhileTheSlotEnds") : std::string("BackAfterTheSlotIsFree");
-});
+INSTANTIATE_TEST_SUITE_P(SlotMachine, GivenUp, testing::ValuesIn(kGivenUp),
+                         [](const testing::TestParamInfo<GivenUpCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     Use(false);
@@ -797,8 +866,13 @@ TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
     machine.Tick(); // once only
     EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
+    fx.Clear();
     machine.OnWorkerError(0, "Err 300 - stopped");
-    EXPECT_THAT(fx.Texts(0), Contains("Process interrupted, board unplugged / connection lost?"));
+    // Nobody need have unplugged it: the page ends with the slot's own reason.
+    EXPECT_THAT(fx.Texts(0),
+                ElementsAre("Board did not reconnect within 40 s", "Slot freed for new download"));
+    EXPECT_TRUE(fx.Logged("INFO|Board unplugged/Connection lost before completion\n"));
+    EXPECT_EQ(fx.lamps[0], kLampAzure);
     EXPECT_EQ(machine.GetMmiState(0), FREE);
 }
 
@@ -821,8 +895,8 @@ TEST_F(SlotMachineTest, TheBoundCountsFromEachWait) {
 TEST_F(SlotMachineTest, ASlotTellsWhenItTakesAPhoneOrLetsItGo) {
     Use(false, false, 2);
     const std::string name = "\\\\?\\USB#VID_1111&PID_2222#LOC&1-2#{X}";
-    machine.SetInstance(1, name);
-    machine.SetInstance(1, name); // no change
+    machine.SetInstance(1, PhoneName(name));
+    machine.SetInstance(1, PhoneName(name)); // no change
     EXPECT_THAT(fx.holdings, ElementsAre(1));
     Event(1, A);
     machine.OnWorkerError(1, "Err 305 - Error during set address");
@@ -877,9 +951,9 @@ TEST_F(SlotMachineTest, ANewPhoneNeedsAFreeSlotWithAnIdleWorker) {
     Event(0, A);
     EXPECT_FALSE(machine.IsAvailable(0));
     EXPECT_FALSE(machine.IsAvailable(8));
-    machine.SetInstance(0, "\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
-    EXPECT_EQ(machine.SlotHolding("\\\\?\\usb#vid_1111&pid_2222#loc&1-1#{x}"), 0);
-    EXPECT_EQ(machine.SlotHolding("\\\\?\\USB#VID_1111&PID_2222#LOC&1-12#{X}"), -1);
+    machine.SetInstance(0, PhoneName("\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}"));
+    EXPECT_EQ(machine.SlotHolding(PhoneName("\\\\?\\usb#vid_1111&pid_2222#loc&1-1#{x}")), 0);
+    EXPECT_EQ(machine.SlotHolding(PhoneName("\\\\?\\USB#VID_1111&PID_2222#LOC&1-12#{X}")), -1);
 }
 
 TEST_F(SlotMachineTest, SlotsOutsideTheEightChangeNothing) {

@@ -113,7 +113,7 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
 }
 
 std::optional<int> CKorvaneAppCore::SlotHolding(const std::string& interfaceName) const {
-    const int slot = m_runs->SlotHolding(interfaceName);
+    const int slot = m_runs->SlotHolding(PhoneName(interfaceName));
     return slot >= 0 ? std::optional<int>(slot) : std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "run/SlotWorkerLinks.h"
 
 #include <algorithm>
+#include <optional>
 
 using namespace devicechange;
 using platform::text::Format;
@@ -63,7 +64,7 @@ void CDeviceArrival::OnUsbEvent(const platform::usb::UsbEvent& event) {
     const DeviceBroadcast broadcast{DBT_DEVTYP_DEVICEINTERFACE, event.device.interfaceName};
     if (event.kind == platform::usb::UsbEvent::Kind::Removal) {
         // Also between runs: a phone given up on and unplugged since is new when it comes again.
-        m_runs.DeviceLeft(event.device.interfaceName);
+        m_runs.DeviceLeft(PhoneName(event.device.interfaceName));
     }
     OnMemoryDeviceChange(event.kind == platform::usb::UsbEvent::Kind::Arrival ? DBT_DEVICEARRIVAL
                                                                               : DBT_DEVICEREMOVECOMPLETE,
@@ -78,37 +79,31 @@ void CDeviceArrival::OnPortEvent(const platform::serial::SerialPortEvent& event)
                          &broadcast);
 }
 
-void CDeviceArrival::WaitForPhonesBack() {
-    for (std::string& name : m_runs.TakePhonesBack()) {
-        if (std::none_of(m_waitingDevices.begin(), m_waitingDevices.end(),
-                         [&name](const std::string& w) { return platform::text::EqualsNoCase(w, name); })) {
-            m_waitingDevices.push_back(std::move(name));
-        }
-    }
-}
-
 void CDeviceArrival::Tick() {
-    WaitForPhonesBack();
-    if (m_waitingDevices.empty()) {
-        return;
-    }
     if (!m_runs.IsRunning() || !m_serial.IsUsbLink()) {
         m_waitingDevices.clear();
         return;
     }
-    // In the order they came, one for each slot whose worker is idle by now.
-    bool taken = true;
-    while (taken && !m_waitingDevices.empty()) {
-        taken = false;
-        for (int i = 0; i < m_runs.MaxDevices() && i < ISlotWorkerLinks::kSlots && !taken; ++i) {
-            taken = m_runs.IsSlotAvailable(i);
+    // In the order they came, one for each slot whose worker is idle by now; then the phones the run's
+    // ended slots left on the bus.
+    for (;;) {
+        bool available = false;
+        for (int i = 0; i < m_runs.MaxDevices() && i < ISlotWorkerLinks::kSlots && !available; ++i) {
+            available = m_runs.IsSlotAvailable(i);
         }
-        if (taken) {
-            // Through the detection only: no system event came now, and the log counts those.
-            m_strArrivedDevice = m_waitingDevices.front();
+        if (!available) {
+            return;
+        }
+        if (!m_waitingDevices.empty()) {
+            m_strArrivedDevice = m_waitingDevices.front().Text();
             m_waitingDevices.erase(m_waitingDevices.begin());
-            DetectDeviceAndIncrDeviceCount();
+        } else if (const std::optional<PhoneName> back = m_runs.TakePhoneBack()) {
+            m_strArrivedDevice = back->Text();
+        } else {
+            return;
         }
+        // Through the detection only: no system event came now, and the log counts those.
+        DetectDeviceAndIncrDeviceCount();
     }
 }
 
@@ -167,15 +162,14 @@ int CDeviceArrival::OnMemoryDeviceChange(uint32_t event, const DeviceBroadcast* 
 }
 
 void CDeviceArrival::Removal(const std::string& name) {
-    WaitForPhonesBack();
-    std::erase_if(m_waitingDevices, [&name](const std::string& waiting) {
-        return platform::text::EqualsNoCase(waiting, name);
-    });
+    const PhoneName leaving(name);
+    std::erase(m_waitingDevices, leaving);
+    m_runs.DeviceLeft(leaving);
     m_log.TraceInfo(Format("  DBCC_NAME: %s\n", name.c_str()));
     m_strArrivedDevice = name;
     int slot = -1;
     for (int i = 0; i < m_runs.MaxDevices() && i < ISlotWorkerLinks::kSlots && slot < 0; ++i) {
-        if (platform::text::EqualsNoCase(m_runs.GetInstance(i), name)) {
+        if (m_runs.GetInstance(i) == leaving) {
             slot = i;
         }
     }
@@ -196,8 +190,9 @@ bool CDeviceArrival::DetectDeviceAndIncrDeviceCount() {
     if (!isNew) {
         // One of the slot's own phones coming back.
         m_runs.OnDeviceEvent(slot, MMI_EVENT_DEVICE_ARRIVAL);
-    } else if (m_runs.CameBackAfterGivingUp(m_strArrivedDevice)) {
-        // It runs its loader: a boot-ROM dialogue would fail. Plugged again, it is a new phone.
+    } else if (m_runs.GaveUpOn(PhoneName(m_strArrivedDevice))) {
+        // It may run its loader: a boot-ROM dialogue would fail. Plugged again, it is a new phone.
+        m_runs.TellGivenUpBack(PhoneName(m_strArrivedDevice));
     } else if (m_runs.BoundCount() >= m_runs.MaxDevices()) {
         m_log.TraceInfo("  WARNING: Max number of devices reached (no more slots available)\n");
     } else if (IsNewDeviceCorrect()) {
@@ -213,15 +208,16 @@ bool CDeviceArrival::DetectDeviceAndIncrDeviceCount() {
         }
         if (free < 0 && ending) {
             // Taken by the timer once that worker is idle, so the phone need not be plugged again.
-            if (std::find(m_waitingDevices.begin(), m_waitingDevices.end(), m_strArrivedDevice) ==
+            const PhoneName arrived(m_strArrivedDevice);
+            if (std::find(m_waitingDevices.begin(), m_waitingDevices.end(), arrived) ==
                 m_waitingDevices.end()) {
-                m_waitingDevices.push_back(m_strArrivedDevice);
+                m_waitingDevices.push_back(arrived);
             }
             m_log.TraceInfo("  Device waits for a slot whose thread ends its last step\n");
         } else if (free < 0) {
             m_log.TraceInfo("ERROR 0 in CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount\n");
         } else {
-            m_runs.SetInstance(free, m_strArrivedDevice);
+            m_runs.SetInstance(free, PhoneName(m_strArrivedDevice));
             m_slots.SelectSequencer(free);
             m_slots.SetDevicePath(free, m_strArrivedDevice);
             m_slots.SetPortNumber(free, m_szUsbPortNb);
@@ -237,13 +233,14 @@ bool CDeviceArrival::DetectDeviceAndIncrDeviceCount() {
 bool CDeviceArrival::IsANewDevice(int* slot) {
     m_log.Trace("CALL", Format("CKorvaneAppDlg::IsANewDevice (threadID=%d)\n", *slot));
     bool isNew = true;
+    const PhoneName arrived(m_strArrivedDevice);
     for (int i = 0; i < m_runs.MaxDevices() && i < ISlotWorkerLinks::kSlots && isNew; ++i) {
-        const std::string instance = m_runs.GetInstance(i);
-        if (platform::text::EqualsNoCase(m_strArrivedDevice, instance)) {
+        const PhoneName& instance = m_runs.GetInstance(i);
+        if (instance == arrived) {
             isNew = false;
             *slot = i;
             m_log.TraceInfo("  Instance identified in CKorvaneAppDlg::IsANewDevice\n");
-            m_log.TraceInfo(Format("    Instance : %s\n", instance.c_str()));
+            m_log.TraceInfo(Format("    Instance : %s\n", instance.Text().c_str()));
         }
     }
     m_log.Trace("END CALL",

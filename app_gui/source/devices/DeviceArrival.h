@@ -2,6 +2,7 @@
 
 #include "platform/serial/SerialPortWatcher.h"
 #include "platform/usb/UsbTypes.h"
+#include "run/PhoneName.h"
 
 #include <cstdint>
 #include <string>
@@ -64,8 +65,6 @@ public:
 
 private:
     void Removal(const std::string& name);
-    // The phones the run engine's broken runs left on the bus join the waiting devices.
-    void WaitForPhonesBack();
 
     CMainLog& m_log;
     CRunEngine& m_runs;
@@ -74,5 +73,5 @@ private:
     CBackdoor& m_backdoor;
     std::string m_strArrivedDevice;
     std::string m_szUsbPortNb;
-    std::vector<std::string> m_waitingDevices; // new devices waiting for a slot's worker to end
+    std::vector<PhoneName> m_waitingDevices; // new devices waiting for a slot's worker to end
 };

@@ -62,18 +62,19 @@ public:
     int CurrentSequencer() const { return m_nCurSequencer; }
     ISlotWorker& Sequencer(int slot);
     MmiState GetMmiState(int slot) const { return m_machine.GetMmiState(slot); }
-    void SetInstance(int slot, const std::string& name) { m_machine.SetInstance(slot, name); }
-    std::string GetInstance(int slot) const { return m_machine.GetInstance(slot); }
-    // Phones back on the bus whose slot's run broke off: new phones now (see CSlotMachine).
-    std::vector<std::string> TakePhonesBack() { return m_machine.TakePhonesBack(); }
-    // A phone back after its slot gave up waiting for it, the operator told to plug it again (see
-    // CSlotMachine); a device that left the bus starts over.
-    bool CameBackAfterGivingUp(const std::string& name) { return m_machine.CameBackAfterGivingUp(name); }
-    void DeviceLeft(const std::string& name) { m_machine.DeviceLeft(name); }
+    void SetInstance(int slot, const PhoneName& name) { m_machine.SetInstance(slot, name); }
+    const PhoneName& GetInstance(int slot) const { return m_machine.GetInstance(slot); }
+    // A phone back on the bus whose slot's run ended: a new phone now (see CSlotMachine).
+    std::optional<PhoneName> TakePhoneBack() { return m_machine.TakePhoneBack(); }
+    // A phone at a port whose phone its slot gave up waiting for, and the operator told to plug it again
+    // (see CSlotMachine); a device that left the bus starts over.
+    bool GaveUpOn(const PhoneName& name) const { return m_machine.GaveUpOn(name); }
+    void TellGivenUpBack(const PhoneName& name) { m_machine.TellGivenUpBack(name); }
+    void DeviceLeft(const PhoneName& name) { m_machine.DeviceLeft(name); }
     // Called whenever a slot takes a phone or lets its phone go (the USB list shows who holds which).
     void SetHoldingListener(std::function<void()> listener) { m_holdingListener = std::move(listener); }
     // The slot holding that interface name, or -1.
-    int SlotHolding(const std::string& name) const { return m_machine.SlotHolding(name); }
+    int SlotHolding(const PhoneName& name) const { return m_machine.SlotHolding(name); }
     bool IsRunning() const { return m_control.IsRunning(); }
     int MaxDevices() const { return m_control.MaxDevices(); }
 

@@ -5,8 +5,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/text/Format.h"
 
-#include <strings.h>
-
+#include <algorithm>
 #include <utility>
 
 using platform::text::Format;
@@ -54,6 +53,11 @@ const char* StateLine(MmiState state) {
     }
 }
 
+const PhoneName& NoPhone() {
+    static const PhoneName none{kNoInstance};
+    return none;
+}
+
 bool IsWaiting(MmiState state) {
     return state == WAIT_PATH_BR || state == WAIT_PATH_LD || state == WAIT_PATH_DWL_MAIN_LOADER ||
            state == WAIT_PATH_SGBR || state == WAIT_PATH_SGLD;
@@ -74,6 +78,12 @@ bool Working(MmiState state) {
 
 CSlotMachine::CSlotMachine(ISlotEffects& effects, uint32_t reconnectMs)
     : m_fx(effects), m_reconnectMs(reconnectMs) {}
+
+void CSlotMachine::BeginRun(const Run& run) {
+    m_run = run;
+    // A name is the port's: held on, it would refuse every fresh phone at that port from now on.
+    m_givenUp.clear();
+}
 
 MmiState CSlotMachine::GetMmiState(int slot) const {
     return Valid(slot) ? m_slots[static_cast<std::size_t>(slot)].state : FREE;
@@ -142,7 +152,7 @@ void CSlotMachine::Arrival(int slot) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     switch (s.state) {
     case FREE:
-        s.removedActive = s.returnedEarly = s.unplugged = false;
+        s.removedActive = s.returnedEarly = s.unplugged = s.gaveUp = false;
         Start(slot);
         [[fallthrough]];
     case WAIT_PATH_BR:
@@ -164,9 +174,9 @@ void CSlotMachine::Arrival(int slot) {
     default:
         if (Working(s.state) && s.removedActive) {
             s.returnedEarly = true;
-        } else if (s.state == SEQ_ABORT) {
+        } else if (s.state == SEQ_ABORT && GaveUpOn(s.instance)) {
             // Back while the slot that gave up on it still ends its run.
-            CameBackAfterGivingUp(s.instance);
+            TellGivenUpBack(s.instance);
         }
         break;
     }
@@ -309,16 +319,13 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
         if (ended) {
             // Pulled and put back during the step, it restarted in its boot ROM: the run takes it as a new
             // phone, unless STOP broke the run off (a stopped run takes none). It needs no reset then.
-            const bool passedOn = s.returnedEarly && previous == SEQ_ERROR;
-            if (passedOn) {
-                m_fx.TraceInfo(
-                    "  Device came back during the broken run; it waits for a slot as a new device\n");
-                m_phonesBack.push_back(s.instance);
+            if (s.returnedEarly && previous == SEQ_ERROR) {
+                PassOn(slot, termination,
+                       "  Device came back during the broken run; it waits for a slot as a new device\n");
+                return;
             }
             FreeThread(slot, termination);
-            if (passedOn) {
-                m_fx.AddLine(slot, "Board came back: it waits for a slot as a new device", kWarning);
-            } else if (previous == SEQ_ERROR) {
+            if (previous == SEQ_ERROR) {
                 m_fx.AddLine(slot, "Waiting for board reset", kWarning);
             }
         } else if (m_run.backdoorExec) {
@@ -328,6 +335,11 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
         } else if (s.removedActive && !s.returnedEarly) {
             // The board left during the last step: the unplug it would wait for is already over.
             FreeThread(slot, TERMINATION_NORMAL);
+        } else if (s.removedActive) {
+            // A phone put on that port before the end is in its boot ROM, whichever phone it is: no reset
+            // of it would ever come, so it is flashed as a new one.
+            PassOn(slot, TERMINATION_NORMAL,
+                   "  Device came back before the end of the run; it waits for a slot as a new device\n");
         } else {
             m_fx.AddLine(slot, "Waiting for board reset", kWarning);
         }
@@ -343,6 +355,14 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
     FreeThread(slot, termination);
 }
 
+void CSlotMachine::PassOn(int slot, int termination, const char* logLine) {
+    m_fx.TraceInfo(logLine);
+    m_phonesBack.emplace_back(GetInstance(slot), slot);
+    FreeThread(slot, termination);
+    // Its page asks for no reset: another slot may be flashing that board by then.
+    m_fx.AddLine(slot, "Board came back: it waits for a slot as a new device", kWarning);
+}
+
 void CSlotMachine::FreeThread(int slot, int termination) {
     m_fx.Trace("CALL",
                Format("CKorvaneAppDlg::FreeThread (threadID=%d; terminationState=%d)\n", slot, termination));
@@ -353,7 +373,13 @@ void CSlotMachine::FreeThread(int slot, int termination) {
         m_fx.SetLamp(slot, kLampBlue);
         break;
     case TERMINATION_UNPLUGGED:
-        m_fx.AddLine(slot, "Process interrupted, board unplugged / connection lost?", kInfo);
+        // A slot that gave up cannot tell an unplugged phone from one slow to come back: it names its own
+        // reason.
+        m_fx.AddLine(slot,
+                     m_slots[static_cast<std::size_t>(slot)].gaveUp
+                         ? GiveUpLine()
+                         : std::string("Process interrupted, board unplugged / connection lost?"),
+                     kInfo);
         m_fx.AddLine(slot, "Slot freed for new download", kInfo);
         m_fx.TraceInfo("Board unplugged/Connection lost before completion\n");
         m_fx.ReleaseMemory(slot);
@@ -384,9 +410,9 @@ void CSlotMachine::FreeThread(int slot, int termination) {
 void CSlotMachine::ResetSlot(int slot) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     SetMmiState(slot, FREE);
-    const bool held = s.instance != kNoInstance;
-    s.instance = kNoInstance;
-    s.removedActive = s.returnedEarly = s.unplugged = false;
+    const bool held = s.instance != NoPhone();
+    s.instance = NoPhone();
+    s.removedActive = s.returnedEarly = s.unplugged = s.gaveUp = false;
     if (held) {
         m_fx.HoldingChanged(slot);
     }
@@ -397,6 +423,7 @@ void CSlotMachine::StopSequencer(int slot) {
         return;
     }
     m_fx.Trace("CALL", Format("CKorvaneAppDlg::StopSequencer (threadID=%d)\n", slot));
+    DropPhonesBack(slot);
     const MmiState state = GetMmiState(slot);
     switch (state) {
     case FINISH:
@@ -424,6 +451,21 @@ void CSlotMachine::StopSequencer(int slot) {
     m_fx.Trace("END CALL", Format("CKorvaneAppDlg::StopSequencer (threadID=%d)\n", slot));
 }
 
+void CSlotMachine::DropPhonesBack(int slot) {
+    const auto dropped =
+        std::erase_if(m_phonesBack, [slot](const auto& back) { return back.second == slot; });
+    if (dropped == 0) {
+        return;
+    }
+    // The page said it waits: it must say that no slot of this run takes it now.
+    m_fx.TraceInfo("  Device that came back was not taken: STOP ended the run\n");
+    if (GetInstance(slot) == NoPhone()) {
+        m_fx.AddLine(slot,
+                     "The board that came back was not taken: unplug it and plug it back for the next run",
+                     kWarning);
+    }
+}
+
 void CSlotMachine::Abort(int slot) {
     m_fx.AddLine(slot,
                  m_run.uart ? "STOP detected, waiting for current task to end"
@@ -444,13 +486,13 @@ void CSlotMachine::Tick() {
         if (!IsWaiting(s.state) || now - s.waitSince < m_reconnectMs) {
             continue;
         }
-        const std::string reason = Format("Board did not reconnect within %u s", m_reconnectMs / 1000);
+        const std::string reason = GiveUpLine();
         m_fx.AddLine(slot, reason, kError);
         // The slot then ends as unplugged: the log says why.
         m_fx.Trace("ERROR", reason + Format(",SequencerId:%d\n", slot));
         m_fx.SetLamp(slot, kLampRed);
-        s.unplugged = true;
-        if (s.instance != kNoInstance && GivenUpSlot(s.instance) < 0) {
+        s.unplugged = s.gaveUp = true;
+        if (s.instance != NoPhone() && GivenUpSlot(s.instance) < 0) {
             m_givenUp.emplace_back(s.instance, slot);
         }
         SetMmiState(slot, SEQ_ABORT);
@@ -495,36 +537,49 @@ void CSlotMachine::IdleTest(int slot) {
     m_fx.OnAllIdle(slot);
 }
 
-std::vector<std::string> CSlotMachine::TakePhonesBack() {
-    return std::exchange(m_phonesBack, {});
-}
-
-int CSlotMachine::GivenUpSlot(const std::string& name) const {
-    for (const auto& [given, slot] : m_givenUp) {
-        if (strcasecmp(given.c_str(), name.c_str()) == 0) {
-            return slot;
-        }
+std::optional<PhoneName> CSlotMachine::TakePhoneBack() {
+    if (m_phonesBack.empty()) {
+        return std::nullopt;
     }
-    return -1;
+    PhoneName name = m_phonesBack.front().first;
+    m_phonesBack.erase(m_phonesBack.begin());
+    return name;
 }
 
-bool CSlotMachine::CameBackAfterGivingUp(const std::string& name) {
+std::string CSlotMachine::GiveUpLine() const {
+    return Format("Board did not reconnect within %u s", m_reconnectMs / 1000);
+}
+
+int CSlotMachine::GivenUpSlot(const PhoneName& name) const {
+    const auto given = std::find_if(m_givenUp.begin(), m_givenUp.end(),
+                                    [&name](const auto& entry) { return entry.first == name; });
+    return given != m_givenUp.end() ? given->second : -1;
+}
+
+bool CSlotMachine::GaveUpOn(const PhoneName& name) const {
+    return GivenUpSlot(name) >= 0;
+}
+
+void CSlotMachine::TellGivenUpBack(const PhoneName& name) {
     const int slot = GivenUpSlot(name);
     if (slot < 0) {
-        return false;
+        return;
     }
-    m_fx.TraceInfo("  Device came back after its slot gave up waiting for it; unplug it and plug it back "
-                   "to start it over\n");
-    m_fx.AddLine(slot,
-                 "The board this slot gave up waiting for came back: unplug it and plug it back to start "
-                 "it over",
-                 kWarning);
-    return true;
+    m_fx.TraceInfo("  Device came back at the port of a device its slot gave up on; unplug it and plug it "
+                   "back to start it over\n");
+    // A slot flashing another phone by now shows only that phone's steps.
+    const PhoneName& held = GetInstance(slot);
+    if (held == NoPhone() || held == name) {
+        m_fx.AddLine(slot,
+                     "A board came back at the port of the board this slot gave up on: unplug it and plug it "
+                     "back to start it over",
+                     kWarning);
+    }
 }
 
-void CSlotMachine::DeviceLeft(const std::string& name) {
-    std::erase_if(m_givenUp,
-                  [&name](const auto& given) { return strcasecmp(given.first.c_str(), name.c_str()) == 0; });
+void CSlotMachine::DeviceLeft(const PhoneName& name) {
+    std::erase_if(m_givenUp, [&name](const auto& given) { return given.first == name; });
+    std::erase_if(m_phonesBack, [&name](const auto& back) { return back.first == name; });
 }
 
 bool CSlotMachine::AnyBusy() const {
@@ -536,25 +591,25 @@ bool CSlotMachine::AnyBusy() const {
     return false;
 }
 
-void CSlotMachine::SetInstance(int slot, const std::string& name) {
+void CSlotMachine::SetInstance(int slot, const PhoneName& name) {
     if (!Valid(slot)) {
         return;
     }
-    std::string& instance = m_slots[static_cast<std::size_t>(slot)].instance;
-    if (instance != name) {
-        instance = name;
+    PhoneName& instance = m_slots[static_cast<std::size_t>(slot)].instance;
+    const bool changed = instance != name;
+    instance = name;
+    if (changed) {
         m_fx.HoldingChanged(slot);
     }
 }
 
-std::string CSlotMachine::GetInstance(int slot) const {
-    return Valid(slot) ? m_slots[static_cast<std::size_t>(slot)].instance : std::string(kNoInstance);
+const PhoneName& CSlotMachine::GetInstance(int slot) const {
+    return Valid(slot) ? m_slots[static_cast<std::size_t>(slot)].instance : NoPhone();
 }
 
-int CSlotMachine::SlotHolding(const std::string& name) const {
+int CSlotMachine::SlotHolding(const PhoneName& name) const {
     for (int slot = 0; slot < kSlots; ++slot) {
-        const Slot& s = m_slots[static_cast<std::size_t>(slot)];
-        if (strcasecmp(s.instance.c_str(), name.c_str()) == 0) {
+        if (m_slots[static_cast<std::size_t>(slot)].instance == name) {
             return slot;
         }
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "run/PhoneName.h"
+
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,8 +97,9 @@ public:
 
     explicit CSlotMachine(ISlotEffects& effects, uint32_t reconnectMs = kDefaultReconnectMs);
 
-    // START: the link and slots of the run.
-    void BeginRun(const Run& run) { m_run = run; }
+    // START: the link and slots of the run. The ports given up on in an earlier run are not held
+    // against the phones plugged there now.
+    void BeginRun(const Run& run);
     const Run& CurrentRun() const { return m_run; }
 
     MmiState GetMmiState(int slot) const;
@@ -116,10 +120,10 @@ public:
     void Tick();
 
     // The interface name of the slot's device.
-    void SetInstance(int slot, const std::string& name);
-    std::string GetInstance(int slot) const;
+    void SetInstance(int slot, const PhoneName& name);
+    const PhoneName& GetInstance(int slot) const;
     // The slot that holds this device, or -1.
-    int SlotHolding(const std::string& name) const;
+    int SlotHolding(const PhoneName& name) const;
     // Slots bound to a device (not FREE).
     int BoundCount() const;
     // The slot may take a new phone: FREE or WAIT_PATH_BR, with its worker idle.
@@ -129,24 +133,29 @@ public:
     bool AllIdle() const;
     // Any slot, of the run or not, not FREE.
     bool AnyBusy() const;
-    // The phones that came back under their slot's name while it still ended a run that then broke off
-    // (the slot freed since, the phone never taken by it): new phones now. Each is given once.
-    std::vector<std::string> TakePhonesBack();
-    // A phone back on the bus, without having left it, after its slot gave up waiting for it: it runs what
-    // it went to start (its loader), so a boot-ROM dialogue with it fails. True for such a name, and the
-    // slot's page and the main log tell the operator to plug it again.
-    bool CameBackAfterGivingUp(const std::string& name);
+    // A phone that came back under its slot's name while the slot still ended a run (the slot freed since,
+    // the phone never taken by it): a new phone now, to be taken once a slot may take it. The first one
+    // waiting, given once; none once STOP ended the run.
+    std::optional<PhoneName> TakePhoneBack();
+    // The name is the port of a phone its slot gave up waiting for in this run. A phone there now was
+    // either that phone, back without having left the bus and running what it went to start (a boot-ROM
+    // dialogue with it fails), or one plugged there since: the name cannot tell which.
+    bool GaveUpOn(const PhoneName& name) const;
+    // Tells the operator to plug the phone there again (the main log; the page of the slot that gave up
+    // too, while that slot holds no other phone).
+    void TellGivenUpBack(const PhoneName& name);
     // The device left the bus: plugged again, it starts over in its boot ROM.
-    void DeviceLeft(const std::string& name);
+    void DeviceLeft(const PhoneName& name);
 
 private:
     struct Slot {
         MmiState state = FREE;
-        std::string instance = kNoInstance;
+        PhoneName instance{kNoInstance};
         uint32_t waitSince = 0;     // when the slot began to wait for its phone
         bool removedActive = false; // its phone left while the worker worked
         bool returnedEarly = false; // ... and came back before the worker's result
         bool unplugged = false;     // removed (or not back) while stopping: ends as unplugged
+        bool gaveUp = false;        // stopped for not coming back: ends with that reason
     };
 
     static bool Valid(int slot) { return slot >= 0 && slot < kSlots; }
@@ -165,14 +174,22 @@ private:
     bool Idle(int slot) const;
     void Abort(int slot);
     // The slot that gave up waiting for this phone, or -1.
-    int GivenUpSlot(const std::string& name) const;
+    int GivenUpSlot(const PhoneName& name) const;
+    // The slot's phone came back while its run ended: the slot is freed and the phone left to the run
+    // as a new one.
+    void PassOn(int slot, int termination, const char* logLine);
+    // STOP: the phones back to this slot are not taken; the operator is told.
+    void DropPhonesBack(int slot);
+    // The give-up's reason, on the page and in the log.
+    std::string GiveUpLine() const;
 
     ISlotEffects& m_fx;
     uint32_t m_reconnectMs;
     Run m_run;
     std::array<Slot, kSlots> m_slots{};
-    int m_idlePendingFor = -1;             // the slot whose idle test waits for its workers
-    std::vector<std::string> m_phonesBack; // see TakePhonesBack
-    // Phones their slot gave up waiting for, with the slot, until they leave the bus.
-    std::vector<std::pair<std::string, int>> m_givenUp;
+    int m_idlePendingFor = -1; // the slot whose idle test waits for its workers
+    // Phones back (see TakePhoneBack), with the slot they came back to.
+    std::vector<std::pair<PhoneName, int>> m_phonesBack;
+    // Phones their slot gave up waiting for in this run, with the slot, until they leave the bus.
+    std::vector<std::pair<PhoneName, int>> m_givenUp;
 };
