@@ -3,6 +3,7 @@
 #include "phonesim/usb/SimBus.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Case.h"
+#include "platform/text/Lines.h"
 
 #include <algorithm>
 #include <charconv>
@@ -166,12 +167,7 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
     }
     while (pos < text.size()) {
         ++line;
-        const std::size_t end = text.find('\n', pos);
-        std::string_view raw = text.substr(pos, end == std::string_view::npos ? end : end - pos);
-        pos = end == std::string_view::npos ? text.size() : end + 1;
-        if (!raw.empty() && raw.back() == '\r') {
-            raw.remove_suffix(1);
-        }
+        const std::string_view raw = platform::text::NextLine(text, pos);
         const std::string_view s = Trim(raw);
         if (s.empty() || s[0] == ';' || s[0] == '#') {
             continue;

@@ -61,7 +61,8 @@ struct SimSection {
 };
 
 // Splits the text into sections. Fails with "line N: ..." for a line that is neither a section header,
-// a key, a comment nor blank, a key before the first section, or a section or key given twice.
+// a key, a comment nor blank, a key before the first section, or a section or key given twice. CR LF,
+// LF and a CR alone each end a line.
 bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::string& error);
 
 // The sections of a simulator text, each with the file's folder; false when the text does not parse,

@@ -1,6 +1,7 @@
 #include "platform/profile/Profile.h"
 
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Lines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -109,29 +110,12 @@ Parsed ParseLine(std::string_view text) {
     return p;
 }
 
-// Where the line that starts at `begin` ends: its text runs to `end`, the next line starts at `next`.
-// CR LF, LF and a CR alone each end one line, as in the files written on Windows.
-struct LineSpan {
-    std::size_t end;
-    std::size_t next;
-};
-
-LineSpan SpanAt(std::string_view text, std::size_t begin) {
-    const std::size_t end = std::min(text.find_first_of("\r\n", begin), text.size());
-    if (end == text.size()) {
-        return {end, end};
-    }
-    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
-    return {end, end + (crlf ? 2 : 1)};
-}
+using platform::text::IsLineEnd;
+using platform::text::LineSpanAt;
 
 // The text of the line that starts at `begin`, without its line end.
 std::string_view LineAt(std::string_view text, std::size_t begin) {
-    return text.substr(begin, SpanAt(text, begin).end - begin);
-}
-
-bool IsLineEnd(char c) {
-    return c == '\r' || c == '\n';
+    return text.substr(begin, LineSpanAt(text, begin).end - begin);
 }
 
 // A file as parsed, in blocks: what comes before the first section header, then one block per section
@@ -146,7 +130,7 @@ public:
         std::size_t blockBegin = 0;
         Section* current = nullptr;
         while (pos < data.size()) {
-            const std::size_t next = SpanAt(data, pos).next;
+            const std::size_t next = LineSpanAt(data, pos).next;
             const std::string_view text = LineAt(data, pos);
             const Parsed p = ParseLine(text);
             if (p.kind == Kind::Section) {
@@ -272,7 +256,7 @@ public:
         }
         Section& sec = s->second;
         std::string& block = blocks_[sec.block];
-        block.erase(SpanAt(block, 0).next);
+        block.erase(LineSpanAt(block, 0).next);
         sec.keys.clear();
         if (sec.block + 1 == blocks_.size() && !IsLineEnd(block.back())) {
             block += "\r\n";

@@ -1,5 +1,6 @@
 #include "platform/winsim/InfFile.h"
 
+#include "platform/text/Lines.h"
 #include "platform/winsim/IniText.h"
 #include "platform/winsim/WinText.h"
 
@@ -116,12 +117,7 @@ std::optional<InfFile> InfFile::Parse(std::string_view text, DWORD* error, UINT*
     while (pos < text.size() || !pending.empty()) {
         std::string_view physical;
         if (pos < text.size()) {
-            const std::size_t end = text.find('\n', pos);
-            physical = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-            pos = end == std::string_view::npos ? text.size() : end + 1;
-            if (!physical.empty() && physical.back() == '\r') {
-                physical.remove_suffix(1);
-            }
+            physical = platform::text::NextLine(text, pos);
         }
         bool continued = false;
         pending += StripComment(physical, continued);

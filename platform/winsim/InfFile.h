@@ -10,6 +10,7 @@
 namespace winsim {
 
 // An INF file read by the INF_STYLE_WIN4 rules:
+//  - CR LF, LF and a CR alone each end a line;
 //  - ';' outside quotes begins a comment; a '\' ending a line (outside quotes) joins the next one;
 //  - "[name]" begins a section; sections of one name (any case) are one section, lines in file order;
 //  - a line is "key = field, field, ..." or "field, field, ..."; '=' and ',' count outside quotes;

@@ -1,6 +1,7 @@
 #include "platform/winsim/IniText.h"
 
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Lines.h"
 #include "platform/winsim/WinText.h"
 
 #include <algorithm>
@@ -109,13 +110,7 @@ IniText IniText::Parse(std::string_view text) {
     }
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        std::string_view raw =
-            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        pos = end == std::string_view::npos ? text.size() : end + 1;
-        if (!raw.empty() && raw.back() == '\r') {
-            raw.remove_suffix(1);
-        }
+        const std::string_view raw = platform::text::NextLine(text, pos);
         const std::string_view t = TrimBlanks(raw);
         if (!t.empty() && t.front() == '[') {
             const std::size_t close = t.find(']');

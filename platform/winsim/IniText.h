@@ -12,7 +12,8 @@ namespace winsim {
 // A whole INI file held line by line: the machine's own files (machine.ini, devices.ini, netcfg.ini)
 // and profile files on its disks. Section and key names compare without case; a key's value is the
 // text after its first '=', blanks trimmed. Comment and blank lines are kept as they stand; a key may
-// occur more than once in a section (wininit.ini's "NUL"), Get returns the first.
+// occur more than once in a section (wininit.ini's "NUL"), Get returns the first. CR LF, LF and a CR
+// alone each end a line.
 class IniText {
 public:
     struct Line {

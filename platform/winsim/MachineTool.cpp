@@ -1,6 +1,7 @@
 #include "platform/winsim/MachineTool.h"
 
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Lines.h"
 #include "platform/winsim/IniText.h"
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/RegistryText.h"
@@ -423,14 +424,8 @@ bool Seeder::Run(std::string_view seed, std::string* error) {
     std::size_t pos = 0;
     bool continued = false;
     while (pos < seed.size()) {
-        const std::size_t end = seed.find('\n', pos);
-        std::string line(
-            seed.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-        pos = end == std::string_view::npos ? seed.size() : end + 1;
+        std::string line(platform::text::NextLine(seed, pos));
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         if (m_hereEnd) {
             if (TrimBlanks(line) == *m_hereEnd) {
                 m_hereEnd.reset();

@@ -1,6 +1,7 @@
 #include "platform/winsim/RegistryText.h"
 
 #include "platform/text/Hex.h"
+#include "platform/text/Lines.h"
 #include "platform/text/LittleEndian.h"
 #include "platform/winsim/IniText.h"
 
@@ -327,14 +328,8 @@ bool ApplyRegText(std::string_view text, RegRoots& roots, std::string* error) {
         std::string logical;
         const int first = lineNo + 1;
         while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            std::string_view raw =
-                text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-            pos = end == std::string_view::npos ? text.size() : end + 1;
+            std::string_view raw = platform::text::NextLine(text, pos);
             ++lineNo;
-            if (!raw.empty() && raw.back() == '\r') {
-                raw.remove_suffix(1);
-            }
             raw = TrimBlanks(raw);
             if (!raw.empty() && raw.back() == '\\' && raw.front() != '[') {
                 logical += raw.substr(0, raw.size() - 1);

@@ -63,6 +63,28 @@ TEST(SimIni, ReadsSectionsKeysAndComments) {
     EXPECT_EQ(sections[1].Get("Mode"), "control");
 }
 
+// A file another tool converted: CR LF, LF and a CR alone each end one line, and lines count so.
+TEST(SimIni, EachLineEndEndsOneLine) {
+    for (const char* end : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(end));
+        const std::string e = end;
+        std::vector<phonesim::SimSection> sections;
+        std::string error;
+        ASSERT_TRUE(phonesim::ParseSimIni("[one]" + e + "Mode=bulk" + e + e + "TargetId=14" + e + "[two]" +
+                                              e + "Path=keys/root.pem" + e,
+                                          sections, error))
+            << error;
+        ASSERT_EQ(sections.size(), 2u);
+        EXPECT_EQ(sections[0].Get("Mode"), "bulk");
+        EXPECT_EQ(sections[0].Find("TargetId")->line, 4);
+        EXPECT_EQ(sections[0].Get("TargetId"), "14");
+        EXPECT_EQ(sections[1].line, 5);
+        EXPECT_EQ(sections[1].Get("Path"), "keys/root.pem");
+        EXPECT_FALSE(phonesim::ParseSimIni("[a]" + e + "x" + e, sections, error));
+        EXPECT_THAT(error, HasSubstr("line 2: expected"));
+    }
+}
+
 TEST(SimConfig, ReadsEveryDeviceKey) {
     std::vector<phonesim::SimSection> sections;
     std::string error;

@@ -1,0 +1,115 @@
+// The simulated machine's files as other tools leave them: CR LF, LF and a CR alone each end one line.
+
+#include "WinsimFixture.h"
+
+#include "platform/winsim/InfFile.h"
+#include "platform/winsim/IniText.h"
+#include "platform/winsim/RegistryText.h"
+
+#include <functional>
+#include <sstream>
+
+using namespace winsim;
+
+namespace {
+
+// The text with each LF made the given line end.
+std::string WithLineEnds(std::string_view text, std::string_view end) {
+    std::string out;
+    for (char c : text) {
+        out += c == '\n' ? std::string(end) : std::string(1, c);
+    }
+    return out;
+}
+
+std::string IniRead(std::string_view text) {
+    const IniText ini = IniText::Parse(text);
+    std::string out;
+    for (const IniText::Section& s : ini.Sections()) {
+        out += "[" + s.name + "]";
+        for (const IniText::Line* l : s.Keys()) {
+            out += " " + l->key + "=" + l->value;
+        }
+        out += "\n";
+    }
+    return out + "written as " + testing::PrintToString(ini.Write());
+}
+
+std::string InfRead(std::string_view text) {
+    DWORD error = 0;
+    UINT line = 0;
+    const std::optional<InfFile> inf = InfFile::Parse(text, &error, &line);
+    if (!inf) {
+        return "error " + std::to_string(error) + " at line " + std::to_string(line);
+    }
+    std::string out;
+    for (const InfFile::Section& s : inf->Sections()) {
+        out += "[" + s.name + "]";
+        for (const InfFile::Line& l : s.lines) {
+            out += " " + l.key + "=";
+            for (const std::string& f : l.fields) {
+                out += "<" + f + ">";
+            }
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string RegRead(std::string_view text) {
+    RegRoots roots;
+    std::string error;
+    if (!ApplyRegText(text, roots, &error)) {
+        return error;
+    }
+    return WriteRegText("HKEY_LOCAL_MACHINE", roots.Root("HKEY_LOCAL_MACHINE"));
+}
+
+std::string SeedRead(std::string_view seed) {
+    testsupport::TempDir dir;
+    std::string error;
+    if (!SeedMachine(seed, dir.path(), dir.path() / "m", &error)) {
+        return error;
+    }
+    std::istringstream dump(DumpMachine(dir.path() / "m"));
+    std::string out;
+    for (std::string line; std::getline(dump, line);) {
+        if (line.find("x.ini") != std::string::npos || line.find("SOFTWARE\\V") != std::string::npos) {
+            out += line + "\n";
+        }
+    }
+    return out + "x.ini holds " + testing::PrintToString(testsupport::ReadFile(dir.path() / "m/fs/C/x.ini"));
+}
+
+TEST(LineEnds, EachReaderTakesCrLfLfAndACrAloneAsOneLineEnd) {
+    const struct {
+        const char* reader;
+        std::function<std::string(std::string_view)> read;
+        const char* text; // with LF line ends
+        const char* read_as;
+    } cases[] = {
+        {"INI", IniRead, "[a]\nk=1\nj=2\n[b]\nm=3\n",
+         "[a] k=1 j=2\n[b] m=3\nwritten as \"[a]\\r\\nk=1\\r\\nj=2\\r\\n[b]\\r\\nm=3\\r\\n\""},
+        {"INF", InfRead,
+         "[Version]\nSignature=\"$Windows NT$\"\n[Models]\nlong = first, \\\n second\nplain\n",
+         "[Version] Signature=<$Windows NT$>\n[Models] long=<first><second> =<plain>\n"},
+        {"registry", RegRead, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\K]\n\"a\"=dword:00000002\n\"b\"=\"x\"\n",
+         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"a\"=dword:00000002\r\n\"b\"=\"x\"\r\n\r\n"},
+        {"registry error", RegRead, "[HKEY_LOCAL_MACHINE\\K]\n\"a\"=dword:2\n\"b\"=dword:xyz\n",
+         "line 3: dword: takes 1 to 8 hexadecimal digits"},
+        {"seed", SeedRead,
+         "os win7-x64\nfile C:\\x.ini <<END\n[s]\nk=1\nEND\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\V]\n\"a\"=dword:00000001\n",
+         "key HKLM\\SOFTWARE\\V\nvalue HKLM\\SOFTWARE\\V \"a\"=dword:00000001\nfile C:\\x.ini 10 bytes\n"
+         "ini C:\\x.ini [s] k=1\nx.ini holds \"[s]\\r\\nk=1\\r\\n\""},
+        {"seed error", SeedRead, "os win7-x64\nadmin maybe\n", "line 2: admin yes or admin no"},
+    };
+    for (const auto& c : cases) {
+        for (const char* end : {"\n", "\r\n", "\r"}) {
+            EXPECT_EQ(c.read(WithLineEnds(c.text, end)), c.read_as)
+                << c.reader << " with line ends " << testing::PrintToString(end);
+        }
+    }
+}
+
+} // namespace
