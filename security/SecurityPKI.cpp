@@ -249,7 +249,7 @@ CSecurityPKI::KeyPtr CSecurityPKI::ReadKey(int keyId, int expectedLength) {
         return nullptr;
     }
     const std::string path = KeyFilePath(keyId);
-    security::detail::UniqueFd fd;
+    platform::file::Fd fd;
     if (!OpenSecretFile(path, fd)) {
         return nullptr;
     }
@@ -260,7 +260,7 @@ CSecurityPKI::KeyPtr CSecurityPKI::ReadKey(int keyId, int expectedLength) {
     // Read into a buffer of ours, wiped after the parse: a stdio buffer would leave the key's text in
     // freed memory.
     std::vector<char> text(static_cast<std::size_t>(kMaxKeyFile));
-    const long length = security::detail::ReadUpTo(fd.Get(), text.data(), text.size());
+    const long length = platform::file::ReadUpTo(fd.Get(), text.data(), text.size());
     KeyPtr key;
     if (length >= 0) {
         std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(length)));
