@@ -24,13 +24,16 @@ void CSecurity::WarnOnce(const std::string& subject, const std::string& text) {
     }
 }
 
-bool CSecurity::OpenSecretFile(const std::string& path, platform::file::Fd& fd) {
+bool CSecurity::OpenSecretFile(const std::string& path, platform::file::Fd& fd, std::uint64_t* size) {
     struct stat st {};
     platform::file::ReadResult result;
     fd = platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, result);
     if (!fd.Valid()) {
         SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
         return false;
+    }
+    if (size != nullptr) {
+        *size = static_cast<std::uint64_t>(st.st_size);
     }
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         WarnOnce(path, path + " can be read by other users: make it readable by its owner only (chmod 600)");

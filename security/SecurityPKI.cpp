@@ -250,10 +250,11 @@ CSecurityPKI::KeyPtr CSecurityPKI::ReadKey(int keyId, int expectedLength) {
     }
     const std::string path = KeyFilePath(keyId);
     platform::file::Fd fd;
-    if (!OpenSecretFile(path, fd)) {
+    std::uint64_t size = 0;
+    if (!OpenSecretFile(path, fd, &size)) {
         return nullptr;
     }
-    if (struct stat st{}; ::fstat(fd.Get(), &st) != 0 || st.st_size > kMaxKeyFile) {
+    if (size > static_cast<std::uint64_t>(kMaxKeyFile)) {
         SetError(KeyFileName(keyId) + " is larger than 64 KiB: it holds no key of ours");
         return nullptr;
     }
