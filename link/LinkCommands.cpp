@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 struct LinkPayloadFile {
+    explicit LinkPayloadFile(platform::file::Fd opened) : fd(std::move(opened)) {}
     platform::file::Fd fd;
 };
 
