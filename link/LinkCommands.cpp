@@ -1,26 +1,20 @@
 #include "link/LinkCommands.h"
 
+#include "platform/file/File.h"
 #include "platform/text/LittleEndian.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 struct LinkPayloadFile {
-    explicit LinkPayloadFile(int descriptor) : fd(descriptor) {}
-    ~LinkPayloadFile() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    LinkPayloadFile(const LinkPayloadFile&) = delete;
-    LinkPayloadFile& operator=(const LinkPayloadFile&) = delete;
-    int fd;
+    explicit LinkPayloadFile(platform::file::Fd opened) : fd(std::move(opened)) {}
+    platform::file::Fd fd;
 };
 
 namespace {
@@ -222,11 +216,11 @@ bool DownloadPayload(int txLength, const uint8_t* tx, LinkPayload& payload) {
         return true;
     }
     payload.file = std::filesystem::path(reinterpret_cast<const char*>(tx));
-    auto opened =
-        std::make_shared<LinkPayloadFile>(::open(payload.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (opened->fd < 0 || ::fstat(opened->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > static_cast<off_t>(INT_MAX)) {
+    platform::file::ReadResult result;
+    auto opened = std::make_shared<LinkPayloadFile>(
+        platform::file::OpenRegularFile(payload.file, static_cast<std::size_t>(INT_MAX), st, result));
+    if (!opened->fd.Valid()) {
         return false;
     }
     payload.length = static_cast<int>(st.st_size);
@@ -256,13 +250,13 @@ const uint8_t* LinkPayload::Block(std::size_t offset, std::size_t n, std::vector
     if (!IsFile()) {
         return data != nullptr ? data + offset : nullptr;
     }
-    if (!opened || opened->fd < 0) {
+    if (!opened || !opened->fd.Valid()) {
         return nullptr;
     }
     buffer.resize(n);
     for (std::size_t done = 0; done < n;) {
         const ssize_t r =
-            ::pread(opened->fd, buffer.data() + done, n - done, static_cast<off_t>(offset + done));
+            ::pread(opened->fd.Get(), buffer.data() + done, n - done, static_cast<off_t>(offset + done));
         if (r < 0 && errno == EINTR) {
             continue;
         }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +32,7 @@ bool CopyOver(int from, mode_t mode, const std::string& backup, int& error) {
     char buffer[16384];
     bool copied = true;
     for (;;) {
-        const long n = ReadUpTo(from, buffer, sizeof buffer);
+        const long n = platform::file::ReadUpTo(from, buffer, sizeof buffer);
         if (n < 0 || (n > 0 && !copy.Append(buffer, static_cast<std::size_t>(n)))) {
             error = n < 0 ? errno : copy.Error();
             copied = false;
@@ -59,72 +59,6 @@ bool CopyOver(int from, mode_t mode, const std::string& backup, int& error) {
 }
 
 } // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
-int UniqueFd::Release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-OpenResult OpenForReading(const std::string& path, UniqueFd& fd, bool& othersCanRead) {
-    othersCanRead = false;
-    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!f.Valid()) {
-        return OpenResult::NotOpened;
-    }
-    struct stat st {};
-    if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return OpenResult::NotOpened;
-    }
-    const int flags = ::fcntl(f.Get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(f.Get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    othersCanRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
-    fd = std::move(f);
-    return OpenResult::Ok;
-}
-
-long ReadUpTo(int fd, char* buffer, std::size_t limit) {
-    std::size_t done = 0;
-    while (done < limit) {
-        const ssize_t n = ::read(fd, buffer + done, limit - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<long>(done);
-}
-
-bool ReadUpTo(int fd, std::size_t limit, std::string& data) {
-    data.assign(limit, '\0');
-    const long n = ReadUpTo(fd, data.data(), limit);
-    data.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return n >= 0;
-}
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
     return platform::file::WriteAll(fd, data, size);
@@ -162,15 +96,16 @@ ReplaceResult ReplaceWithBackup(platform::file::PendingFile& temp, const std::st
     struct stat old {};
     bool hadOld = false;
     {
-        UniqueFd fd(::open(current.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        platform::file::ReadResult opened;
+        const platform::file::Fd fd =
+            platform::file::OpenRegularFile(current, std::numeric_limits<std::size_t>::max(), old, opened);
         if (fd.Valid()) {
-            if (::fstat(fd.Get(), &old) != 0 || !S_ISREG(old.st_mode) ||
-                !CopyOver(fd.Get(), old.st_mode & 07777, backup, failed)) {
+            if (!CopyOver(fd.Get(), old.st_mode & 07777, backup, failed)) {
                 return fail(ReplaceResult::BackupFailed);
             }
             hadOld = true;
-        } else if (errno != ENOENT) {
-            failed = errno;
+        } else if (opened.status != platform::file::ReadStatus::Missing) {
+            failed = opened.error;
             return fail(ReplaceResult::BackupFailed);
         }
     }

@@ -11,40 +11,6 @@
 
 namespace security::detail {
 
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    int Release();
-
-private:
-    int m_fd = -1;
-};
-
-enum class OpenResult {
-    Ok,
-    NotOpened, // missing, not a regular file, or no right to read it
-};
-
-// Opens a regular file for reading without blocking on a FIFO or a device. `othersCanRead` tells
-// whether the group or other users may read it.
-OpenResult OpenForReading(const std::string& path, UniqueFd& fd, bool& othersCanRead);
-
-// Reads at most `limit` bytes from the current position into `buffer`; the count read, or -1 on a
-// read error.
-long ReadUpTo(int fd, char* buffer, std::size_t limit);
-// The same into a text; false on a read error.
-bool ReadUpTo(int fd, std::size_t limit, std::string& data);
-
 // Writes all `size` bytes at the current position; false on a write error.
 bool WriteAll(int fd, const void* data, std::size_t size);
 

@@ -1,6 +1,8 @@
 #include "security/Security.h"
 
-#include "security/SecureFile.h"
+#include "platform/file/File.h"
+
+#include <limits>
 
 std::vector<std::string> CSecurity::TakeWarnings() {
     std::vector<std::string> out;
@@ -22,13 +24,18 @@ void CSecurity::WarnOnce(const std::string& subject, const std::string& text) {
     }
 }
 
-bool CSecurity::OpenSecretFile(const std::string& path, security::detail::UniqueFd& fd) {
-    bool othersCanRead = false;
-    if (security::detail::OpenForReading(path, fd, othersCanRead) != security::detail::OpenResult::Ok) {
+bool CSecurity::OpenSecretFile(const std::string& path, platform::file::Fd& fd, std::uint64_t* size) {
+    struct stat st {};
+    platform::file::ReadResult result;
+    fd = platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, result);
+    if (!fd.Valid()) {
         SetError(PKI_ERROR_KEY_FILE_NOT_OPENED);
         return false;
     }
-    if (othersCanRead) {
+    if (size != nullptr) {
+        *size = static_cast<std::uint64_t>(st.st_size);
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         WarnOnce(path, path + " can be read by other users: make it readable by its owner only (chmod 600)");
     }
     return true;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace security::detail {
-class UniqueFd;
+namespace platform::file {
+class Fd;
 }
 
 // Key identifiers: they choose the key file and the texts of the errors.
@@ -165,8 +165,8 @@ protected:
     // Warns about `subject` once in the object's life (a key file is read again for every operation).
     void WarnOnce(const std::string& subject, const std::string& text);
     // Opens a key file for reading; KEY_FILE_NOT_OPENED when it cannot be, a warning when other users
-    // can read it.
-    bool OpenSecretFile(const std::string& path, security::detail::UniqueFd& fd);
+    // can read it. `size`, when given, gets the length of the file opened.
+    bool OpenSecretFile(const std::string& path, platform::file::Fd& fd, std::uint64_t* size = nullptr);
 
     std::string m_keyFolder;
     std::string m_lastError;

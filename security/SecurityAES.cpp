@@ -33,12 +33,12 @@ CSecurityAES::CSecurityAES(const std::string& folder) {
 bool CSecurityAES::LoadKey(Key& key) {
     const std::string path =
         security::FindInFolder(platform::path::Folder(m_keyFile), platform::path::BaseName(m_keyFile));
-    security::detail::UniqueFd fd;
+    platform::file::Fd fd;
     if (!OpenSecretFile(path, fd)) {
         return false;
     }
     char text[kKeyDigits];
-    const long n = security::detail::ReadUpTo(fd.Get(), text, sizeof text);
+    const long n = platform::file::ReadUpTo(fd.Get(), text, sizeof text);
     bool ok = n == static_cast<long>(kKeyDigits);
     for (std::size_t i = 0; ok && i < kKeyDigits; ++i) {
         ok = platform::text::HexDigitValue(text[i]) >= 0;

@@ -80,10 +80,10 @@ bool AppendSecureData(const std::string& folder, std::string_view key, std::stri
     const std::string path = platform::path::Join(folder, SECURE_DATA_NAME);
     std::lock_guard lock(g_secureDataMutex);
     // Never waits for a FIFO's reader, and keeps the line only in a file: a device takes it for nothing.
-    detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
     struct stat st {};
-    return fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           detail::WriteAll(fd.Get(), line.data(), line.size());
+    platform::file::ReadResult opened;
+    const platform::file::Fd fd = platform::file::OpenToAppend(path, platform::file::Create::Yes, st, opened);
+    return fd.Valid() && detail::WriteAll(fd.Get(), line.data(), line.size());
 }
 
 const LoaderSignatureNames& LoaderSignatureNamesFor(int signAlgorithm) {
@@ -104,8 +104,8 @@ SignatureFile ReadLoaderSignature(const std::string& folder, int signAlgorithm, 
     // Only a file that is not there is computed instead: one that cannot be read is named.
     struct stat st {};
     platform::file::ReadResult opened;
-    detail::UniqueFd fd(
-        platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, opened));
+    const platform::file::Fd fd =
+        platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, opened);
     if (opened.status == platform::file::ReadStatus::Missing) {
         return SignatureFile::NotFound;
     }
@@ -116,7 +116,7 @@ SignatureFile ReadLoaderSignature(const std::string& folder, int signAlgorithm, 
     // Room for the prefix, the longest signature, a line end and one character more to tell a too
     // long file.
     std::string data;
-    if (!detail::ReadUpTo(fd.Get(), names.prefixLength + kMaxSignatureText + 3, data)) {
+    if (!platform::file::ReadUpTo(fd.Get(), names.prefixLength + kMaxSignatureText + 3, data)) {
         error = std::string(names.precomputed) + " cannot be read";
         return SignatureFile::Invalid;
     }

@@ -249,18 +249,19 @@ CSecurityPKI::KeyPtr CSecurityPKI::ReadKey(int keyId, int expectedLength) {
         return nullptr;
     }
     const std::string path = KeyFilePath(keyId);
-    security::detail::UniqueFd fd;
-    if (!OpenSecretFile(path, fd)) {
+    platform::file::Fd fd;
+    std::uint64_t size = 0;
+    if (!OpenSecretFile(path, fd, &size)) {
         return nullptr;
     }
-    if (struct stat st{}; ::fstat(fd.Get(), &st) != 0 || st.st_size > kMaxKeyFile) {
+    if (size > static_cast<std::uint64_t>(kMaxKeyFile)) {
         SetError(KeyFileName(keyId) + " is larger than 64 KiB: it holds no key of ours");
         return nullptr;
     }
     // Read into a buffer of ours, wiped after the parse: a stdio buffer would leave the key's text in
     // freed memory.
     std::vector<char> text(static_cast<std::size_t>(kMaxKeyFile));
-    const long length = security::detail::ReadUpTo(fd.Get(), text.data(), text.size());
+    const long length = platform::file::ReadUpTo(fd.Get(), text.data(), text.size());
     KeyPtr key;
     if (length >= 0) {
         std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(length)));

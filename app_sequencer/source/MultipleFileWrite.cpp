@@ -6,6 +6,7 @@
 #include "app_sequencer/source/PartitionFiles.h"
 
 #include "link/LinkCommands.h"
+#include "platform/file/File.h"
 #include "platform/file/RegularFileStream.h"
 #include "platform/text/Format.h"
 
@@ -509,9 +510,18 @@ int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int ver
     if (!image) {
         return 0;
     }
-    StartPartitionWrite(partition, image->length,
+    // Opened once: the margin is judged on the length of this file, and the link reads this same file,
+    // whatever takes the name meanwhile.
+    struct stat st {};
+    platform::file::ReadResult opened;
+    const platform::file::Fd file =
+        platform::file::OpenRegularFile(image->path, std::numeric_limits<std::size_t>::max(), st, opened);
+    if (!file.Valid()) {
+        return 0;
+    }
+    StartPartitionWrite(partition, static_cast<uint64_t>(st.st_size),
                         BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
-    const int result = LD_LoadFile(image->path, verify);
+    const int result = LD_LoadFile(platform::file::NameOfOpened(file.Get()), verify);
     if (result != 1) {
         return result;
     }

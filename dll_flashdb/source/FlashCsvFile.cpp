@@ -1,10 +1,10 @@
 #include "dll_flashdb/source/FlashCsvFile.h"
 
 #include "platform/file/AtomicFile.h"
+#include "platform/file/File.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,32 +12,29 @@
 namespace flashcsv {
 
 CsvLineReader::CsvLineReader(const std::string& path) {
-    errno = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        throw FileTypeError{CsvFileError::OpenFailed, errno};
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > kMaxCsvFile) {
-        const int err = errno;
-        ::close(fd);
+    platform::file::ReadResult result;
+    platform::file::Fd fd = platform::file::OpenRegularFile(path, kMaxCsvFile, st, result);
+    switch (result.status) {
+    case platform::file::ReadStatus::Ok:
+        break;
+    case platform::file::ReadStatus::NotAFile:
         // A folder opens for reading on this system; the first read would fail less clearly.
         if (S_ISDIR(st.st_mode)) {
             throw FileTypeError{CsvFileError::OpenFailed, EISDIR};
         }
-        if (!S_ISREG(st.st_mode)) {
-            throw FileTypeError{CsvFileError::OpenFailed, err, "not a regular file"};
-        }
+        throw FileTypeError{CsvFileError::OpenFailed, 0, "not a regular file"};
+    case platform::file::ReadStatus::TooLarge:
         throw FileTypeError{CsvFileError::OpenFailed, EFBIG, "larger than 16 MiB"};
+    case platform::file::ReadStatus::Missing:
+    case platform::file::ReadStatus::Failed:
+        throw FileTypeError{CsvFileError::OpenFailed, result.error};
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    m_file.reset(::fdopen(fd, "rb"));
+    m_file.reset(::fdopen(fd.Get(), "rb"));
     if (!m_file) {
-        const int err = errno;
-        ::close(fd);
-        throw FileTypeError{CsvFileError::OpenFailed, err};
+        throw FileTypeError{CsvFileError::OpenFailed, errno};
     }
+    fd.Release(); // the stream closes it now
 }
 
 std::optional<std::string> CsvLineReader::Next() {

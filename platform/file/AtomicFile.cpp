@@ -215,17 +215,6 @@ struct Temporary {
     }
 };
 
-std::string SizeText(std::size_t bytes) {
-    constexpr std::size_t kKiB = 1024;
-    if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
-        return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
-    }
-    if (bytes >= kKiB && bytes % kKiB == 0) {
-        return std::to_string(bytes / kKiB) + " KiB";
-    }
-    return std::to_string(bytes) + " bytes";
-}
-
 } // namespace
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
@@ -387,88 +376,6 @@ bool SyncFolder(const std::filesystem::path& path) {
 
 void SetSyncCallForTesting(SyncCall call) {
     g_syncCall.store(call);
-}
-
-int OpenRegularFile(const std::filesystem::path& path, std::size_t limit, struct stat& st,
-                    ReadResult& result) {
-    result = {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        result.error = errno;
-        result.status = result.error == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0) {
-        result = {ReadStatus::Failed, errno};
-    } else if (!S_ISREG(st.st_mode)) {
-        result.status = ReadStatus::NotAFile;
-    } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-        result.status = ReadStatus::TooLarge;
-    } else {
-        // Reads of a regular file never block anyway; the flag only kept the open from waiting.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
-    }
-    ::close(fd);
-    return -1;
-}
-
-ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
-    data.clear();
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
-    }
-    char buffer[65536];
-    for (;;) {
-        const std::size_t room = limit + 1 - data.size(); // one byte more tells a file beyond the limit
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            data.clear();
-            return {ReadStatus::Failed, errno};
-        }
-        if (n == 0) {
-            return {};
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (data.size() > limit) {
-            data.clear();
-            return {ReadStatus::TooLarge, 0};
-        }
-    }
-}
-
-ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& data) {
-    data.clear();
-    struct stat st {};
-    ReadResult result;
-    const int fd = OpenRegularFile(path, limit, st, result);
-    if (fd < 0) {
-        return result;
-    }
-    result = ReadOpened(fd, limit, data);
-    ::close(fd);
-    return result;
-}
-
-std::string Describe(const std::filesystem::path& path, const ReadResult& result, std::size_t limit) {
-    const std::string name = path.string();
-    switch (result.status) {
-    case ReadStatus::Ok:
-        return {};
-    case ReadStatus::Missing:
-        return name + " does not exist";
-    case ReadStatus::NotAFile:
-        return name + " is not a regular file";
-    case ReadStatus::TooLarge:
-        return name + " is larger than " + SizeText(limit) + ": it is not read";
-    case ReadStatus::Failed:
-        break;
-    }
-    return name + " cannot be read (" + std::strerror(result.error) + ")";
 }
 
 } // namespace platform::file

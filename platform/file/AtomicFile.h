@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform/file/File.h"
+
 // Files the program rewrites (settings, the flash database, keys) are written to a temporary file in
 // the same folder and renamed into place: a reader sees the old file or the new one, never a part of
-// either, and a failed write leaves the old file whole. Files read from outside are opened without
-// blocking, only when they are regular files, and only up to a stated size.
+// either, and a failed write leaves the old file whole.
 namespace platform::file {
 
 // Writes all of `data` at the file's position, retrying short writes; false on an error.
@@ -103,31 +104,5 @@ bool SyncFolder(const std::filesystem::path& path);
 // Tests only: the call every flush above goes through (fsync by default); nullptr restores fsync.
 using SyncCall = int (*)(int fd);
 void SetSyncCallForTesting(SyncCall call);
-
-enum class ReadStatus {
-    Ok,
-    Missing,  // no file of that name
-    NotAFile, // a folder, a FIFO, a device...: never read, never waited on
-    TooLarge, // above the limit the caller gave
-    Failed,   // no right to read it, or a read error
-};
-struct ReadResult {
-    ReadStatus status = ReadStatus::Ok;
-    int error = 0; // errno behind Missing and Failed
-    bool Ok() const { return status == ReadStatus::Ok; }
-};
-
-// Opens a regular file for reading without blocking on a FIFO or a device, and refuses it when it
-// holds more than `limit` bytes. Returns the descriptor (the caller closes it) and its status in `st`,
-// or -1 with the reason in `result`.
-int OpenRegularFile(const std::filesystem::path& path, std::size_t limit, struct stat& st,
-                    ReadResult& result);
-// Reads an opened file to its end into `data`; TooLarge when it holds more than `limit` bytes (it may
-// have grown since it was opened).
-ReadResult ReadOpened(int fd, std::size_t limit, std::string& data);
-// Both: the whole of a regular file of at most `limit` bytes.
-ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& data);
-// A message for the operator: "<path> is not a regular file", "<path> is larger than 16 MiB"...
-std::string Describe(const std::filesystem::path& path, const ReadResult& result, std::size_t limit);
 
 } // namespace platform::file

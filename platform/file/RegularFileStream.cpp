@@ -88,28 +88,24 @@ DescriptorBuffer::pos_type DescriptorBuffer::seekpos(pos_type position, std::ios
 
 namespace {
 
-int OpenForStream(const std::filesystem::path& path, std::size_t limit, ReadResult& result,
-                  std::uint64_t& size) {
+Fd OpenForStream(const std::filesystem::path& path, std::size_t limit, ReadResult& result,
+                 std::uint64_t& size) {
     struct stat st {};
-    const int fd = OpenRegularFile(path, limit, st, result);
-    size = fd >= 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    Fd fd = OpenRegularFile(path, limit, st, result);
+    size = fd.Valid() ? static_cast<std::uint64_t>(st.st_size) : 0;
     return fd;
 }
 
 } // namespace
 
 RegularFileStream::RegularFileStream(const std::filesystem::path& path, std::size_t limit)
-    : std::istream(nullptr), fd_(OpenForStream(path, limit, result_, size_)), buffer_(fd_) {
+    : std::istream(nullptr), fd_(OpenForStream(path, limit, result_, size_)), buffer_(fd_.Get()) {
     rdbuf(&buffer_);
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         setstate(std::ios_base::failbit);
     }
 }
 
-RegularFileStream::~RegularFileStream() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+RegularFileStream::~RegularFileStream() = default;
 
 } // namespace platform::file

@@ -55,7 +55,7 @@ private:
     // In this order: the open fills the result and the size before the descriptor is kept.
     ReadResult result_;
     std::uint64_t size_ = 0;
-    int fd_ = -1;
+    Fd fd_;
     DescriptorBuffer buffer_;
 };
 

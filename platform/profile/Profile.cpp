@@ -303,40 +303,10 @@ private:
     std::unordered_map<std::string, Section> sections_;
 };
 
-// What tells one version of a file from another: every write (ours rename a new file into place, an
-// editor's change the size or the times) changes at least one of these, unless it comes within the
-// resolution of the file's times (see Trusted).
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-    bool operator==(const Identity& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-Identity IdentityOf(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-int64_t Nanoseconds(const timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-int64_t NowNs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return Nanoseconds(t);
-}
-
 // Parsed files, so that reading the settings of sixteen targets key by key does not parse the file a
 // thousand times. Guarded by g_mutex.
 struct CacheEntry {
-    Identity identity;
+    file::FileIdentity identity;
     int64_t seenAt = 0; // real time just before the identity was taken
     std::shared_ptr<const Document> doc;
 };
@@ -344,23 +314,6 @@ std::unordered_map<std::string, CacheEntry> g_cache;
 std::size_t g_cachedBytes = 0;
 constexpr std::size_t kCachedFiles = 32;
 constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
-
-// A file changed again within the tick of its last change keeps its times (and a same-size rewrite its
-// identity): an entry is trusted only when the file's last change lies further back than that
-// resolution before the entry was taken. Times without nanoseconds come from a file system that keeps
-// whole seconds (two on some); the others carry the kernel's timer tick, which stamps files a tick late.
-bool Trusted(const CacheEntry& entry) {
-    static const int64_t tick = [] {
-        timespec t{};
-        ::clock_getres(CLOCK_REALTIME_COARSE, &t);
-        return std::max<int64_t>(Nanoseconds(t), 1'000'000);
-    }();
-    const Identity& id = entry.identity;
-    const bool wholeSeconds = id.mtime.tv_nsec == 0 && id.ctime.tv_nsec == 0;
-    const int64_t resolution = (wholeSeconds ? 2'000'000'000 : 0) + 2 * tick;
-    const int64_t lastChange = std::max(Nanoseconds(id.mtime), Nanoseconds(id.ctime));
-    return lastChange + resolution < entry.seenAt;
-}
 
 void Forget(const std::string& key) {
     if (auto it = g_cache.find(key); it != g_cache.end()) {
@@ -382,34 +335,25 @@ void Remember(const std::string& key, CacheEntry entry) {
 
 enum class Load { Ok, Missing, Failed };
 
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Document>& doc,
                   file::ReadResult* why = nullptr) {
     const std::string key = file.string();
-    const int64_t seenAt = NowNs();
+    const int64_t seenAt = file::FileIdentity::Now();
     struct stat st {};
     file::ReadResult result;
-    Descriptor d{file::OpenRegularFile(file, kFileLimit, st, result)};
-    if (const StatCall call = g_statCall.load(); d.fd >= 0 && call != nullptr && call(d.fd, &st) != 0) {
+    const file::Fd fd = file::OpenRegularFile(file, kFileLimit, st, result);
+    if (const StatCall call = g_statCall.load(); fd.Valid() && call != nullptr && call(fd.Get(), &st) != 0) {
         result = {file::ReadStatus::Failed, errno};
     }
-    if (d.fd >= 0 && result.Ok()) {
-        const Identity id = IdentityOf(st);
+    if (fd.Valid() && result.Ok()) {
+        const file::FileIdentity id = file::FileIdentity::Of(st);
         const auto it = g_cache.find(key);
-        if (it != g_cache.end() && it->second.identity == id && Trusted(it->second)) {
+        if (it != g_cache.end() && it->second.identity == id && id.TrustedAt(it->second.seenAt)) {
             doc = it->second.doc;
             return Load::Ok;
         }
         std::string data;
-        result = file::ReadOpened(d.fd, kFileLimit, data);
+        result = file::ReadOpened(fd.Get(), kFileLimit, data);
         if (result.Ok()) {
             // A file read again that holds what it held keeps its parsed form.
             if (it != g_cache.end() && it->second.doc->Equals(data)) {
@@ -431,13 +375,13 @@ Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Docum
 // Replaces the file and remembers what it now holds, under the identity of the new file as it was
 // written: one that another program renames into place afterwards is not taken for ours.
 bool Store(const std::filesystem::path& file, const std::string& data, std::shared_ptr<const Document> doc) {
-    const int64_t seenAt = NowNs();
+    const int64_t seenAt = file::FileIdentity::Now();
     struct stat written {};
     if (!file::ReplaceFile(file, data, -1, file::Sync::No, true, &written)) {
         Forget(file.string());
         return false;
     }
-    Remember(file.string(), {IdentityOf(written), seenAt, std::move(doc)});
+    Remember(file.string(), {file::FileIdentity::Of(written), seenAt, std::move(doc)});
     return true;
 }
 
@@ -492,7 +436,7 @@ bool ClearSection(const std::filesystem::path& file, std::string_view section) {
 std::string ReadProblem(const std::filesystem::path& file) {
     struct stat st {};
     file::ReadResult result;
-    const Descriptor d{file::OpenRegularFile(file, kFileLimit, st, result)};
+    const file::Fd fd = file::OpenRegularFile(file, kFileLimit, st, result);
     return result.status == file::ReadStatus::Missing ? std::string()
                                                       : file::Describe(file, result, kFileLimit);
 }

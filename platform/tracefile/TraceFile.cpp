@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -19,46 +18,16 @@ namespace {
 // A trace file stays open from one line to the next: on this kind of machine every system call is
 // dear, and an open and a close per line cost twice the write. Before each line the name is looked up
 // again, so a file removed, renamed or replaced meanwhile is opened again by its name, as a fresh open
-// would do.
+// would do. Only a regular file is traced into (a FIFO would hold every writer, the window's thread and
+// each worker alike): platform::file::OpenToAppend refuses the rest without waiting.
 struct OpenFile {
     std::string path;
-    int fd = -1;
+    platform::file::Fd fd;
     dev_t dev = 0;
     ino_t ino = 0;
 
-    OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
     bool Is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
-
-// Only a regular file is traced into. A FIFO at the name would hold every writer, the window's thread
-// and each worker alike, in the open until a reader came, and then in a write once the pipe filled:
-// the open does not wait, and what it opened is refused unless it is a file. `st` gets its status.
-int OpenToAppend(const std::filesystem::path& path, struct stat& st) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return -1;
-    }
-    int error = 0;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = EPERM;
-    }
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
 
 // Set when the open files go (at exit, or when the library that holds them is unloaded): a line
 // traced after that opens and closes its file itself. Constant-initialised and never destroyed.
@@ -72,8 +41,8 @@ public:
     ~OpenFiles() { filesGone = true; }
 
     // The open file `path` names now, opened (and created) when it is not open yet; null when it
-    // cannot be opened (errno tells why).
-    std::shared_ptr<OpenFile> Get(const std::filesystem::path& path) {
+    // cannot be opened (errno and `why` tell why).
+    std::shared_ptr<OpenFile> Get(const std::filesystem::path& path, platform::file::ReadResult& why) {
         struct stat named {};
         const bool exists = ::stat(path.c_str(), &named) == 0;
         std::lock_guard lock(mutex_);
@@ -89,8 +58,8 @@ public:
         auto file = std::make_shared<OpenFile>();
         file->path = path.native();
         struct stat opened {};
-        file->fd = OpenToAppend(path, opened);
-        if (file->fd < 0) {
+        file->fd = platform::file::OpenToAppend(path, platform::file::Create::Yes, opened, why);
+        if (!file->fd.Valid()) {
             return nullptr;
         }
         file->dev = opened.st_dev;
@@ -124,31 +93,33 @@ OpenFiles* Files() {
 
 } // namespace
 
-bool AppendLine(const std::filesystem::path& file, std::string_view line) {
-    OpenFiles* files = Files();
-    if (files == nullptr) {
+bool AppendLine(const std::filesystem::path& file, std::string_view line,
+                platform::file::ReadResult* failure) {
+    platform::file::ReadResult why;
+    bool written = false;
+    if (OpenFiles* files = Files(); files == nullptr) {
         struct stat opened {};
-        const int fd = OpenToAppend(file, opened);
-        if (fd < 0) {
-            return false;
+        const platform::file::Fd fd =
+            platform::file::OpenToAppend(file, platform::file::Create::Yes, opened, why);
+        written = fd.Valid() && platform::file::WriteAll(fd.Get(), line.data(), line.size());
+    } else if (const std::shared_ptr<OpenFile> open = files->Get(file, why)) {
+        written = platform::file::WriteAll(open->fd.Get(), line.data(), line.size());
+        if (!written) {
+            const int writeError = errno;
+            files->Forget(open);
+            errno = writeError;
         }
-        const bool written = platform::file::WriteAll(fd, line.data(), line.size());
-        const int writeError = errno;
-        ::close(fd);
-        errno = writeError;
-        return written;
     }
-    const std::shared_ptr<OpenFile> open = files->Get(file);
-    if (!open) {
-        return false;
+    if (!written && why.Ok()) {
+        why = {platform::file::ReadStatus::Failed, errno};
     }
-    if (!platform::file::WriteAll(open->fd, line.data(), line.size())) {
-        const int writeError = errno;
-        files->Forget(open);
-        errno = writeError;
-        return false;
+    if (failure != nullptr) {
+        *failure = why;
     }
-    return true;
+    if (!written) {
+        errno = why.error;
+    }
+    return written;
 }
 
 std::string FormatElapsed(uint32_t elapsedMs) {

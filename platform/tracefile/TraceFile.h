@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file/File.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,8 +15,10 @@ namespace platform::tracefile {
 // file removed or replaced meanwhile is opened again by its name, and created when missing). A file
 // that cannot be opened, and anything at the name that is not a regular file (a FIFO, a device: EPERM),
 // drops the line without waiting: tracing never stops the work. False when the line was not written
-// whole (errno tells why), for callers that report it.
-bool AppendLine(const std::filesystem::path& file, std::string_view line);
+// whole (errno tells why, and `failure`, when given, whether the name held no regular file), for callers
+// that report it.
+bool AppendLine(const std::filesystem::path& file, std::string_view line,
+                platform::file::ReadResult* failure = nullptr);
 
 // The time field of a trace line: minutes'seconds"milliseconds as %02d'%02d"%03d, minutes not
 // wrapped at 60.

@@ -54,64 +54,13 @@ constexpr LONG Code(DWORD error) {
     return static_cast<LONG>(error);
 }
 
-// What a hive's tree was read from. Every write of ours renames a new file into place and an editor
-// changes the size or the times, so one of these changes with the file, unless a write comes within
-// the resolution of the file's times: an identity is trusted only when the file's last change lies
-// further back than that resolution before it was taken. Times without nanoseconds come from a file
-// system that keeps whole seconds (two on some); the others carry the kernel's timer tick.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-    bool operator==(const FileIdentity& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-FileIdentity IdentityOf(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-std::int64_t Nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-std::int64_t NowNs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return Nanoseconds(t);
-}
-
-bool Trusted(const FileIdentity& id, std::int64_t seenAt) {
-    static const std::int64_t tick = [] {
-        timespec t{};
-        ::clock_getres(CLOCK_REALTIME_COARSE, &t);
-        return std::max<std::int64_t>(Nanoseconds(t), 1'000'000);
-    }();
-    const bool wholeSeconds = id.mtime.tv_nsec == 0 && id.ctime.tv_nsec == 0;
-    const std::int64_t resolution = (wholeSeconds ? 2'000'000'000 : 0) + 2 * tick;
-    return std::max(Nanoseconds(id.mtime), Nanoseconds(id.ctime)) + resolution < seenAt;
-}
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 } // namespace
 
 // The tree of a hive with the file it came from, so that a call on an unchanged file costs one look at
 // it, and one on a file written again with the same text (ours, read back) no parse.
+// What it was read from is trusted by platform::file::FileIdentity's rule.
 struct HiveCache {
-    FileIdentity identity;
+    platform::file::FileIdentity identity;
     std::int64_t seenAt = 0; // real time just before the identity was taken
     std::string text;        // as read or written
     std::shared_ptr<RegKey> tree;
@@ -123,18 +72,18 @@ std::filesystem::path Machine::HiveFile(HKEY root) const {
 
 std::shared_ptr<RegKey> Machine::LoadHiveTree(HKEY root, std::string* error) const {
     const std::filesystem::path file = HiveFile(root);
-    const std::int64_t seenAt = NowNs();
+    const std::int64_t seenAt = platform::file::FileIdentity::Now();
     std::shared_ptr<HiveCache>& cache = m_hives[root];
     struct stat st {};
     platform::file::ReadResult result;
-    const Descriptor d{platform::file::OpenRegularFile(file, kHiveFileLimit, st, result)};
+    const platform::file::Fd fd = platform::file::OpenRegularFile(file, kHiveFileLimit, st, result);
     std::string text;
-    if (d.fd >= 0) {
-        const FileIdentity id = IdentityOf(st);
-        if (cache && cache->identity == id && Trusted(id, seenAt)) {
+    if (fd.Valid()) {
+        const auto id = platform::file::FileIdentity::Of(st);
+        if (cache && cache->identity == id && id.TrustedAt(seenAt)) {
             return cache->tree;
         }
-        result = platform::file::ReadOpened(d.fd, kHiveFileLimit, text);
+        result = platform::file::ReadOpened(fd.Get(), kHiveFileLimit, text);
         if (result.Ok() && cache && cache->text == text) {
             cache->identity = id;
             cache->seenAt = seenAt;
@@ -195,7 +144,7 @@ bool Machine::HiveChange::Save() {
     }
     std::error_code ec;
     std::filesystem::create_directories(m_machine.m_root / "registry", ec);
-    const std::int64_t seenAt = NowNs();
+    const std::int64_t seenAt = platform::file::FileIdentity::Now();
     std::string text = WriteRegText(RootName(m_root), *m_tree);
     struct stat written {};
     if (!platform::file::ReplaceFile(m_machine.HiveFile(m_root), text, -1, platform::file::Sync::No, true,
@@ -204,8 +153,8 @@ bool Machine::HiveChange::Save() {
     }
     // Kept under the identity of the file as written: one another program renames into place afterwards
     // is not taken for this one.
-    m_machine.m_hives[m_root] =
-        std::make_shared<HiveCache>(HiveCache{IdentityOf(written), seenAt, std::move(text), m_tree});
+    m_machine.m_hives[m_root] = std::make_shared<HiveCache>(
+        HiveCache{platform::file::FileIdentity::Of(written), seenAt, std::move(text), m_tree});
     m_changed = false;
     return true;
 }

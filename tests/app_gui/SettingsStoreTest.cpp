@@ -77,6 +77,15 @@ INSTANTIATE_TEST_SUITE_P(Versions, SettingsVersion,
                                            VersionCase{"exact", "version=7.5.3 Tolvo v0.4 Lite", true}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// The empty settings file is made only as a regular file: a device put at the name after it was found
+// missing is left as it is and the creation fails.
+TEST(SettingsStore, AnEmptyFileIsCreatedOnlyAsARegularFile) {
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/null", dir / "korvane.ini");
+    EXPECT_FALSE(CSettingsStore(dir / "korvane.ini").CreateEmpty());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "korvane.ini"));
+}
+
 TEST(SettingsStore, DefaultsAreTheBuiltInTargetsWithTheFourteenthCurrent) {
     TempDir dir;
     CSettingsStore store(dir / "korvane.ini");

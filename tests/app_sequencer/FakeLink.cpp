@@ -3,6 +3,7 @@
 #include "link/LinkCommands.h"
 #include "platform/clock/Clock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fakelink {
@@ -33,6 +34,18 @@ int Send(void** handle, int command, int txLength, const void* tx, int rxLength,
     if (txLength > 0 && tx != nullptr) {
         const auto* p = static_cast<const uint8_t*>(tx);
         call.tx.assign(p, p + txLength);
+    }
+    if (txLength == -1 && tx != nullptr) {
+        const LinkPlan plan = PlanLinkCommand(command, txLength, static_cast<const uint8_t*>(tx), 0, nullptr);
+        for (const LinkStep& step : plan.steps) {
+            std::vector<uint8_t> buffer;
+            const std::size_t length = static_cast<std::size_t>(std::max(step.payload.length, 0));
+            if (step.kind == LinkStep::Kind::Payload) {
+                if (const uint8_t* bytes = step.payload.Block(0, length, buffer)) {
+                    call.file.assign(bytes, bytes + length);
+                }
+            }
+        }
     }
     call.rxLength = rxLength;
     call.timeoutMs = timeoutMs;

@@ -20,6 +20,7 @@ struct Call {
     std::vector<uint8_t> tx;
     int rxLength = 0;
     int timeoutMs = 0;
+    std::vector<uint8_t> file; // a send of a file (length -1): its bytes, read as the link reads them
 };
 
 struct State {

@@ -184,6 +184,33 @@ TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeItsData) {
     }
 }
 
+// Through a RAM buffer the link reads the image itself: what it reads is the file whose length passed the
+// margin check, not a larger one put at the name after the check.
+TEST_F(PartitionSteps, TheImageTheLinkReadsIsTheOneWhoseMarginWasChecked) {
+    Prepare(CMD_TYPE_WRITE, false);
+    seq->Params().RxBufferType = RX_BUFFER_DDRAM;
+    const std::filesystem::path image = TableFolder() / "IMG" / "P2.bin";
+    const std::string checked = testsupport::ReadFile(image);
+    testsupport::WriteFile(TableFolder() / "larger.bin", std::string(3 * kBlock, 'x'));
+    {
+        std::lock_guard lock(fakelink::S().mutex);
+        fakelink::S().onSend = [&](const fakelink::Call& c, uint8_t*, int*) {
+            if (c.command == CMD_LD_START_PARTITION) {
+                std::filesystem::rename(TableFolder() / "larger.bin", image);
+            }
+            return 1;
+        };
+    }
+    int result = 0;
+    EXPECT_FALSE(Fatal([&] { result = seq->DownloadPartitionFile(seq->Main(2), 0); }))
+        << testing::PrintToString(Errors());
+    EXPECT_EQ(result, 1);
+    const std::vector<fakelink::Call> loads = fakelink::CallsOf(CMD_LD_LOAD_DATA);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].file.size(), checked.size());
+    EXPECT_TRUE(std::string(loads[0].file.begin(), loads[0].file.end()) == checked);
+}
+
 TEST_F(PartitionSteps, ImageSizesPastTwoGigabytesKeepTheirThirtyTwoBitValue) {
     struct Case {
         int position; // 3 holds a page+spare image of 2048-byte pages with 64 spare bytes

@@ -253,12 +253,11 @@ TEST(AtomicFile, ReadsOnlyRegularFilesUpToTheirLimit) {
     // A file that grows past the limit after it was opened is refused too.
     struct stat st {};
     file::ReadResult opened;
-    const int fd = file::OpenRegularFile(dir / "small", 10, st, opened);
-    ASSERT_GE(fd, 0);
+    const file::Fd fd = file::OpenRegularFile(dir / "small", 10, st, opened);
+    ASSERT_TRUE(fd.Valid());
     WriteFile(dir / "small", "123456789012");
     std::string data;
-    EXPECT_EQ(file::ReadOpened(fd, 10, data).status, file::ReadStatus::TooLarge);
-    ::close(fd);
+    EXPECT_EQ(file::ReadOpened(fd.Get(), 10, data).status, file::ReadStatus::TooLarge);
 }
 
 TEST(AtomicFile, APendingFileAppearsOnlyWholeAndOnlyOnCommit) {

@@ -29,9 +29,7 @@ enum class DefaultFile { Opens, NotOpenable, NotAFile };
 DefaultFile OpenDefault(const std::filesystem::path& file) {
     struct stat st {};
     platform::file::ReadResult result;
-    const int fd = platform::file::OpenRegularFile(file, std::numeric_limits<std::size_t>::max(), st, result);
-    if (fd >= 0) {
-        ::close(fd);
+    if (platform::file::OpenRegularFile(file, std::numeric_limits<std::size_t>::max(), st, result).Valid()) {
         return DefaultFile::Opens;
     }
     return result.status == platform::file::ReadStatus::NotAFile ? DefaultFile::NotAFile

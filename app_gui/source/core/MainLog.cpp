@@ -94,14 +94,13 @@ std::string CMainLog::Record(uint32_t elapsedMs, int id, const std::string& comp
 }
 
 void CMainLog::Write(const std::string& record, bool reportFailure) const {
-    if (platform::tracefile::AppendLine(m_path, record) || !reportFailure) {
+    platform::file::ReadResult failure;
+    if (platform::tracefile::AppendLine(m_path, record, &failure) || !reportFailure) {
         return;
     }
-    // The trace writer refuses what is no regular file with EPERM, which would read as a missing right.
-    const int error = errno;
-    struct stat st {};
-    const std::string why = ::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
-                                                                                     : std::strerror(error);
+    const std::string why = failure.status == platform::file::ReadStatus::NotAFile
+                                ? "not a regular file"
+                                : std::strerror(failure.error);
     std::cout << "Main log line not written to " << m_path.string() << ": " << why << std::endl;
 }
 

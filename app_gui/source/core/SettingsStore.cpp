@@ -3,6 +3,7 @@
 #include "app_target/source/SettingsSave.h"
 #include "core/AppVersion.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/file/File.h"
 #include "platform/profile/Profile.h"
 
 #include <cerrno>
@@ -38,12 +39,10 @@ CSettingsStore::FileState CSettingsStore::Check(std::string& why) const {
 }
 
 bool CSettingsStore::CreateEmpty() const {
-    const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
+    // Only a regular file: a device or a FIFO put at the name meanwhile is no settings file.
+    struct stat st {};
+    platform::file::ReadResult result;
+    return platform::file::OpenToAppend(m_file, platform::file::Create::Yes, st, result).Valid();
 }
 
 std::string CSettingsStore::TargetSection(int index) {

@@ -46,22 +46,22 @@ const std::vector<platform::ui::FileFilter> kTableFilters = {
 };
 
 // Opens an image or boot file named in a table for reading, never waiting on a FIFO or a device: the
-// descriptor, or -1 with why in `why` ("missing", "leads out of the table's folder", "cannot be read:
-// <reason>"). `shown` names it for the operator: its place under the folder, or the name as written
+// descriptor, or an invalid one with why in `why` ("missing", "leads out of the table's folder", "cannot be
+// read: <reason>"). `shown` names it for the operator: its place under the folder, or the name as written
 // when it is looked for nowhere.
-int OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
-                  std::string& why) {
+platform::file::Fd OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
+                                 std::string& why) {
     if (why = UnusableTableName(stored); !why.empty()) {
         shown = stored;
-        return -1;
+        return {};
     }
     const fs::path found = *TableFilePath(folder, stored);
     shown = found.string();
     struct stat st {};
     platform::file::ReadResult result;
-    const int fd =
+    platform::file::Fd fd =
         platform::file::OpenRegularFile(found, std::numeric_limits<std::size_t>::max(), st, result);
-    if (fd >= 0) {
+    if (fd.Valid()) {
         return fd;
     }
     switch (result.status) {
@@ -75,7 +75,7 @@ int OpenTableFile(const std::string& folder, const std::string& stored, std::str
         why = std::string("cannot be read: ") + std::strerror(result.error);
         break;
     }
-    return -1;
+    return fd;
 }
 
 // The MD5 of an open file read to its end, as the lists hold it (32 lower-case hexadecimal characters);
@@ -116,13 +116,12 @@ std::optional<std::string> Md5OfOpened(int fd, int& error) {
 // `why`, when it cannot be read.
 std::optional<std::string> TableFileMd5(const std::string& folder, const std::string& stored,
                                         std::string& shown, std::string& why) {
-    const int fd = OpenTableFile(folder, stored, shown, why);
-    if (fd < 0) {
+    const platform::file::Fd fd = OpenTableFile(folder, stored, shown, why);
+    if (!fd.Valid()) {
         return std::nullopt;
     }
     int error = 0;
-    std::optional<std::string> digest = Md5OfOpened(fd, error);
-    ::close(fd);
+    std::optional<std::string> digest = Md5OfOpened(fd.Get(), error);
     if (!digest) {
         why = std::string("cannot be read: ") + std::strerror(error);
     }
@@ -177,9 +176,7 @@ std::optional<std::string> NextToken(std::istream& in) {
 std::string TableFileProblem(const std::string& path) {
     struct stat st {};
     platform::file::ReadResult result;
-    const int fd = platform::file::OpenRegularFile(path, platform::profile::kFileLimit, st, result);
-    if (fd >= 0) {
-        ::close(fd);
+    if (platform::file::OpenRegularFile(path, platform::profile::kFileLimit, st, result).Valid()) {
         return {};
     }
     return platform::file::Describe(path, result, platform::profile::kFileLimit);
@@ -497,14 +494,13 @@ bool CPartitionTableModel::CheckOverlap() const {
 std::optional<std::string> CPartitionTableModel::ComputeFileMd5(const fs::path& path) {
     struct stat st {};
     platform::file::ReadResult result;
-    const int fd = platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, result);
-    if (fd < 0) {
+    const platform::file::Fd fd =
+        platform::file::OpenRegularFile(path, std::numeric_limits<std::size_t>::max(), st, result);
+    if (!fd.Valid()) {
         return std::nullopt;
     }
     int error = 0;
-    std::optional<std::string> digest = Md5OfOpened(fd, error);
-    ::close(fd);
-    return digest;
+    return Md5OfOpened(fd.Get(), error);
 }
 
 int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
@@ -731,9 +727,7 @@ void CPartitionTableModel::ShowPartitions(const std::array<CPartition, kPartitio
         const CPartition& p = entries[static_cast<std::size_t>(i)];
         std::string shown;
         std::string why;
-        if (const int fd = OpenTableFile(m_strTableFolder, p.path, shown, why); fd >= 0) {
-            ::close(fd);
-        } else {
+        if (!OpenTableFile(m_strTableFolder, p.path, shown, why).Valid()) {
             m_strImageProblems += (m_strImageProblems.empty() ? "" : "\n") + ImageLine(i, p, shown, why);
         }
     }

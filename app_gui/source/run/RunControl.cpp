@@ -8,6 +8,7 @@
 #include "core/MainLog.h"
 #include "core/WaitBox.h"
 #include "panel/TableSource.h"
+#include "platform/file/File.h"
 #include "platform/text/Format.h"
 #include "platform/ui/Dialogs.h"
 #include "run/SlotDisplay.h"
@@ -73,14 +74,9 @@ std::string BlockZeroRefusal(const ITableSource& table) {
 // Only a regular file is a log: the open does not wait for the reader a FIFO would need, and what
 // opened is then refused unless it is a file.
 bool CanAppend(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     struct stat st {};
-    const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return file;
+    platform::file::ReadResult result;
+    return platform::file::OpenToAppend(path, platform::file::Create::No, st, result).Valid();
 }
 
 } // namespace

@@ -1,0 +1,210 @@
+#include "platform/file/File.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform::file {
+namespace {
+
+std::string SizeText(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024;
+    if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+        return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+    }
+    if (bytes >= kKiB && bytes % kKiB == 0) {
+        return std::to_string(bytes / kKiB) + " KiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+std::int64_t Nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+} // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int Fd::Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Fd OpenRegularFile(const std::filesystem::path& path, std::size_t limit, struct stat& st,
+                   ReadResult& result) {
+    result = {};
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) {
+        result.error = errno;
+        result.status = result.error == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+        return fd;
+    }
+    if (::fstat(fd.Get(), &st) != 0) {
+        result = {ReadStatus::Failed, errno};
+    } else if (!S_ISREG(st.st_mode)) {
+        result.status = ReadStatus::NotAFile;
+    } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        result.status = ReadStatus::TooLarge;
+    } else {
+        // Reads of a regular file never block anyway; the flag only kept the open from waiting.
+        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    return {};
+}
+
+ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
+    data.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+    }
+    char buffer[65536];
+    for (;;) {
+        const std::size_t room = limit + 1 - data.size(); // one byte more tells a file beyond the limit
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            data.clear();
+            return {ReadStatus::Failed, errno};
+        }
+        if (n == 0) {
+            return {};
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > limit) {
+            data.clear();
+            return {ReadStatus::TooLarge, 0};
+        }
+    }
+}
+
+long ReadUpTo(int fd, char* buffer, std::size_t limit) {
+    std::size_t done = 0;
+    while (done < limit) {
+        const ssize_t n = ::read(fd, buffer + done, limit - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool ReadUpTo(int fd, std::size_t limit, std::string& data) {
+    data.assign(limit, '\0');
+    const long n = ReadUpTo(fd, data.data(), limit);
+    data.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return n >= 0;
+}
+
+ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& data) {
+    data.clear();
+    struct stat st {};
+    ReadResult result;
+    const Fd fd = OpenRegularFile(path, limit, st, result);
+    if (!fd.Valid()) {
+        return result;
+    }
+    return ReadOpened(fd.Get(), limit, data);
+}
+
+std::string Describe(const std::filesystem::path& path, const ReadResult& result, std::size_t limit) {
+    const std::string name = path.string();
+    switch (result.status) {
+    case ReadStatus::Ok:
+        return {};
+    case ReadStatus::Missing:
+        return name + " does not exist";
+    case ReadStatus::NotAFile:
+        return name + " is not a regular file";
+    case ReadStatus::TooLarge:
+        return name + " is larger than " + SizeText(limit) + ": it is not read";
+    case ReadStatus::Failed:
+        break;
+    }
+    return name + " cannot be read (" + std::strerror(result.error) + ")";
+}
+
+std::string NameOfOpened(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+Fd OpenToAppend(const std::filesystem::path& path, Create create, struct stat& st, ReadResult& result) {
+    result = {};
+    const int flags =
+        O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create == Create::Yes ? O_CREAT : 0);
+    Fd fd(::open(path.c_str(), flags, 0644));
+    if (!fd.Valid()) {
+        result.error = errno;
+        // A FIFO without a reader (ENXIO), a device without its hardware, a folder: none is a file.
+        result.status = result.error == ENOENT                            ? ReadStatus::Missing
+                        : result.error == ENXIO || result.error == EISDIR ? ReadStatus::NotAFile
+                                                                          : ReadStatus::Failed;
+        return fd;
+    }
+    if (::fstat(fd.Get(), &st) != 0) {
+        result = {ReadStatus::Failed, errno};
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result = {ReadStatus::NotAFile, EPERM};
+        return {};
+    }
+    return fd;
+}
+
+FileIdentity FileIdentity::Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::int64_t FileIdentity::Now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return Nanoseconds(t);
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+bool FileIdentity::TrustedAt(std::int64_t seenAt) const {
+    static const std::int64_t tick = [] {
+        timespec t{};
+        ::clock_getres(CLOCK_REALTIME_COARSE, &t);
+        return std::max<std::int64_t>(Nanoseconds(t), 1'000'000);
+    }();
+    const bool wholeSeconds = mtime.tv_nsec == 0 && ctime.tv_nsec == 0;
+    const std::int64_t resolution = (wholeSeconds ? 2'000'000'000 : 0) + 2 * tick;
+    return std::max(Nanoseconds(mtime), Nanoseconds(ctime)) + resolution < seenAt;
+}
+
+} // namespace platform::file

@@ -1,0 +1,183 @@
+// The file layer: the one open to read refuses every kind of file that is not a regular one within its
+// limit, and never waits; the append open refuses the same kinds; a file's identity is trusted only
+// once its last change lies further back than its times can tell.
+
+#include "platform/file/File.h"
+
+#include "BadFiles.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace file = platform::file;
+using testsupport::BadFile;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr std::size_t kLimit = 100;
+
+// OpenRegularFile's status and errno for `path`, taken by a user without the right to read it: in a
+// child that leaves root for nobody when the test runs as root.
+std::pair<file::ReadStatus, int> OpenWithoutTheRight(const std::filesystem::path& path) {
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(path, std::filesystem::perms::none);
+        struct stat st {};
+        file::ReadResult result;
+        const file::Fd fd = file::OpenRegularFile(path, kLimit, st, result);
+        return {result.status, result.error};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(255);
+        }
+        struct stat st {};
+        file::ReadResult result;
+        const file::Fd fd = file::OpenRegularFile(path, kLimit, st, result);
+        ::_exit(static_cast<int>(result.status) * 10 + (result.error == EACCES ? 1 : 0));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    EXPECT_NE(code, 255) << "could not become nobody";
+    return {static_cast<file::ReadStatus>(code / 10), code % 10 == 1 ? EACCES : 0};
+}
+
+TEST(FileLayer, TheOpenToReadRefusesEveryKindOfBadFileWithoutWaiting) {
+    const TempDir dir;
+    testsupport::WriteFile(dir / "secret", "key");
+    ::chmod((dir / "secret").c_str(), 0600);
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        file::ReadStatus status;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"missing", dir / "absent", file::ReadStatus::Missing, (dir / "absent").string() + " does not exist"},
+        {"device", "/dev/null", file::ReadStatus::NotAFile, "/dev/null is not a regular file"},
+    };
+    for (const BadFile kind :
+         {BadFile::Fifo, BadFile::Folder, BadFile::DevZeroLink, BadFile::LinkLoop, BadFile::OverLimit}) {
+        const std::filesystem::path path = dir / ("bad" + std::to_string(cases.size()));
+        testsupport::PlaceBadFile(kind, path, kLimit);
+        const file::ReadStatus status = kind == BadFile::OverLimit  ? file::ReadStatus::TooLarge
+                                        : kind == BadFile::LinkLoop ? file::ReadStatus::Failed
+                                                                    : file::ReadStatus::NotAFile;
+        cases.push_back(
+            {testsupport::Name(kind), path, status, testsupport::RefusalText(kind, path, "100 bytes")});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st {};
+        file::ReadResult result;
+        bool valid = true;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting(
+            {c.path}, [&] { valid = file::OpenRegularFile(c.path, kLimit, st, result).Valid(); }));
+        EXPECT_FALSE(valid);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(file::Describe(c.path, result, kLimit), c.message);
+    }
+    {
+        SCOPED_TRACE("no right to read");
+        const auto [status, error] = OpenWithoutTheRight(dir / "secret");
+        EXPECT_EQ(status, file::ReadStatus::Failed);
+        EXPECT_EQ(error, EACCES);
+    }
+    // A regular file within the limit opens, with its status.
+    struct stat st {};
+    file::ReadResult result;
+    const file::Fd fd = file::OpenRegularFile(dir / "secret", kLimit, st, result);
+    ASSERT_TRUE(fd.Valid());
+    EXPECT_EQ(st.st_size, 3);
+    std::string data;
+    EXPECT_TRUE(file::ReadUpTo(fd.Get(), 2, data));
+    EXPECT_EQ(data, "ke");
+    EXPECT_TRUE(file::ReadUpTo(fd.Get(), 10, data));
+    EXPECT_EQ(data, "y");
+}
+
+TEST(FileLayer, TheOpenToAppendTakesOnlyARegularFileAndSaysWhyNot) {
+    const TempDir dir;
+    testsupport::WriteFile(dir / "log", "a");
+    testsupport::PlaceBadFile(BadFile::Fifo, dir / "fifo", 0);
+    testsupport::PlaceBadFile(BadFile::Folder, dir / "folder", 0);
+    testsupport::PlaceBadFile(BadFile::LinkLoop, dir / "loop", 0);
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        file::Create create;
+        file::ReadStatus status;
+        int error;
+    } cases[] = {
+        {"a file", dir / "log", file::Create::No, file::ReadStatus::Ok, 0},
+        {"missing", dir / "new", file::Create::No, file::ReadStatus::Missing, ENOENT},
+        {"missing, created", dir / "new", file::Create::Yes, file::ReadStatus::Ok, 0},
+        {"FIFO without a reader", dir / "fifo", file::Create::Yes, file::ReadStatus::NotAFile, ENXIO},
+        {"folder", dir / "folder", file::Create::Yes, file::ReadStatus::NotAFile, EISDIR},
+        {"device", "/dev/null", file::Create::Yes, file::ReadStatus::NotAFile, EPERM},
+        {"link loop", dir / "loop", file::Create::Yes, file::ReadStatus::Failed, ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st {};
+        file::ReadResult result;
+        bool valid = false;
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({dir / "fifo"}, [&] {
+            const file::Fd fd = file::OpenToAppend(c.path, c.create, st, result);
+            valid = fd.Valid() && ::write(fd.Get(), "b", 1) == 1;
+        }));
+        EXPECT_EQ(valid, c.status == file::ReadStatus::Ok);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.error, c.error);
+    }
+    EXPECT_EQ(testsupport::ReadFile(dir / "log"), "ab");
+    EXPECT_EQ(testsupport::ReadFile(dir / "new"), "b");
+}
+
+TEST(FileLayer, AnIdentityIsTrustedOnceItsLastChangeIsOlderThanItsTimesCanTell) {
+    const std::int64_t now = file::FileIdentity::Now();
+    const auto at = [](std::int64_t ns) {
+        return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    };
+    struct Case {
+        const char* what;
+        std::int64_t changedAgo;
+        bool wholeSeconds;
+        bool trusted;
+    } cases[] = {
+        {"changed just now", 0, false, false},
+        {"changed a second ago", 1'000'000'000, false, true},
+        {"whole seconds, changed a second ago", 1'000'000'000, true, false},
+        {"whole seconds, changed three seconds ago", 3'000'000'000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int64_t changed = now - c.changedAgo;
+        if (c.wholeSeconds) {
+            changed -= changed % 1'000'000'000;
+        } else if (changed % 1'000'000'000 == 0) {
+            ++changed;
+        }
+        file::FileIdentity id;
+        id.mtime = at(changed);
+        id.ctime = at(changed);
+        EXPECT_EQ(id.TrustedAt(now), c.trusted);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/", &st), 0);
+    EXPECT_EQ(file::FileIdentity::Of(st), file::FileIdentity::Of(st));
+    struct stat grown = st;
+    grown.st_size += 1;
+    EXPECT_FALSE(file::FileIdentity::Of(st) == file::FileIdentity::Of(grown));
+}
+
+} // namespace
