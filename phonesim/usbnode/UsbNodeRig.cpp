@@ -71,6 +71,11 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// A sysfs attribute line of a testbed text: the kernel ends each value with a newline.
+std::string Attribute(const char* name, const std::string& value) {
+    return std::string("A: ") + name + "=" + value + "\\n\n";
+}
+
 std::string Number3(unsigned n) {
     char text[8];
     std::snprintf(text, sizeof text, "%03u", n);
@@ -84,6 +89,19 @@ const std::vector<uint8_t> kRootHubDescriptors = {
     9,  4, 0,    0,    1, 9, 0,  0,    0,                                              // interface
     7,  5, 0x81, 3,    4, 0, 12,                                                       // endpoint
 };
+
+// A USB device of a testbed text: its sysfs path under /sys, its uevent and its attributes.
+std::string DeviceText(const std::string& path, const std::string& devnode, unsigned bus, unsigned devnum,
+                       const char* speed, const std::string& product,
+                       const std::vector<uint8_t>& descriptors) {
+    return "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + devnode +
+           "\nE: BUSNUM=" + Number3(bus) + "\nE: DEVNUM=" + Number3(devnum) + "\nE: PRODUCT=" + product +
+           "\n" + Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(devnum)) +
+           Attribute("dev",
+                     std::to_string(kUsbDeviceMajor) + ":" + std::to_string((bus - 1) * 128 + devnum - 1)) +
+           Attribute("speed", speed) + Attribute("bConfigurationValue", "1") +
+           "H: descriptors=" + Hex(descriptors) + "\n";
+}
 
 } // namespace
 
@@ -258,11 +276,7 @@ public:
         const std::string devnode = "/dev/bus/usb/" + Number3(bus) + "/001";
         MakeNodeFile(devnode, 0644);
         const std::string text =
-            "P: /devices/" + name + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + devnode +
-            "\nE: BUSNUM=" + Number3(bus) + "\nE: DEVNUM=001\nA: busnum=" + std::to_string(bus) +
-            "\nA: devnum=1\nA: dev=" + std::to_string(kUsbDeviceMajor) + ":" +
-            std::to_string((bus - 1) * 128) +
-            "\nA: speed=480\nA: bConfigurationValue=1\nH: descriptors=" + Hex(kRootHubDescriptors) + "\n";
+            DeviceText("/devices/" + name, devnode, bus, 1, "480", "1d6b/2/100", kRootHubDescriptors);
         AddFromString(text);
         hubs_.push_back(bus);
     }
@@ -329,14 +343,8 @@ public:
         }
         char ids[16];
         std::snprintf(ids, sizeof ids, "%x/%x/%x", d.vendorId, d.productId, d.deviceVersion);
-        AddFromString("P: " + node->syspath.substr(4) +
-                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + node->devnode +
-                      "\nE: BUSNUM=" + Number3(node->bus) + "\nE: DEVNUM=" + Number3(node->devnum) +
-                      "\nE: PRODUCT=" + ids + "\nA: busnum=" + std::to_string(node->bus) + "\nA: devnum=" +
-                      std::to_string(node->devnum) + "\nA: dev=" + std::to_string(kUsbDeviceMajor) + ":" +
-                      std::to_string((node->bus - 1) * 128 + node->devnum - 1) +
-                      "\nA: speed=" + (d.usbVersion >= 0x0200 ? "480" : "12") +
-                      "\nA: bConfigurationValue=1\nH: descriptors=" + Hex(descriptors) + "\n");
+        AddFromString(DeviceText(node->syspath.substr(4), node->devnode, node->bus, node->devnum,
+                                 d.usbVersion >= 0x0200 ? "480" : "12", ids, descriptors));
         {
             std::lock_guard lock(mutex_);
             nodes_.push_back(node);
@@ -444,6 +452,8 @@ public:
                 lock.unlock();
                 std::lock_guard bus(busMutex_);
                 for (const auto& node : leaving) {
+                    // remove_device drops the files only: the host learns of it from the uevent.
+                    umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
                     umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
                     std::error_code ec;
                     std::filesystem::remove(TestbedPath(node->devnode), ec);
@@ -667,7 +677,7 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
         g_error_free(error);
         return answer(EFAULT);
     }
-    std::memcpy(&urb.address, arg->data, sizeof urb.address);
+    urb.address = urb.urb->client_addr; // what DISCARDURB names it by
     const usbdevfs_urb request = *reinterpret_cast<const usbdevfs_urb*>(urb.urb->data);
     const bool control = request.type == USBDEVFS_URB_TYPE_CONTROL;
     if ((!control && request.type != USBDEVFS_URB_TYPE_BULK) || request.buffer_length < 0 ||
@@ -861,7 +871,14 @@ bool UsbNodeRig::SetNodeMode(std::string_view location, mode_t mode) {
 }
 
 void UsbNodeRig::ShareWithOtherUsers() {
-    ::chmod(impl_->root_.c_str(), 0755);
+    // A host opens its uevent socket in the testbed's folder, and reaches the nodes' handlers through
+    // the sockets under ioctl/ (the preload connects before the node's own mode is asked).
+    ::chmod(impl_->root_.c_str(), 01777);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(impl_->root_ + "/ioctl", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        ::chmod(it->path().c_str(), 0777);
+    }
 }
 
 } // namespace phonesim

@@ -204,7 +204,7 @@ public:
                              item.c_str());
             }
         }
-        Scan(ScanMode::Initial);
+        // The callback first: a device that arrives during the first scan is scanned again for it.
         hotplug_ = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
         if (hotplug_) {
             const int r = libusb_hotplug_register_callback(
@@ -215,6 +215,9 @@ public:
                 LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBus::OnHotplug, this, &hotplugHandle_);
             hotplug_ = (r == LIBUSB_SUCCESS);
         }
+        // The devices present now are known without events: nobody has subscribed yet, and a later
+        // subscriber is promised no replay of them.
+        Scan(ScanMode::Silent);
         thread_ = std::thread([this] { EventLoop(); });
     }
 
@@ -290,7 +293,7 @@ public:
         return Handle(raw, HandleDeleter{entry.interfaceNumber});
     }
 
-    enum class ScanMode { Initial, Publish };
+    enum class ScanMode { Silent, Publish };
     // Reads the present download devices and publishes what changed since the last scan.
     void Scan(ScanMode mode) {
         if (!context_) {
@@ -298,6 +301,11 @@ public:
         }
         std::lock_guard scanning(scanMutex_);
         std::vector<Entry> found = ReadDevices();
+        if (mode == ScanMode::Silent) {
+            std::lock_guard lock(mutex_);
+            known_ = std::move(found);
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             for (const auto& old : known_) {
@@ -312,9 +320,7 @@ public:
             }
             known_ = std::move(found);
         }
-        if (mode == ScanMode::Publish) {
-            DeliverPending();
-        }
+        DeliverPending();
     }
 
 private:
