@@ -121,7 +121,6 @@ public:
     // The node of one arrival. It stays attached while the rig lives: a host that still holds it open
     // after the device left gets ENODEV.
     struct Node {
-        Impl* rig = nullptr;
         std::weak_ptr<Slot> slot;
         std::shared_ptr<DfuDevice> device;
         uint64_t attachment = 0;
@@ -175,10 +174,12 @@ public:
         std::lock_guard bus(busMutex_);
         for (const auto& node : nodes_) {
             umockdev_testbed_detach_ioctl(testbed_, node->devnode.c_str(), nullptr);
-            g_object_unref(node->handler);
         }
+        // What umockdev's thread last did to a node happened under the lock.
+        std::vector<std::shared_ptr<Node>> nodes;
         {
             std::lock_guard lock(mutex_);
+            nodes.swap(nodes_);
             for (const auto& slot : slots_) {
                 slot->node.reset();
             }
@@ -186,8 +187,10 @@ public:
         for (const auto& slot : slots_) {
             slot->device->Detach();
         }
-        nodes_.clear();
         g_object_unref(testbed_);
+        for (const auto& node : nodes) {
+            g_object_unref(node->handler);
+        }
     }
 
     std::shared_ptr<Slot> NewSlot(std::shared_ptr<DfuDevice> device, std::string_view location) {
@@ -299,9 +302,27 @@ public:
         ::chmod(file.c_str(), mode);
     }
 
-    // The device comes on the bus with the next device number of its bus.
+    // Takes the nodes of the devices that left out of the testbed (with busMutex_ held).
+    void RemoveLeft() {
+        std::vector<std::shared_ptr<Node>> leaving;
+        {
+            std::lock_guard lock(mutex_);
+            leaving.swap(leaving_);
+        }
+        for (const auto& node : leaving) {
+            // remove_device drops the files only: the host learns of it from the uevent.
+            umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
+            std::error_code ec;
+            std::filesystem::remove(TestbedPath(node->devnode), ec);
+        }
+    }
+
+    // The device comes on the bus with the next device number of its bus (its port's last node gone
+    // first).
     void Arrive(const std::shared_ptr<Slot>& slot) {
         std::lock_guard bus(busMutex_);
+        RemoveLeft();
         {
             std::lock_guard lock(mutex_);
             if (slot->node || std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) {
@@ -313,7 +334,6 @@ public:
             AddHub(slot->bus);
         }
         auto node = std::make_shared<Node>();
-        node->rig = this;
         node->slot = slot;
         node->device = slot->device;
         node->bus = slot->bus;
@@ -331,10 +351,14 @@ public:
         MakeNodeFile(node->devnode, slot->mode.value_or(0664));
         node->handler = umockdev_ioctl_base_new();
         g_signal_connect_data(node->handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl),
-                              node.get(), nullptr, GConnectFlags{});
+                              this, nullptr, GConnectFlags{});
         g_signal_connect_data(node->handler, "client-vanished",
-                              reinterpret_cast<GCallback>(&Impl::OnVanished), node.get(), nullptr,
-                              GConnectFlags{});
+                              reinterpret_cast<GCallback>(&Impl::OnVanished), this, nullptr, GConnectFlags{});
+        {
+            // Published before a host can reach it; the handler's thread finds it under the lock.
+            std::lock_guard lock(mutex_);
+            nodes_.push_back(node);
+        }
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
             std::fprintf(stderr, "umockdev rig: cannot attach %s: %s\n", node->devnode.c_str(),
@@ -347,7 +371,6 @@ public:
                                  d.usbVersion >= 0x0200 ? "480" : "12", ids, descriptors));
         {
             std::lock_guard lock(mutex_);
-            nodes_.push_back(node);
             slot->node = node;
         }
         changed_.notify_all();
@@ -428,15 +451,39 @@ public:
         u->actual_length = actual;
     }
 
-    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) {
-        auto* n = static_cast<Node*>(node);
-        return n->rig->Handle(*n, client);
+    // The node of a handler, found under the lock: umockdev's thread meets what the rig's threads
+    // made only through it (the sanitizers do not see GLib's own locks). It is held while it is served.
+    std::shared_ptr<Node> NodeOf(UMockdevIoctlBase* handler) {
+        std::lock_guard lock(mutex_);
+        for (const auto& node : nodes_) {
+            if (node->handler == handler) {
+                return node;
+            }
+        }
+        return nullptr;
     }
 
-    static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) {
-        auto* n = static_cast<Node*>(node);
-        std::lock_guard lock(n->rig->mutex_);
-        n->clients.erase(client);
+    bool Gone(const Node& node) const {
+        std::lock_guard lock(mutex_);
+        return node.gone;
+    }
+
+    static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer rig) {
+        Impl* self = static_cast<Impl*>(rig);
+        const std::shared_ptr<Node> node = self->NodeOf(handler);
+        if (!node) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        return self->Handle(*node, client);
+    }
+
+    static void OnVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer rig) {
+        Impl* self = static_cast<Impl*>(rig);
+        if (const std::shared_ptr<Node> node = self->NodeOf(handler)) {
+            std::lock_guard lock(self->mutex_);
+            node->clients.erase(client);
+        }
     }
 
     gboolean Handle(Node& node, UMockdevIoctlClient* client);
@@ -447,16 +494,10 @@ public:
         std::unique_lock lock(mutex_);
         while (!stop_) {
             if (!leaving_.empty()) {
-                std::vector<std::shared_ptr<Node>> leaving;
-                leaving.swap(leaving_);
                 lock.unlock();
-                std::lock_guard bus(busMutex_);
-                for (const auto& node : leaving) {
-                    // remove_device drops the files only: the host learns of it from the uevent.
-                    umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
-                    umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
-                    std::error_code ec;
-                    std::filesystem::remove(TestbedPath(node->devnode), ec);
+                {
+                    std::lock_guard bus(busMutex_);
+                    RemoveLeft();
                 }
                 lock.lock();
                 continue;
@@ -600,12 +641,12 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
     }
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
-        return answer(node.gone ? ENODEV : ENODATA); // no kernel driver on any interface
+        return answer(Gone(node) ? ENODEV : ENODATA); // no kernel driver on any interface
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
-        return answer(node.gone ? ENODEV : 0);
+        return answer(Gone(node) ? ENODEV : 0);
     case USBDEVFS_SUBMITURB:
         return Submit(node, client, arg);
     case USBDEVFS_REAPURB:

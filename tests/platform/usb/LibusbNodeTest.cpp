@@ -330,26 +330,51 @@ TEST_F(LibusbNodeTest, APhonePresentAtTheStartIsNotReplayedAsAnArrival) {
     EXPECT_EQ(events[0].device.interfaceName, second);
 }
 
+// 0: the phone named by the environment is listed and its open is denied; otherwise what went wrong.
+constexpr const char* kDeniedName = "KORVANE_TEST_DENIED_NAME";
+int ListedAndDenied(const std::string& name) {
+    auto bus = usb::CreateLibusbBus(kShort);
+    if (!bus->Find(name)) {
+        return 2;
+    }
+    usb::UsbError error{};
+    auto t = bus->Open(name, error);
+    return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
+}
+
+// The half of the next test that runs as the other user, in a program of its own.
+TEST(LibusbNodeAsOtherUser, ListsThePhoneAndIsDeniedItsNode) {
+    const char* name = std::getenv(kDeniedName);
+    if (name == nullptr) {
+        GTEST_SKIP() << "run by ANodeThisUserMayNotWriteIsListedAndItsOpenDenied";
+    }
+    EXPECT_EQ(ListedAndDenied(name), 0) << "2: not listed, 3: opened, 4: another error";
+}
+
 // The node of a station whose udev rule did not reach it: root may write anything, so the host drops
-// to another user first, as a station's operator is.
+// to another user first, as a station's operator is. The child runs this program afresh (a sanitizer
+// may refuse threads after a fork); where it cannot, it checks in the forked process itself.
 TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
     const std::string name = PlugPhone("1-3");
     rig_->ShareWithOtherUsers();
     ASSERT_TRUE(rig_->SetNodeMode("1-3", 0444));
-    // 0: listed and denied; otherwise what went wrong.
-    auto check = [&name]() -> int {
-        auto bus = usb::CreateLibusbBus(kShort);
-        if (!bus->Find(name)) {
-            return 2;
-        }
-        usb::UsbError error{};
-        auto t = bus->Open(name, error);
-        return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
-    };
     if (::geteuid() != 0) {
-        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(ListedAndDenied(name), 0);
         return;
     }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    environment.push_back(std::string(kDeniedName) + "=" + name);
+    std::vector<char*> envp;
+    for (auto& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=LibusbNodeAsOtherUser.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -357,12 +382,13 @@ TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
             ::_exit(1);
         }
-        ::_exit(check());
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(ListedAndDenied(name) == 0 ? 0 : 5);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no other user, 2: not listed, 3: opened, 4: another error";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no other user to drop to, 5: listing or open went wrong";
 }
 
 } // namespace
