@@ -264,13 +264,18 @@ TEST_F(LibusbNodeTest, AStallATimeOutAndAPulledCableAreTheirOwnErrors) {
     EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
 }
 
+// It comes back in bulk mode: the bus reads the descriptors of the device as it is now.
 TEST_F(LibusbNodeTest, TheSameNameOpensTheDeviceThatCameBack) {
     const std::string name = PlugPhone("1-3");
     usb::UsbError error{};
     auto t = Bus().Open(name, error);
     ASSERT_NE(t, nullptr);
+    const std::vector<uint8_t> block(64, 0x5A);
+    EXPECT_EQ(t->BulkOut(block).error, usb::UsbError::NotSupported);
     const std::string before = rig_->NodePath("1-3");
-    ASSERT_TRUE(rig_->Reenumerate("1-3", 30));
+    DfuDescriptors bulk;
+    bulk.bulk = true;
+    ASSERT_TRUE(rig_->Reenumerate("1-3", 30, bulk));
     EXPECT_EQ(RawHost{*t}.GetState(), -1) << "the old device is gone";
     ASSERT_TRUE(rig_->WaitPresent("1-3", true, 5000));
     EXPECT_NE(rig_->NodePath("1-3"), before) << "a new device number";
@@ -282,7 +287,10 @@ TEST_F(LibusbNodeTest, TheSameNameOpensTheDeviceThatCameBack) {
         }
     }
     ASSERT_NE(t, nullptr) << usb::ErrorName(error);
-    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+    RawHost host{*t};
+    EXPECT_EQ(host.GetState(), usb::dfuIDLE);
+    ASSERT_TRUE(host.Out(usb::DFU_DNLOAD, 0, {static_cast<uint8_t>(block.size()), 0}).Ok());
+    EXPECT_TRUE(t->BulkOut(block).Ok());
 }
 
 TEST_F(LibusbNodeTest, AResetFindsAPhoneThatReenumeratesOnIt) {
