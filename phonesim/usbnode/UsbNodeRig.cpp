@@ -259,7 +259,8 @@ public:
         return true;
     }
 
-    std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors);
+    std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors,
+                                const std::filesystem::path& folder);
 
     std::shared_ptr<Slot> FindLocked(std::string_view location) const {
         for (const auto& slot : slots_) {
@@ -793,10 +794,11 @@ void UsbNodeRig::Impl::Apply(Node& node, const std::optional<BusAction>& action)
 }
 
 std::vector<UsbNodeRig::Phone> UsbNodeRig::Impl::PlugText(std::string_view text,
-                                                          std::vector<std::string>& errors) {
+                                                          std::vector<std::string>& errors,
+                                                          const std::filesystem::path& folder) {
     std::vector<Phone> phones;
     std::vector<SimSection> sections;
-    if (!ReadSimSections(text, {}, "rig", sections, errors)) {
+    if (!ReadSimSections(text, folder, "rig", sections, errors)) {
         return phones;
     }
     for (const SimSection& section : sections) {
@@ -843,8 +845,9 @@ std::string UsbNodeRig::Plug(std::shared_ptr<DfuDevice> device, std::string_view
     return impl_->Plug(std::move(device), location);
 }
 
-std::vector<UsbNodeRig::Phone> UsbNodeRig::PlugText(std::string_view text, std::vector<std::string>& errors) {
-    return impl_->PlugText(text, errors);
+std::vector<UsbNodeRig::Phone> UsbNodeRig::PlugText(std::string_view text, std::vector<std::string>& errors,
+                                                    const std::filesystem::path& folder) {
+    return impl_->PlugText(text, errors, folder);
 }
 
 bool UsbNodeRig::Unplug(std::string_view location) {

@@ -1,4 +1,5 @@
 #include "phonesim/usbnode/UsbNodeRig.h"
+#include "phonesim/core/PhoneHandler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,20 @@ TEST(UsbNodeRig, PlugsThePhonesOfASimulatorText) {
     ASSERT_TRUE(rig.Unplug("1-2"));
     EXPECT_FALSE(rig.Present("1-2"));
     EXPECT_EQ(rig.NodePath("1-2"), "");
+}
+
+TEST(UsbNodeRig, PlugsTheSimulatedPhoneOfASection) {
+    if (const std::string why = UsbNodeRig::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    phonesim::RegisterPhoneHandler();
+    UsbNodeRig rig;
+    std::vector<std::string> errors;
+    const auto phones = rig.PlugText("[phone]\nLocation=2-1\n", errors);
+    ASSERT_EQ(phones.size(), 1u) << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(phones[0].location, "2-1");
+    EXPECT_NE(dynamic_cast<phonesim::PhoneHandler*>(phones[0].handler.get()), nullptr);
+    EXPECT_EQ(rig.NodePath("2-1"), "/dev/bus/usb/002/002") << "a root hub of its own bus";
 }
 
 } // namespace
