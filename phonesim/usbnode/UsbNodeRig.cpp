@@ -113,8 +113,9 @@ public:
         gulong address = 0;
     };
     struct Client {
+        std::unique_ptr<UMockdevIoctlClient, Unref> self; // held, so that its address is no other's
         std::vector<uint32_t> claimed;
-        std::vector<Urb> held;
+        std::vector<Urb> urbs; // held by a device that does not answer
         std::deque<Urb> done;
     };
     struct Slot;
@@ -353,8 +354,6 @@ public:
         node->handler = umockdev_ioctl_base_new();
         g_signal_connect_data(node->handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl),
                               this, nullptr, GConnectFlags{});
-        g_signal_connect_data(node->handler, "client-vanished",
-                              reinterpret_cast<GCallback>(&Impl::OnVanished), this, nullptr, GConnectFlags{});
         {
             // Published before a host can reach it; the handler's thread finds it under the lock.
             std::lock_guard lock(mutex_);
@@ -390,11 +389,11 @@ public:
             slot->node.reset();
             node->gone = true;
             for (auto& [client, state] : node->clients) {
-                for (Urb& urb : state.held) {
+                for (Urb& urb : state.urbs) {
                     Finish(urb, -ESHUTDOWN, 0);
                     state.done.push_back(std::move(urb));
                 }
-                state.held.clear();
+                state.urbs.clear();
             }
             if (returnDelayMs) {
                 slot->due = Clock::now() + std::chrono::milliseconds(*returnDelayMs);
@@ -479,12 +478,22 @@ public:
         return self->Handle(*node, client);
     }
 
-    static void OnVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer rig) {
-        Impl* self = static_cast<Impl*>(rig);
-        if (const std::shared_ptr<Node> node = self->NodeOf(handler)) {
-            std::lock_guard lock(self->mutex_);
-            node->clients.erase(client);
+    // The state of a host's open node (mutex_ held). umockdev 0.17 does not tell of a host that went
+    // (no client-vanished), so the hosts whose connection is closed are dropped here, with their
+    // claims and URBs, as a kernel releases them when the file is closed.
+    static Client& StateOf(Node& node, UMockdevIoctlClient* client) {
+        for (auto it = node.clients.begin(); it != node.clients.end();) {
+            if (it->first != client && !umockdev_ioctl_client_get_connected(it->first)) {
+                it = node.clients.erase(it);
+            } else {
+                ++it;
+            }
         }
+        Client& state = node.clients[client];
+        if (!state.self) {
+            state.self.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+        }
+        return state;
     }
 
     gboolean Handle(Node& node, UMockdevIoctlClient* client);
@@ -584,6 +593,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         if (interface != node.device->Descriptors().interfaceNumber) {
             return answer(EINVAL);
         }
+        StateOf(node, client);
         for (auto& [other, state] : node.clients) {
             const bool held =
                 std::find(state.claimed.begin(), state.claimed.end(), interface) != state.claimed.end();
@@ -591,7 +601,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
                 return answer(other == client ? 0 : EBUSY);
             }
         }
-        node.clients[client].claimed.push_back(interface);
+        StateOf(node, client).claimed.push_back(interface);
         return answer(0);
     };
 
@@ -632,7 +642,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         if (node.gone) {
             return answer(ENODEV);
         }
-        auto& claimed = node.clients[client].claimed;
+        auto& claimed = StateOf(node, client).claimed;
         const auto it = std::find(claimed.begin(), claimed.end(), interface);
         if (it == claimed.end()) {
             return answer(EINVAL);
@@ -655,7 +665,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         Urb urb;
         {
             std::lock_guard lock(mutex_);
-            auto& done = node.clients[client].done;
+            auto& done = StateOf(node, client).done;
             if (done.empty()) {
                 return answer(node.gone ? ENODEV : EAGAIN);
             }
@@ -673,15 +683,15 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         gulong address = 0;
         std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
         std::lock_guard lock(mutex_);
-        auto& state = node.clients[client];
-        const auto it = std::find_if(state.held.begin(), state.held.end(),
+        auto& state = StateOf(node, client);
+        const auto it = std::find_if(state.urbs.begin(), state.urbs.end(),
                                      [&](const Urb& u) { return u.address == address; });
-        if (it == state.held.end()) {
+        if (it == state.urbs.end()) {
             return answer(EINVAL); // done already, or never submitted
         }
         Finish(*it, -ENOENT, 0);
         state.done.push_back(std::move(*it));
-        state.held.erase(it);
+        state.urbs.erase(it);
         return answer(0);
     }
     case USBDEVFS_RESET: {
@@ -742,7 +752,7 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
             return answer(ENODEV);
         }
         if (slot->neverAnswers) {
-            node.clients[client].held.push_back(std::move(urb));
+            StateOf(node, client).urbs.push_back(std::move(urb));
             return answer(0);
         }
     }
@@ -769,12 +779,12 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
     const std::optional<int> status = UrbStatus(r.transfer.error);
     {
         std::lock_guard lock(mutex_);
-        Client& state = node.clients[client];
+        Client& state = StateOf(node, client);
         if (status) {
             Finish(urb, *status, static_cast<int>(r.transfer.count));
             state.done.push_back(std::move(urb));
         } else {
-            state.held.push_back(std::move(urb));
+            state.urbs.push_back(std::move(urb));
         }
     }
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -879,7 +889,7 @@ std::size_t UsbNodeRig::HeldRequests(std::string_view location) const {
     std::size_t held = 0;
     if (slot && slot->node) {
         for (const auto& [client, state] : slot->node->clients) {
-            held += state.held.size();
+            held += state.urbs.size();
         }
     }
     return held;
