@@ -324,6 +324,28 @@ std::optional<std::string> ReadSimFile(const std::filesystem::path& file, std::s
     return text;
 }
 
+bool BuildSimPhone(const SimSection& section, SimPhone& phone, std::string& location, std::string& error) {
+    DfuDeviceConfig config;
+    config.record = false; // only tests read the record, and it costs every request
+    location.clear();
+    if (!ReadDfuConfig(section, config, location, error)) {
+        return false;
+    }
+    const std::string handlerName = section.Get("Handler").value_or(std::string(kDefaultHandler));
+    const auto factory = FindFactory(handlerName);
+    if (!factory) {
+        error = "no phone handler \"" + handlerName + "\" is built into this program";
+        return false;
+    }
+    error.clear();
+    std::shared_ptr<MessageHandler> handler = (*factory)(section, config, error);
+    if (!handler && !error.empty()) {
+        return false;
+    }
+    phone = SimPhone{section.name, {}, std::make_shared<DfuDevice>(config, handler), handler};
+    return true;
+}
+
 SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& folder, std::string_view source,
                           SimBus& bus) {
     SimLoadResult result;
@@ -339,27 +361,14 @@ SimLoadResult LoadSimText(std::string_view text, const std::filesystem::path& fo
             continue;
         }
         const std::string phone = prefix + "[" + section.name + "] ";
-        DfuDeviceConfig config;
-        config.record = false; // only tests read the record, and it costs every request
         std::string location;
-        if (!ReadDfuConfig(section, config, location, error)) {
+        SimPhone built;
+        if (!BuildSimPhone(section, built, location, error)) {
             result.errors.push_back(phone + error);
             continue;
         }
-        const std::string handlerName = section.Get("Handler").value_or(std::string(kDefaultHandler));
-        const auto factory = FindFactory(handlerName);
-        if (!factory) {
-            result.errors.push_back(phone + "no phone handler \"" + handlerName +
-                                    "\" is built into this program");
-            continue;
-        }
-        error.clear();
-        std::shared_ptr<MessageHandler> handler = (*factory)(section, config, error);
-        if (!handler && !error.empty()) {
-            result.errors.push_back(phone + error);
-            continue;
-        }
-        auto device = std::make_shared<DfuDevice>(config, handler);
+        const std::shared_ptr<DfuDevice>& device = built.device;
+        const std::shared_ptr<MessageHandler>& handler = built.handler;
         const std::string where = location.empty() ? bus.FreeLocation(promised) : Normalized(location);
         if (std::find(promised.begin(), promised.end(), where) != promised.end() ||
             (handler && !location.empty() && IsPlugged(bus, where))) {

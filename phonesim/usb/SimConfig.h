@@ -97,6 +97,10 @@ struct SimPhone {
     std::shared_ptr<MessageHandler> handler; // the phone behind it; none for Handler=none
 };
 
+// The device and the phone of one section, not plugged in, and its Location ("" for the lowest free
+// port); false with the key's line in `error` when the section is refused.
+bool BuildSimPhone(const SimSection& section, SimPhone& phone, std::string& location, std::string& error);
+
 struct SimLoadResult {
     std::vector<SimPhone> phones;
     std::vector<std::string> errors; // "<file>: line N: ..." or "<file>: [name]: ..."

@@ -50,8 +50,6 @@ std::vector<std::pair<uint16_t, uint16_t>> ParseAllowList(std::string_view text,
 
 namespace {
 
-constexpr unsigned kControlTimeoutMs = 5000;
-constexpr unsigned kBulkTimeoutMs = 5000;
 constexpr unsigned kPollIntervalMs = 200;
 // A device that re-enumerates on reset is looked for this long.
 constexpr uint32_t kReenumerationWaitMs = 5000;
@@ -67,9 +65,8 @@ UsbError FromLibusb(int code) {
     return UsbError::Other;
 }
 
-// Bulk transfers get the control time-out plus time for the data at a slow full-speed rate (256 KB/s).
-unsigned BulkTimeout(std::size_t length) {
-    return kBulkTimeoutMs + static_cast<unsigned>(length / 256);
+unsigned BulkTimeout(const LibusbTimeouts& timeouts, std::size_t length) {
+    return timeouts.bulkMs + static_cast<unsigned>(length / 256);
 }
 
 struct ContextDeleter {
@@ -115,8 +112,8 @@ class LibusbBus;
 
 class LibusbTransport final : public UsbTransport {
 public:
-    LibusbTransport(LibusbBus& bus, Entry entry, Handle handle)
-        : bus_(bus), entry_(std::move(entry)), handle_(std::move(handle)) {}
+    LibusbTransport(LibusbBus& bus, LibusbTimeouts timeouts, Entry entry, Handle handle)
+        : bus_(bus), timeouts_(timeouts), entry_(std::move(entry)), handle_(std::move(handle)) {}
 
     TransferResult Control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                            std::span<uint8_t> data) override {
@@ -163,7 +160,7 @@ private:
             return TransferResult::Failed(UsbError::NoDevice);
         }
         const int r = libusb_control_transfer(handle_.get(), bmRequestType, bRequest, wValue, wIndex, data,
-                                              static_cast<uint16_t>(length), kControlTimeoutMs);
+                                              static_cast<uint16_t>(length), timeouts_.controlMs);
         return r >= 0 ? TransferResult::Done(static_cast<std::size_t>(r))
                       : TransferResult::Failed(FromLibusb(r));
     }
@@ -180,18 +177,19 @@ private:
         }
         int transferred = 0;
         const int r = libusb_bulk_transfer(handle_.get(), endpoint, data, static_cast<int>(length),
-                                           &transferred, BulkTimeout(length));
+                                           &transferred, BulkTimeout(timeouts_, length));
         return {FromLibusb(r), static_cast<std::size_t>(std::max(transferred, 0))};
     }
 
     LibusbBus& bus_;
+    LibusbTimeouts timeouts_;
     Entry entry_;
     Handle handle_;
 };
 
 class LibusbBus final : public UsbBus {
 public:
-    LibusbBus() {
+    explicit LibusbBus(LibusbTimeouts timeouts) : timeouts_(timeouts) {
         libusb_context* ctx = nullptr;
         if (libusb_init(&ctx) != 0) {
             return; // no USB subsystem here: an empty bus
@@ -206,7 +204,7 @@ public:
                              item.c_str());
             }
         }
-        Scan(false);
+        // The callback first: a device that arrives during the first scan is scanned again for it.
         hotplug_ = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
         if (hotplug_) {
             const int r = libusb_hotplug_register_callback(
@@ -217,6 +215,9 @@ public:
                 LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBus::OnHotplug, this, &hotplugHandle_);
             hotplug_ = (r == LIBUSB_SUCCESS);
         }
+        // The devices present now are known without events: nobody has subscribed yet, and a later
+        // subscriber is promised no replay of them.
+        Scan(ScanMode::Silent);
         thread_ = std::thread([this] { EventLoop(); });
     }
 
@@ -238,7 +239,7 @@ public:
     }
 
     std::vector<UsbDeviceInfo> Devices() override {
-        Scan(true);
+        Scan(ScanMode::Publish);
         std::lock_guard lock(mutex_);
         std::vector<UsbDeviceInfo> devices;
         for (const auto& entry : known_) {
@@ -249,7 +250,7 @@ public:
     }
 
     std::unique_ptr<UsbTransport> Open(std::string_view interfaceName, UsbError& error) override {
-        Scan(true);
+        Scan(ScanMode::Publish);
         auto entry = FindEntry(interfaceName);
         if (!entry) {
             error = UsbError::NotFound;
@@ -260,7 +261,7 @@ public:
             return nullptr;
         }
         error = UsbError::None;
-        return std::make_unique<LibusbTransport>(*this, std::move(*entry), std::move(handle));
+        return std::make_unique<LibusbTransport>(*this, timeouts_, std::move(*entry), std::move(handle));
     }
 
     std::optional<Entry> FindEntry(std::string_view interfaceName) {
@@ -292,13 +293,19 @@ public:
         return Handle(raw, HandleDeleter{entry.interfaceNumber});
     }
 
+    enum class ScanMode { Silent, Publish };
     // Reads the present download devices and publishes what changed since the last scan.
-    void Scan(bool publish) {
+    void Scan(ScanMode mode) {
         if (!context_) {
             return;
         }
         std::lock_guard scanning(scanMutex_);
         std::vector<Entry> found = ReadDevices();
+        if (mode == ScanMode::Silent) {
+            std::lock_guard lock(mutex_);
+            known_ = std::move(found);
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             for (const auto& old : known_) {
@@ -313,9 +320,7 @@ public:
             }
             known_ = std::move(found);
         }
-        if (publish) {
-            DeliverPending();
-        }
+        DeliverPending();
     }
 
 private:
@@ -408,7 +413,7 @@ private:
                 timeval tv{0, static_cast<suseconds_t>(kPollIntervalMs * 1000)};
                 libusb_handle_events_timeout_completed(context_.get(), &tv, nullptr);
                 if (rescan_.exchange(false)) {
-                    Scan(true);
+                    Scan(ScanMode::Publish);
                 }
             } else {
                 std::unique_lock lock(stopMutex_);
@@ -416,12 +421,13 @@ private:
                                  [this] { return stop_.load(); });
                 lock.unlock();
                 if (!stop_.load()) {
-                    Scan(true);
+                    Scan(ScanMode::Publish);
                 }
             }
         }
     }
 
+    LibusbTimeouts timeouts_;
     std::unique_ptr<libusb_context, ContextDeleter> context_;
     bool restricted_ = false;
     std::vector<std::pair<uint16_t, uint16_t>> allow_;
@@ -449,7 +455,7 @@ UsbError LibusbTransport::Reset() {
     handle_.reset();
     for (uint32_t waited = 0; waited < kReenumerationWaitMs; waited += kReenumerationStepMs) {
         platform::SleepMs(kReenumerationStepMs);
-        bus_.Scan(true);
+        bus_.Scan(LibusbBus::ScanMode::Publish);
         if (auto entry = bus_.FindEntry(entry_.info.interfaceName)) {
             UsbError error = UsbError::None;
             if (Handle handle = LibusbBus::OpenEntry(*entry, error)) {
@@ -464,8 +470,8 @@ UsbError LibusbTransport::Reset() {
 
 } // namespace
 
-std::unique_ptr<UsbBus> CreateLibusbBus() {
-    return std::make_unique<LibusbBus>();
+std::unique_ptr<UsbBus> CreateLibusbBus(LibusbTimeouts timeouts) {
+    return std::make_unique<LibusbBus>(timeouts);
 }
 
 } // namespace platform::usb

@@ -12,7 +12,13 @@ namespace platform::usb {
 // The bus of real download devices through libusb-1.0: devices whose active configuration has a
 // DFU-class interface, narrowed to the KORVANE_USB_ALLOW list when it is set. Without a USB subsystem
 // the bus is empty.
-KORVANE_USB_API std::unique_ptr<UsbBus> CreateLibusbBus();
+struct LibusbTimeouts {
+    unsigned controlMs = 5000;
+    // A bulk transfer gets this and one more millisecond for every 256 bytes (256 KB/s, a slow
+    // full-speed device).
+    unsigned bulkMs = 5000;
+};
+KORVANE_USB_API std::unique_ptr<UsbBus> CreateLibusbBus(LibusbTimeouts timeouts = {});
 
 // KORVANE_USB_ALLOW: "vvvv:pppp" items (hex) separated by commas or blanks. Items that do not parse
 // are reported in `bad` and left out.

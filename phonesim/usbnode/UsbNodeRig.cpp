@@ -1,0 +1,884 @@
+#include "phonesim/usbnode/UsbNodeRig.h"
+
+#include "phonesim/usb/SimConfig.h"
+#include "platform/usb/UsbTypes.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace phonesim {
+
+namespace usb = platform::usb;
+using usb::UsbError;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the emulated usbfs offers: whole bulk transfers in one URB, and URBs reaped after a disconnect.
+constexpr uint32_t kCapabilities =
+    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr std::size_t kSetupSize = 8;
+constexpr unsigned kUsbDeviceMajor = 189;
+
+struct Unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+using DataPtr = std::unique_ptr<UMockdevIoctlData, Unref>;
+
+// A URB's status as the kernel ends it; none: the device does not answer it.
+std::optional<int> UrbStatus(UsbError error) {
+    switch (error) {
+    case UsbError::None:
+        return 0;
+    case UsbError::Pipe:
+    case UsbError::NotSupported:
+        return -EPIPE;
+    case UsbError::NoDevice:
+        return -ESHUTDOWN;
+    case UsbError::Overflow:
+        return -EOVERFLOW;
+    case UsbError::Timeout:
+        return std::nullopt;
+    default:
+        return -EPROTO;
+    }
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+// A sysfs attribute line of a testbed text: the kernel ends each value with a newline.
+std::string Attribute(const char* name, const std::string& value) {
+    return std::string("A: ") + name + "=" + value + "\\n\n";
+}
+
+std::string Number3(unsigned n) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03u", n);
+    return text;
+}
+
+// A root hub for the sysfs tree and for libusb, which finds usbfs by a node under /dev/bus/usb.
+const std::vector<uint8_t> kRootHubDescriptors = {
+    18, 1, 0x00, 0x02, 9, 0, 1,  64,   0x6b, 0x1d, 0x02, 0x00, 0x00, 0x01, 3, 2, 1, 1, // device
+    9,  2, 25,   0,    1, 1, 0,  0xe0, 0,                                              // configuration
+    9,  4, 0,    0,    1, 9, 0,  0,    0,                                              // interface
+    7,  5, 0x81, 3,    4, 0, 12,                                                       // endpoint
+};
+
+// A USB device of a testbed text: its sysfs path under /sys, its uevent and its attributes.
+std::string DeviceText(const std::string& path, const std::string& devnode, unsigned bus, unsigned devnum,
+                       const char* speed, const std::string& product,
+                       const std::vector<uint8_t>& descriptors) {
+    return "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + devnode +
+           "\nE: BUSNUM=" + Number3(bus) + "\nE: DEVNUM=" + Number3(devnum) + "\nE: PRODUCT=" + product +
+           "\n" + Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(devnum)) +
+           Attribute("dev",
+                     std::to_string(kUsbDeviceMajor) + ":" + std::to_string((bus - 1) * 128 + devnum - 1)) +
+           Attribute("speed", speed) + Attribute("bConfigurationValue", "1") +
+           "H: descriptors=" + Hex(descriptors) + "\n";
+}
+
+} // namespace
+
+class UsbNodeRig::Impl {
+public:
+    struct Urb {
+        DataPtr urb;    // the host's struct, written back when it is reaped
+        DataPtr buffer; // its data stage or pipe data
+        gulong address = 0;
+    };
+    struct Client {
+        std::vector<uint32_t> claimed;
+        std::vector<Urb> held;
+        std::deque<Urb> done;
+    };
+    struct Slot;
+    // The node of one arrival. It stays attached while the rig lives: a host that still holds it open
+    // after the device left gets ENODEV.
+    struct Node {
+        Impl* rig = nullptr;
+        std::weak_ptr<Slot> slot;
+        std::shared_ptr<DfuDevice> device;
+        uint64_t attachment = 0;
+        unsigned bus = 0;
+        unsigned devnum = 0;
+        std::string devnode;
+        std::string syspath;
+        UMockdevIoctlBase* handler = nullptr;
+        bool gone = false;
+        std::map<UMockdevIoctlClient*, Client> clients;
+    };
+    struct Slot {
+        std::shared_ptr<DfuDevice> device;
+        unsigned bus = 1;
+        unsigned port = 1;
+        std::string location;
+        std::shared_ptr<Node> node; // while on the bus
+        std::optional<Clock::time_point> due;
+        bool neverAnswers = false;
+        std::optional<uint32_t> reenumerateOnReset;
+        std::optional<mode_t> mode;
+    };
+    // The rig as the phones' sockets see it: gone once the rig begins to go.
+    struct Guard {
+        std::mutex mutex;
+        Impl* rig = nullptr;
+    };
+    class Socket;
+
+    Impl() : guard_(std::make_shared<Guard>()) {
+        testbed_ = umockdev_testbed_new();
+        gchar* root = umockdev_testbed_get_root_dir(testbed_);
+        root_ = root;
+        g_free(root);
+        AddHub(1);
+        guard_->rig = this;
+        thread_ = std::thread([this] { BusLoop(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(guard_->mutex);
+            guard_->rig = nullptr;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        std::lock_guard bus(busMutex_);
+        for (const auto& node : nodes_) {
+            umockdev_testbed_detach_ioctl(testbed_, node->devnode.c_str(), nullptr);
+            g_object_unref(node->handler);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& slot : slots_) {
+                slot->node.reset();
+            }
+        }
+        for (const auto& slot : slots_) {
+            slot->device->Detach();
+        }
+        nodes_.clear();
+        g_object_unref(testbed_);
+    }
+
+    std::shared_ptr<Slot> NewSlot(std::shared_ptr<DfuDevice> device, std::string_view location) {
+        if (!device) {
+            return nullptr;
+        }
+        std::lock_guard lock(mutex_);
+        unsigned bus = 1;
+        unsigned port = 1;
+        if (location.empty()) {
+            while (port < 255 && FindLocked(usb::FormatLocation(1, {static_cast<uint8_t>(port)}))) {
+                ++port;
+            }
+        } else {
+            uint8_t b = 0;
+            std::vector<uint8_t> ports;
+            if (!usb::ParseLocation(location, b, ports) || ports.size() != 1) {
+                return nullptr;
+            }
+            bus = b;
+            port = ports[0];
+        }
+        auto slot = std::make_shared<Slot>();
+        slot->device = std::move(device);
+        slot->bus = bus;
+        slot->port = port;
+        slot->location = usb::FormatLocation(static_cast<uint8_t>(bus), {static_cast<uint8_t>(port)});
+        if (FindLocked(slot->location) || std::any_of(slots_.begin(), slots_.end(), [&](const auto& s) {
+                return s->device == slot->device;
+            })) {
+            return nullptr;
+        }
+        slots_.push_back(slot);
+        return slot;
+    }
+
+    std::string Plug(std::shared_ptr<DfuDevice> device, std::string_view location) {
+        auto slot = NewSlot(std::move(device), location);
+        if (!slot) {
+            return {};
+        }
+        Arrive(slot);
+        return slot->location;
+    }
+
+    // Plugs a device in after `delayMs`: into its own port when it has one already.
+    bool PlugAfter(const std::shared_ptr<DfuDevice>& device, const std::string& location, uint32_t delayMs) {
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& s : slots_) {
+                if (s->device == device) {
+                    slot = s;
+                }
+            }
+        }
+        if (!slot) {
+            slot = NewSlot(device, location);
+        }
+        std::lock_guard lock(mutex_);
+        if (!slot || slot->node) {
+            return false;
+        }
+        slot->due = Clock::now() + std::chrono::milliseconds(delayMs);
+        changed_.notify_all();
+        return true;
+    }
+
+    std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors);
+
+    std::shared_ptr<Slot> FindLocked(std::string_view location) const {
+        for (const auto& slot : slots_) {
+            if (slot->location == location) {
+                return slot;
+            }
+        }
+        return nullptr;
+    }
+    std::shared_ptr<Slot> Find(std::string_view location) const {
+        std::lock_guard lock(mutex_);
+        return FindLocked(location);
+    }
+
+    void AddHub(unsigned bus) {
+        const std::string name = "usb" + std::to_string(bus);
+        const std::string devnode = "/dev/bus/usb/" + Number3(bus) + "/001";
+        MakeNodeFile(devnode, 0644);
+        const std::string text =
+            DeviceText("/devices/" + name, devnode, bus, 1, "480", "1d6b/2/100", kRootHubDescriptors);
+        AddFromString(text);
+        hubs_.push_back(bus);
+    }
+
+    void AddFromString(const std::string& text) {
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
+            std::fprintf(stderr, "umockdev rig: cannot add a device: %s\n", error->message);
+            g_error_free(error);
+        }
+    }
+
+    std::string TestbedPath(const std::string& devnode) const { return root_ + devnode; }
+
+    void MakeNodeFile(const std::string& devnode, mode_t mode) {
+        const std::filesystem::path file = TestbedPath(devnode);
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        std::ofstream(file).close();
+        ::chmod(file.c_str(), mode);
+    }
+
+    // The device comes on the bus with the next device number of its bus.
+    void Arrive(const std::shared_ptr<Slot>& slot) {
+        std::lock_guard bus(busMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (slot->node || std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) {
+                return;
+            }
+            slot->due.reset();
+        }
+        if (std::find(hubs_.begin(), hubs_.end(), slot->bus) == hubs_.end()) {
+            AddHub(slot->bus);
+        }
+        auto node = std::make_shared<Node>();
+        node->rig = this;
+        node->slot = slot;
+        node->device = slot->device;
+        node->bus = slot->bus;
+        unsigned& last = lastDevnum_[slot->bus];
+        last = std::max(last, 1u) + 1;
+        node->devnum = last;
+        node->devnode = "/dev/bus/usb/" + Number3(node->bus) + "/" + Number3(node->devnum);
+        node->syspath = "/sys/devices/usb" + std::to_string(slot->bus) + "/" + slot->location;
+        node->attachment = slot->device->Attach();
+        const DfuDescriptors d = slot->device->Descriptors();
+        std::vector<uint8_t> descriptors = d.DeviceDescriptor();
+        const std::vector<uint8_t> config = d.ConfigurationDescriptor();
+        descriptors.insert(descriptors.end(), config.begin(), config.end());
+
+        MakeNodeFile(node->devnode, slot->mode.value_or(0664));
+        node->handler = umockdev_ioctl_base_new();
+        g_signal_connect_data(node->handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl),
+                              node.get(), nullptr, GConnectFlags{});
+        g_signal_connect_data(node->handler, "client-vanished",
+                              reinterpret_cast<GCallback>(&Impl::OnVanished), node.get(), nullptr,
+                              GConnectFlags{});
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
+            std::fprintf(stderr, "umockdev rig: cannot attach %s: %s\n", node->devnode.c_str(),
+                         error->message);
+            g_error_free(error);
+        }
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%x/%x/%x", d.vendorId, d.productId, d.deviceVersion);
+        AddFromString(DeviceText(node->syspath.substr(4), node->devnode, node->bus, node->devnum,
+                                 d.usbVersion >= 0x0200 ? "480" : "12", ids, descriptors));
+        {
+            std::lock_guard lock(mutex_);
+            nodes_.push_back(node);
+            slot->node = node;
+        }
+        changed_.notify_all();
+    }
+
+    // The device leaves the bus: its node is cut at once, the testbed loses it on the bus thread.
+    // `returnDelayMs`: it comes back on its port then.
+    void Leave(const std::shared_ptr<Slot>& slot, std::optional<uint32_t> returnDelayMs) {
+        std::shared_ptr<Node> node;
+        {
+            std::lock_guard lock(mutex_);
+            node = slot->node;
+            if (!node) {
+                return;
+            }
+            slot->node.reset();
+            node->gone = true;
+            for (auto& [client, state] : node->clients) {
+                for (Urb& urb : state.held) {
+                    Finish(urb, -ESHUTDOWN, 0);
+                    state.done.push_back(std::move(urb));
+                }
+                state.held.clear();
+            }
+            if (returnDelayMs) {
+                slot->due = Clock::now() + std::chrono::milliseconds(*returnDelayMs);
+            }
+            leaving_.push_back(node);
+        }
+        slot->device->Detach();
+        changed_.notify_all();
+    }
+
+    bool Unplug(std::string_view location) {
+        auto slot = Find(location);
+        if (!slot) {
+            return false;
+        }
+        Leave(slot, std::nullopt);
+        {
+            std::lock_guard lock(mutex_);
+            slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+        }
+        slot->device->PowerOff();
+        return true;
+    }
+
+    bool Reenumerate(std::string_view location, uint32_t delayMs, std::optional<DfuDescriptors> descriptors) {
+        auto slot = Find(location);
+        if (!slot || !Present(location)) {
+            return false;
+        }
+        if (descriptors) {
+            slot->device->Detach(std::move(descriptors)); // the next arrival shows them
+        }
+        Leave(slot, delayMs);
+        return true;
+    }
+
+    bool Present(std::string_view location) const {
+        std::lock_guard lock(mutex_);
+        auto slot = FindLocked(location);
+        return slot && slot->node;
+    }
+
+    bool WaitPresent(std::string_view location, bool present, uint32_t timeoutMs) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            auto slot = FindLocked(location);
+            return (slot && slot->node) == present;
+        });
+    }
+
+    // Ends a URB with `status`; the host sees it when it reaps it.
+    static void Finish(Urb& urb, int status, int actual) {
+        auto* u = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
+        u->status = status;
+        u->actual_length = actual;
+    }
+
+    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) {
+        auto* n = static_cast<Node*>(node);
+        return n->rig->Handle(*n, client);
+    }
+
+    static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) {
+        auto* n = static_cast<Node*>(node);
+        std::lock_guard lock(n->rig->mutex_);
+        n->clients.erase(client);
+    }
+
+    gboolean Handle(Node& node, UMockdevIoctlClient* client);
+    gboolean Submit(Node& node, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void Apply(Node& node, const std::optional<BusAction>& action);
+
+    void BusLoop() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (!leaving_.empty()) {
+                std::vector<std::shared_ptr<Node>> leaving;
+                leaving.swap(leaving_);
+                lock.unlock();
+                std::lock_guard bus(busMutex_);
+                for (const auto& node : leaving) {
+                    // remove_device drops the files only: the host learns of it from the uevent.
+                    umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
+                    umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
+                    std::error_code ec;
+                    std::filesystem::remove(TestbedPath(node->devnode), ec);
+                }
+                lock.lock();
+                continue;
+            }
+            std::optional<Clock::time_point> next;
+            std::shared_ptr<Slot> due;
+            for (const auto& slot : slots_) {
+                if (!slot->node && slot->due) {
+                    if (*slot->due <= Clock::now()) {
+                        due = slot;
+                        break;
+                    }
+                    next = next ? std::min(*next, *slot->due) : *slot->due;
+                }
+            }
+            if (due) {
+                lock.unlock();
+                Arrive(due);
+                lock.lock();
+                continue;
+            }
+            if (next) {
+                changed_.wait_until(lock, *next);
+            } else {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    std::shared_ptr<Guard> guard_;
+    UMockdevTestbed* testbed_ = nullptr;
+    std::string root_;
+    std::mutex busMutex_; // the testbed's devices
+    std::vector<unsigned> hubs_;
+    std::map<unsigned, unsigned> lastDevnum_;
+    mutable std::mutex mutex_; // the slots, nodes and their clients
+    mutable std::condition_variable changed_;
+    std::vector<std::shared_ptr<Slot>> slots_;
+    std::vector<std::shared_ptr<Node>> nodes_;
+    std::vector<std::shared_ptr<Node>> leaving_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+class UsbNodeRig::Impl::Socket final : public BusSocket {
+public:
+    Socket(std::shared_ptr<Guard> guard, std::weak_ptr<DfuDevice> device, std::string location)
+        : guard_(std::move(guard)), device_(std::move(device)), location_(std::move(location)) {}
+
+    bool PlugIn(uint32_t delayMs) override {
+        std::lock_guard lock(guard_->mutex);
+        const auto device = device_.lock();
+        return guard_->rig != nullptr && device && guard_->rig->PlugAfter(device, location_, delayMs);
+    }
+
+private:
+    std::shared_ptr<Guard> guard_;
+    std::weak_ptr<DfuDevice> device_;
+    std::string location_;
+};
+
+gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    auto answer = [&](int error) {
+        umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
+        return TRUE;
+    };
+    // The struct the argument points to.
+    auto resolve = [&](std::size_t size) {
+        GError* error = nullptr;
+        DataPtr data(umockdev_ioctl_data_resolve(arg, 0, size, &error));
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return data;
+    };
+    auto claim = [&](uint32_t interface) {
+        std::lock_guard lock(mutex_);
+        if (node.gone) {
+            return answer(ENODEV);
+        }
+        if (interface != node.device->Descriptors().interfaceNumber) {
+            return answer(EINVAL);
+        }
+        for (auto& [other, state] : node.clients) {
+            const bool held =
+                std::find(state.claimed.begin(), state.claimed.end(), interface) != state.claimed.end();
+            if (held) {
+                return answer(other == client ? 0 : EBUSY);
+            }
+        }
+        node.clients[client].claimed.push_back(interface);
+        return answer(0);
+    };
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        DataPtr caps = resolve(sizeof(uint32_t));
+        if (!caps) {
+            return answer(EFAULT);
+        }
+        std::memcpy(caps->data, &kCapabilities, sizeof kCapabilities);
+        return answer(0);
+    }
+    case USBDEVFS_CONNECTINFO: {
+        DataPtr info = resolve(sizeof(usbdevfs_connectinfo));
+        if (!info) {
+            return answer(EFAULT);
+        }
+        auto* c = reinterpret_cast<usbdevfs_connectinfo*>(info->data);
+        c->devnum = node.devnum;
+        c->slow = 0;
+        return answer(0);
+    }
+    case USBDEVFS_CLAIMINTERFACE: {
+        DataPtr number = resolve(sizeof(uint32_t));
+        return number ? claim(*reinterpret_cast<uint32_t*>(number->data)) : answer(EFAULT);
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        DataPtr dc = resolve(sizeof(usbdevfs_disconnect_claim));
+        return dc ? claim(reinterpret_cast<usbdevfs_disconnect_claim*>(dc->data)->interface) : answer(EFAULT);
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+        DataPtr number = resolve(sizeof(uint32_t));
+        if (!number) {
+            return answer(EFAULT);
+        }
+        const uint32_t interface = *reinterpret_cast<uint32_t*>(number->data);
+        std::lock_guard lock(mutex_);
+        if (node.gone) {
+            return answer(ENODEV);
+        }
+        auto& claimed = node.clients[client].claimed;
+        const auto it = std::find(claimed.begin(), claimed.end(), interface);
+        if (it == claimed.end()) {
+            return answer(EINVAL);
+        }
+        claimed.erase(it);
+        return answer(0);
+    }
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+        return answer(node.gone ? ENODEV : ENODATA); // no kernel driver on any interface
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+        return answer(node.gone ? ENODEV : 0);
+    case USBDEVFS_SUBMITURB:
+        return Submit(node, client, arg);
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+        Urb urb;
+        {
+            std::lock_guard lock(mutex_);
+            auto& done = node.clients[client].done;
+            if (done.empty()) {
+                return answer(node.gone ? ENODEV : EAGAIN);
+            }
+            urb = std::move(done.front());
+            done.pop_front();
+        }
+        DataPtr pointer = resolve(sizeof(void*));
+        if (!pointer) {
+            return answer(EFAULT);
+        }
+        umockdev_ioctl_data_set_ptr(pointer.get(), 0, urb.urb.get());
+        return answer(0);
+    }
+    case USBDEVFS_DISCARDURB: {
+        gulong address = 0;
+        std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
+        std::lock_guard lock(mutex_);
+        auto& state = node.clients[client];
+        const auto it = std::find_if(state.held.begin(), state.held.end(),
+                                     [&](const Urb& u) { return u.address == address; });
+        if (it == state.held.end()) {
+            return answer(EINVAL); // done already, or never submitted
+        }
+        Finish(*it, -ENOENT, 0);
+        state.done.push_back(std::move(*it));
+        state.held.erase(it);
+        return answer(0);
+    }
+    case USBDEVFS_RESET: {
+        std::shared_ptr<Slot> slot = node.slot.lock();
+        std::optional<uint32_t> reenumerate;
+        {
+            std::lock_guard lock(mutex_);
+            if (node.gone || !slot) {
+                return answer(ENODEV);
+            }
+            reenumerate = slot->reenumerateOnReset;
+        }
+        if (reenumerate) {
+            Leave(slot, *reenumerate);
+            return answer(ENODEV); // as a kernel that finds other descriptors after the reset
+        }
+        const DeviceResult r = node.device->BusReset(node.attachment);
+        Apply(node, r.action);
+        return answer(r.transfer.error == UsbError::NoDevice ? ENODEV : r.transfer.Ok() ? 0 : EIO);
+    }
+    default:
+        return answer(ENOTTY);
+    }
+}
+
+gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    auto answer = [&](int error) {
+        umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
+        return TRUE;
+    };
+    GError* error = nullptr;
+    Urb urb;
+    urb.urb.reset(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error));
+    if (error != nullptr) {
+        g_error_free(error);
+        return answer(EFAULT);
+    }
+    urb.address = urb.urb->client_addr; // what DISCARDURB names it by
+    const usbdevfs_urb request = *reinterpret_cast<const usbdevfs_urb*>(urb.urb->data);
+    const bool control = request.type == USBDEVFS_URB_TYPE_CONTROL;
+    if ((!control && request.type != USBDEVFS_URB_TYPE_BULK) || request.buffer_length < 0 ||
+        (control && request.buffer_length < static_cast<int>(kSetupSize))) {
+        return answer(EINVAL);
+    }
+    if (request.buffer_length > 0) {
+        urb.buffer.reset(umockdev_ioctl_data_resolve(urb.urb.get(), offsetof(usbdevfs_urb, buffer),
+                                                     static_cast<std::size_t>(request.buffer_length),
+                                                     &error));
+        if (error != nullptr) {
+            g_error_free(error);
+            return answer(EFAULT);
+        }
+    }
+    std::shared_ptr<Slot> slot = node.slot.lock();
+    {
+        std::lock_guard lock(mutex_);
+        if (node.gone || !slot) {
+            return answer(ENODEV);
+        }
+        if (slot->neverAnswers) {
+            node.clients[client].held.push_back(std::move(urb));
+            return answer(0);
+        }
+    }
+    std::span<uint8_t> bytes;
+    if (urb.buffer) {
+        bytes = {urb.buffer->data, static_cast<std::size_t>(urb.buffer->data_len)};
+    }
+    DeviceResult r;
+    if (control) {
+        const uint8_t* s = bytes.data();
+        const uint16_t wValue = static_cast<uint16_t>(s[2] | (s[3] << 8));
+        const uint16_t wIndex = static_cast<uint16_t>(s[4] | (s[5] << 8));
+        const uint16_t wLength = static_cast<uint16_t>(s[6] | (s[7] << 8));
+        std::span<uint8_t> data =
+            bytes.subspan(kSetupSize, std::min<std::size_t>(wLength, bytes.size() - kSetupSize));
+        r = (s[0] & usb::kRequestDirectionIn) != 0
+                ? node.device->Control(node.attachment, s[0], s[1], wValue, wIndex, data)
+                : node.device->ControlOut(node.attachment, s[0], s[1], wValue, wIndex, data);
+    } else if ((request.endpoint & usb::kEndpointIn) != 0) {
+        r = node.device->BulkIn(node.attachment, bytes);
+    } else {
+        r = node.device->BulkOut(node.attachment, bytes);
+    }
+    const std::optional<int> status = UrbStatus(r.transfer.error);
+    {
+        std::lock_guard lock(mutex_);
+        Client& state = node.clients[client];
+        if (status) {
+            Finish(urb, *status, static_cast<int>(r.transfer.count));
+            state.done.push_back(std::move(urb));
+        } else {
+            state.held.push_back(std::move(urb));
+        }
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    Apply(node, r.action);
+    return TRUE;
+}
+
+void UsbNodeRig::Impl::Apply(Node& node, const std::optional<BusAction>& action) {
+    if (!action) {
+        return;
+    }
+    std::shared_ptr<Slot> slot = node.slot.lock();
+    if (slot) {
+        Leave(slot, action->kind == BusAction::Kind::Reenumerate ? std::optional<uint32_t>(action->delayMs)
+                                                                 : std::nullopt);
+    }
+}
+
+std::vector<UsbNodeRig::Phone> UsbNodeRig::Impl::PlugText(std::string_view text,
+                                                          std::vector<std::string>& errors) {
+    std::vector<Phone> phones;
+    std::vector<SimSection> sections;
+    if (!ReadSimSections(text, {}, "rig", sections, errors)) {
+        return phones;
+    }
+    for (const SimSection& section : sections) {
+        if (IsSerialPhone(section)) {
+            continue;
+        }
+        SimPhone sim;
+        std::string location;
+        std::string error;
+        if (!BuildSimPhone(section, sim, location, error)) {
+            errors.push_back("[" + section.name + "] " + error);
+            continue;
+        }
+        Phone phone{sim.name, {}, sim.device, sim.handler};
+        auto slot = NewSlot(sim.device, location);
+        if (!slot) {
+            errors.push_back("[" + section.name + "] location " + location + " is taken or not B-P");
+            continue;
+        }
+        if (!sim.handler ||
+            sim.handler->OnSocket(std::make_shared<Socket>(guard_, sim.device, slot->location))) {
+            Arrive(slot);
+            phone.location = slot->location;
+        }
+        phones.push_back(std::move(phone));
+    }
+    return phones;
+}
+
+std::string UsbNodeRig::Unavailable() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    // umockdev_in_mock_environment() answers false under umockdev-wrapper (0.17): the preload tells.
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+        return "this test needs libumockdev-preload in LD_PRELOAD (run it under umockdev-wrapper, as CTest "
+               "does)";
+    }
+    return {};
+}
+
+UsbNodeRig::UsbNodeRig() : impl_(std::make_unique<Impl>()) {}
+UsbNodeRig::~UsbNodeRig() = default;
+
+std::string UsbNodeRig::Plug(std::shared_ptr<DfuDevice> device, std::string_view location) {
+    return impl_->Plug(std::move(device), location);
+}
+
+std::vector<UsbNodeRig::Phone> UsbNodeRig::PlugText(std::string_view text, std::vector<std::string>& errors) {
+    return impl_->PlugText(text, errors);
+}
+
+bool UsbNodeRig::Unplug(std::string_view location) {
+    return impl_->Unplug(location);
+}
+
+bool UsbNodeRig::Reenumerate(std::string_view location, uint32_t delayMs,
+                             std::optional<DfuDescriptors> descriptors) {
+    return impl_->Reenumerate(location, delayMs, std::move(descriptors));
+}
+
+void UsbNodeRig::SetReenumerateOnReset(std::string_view location, std::optional<uint32_t> delayMs) {
+    std::lock_guard lock(impl_->mutex_);
+    if (auto slot = impl_->FindLocked(location)) {
+        slot->reenumerateOnReset = delayMs;
+    }
+}
+
+void UsbNodeRig::SetNeverAnswers(std::string_view location, bool on) {
+    std::lock_guard lock(impl_->mutex_);
+    if (auto slot = impl_->FindLocked(location)) {
+        slot->neverAnswers = on;
+    }
+}
+
+std::size_t UsbNodeRig::HeldRequests(std::string_view location) const {
+    std::lock_guard lock(impl_->mutex_);
+    auto slot = impl_->FindLocked(location);
+    std::size_t held = 0;
+    if (slot && slot->node) {
+        for (const auto& [client, state] : slot->node->clients) {
+            held += state.held.size();
+        }
+    }
+    return held;
+}
+
+bool UsbNodeRig::Present(std::string_view location) const {
+    return impl_->Present(location);
+}
+
+bool UsbNodeRig::WaitPresent(std::string_view location, bool present, uint32_t timeoutMs) const {
+    return impl_->WaitPresent(location, present, timeoutMs);
+}
+
+std::shared_ptr<DfuDevice> UsbNodeRig::Device(std::string_view location) const {
+    auto slot = impl_->Find(location);
+    return slot ? slot->device : nullptr;
+}
+
+std::string UsbNodeRig::NodePath(std::string_view location) const {
+    std::lock_guard lock(impl_->mutex_);
+    auto slot = impl_->FindLocked(location);
+    return slot && slot->node ? slot->node->devnode : std::string();
+}
+
+bool UsbNodeRig::SetNodeMode(std::string_view location, mode_t mode) {
+    std::lock_guard lock(impl_->mutex_);
+    auto slot = impl_->FindLocked(location);
+    if (!slot) {
+        return false;
+    }
+    slot->mode = mode;
+    return !slot->node || ::chmod(impl_->TestbedPath(slot->node->devnode).c_str(), mode) == 0;
+}
+
+void UsbNodeRig::ShareWithOtherUsers() {
+    // A host opens its uevent socket in the testbed's folder, and reaches the nodes' handlers through
+    // the sockets under ioctl/ (the preload connects before the node's own mode is asked).
+    ::chmod(impl_->root_.c_str(), 01777);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(impl_->root_ + "/ioctl", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        ::chmod(it->path().c_str(), 0777);
+    }
+}
+
+} // namespace phonesim

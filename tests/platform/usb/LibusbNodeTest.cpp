@@ -1,0 +1,368 @@
+#include "phonesim/usbnode/UsbNodeRig.h"
+#include "platform/usb/LibusbBus.h"
+#include "platform/usb/UsbProtocol.h"
+#include "tests/phonesim/usb/RawHost.h"
+#include "tests/phonesim/usb/ScriptedHandler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+namespace usb = platform::usb;
+using phonesim::DfuDescriptors;
+using phonesim::DfuDevice;
+using phonesim::DfuDeviceConfig;
+using phonesim::UsbNodeRig;
+using testsupport::RawHost;
+using testsupport::ScriptedHandler;
+
+namespace {
+
+// Short time-outs: a phone that never answers costs a fraction of a second.
+constexpr usb::LibusbTimeouts kShort{300, 300};
+
+class LibusbNodeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = UsbNodeRig::Unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        rig_ = std::make_unique<UsbNodeRig>();
+    }
+    void TearDown() override {
+        bus_.reset();
+        rig_.reset();
+    }
+
+    // A phone at `location` with a scripted handler behind it.
+    std::string PlugPhone(std::string_view location, DfuDescriptors descriptors = {}) {
+        DfuDeviceConfig config;
+        config.descriptors = descriptors;
+        handler_ = std::make_shared<ScriptedHandler>();
+        device_ = std::make_shared<DfuDevice>(config, handler_);
+        const std::string at = rig_->Plug(device_, location);
+        EXPECT_EQ(at, location);
+        return usb::MakeDeviceInfo(descriptors.vendorId, descriptors.productId, 1,
+                                   {static_cast<uint8_t>(location.back() - '0')})
+            .interfaceName;
+    }
+
+    usb::UsbBus& Bus() {
+        if (!bus_) {
+            bus_ = usb::CreateLibusbBus(kShort);
+        }
+        return *bus_;
+    }
+
+    std::unique_ptr<UsbNodeRig> rig_;
+    std::shared_ptr<ScriptedHandler> handler_;
+    std::shared_ptr<DfuDevice> device_;
+    std::unique_ptr<usb::UsbBus> bus_;
+};
+
+// The arrivals and removals a listener heard.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<usb::UsbEvent> events;
+
+    usb::UsbBus::Listener Listener() {
+        return [this](const usb::UsbEvent& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+            cv.notify_all();
+        };
+    }
+    bool WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+    }
+    std::vector<usb::UsbEvent> Events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    }
+    return bytes;
+}
+
+// GETSTATUS until the device is no longer busy; its state then.
+int Settled(RawHost& host) {
+    for (int i = 0; i < 50; ++i) {
+        const RawHost::Status s = host.GetStatus();
+        if (!s.ok) {
+            return -1;
+        }
+        if (s.state != usb::dfuDNBUSY && s.state != usb::dfuMANIFEST_SYNC && s.state != usb::dfuMANIFEST) {
+            return s.state;
+        }
+    }
+    return -2;
+}
+
+// One DFU download in blocks of `block` bytes: in the DNLOAD data stage, or announced by the DNLOAD
+// and sent on bulk OUT.
+void Download(usb::UsbTransport& t, const std::vector<uint8_t>& data, std::size_t block, bool bulk) {
+    RawHost host{t};
+    uint16_t number = 0;
+    for (std::size_t at = 0; at < data.size(); at += block, ++number) {
+        const std::size_t n = std::min(block, data.size() - at);
+        const std::vector<uint8_t> piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                         data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (bulk) {
+            ASSERT_TRUE(
+                host.Out(usb::DFU_DNLOAD, number, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)})
+                    .Ok());
+            const usb::TransferResult r = t.BulkOut(piece);
+            ASSERT_TRUE(r.Ok()) << usb::ErrorName(r.error);
+            ASSERT_EQ(r.count, n);
+        } else {
+            ASSERT_TRUE(host.Out(usb::DFU_DNLOAD, number, piece).Ok());
+        }
+        ASSERT_EQ(Settled(host), usb::dfuDNLOAD_IDLE);
+    }
+    ASSERT_TRUE(host.Out(usb::DFU_DNLOAD, number).Ok());
+    ASSERT_EQ(Settled(host), usb::dfuIDLE);
+}
+
+// One UPLOAD answer: in the data stage, or its length first and the bytes on bulk IN.
+std::vector<uint8_t> Upload(usb::UsbTransport& t, std::size_t expected, bool bulk) {
+    RawHost host{t};
+    if (!bulk) {
+        std::vector<uint8_t> answer(expected);
+        const usb::TransferResult r = host.In(usb::DFU_UPLOAD, answer);
+        answer.resize(r.Ok() ? r.count : 0);
+        return answer;
+    }
+    std::vector<uint8_t> count(4);
+    if (!host.In(usb::DFU_UPLOAD, count).Ok()) {
+        return {};
+    }
+    std::vector<uint8_t> answer(count[0] | (count[1] << 8) | (count[2] << 16) | (count[3] << 24));
+    const usb::TransferResult r = t.BulkIn(answer);
+    answer.resize(r.Ok() ? r.count : 0);
+    return answer;
+}
+
+TEST_F(LibusbNodeTest, ListsThePhoneAndAnswersAControlRequest) {
+    const std::string name = PlugPhone("1-3");
+    const auto devices = Bus().Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].interfaceName, name);
+    usb::UsbError error{};
+    auto transport = Bus().Open(name, error);
+    ASSERT_NE(transport, nullptr) << usb::ErrorName(error);
+    RawHost host{*transport};
+    EXPECT_EQ(host.GetState(), usb::dfuIDLE);
+    const std::vector<uint8_t> device = host.Descriptor(usb::kDescriptorDevice, 0, 18);
+    EXPECT_EQ(device, DfuDescriptors{}.DeviceDescriptor());
+}
+
+TEST_F(LibusbNodeTest, TheAllowListListsAndHidesThePhone) {
+    const std::string name = PlugPhone("1-2");
+    struct Case {
+        const char* allow;
+        bool listed;
+    };
+    for (const Case c :
+         {Case{"4b56:0001", true}, Case{"1234:5678, 4B56:0001", true}, Case{"4b56:0002", false}}) {
+        ::setenv("KORVANE_USB_ALLOW", c.allow, 1);
+        auto bus = usb::CreateLibusbBus(kShort);
+        ::unsetenv("KORVANE_USB_ALLOW");
+        EXPECT_EQ(bus->Find(name).has_value(), c.listed) << c.allow;
+        usb::UsbError error{};
+        EXPECT_EQ(bus->Open(name, error) != nullptr, c.listed) << c.allow;
+    }
+}
+
+TEST_F(LibusbNodeTest, ASecondOpenIsBusyUntilTheFirstCloses) {
+    const std::string name = PlugPhone("1-3");
+    usb::UsbError error{};
+    auto first = Bus().Open(name, error);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Bus().Open(name, error), nullptr);
+    EXPECT_EQ(error, usb::UsbError::Busy);
+    first.reset();
+    EXPECT_NE(Bus().Open(name, error), nullptr) << usb::ErrorName(error);
+}
+
+TEST_F(LibusbNodeTest, DownloadsAndUploadsInControlAndBulkMode) {
+    for (const bool bulk : {false, true}) {
+        SCOPED_TRACE(bulk ? "bulk" : "control");
+        DfuDescriptors d;
+        d.bulk = bulk;
+        const std::string location = bulk ? "1-5" : "1-4";
+        const std::string name = PlugPhone(location, d);
+        usb::UsbError error{};
+        auto t = Bus().Open(name, error);
+        ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+        const std::vector<uint8_t> data = Pattern(3 * 4096 + 123, bulk ? 5 : 9);
+        Download(*t, data, 4096, bulk);
+        {
+            std::lock_guard lock(handler_->mutex);
+            ASSERT_EQ(handler_->downloads.size(), 1u);
+            EXPECT_TRUE(handler_->downloads[0] == data) << "the phone holds other bytes";
+            handler_->uploads.push_back(Pattern(3000, 1));
+        }
+        EXPECT_EQ(Upload(*t, 3000, bulk), Pattern(3000, 1));
+    }
+}
+
+// Each failure is its own error, and the phone answers the next request.
+TEST_F(LibusbNodeTest, AStallATimeOutAndAPulledCableAreTheirOwnErrors) {
+    const std::string name = PlugPhone("1-3");
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr);
+    RawHost host{*t};
+
+    device_->AddFault({phonesim::DfuFault::Action::Stall, phonesim::DfuRequestKind::GetState});
+    std::vector<uint8_t> state(1);
+    EXPECT_EQ(host.In(usb::DFU_GETSTATE, state).error, usb::UsbError::Pipe);
+    EXPECT_TRUE(host.Out(usb::DFU_CLRSTATUS).Ok());
+    EXPECT_EQ(host.GetState(), usb::dfuIDLE);
+
+    rig_->SetNeverAnswers("1-3", true);
+    EXPECT_EQ(host.In(usb::DFU_GETSTATE, state).error, usb::UsbError::Timeout);
+    EXPECT_EQ(rig_->HeldRequests("1-3"), 0u) << "the host discarded what timed out";
+    rig_->SetNeverAnswers("1-3", false);
+    EXPECT_EQ(host.GetState(), usb::dfuIDLE);
+
+    // The cable goes while a request waits for the phone.
+    rig_->SetNeverAnswers("1-3", true);
+    auto pending = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> a(6);
+        return host.In(usb::DFU_GETSTATUS, a).error;
+    });
+    while (rig_->HeldRequests("1-3") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(rig_->Unplug("1-3"));
+    EXPECT_EQ(pending.get(), usb::UsbError::NoDevice);
+    EXPECT_EQ(host.GetState(), -1);
+    t.reset();
+
+    PlugPhone("1-3");
+    ASSERT_TRUE(rig_->WaitPresent("1-3", true, 0));
+    t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+}
+
+TEST_F(LibusbNodeTest, TheSameNameOpensTheDeviceThatCameBack) {
+    const std::string name = PlugPhone("1-3");
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr);
+    const std::string before = rig_->NodePath("1-3");
+    ASSERT_TRUE(rig_->Reenumerate("1-3", 30));
+    EXPECT_EQ(RawHost{*t}.GetState(), -1) << "the old device is gone";
+    ASSERT_TRUE(rig_->WaitPresent("1-3", true, 5000));
+    EXPECT_NE(rig_->NodePath("1-3"), before) << "a new device number";
+    t.reset();
+    for (int i = 0; i < 100 && !t; ++i) { // the bus learns of it from its uevent
+        t = Bus().Open(name, error);
+        if (!t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+}
+
+TEST_F(LibusbNodeTest, AResetFindsAPhoneThatReenumeratesOnIt) {
+    const std::string name = PlugPhone("1-3");
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr);
+    const std::string before = rig_->NodePath("1-3");
+    rig_->SetReenumerateOnReset("1-3", 30);
+    EXPECT_EQ(t->Reset(), usb::UsbError::None);
+    EXPECT_NE(rig_->NodePath("1-3"), before);
+    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+    rig_->SetReenumerateOnReset("1-3", std::nullopt);
+    EXPECT_EQ(t->Reset(), usb::UsbError::None) << "a plain reset";
+    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+}
+
+TEST_F(LibusbNodeTest, ArrivalAndRemovalReachAListener) {
+    Heard heard;
+    auto subscription = Bus().Subscribe(heard.Listener());
+    const std::string name = PlugPhone("1-6");
+    ASSERT_TRUE(heard.WaitFor(1));
+    ASSERT_TRUE(rig_->Unplug("1-6"));
+    ASSERT_TRUE(heard.WaitFor(2));
+    const auto events = heard.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, usb::UsbEvent::Kind::Arrival);
+    EXPECT_EQ(events[0].device.interfaceName, name);
+    EXPECT_EQ(events[1].kind, usb::UsbEvent::Kind::Removal);
+    EXPECT_EQ(events[1].device.interfaceName, name);
+}
+
+// A phone present when the bus is made is listed, and never announced to a later subscriber.
+TEST_F(LibusbNodeTest, APhonePresentAtTheStartIsNotReplayedAsAnArrival) {
+    const std::string first = PlugPhone("1-2");
+    Bus();
+    Heard heard;
+    auto subscription = Bus().Subscribe(heard.Listener());
+    EXPECT_EQ(Bus().Devices().size(), 1u);
+    const std::string second = PlugPhone("1-4");
+    ASSERT_TRUE(heard.WaitFor(1));
+    EXPECT_EQ(Bus().Devices().size(), 2u);
+    const auto events = heard.Events();
+    ASSERT_EQ(events.size(), 1u) << "first heard: " << events[0].device.interfaceName;
+    EXPECT_EQ(events[0].device.interfaceName, second);
+}
+
+// The node of a station whose udev rule did not reach it: root may write anything, so the host drops
+// to another user first, as a station's operator is.
+TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
+    const std::string name = PlugPhone("1-3");
+    rig_->ShareWithOtherUsers();
+    ASSERT_TRUE(rig_->SetNodeMode("1-3", 0444));
+    // 0: listed and denied; otherwise what went wrong.
+    auto check = [&name]() -> int {
+        auto bus = usb::CreateLibusbBus(kShort);
+        if (!bus->Find(name)) {
+            return 2;
+        }
+        usb::UsbError error{};
+        auto t = bus->Open(name, error);
+        return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(check(), 0);
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(1);
+        }
+        ::_exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no other user, 2: not listed, 3: opened, 4: another error";
+}
+
+} // namespace
