@@ -113,15 +113,15 @@ public:
         gulong address = 0;
     };
     struct Client {
+        std::unique_ptr<UMockdevIoctlClient, Unref> self; // held, so that its address is no other's
         std::vector<uint32_t> claimed;
-        std::vector<Urb> held;
+        std::vector<Urb> urbs; // held by a device that does not answer
         std::deque<Urb> done;
     };
     struct Slot;
     // The node of one arrival. It stays attached while the rig lives: a host that still holds it open
     // after the device left gets ENODEV.
     struct Node {
-        Impl* rig = nullptr;
         std::weak_ptr<Slot> slot;
         std::shared_ptr<DfuDevice> device;
         uint64_t attachment = 0;
@@ -175,10 +175,12 @@ public:
         std::lock_guard bus(busMutex_);
         for (const auto& node : nodes_) {
             umockdev_testbed_detach_ioctl(testbed_, node->devnode.c_str(), nullptr);
-            g_object_unref(node->handler);
         }
+        // What umockdev's thread last did to a node happened under the lock.
+        std::vector<std::shared_ptr<Node>> nodes;
         {
             std::lock_guard lock(mutex_);
+            nodes.swap(nodes_);
             for (const auto& slot : slots_) {
                 slot->node.reset();
             }
@@ -186,8 +188,10 @@ public:
         for (const auto& slot : slots_) {
             slot->device->Detach();
         }
-        nodes_.clear();
         g_object_unref(testbed_);
+        for (const auto& node : nodes) {
+            g_object_unref(node->handler);
+        }
     }
 
     std::shared_ptr<Slot> NewSlot(std::shared_ptr<DfuDevice> device, std::string_view location) {
@@ -256,7 +260,8 @@ public:
         return true;
     }
 
-    std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors);
+    std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors,
+                                const std::filesystem::path& folder);
 
     std::shared_ptr<Slot> FindLocked(std::string_view location) const {
         for (const auto& slot : slots_) {
@@ -299,9 +304,27 @@ public:
         ::chmod(file.c_str(), mode);
     }
 
-    // The device comes on the bus with the next device number of its bus.
+    // Takes the nodes of the devices that left out of the testbed (with busMutex_ held).
+    void RemoveLeft() {
+        std::vector<std::shared_ptr<Node>> leaving;
+        {
+            std::lock_guard lock(mutex_);
+            leaving.swap(leaving_);
+        }
+        for (const auto& node : leaving) {
+            // remove_device drops the files only: the host learns of it from the uevent.
+            umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
+            std::error_code ec;
+            std::filesystem::remove(TestbedPath(node->devnode), ec);
+        }
+    }
+
+    // The device comes on the bus with the next device number of its bus (its port's last node gone
+    // first).
     void Arrive(const std::shared_ptr<Slot>& slot) {
         std::lock_guard bus(busMutex_);
+        RemoveLeft();
         {
             std::lock_guard lock(mutex_);
             if (slot->node || std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) {
@@ -313,7 +336,6 @@ public:
             AddHub(slot->bus);
         }
         auto node = std::make_shared<Node>();
-        node->rig = this;
         node->slot = slot;
         node->device = slot->device;
         node->bus = slot->bus;
@@ -331,10 +353,12 @@ public:
         MakeNodeFile(node->devnode, slot->mode.value_or(0664));
         node->handler = umockdev_ioctl_base_new();
         g_signal_connect_data(node->handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl),
-                              node.get(), nullptr, GConnectFlags{});
-        g_signal_connect_data(node->handler, "client-vanished",
-                              reinterpret_cast<GCallback>(&Impl::OnVanished), node.get(), nullptr,
-                              GConnectFlags{});
+                              this, nullptr, GConnectFlags{});
+        {
+            // Published before a host can reach it; the handler's thread finds it under the lock.
+            std::lock_guard lock(mutex_);
+            nodes_.push_back(node);
+        }
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
             std::fprintf(stderr, "umockdev rig: cannot attach %s: %s\n", node->devnode.c_str(),
@@ -347,7 +371,6 @@ public:
                                  d.usbVersion >= 0x0200 ? "480" : "12", ids, descriptors));
         {
             std::lock_guard lock(mutex_);
-            nodes_.push_back(node);
             slot->node = node;
         }
         changed_.notify_all();
@@ -366,11 +389,11 @@ public:
             slot->node.reset();
             node->gone = true;
             for (auto& [client, state] : node->clients) {
-                for (Urb& urb : state.held) {
+                for (Urb& urb : state.urbs) {
                     Finish(urb, -ESHUTDOWN, 0);
                     state.done.push_back(std::move(urb));
                 }
-                state.held.clear();
+                state.urbs.clear();
             }
             if (returnDelayMs) {
                 slot->due = Clock::now() + std::chrono::milliseconds(*returnDelayMs);
@@ -428,15 +451,49 @@ public:
         u->actual_length = actual;
     }
 
-    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) {
-        auto* n = static_cast<Node*>(node);
-        return n->rig->Handle(*n, client);
+    // The node of a handler, found under the lock: umockdev's thread meets what the rig's threads
+    // made only through it (the sanitizers do not see GLib's own locks). It is held while it is served.
+    std::shared_ptr<Node> NodeOf(UMockdevIoctlBase* handler) {
+        std::lock_guard lock(mutex_);
+        for (const auto& node : nodes_) {
+            if (node->handler == handler) {
+                return node;
+            }
+        }
+        return nullptr;
     }
 
-    static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) {
-        auto* n = static_cast<Node*>(node);
-        std::lock_guard lock(n->rig->mutex_);
-        n->clients.erase(client);
+    bool Gone(const Node& node) const {
+        std::lock_guard lock(mutex_);
+        return node.gone;
+    }
+
+    static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer rig) {
+        Impl* self = static_cast<Impl*>(rig);
+        const std::shared_ptr<Node> node = self->NodeOf(handler);
+        if (!node) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        return self->Handle(*node, client);
+    }
+
+    // The state of a host's open node (mutex_ held). umockdev 0.17 does not tell of a host that went
+    // (no client-vanished), so the hosts whose connection is closed are dropped here, with their
+    // claims and URBs, as a kernel releases them when the file is closed.
+    static Client& StateOf(Node& node, UMockdevIoctlClient* client) {
+        for (auto it = node.clients.begin(); it != node.clients.end();) {
+            if (it->first != client && !umockdev_ioctl_client_get_connected(it->first)) {
+                it = node.clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        Client& state = node.clients[client];
+        if (!state.self) {
+            state.self.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+        }
+        return state;
     }
 
     gboolean Handle(Node& node, UMockdevIoctlClient* client);
@@ -447,16 +504,10 @@ public:
         std::unique_lock lock(mutex_);
         while (!stop_) {
             if (!leaving_.empty()) {
-                std::vector<std::shared_ptr<Node>> leaving;
-                leaving.swap(leaving_);
                 lock.unlock();
-                std::lock_guard bus(busMutex_);
-                for (const auto& node : leaving) {
-                    // remove_device drops the files only: the host learns of it from the uevent.
-                    umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
-                    umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
-                    std::error_code ec;
-                    std::filesystem::remove(TestbedPath(node->devnode), ec);
+                {
+                    std::lock_guard bus(busMutex_);
+                    RemoveLeft();
                 }
                 lock.lock();
                 continue;
@@ -542,6 +593,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         if (interface != node.device->Descriptors().interfaceNumber) {
             return answer(EINVAL);
         }
+        StateOf(node, client);
         for (auto& [other, state] : node.clients) {
             const bool held =
                 std::find(state.claimed.begin(), state.claimed.end(), interface) != state.claimed.end();
@@ -549,7 +601,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
                 return answer(other == client ? 0 : EBUSY);
             }
         }
-        node.clients[client].claimed.push_back(interface);
+        StateOf(node, client).claimed.push_back(interface);
         return answer(0);
     };
 
@@ -590,7 +642,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         if (node.gone) {
             return answer(ENODEV);
         }
-        auto& claimed = node.clients[client].claimed;
+        auto& claimed = StateOf(node, client).claimed;
         const auto it = std::find(claimed.begin(), claimed.end(), interface);
         if (it == claimed.end()) {
             return answer(EINVAL);
@@ -600,12 +652,12 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
     }
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
-        return answer(node.gone ? ENODEV : ENODATA); // no kernel driver on any interface
+        return answer(Gone(node) ? ENODEV : ENODATA); // no kernel driver on any interface
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
-        return answer(node.gone ? ENODEV : 0);
+        return answer(Gone(node) ? ENODEV : 0);
     case USBDEVFS_SUBMITURB:
         return Submit(node, client, arg);
     case USBDEVFS_REAPURB:
@@ -613,7 +665,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         Urb urb;
         {
             std::lock_guard lock(mutex_);
-            auto& done = node.clients[client].done;
+            auto& done = StateOf(node, client).done;
             if (done.empty()) {
                 return answer(node.gone ? ENODEV : EAGAIN);
             }
@@ -631,15 +683,15 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         gulong address = 0;
         std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
         std::lock_guard lock(mutex_);
-        auto& state = node.clients[client];
-        const auto it = std::find_if(state.held.begin(), state.held.end(),
+        auto& state = StateOf(node, client);
+        const auto it = std::find_if(state.urbs.begin(), state.urbs.end(),
                                      [&](const Urb& u) { return u.address == address; });
-        if (it == state.held.end()) {
+        if (it == state.urbs.end()) {
             return answer(EINVAL); // done already, or never submitted
         }
         Finish(*it, -ENOENT, 0);
         state.done.push_back(std::move(*it));
-        state.held.erase(it);
+        state.urbs.erase(it);
         return answer(0);
     }
     case USBDEVFS_RESET: {
@@ -700,7 +752,7 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
             return answer(ENODEV);
         }
         if (slot->neverAnswers) {
-            node.clients[client].held.push_back(std::move(urb));
+            StateOf(node, client).urbs.push_back(std::move(urb));
             return answer(0);
         }
     }
@@ -727,12 +779,12 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
     const std::optional<int> status = UrbStatus(r.transfer.error);
     {
         std::lock_guard lock(mutex_);
-        Client& state = node.clients[client];
+        Client& state = StateOf(node, client);
         if (status) {
             Finish(urb, *status, static_cast<int>(r.transfer.count));
             state.done.push_back(std::move(urb));
         } else {
-            state.held.push_back(std::move(urb));
+            state.urbs.push_back(std::move(urb));
         }
     }
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -752,10 +804,11 @@ void UsbNodeRig::Impl::Apply(Node& node, const std::optional<BusAction>& action)
 }
 
 std::vector<UsbNodeRig::Phone> UsbNodeRig::Impl::PlugText(std::string_view text,
-                                                          std::vector<std::string>& errors) {
+                                                          std::vector<std::string>& errors,
+                                                          const std::filesystem::path& folder) {
     std::vector<Phone> phones;
     std::vector<SimSection> sections;
-    if (!ReadSimSections(text, {}, "rig", sections, errors)) {
+    if (!ReadSimSections(text, folder, "rig", sections, errors)) {
         return phones;
     }
     for (const SimSection& section : sections) {
@@ -802,8 +855,9 @@ std::string UsbNodeRig::Plug(std::shared_ptr<DfuDevice> device, std::string_view
     return impl_->Plug(std::move(device), location);
 }
 
-std::vector<UsbNodeRig::Phone> UsbNodeRig::PlugText(std::string_view text, std::vector<std::string>& errors) {
-    return impl_->PlugText(text, errors);
+std::vector<UsbNodeRig::Phone> UsbNodeRig::PlugText(std::string_view text, std::vector<std::string>& errors,
+                                                    const std::filesystem::path& folder) {
+    return impl_->PlugText(text, errors, folder);
 }
 
 bool UsbNodeRig::Unplug(std::string_view location) {
@@ -835,7 +889,7 @@ std::size_t UsbNodeRig::HeldRequests(std::string_view location) const {
     std::size_t held = 0;
     if (slot && slot->node) {
         for (const auto& [client, state] : slot->node->clients) {
-            held += state.held.size();
+            held += state.urbs.size();
         }
     }
     return held;

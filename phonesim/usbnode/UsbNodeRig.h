@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,10 @@ public:
     // "" when the location is taken or not of the "B-P" form.
     std::string Plug(std::shared_ptr<DfuDevice> device, std::string_view location = {});
     // The phones of a simulator text (the KORVANE_SIM form), each plugged as the simulated bus plugs
-    // it; what a section gets wrong goes to `errors`.
-    std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors);
+    // it, paths in it taken from `folder`; what a section gets wrong goes to `errors`. The phone
+    // handler ("phone") is there once phonesim::RegisterPhoneHandler() ran.
+    std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors,
+                                const std::filesystem::path& folder = {});
 
     // The cable is pulled: a request in flight ends with -ESHUTDOWN, the node goes (a removal
     // uevent), later requests on an open node fail with ENODEV, and the phone loses its power.

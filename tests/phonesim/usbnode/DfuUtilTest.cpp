@@ -53,7 +53,7 @@ protected:
     std::unique_ptr<UsbNodeRig> rig_;
 };
 
-TEST_F(DfuUtilTest, ListsThePhoneAndDownloadsAFileItThenHoldsExactly) {
+TEST_F(DfuUtilTest, ListsThePhoneDownloadsAFileItThenHoldsExactlyAndReadsItsAnswer) {
     DfuDeviceConfig config;
     config.descriptors.serialNumber = "SIM0042";
     auto handler = std::make_shared<testsupport::ScriptedHandler>();
@@ -76,10 +76,24 @@ TEST_F(DfuUtilTest, ListsThePhoneAndDownloadsAFileItThenHoldsExactly) {
     testsupport::WriteFile(file, std::string(image.begin(), image.end()));
     const Ran download = Command("dfu-util -d 4b56:0001 -a 0 -D '" + file + "'");
     EXPECT_EQ(download.status, 0) << download.output;
-    std::lock_guard lock(handler->mutex);
-    ASSERT_EQ(handler->downloads.size(), 1u) << download.output;
-    EXPECT_TRUE(handler->downloads[0] == image)
-        << "the phone holds " << handler->downloads[0].size() << " bytes";
+    {
+        std::lock_guard lock(handler->mutex);
+        ASSERT_EQ(handler->downloads.size(), 1u) << download.output;
+        EXPECT_TRUE(handler->downloads[0] == image)
+            << "the phone holds " << handler->downloads[0].size() << " bytes";
+        // dfu-util reads until an answer is shorter than its transfer size.
+        handler->uploads.push_back(std::vector<uint8_t>(4096, 0xA1));
+        handler->uploads.push_back(std::vector<uint8_t>(100, 0xB2));
+    }
+
+    // Another run claims the phone that the last one left without releasing it, as a closed node
+    // releases it on a kernel.
+    const std::string readBack = (dir_ / "read.bin").string();
+    const Ran upload = Command("dfu-util -d 4b56:0001 -a 0 -U '" + readBack + "'");
+    EXPECT_EQ(upload.status, 0) << upload.output;
+    std::string expected(4096, '\xA1');
+    expected.append(100, '\xB2');
+    EXPECT_TRUE(testsupport::ReadFile(readBack) == expected) << upload.output;
 }
 
 } // namespace

@@ -264,13 +264,18 @@ TEST_F(LibusbNodeTest, AStallATimeOutAndAPulledCableAreTheirOwnErrors) {
     EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
 }
 
+// It comes back in bulk mode: the bus reads the descriptors of the device as it is now.
 TEST_F(LibusbNodeTest, TheSameNameOpensTheDeviceThatCameBack) {
     const std::string name = PlugPhone("1-3");
     usb::UsbError error{};
     auto t = Bus().Open(name, error);
     ASSERT_NE(t, nullptr);
+    const std::vector<uint8_t> block(64, 0x5A);
+    EXPECT_EQ(t->BulkOut(block).error, usb::UsbError::NotSupported);
     const std::string before = rig_->NodePath("1-3");
-    ASSERT_TRUE(rig_->Reenumerate("1-3", 30));
+    DfuDescriptors bulk;
+    bulk.bulk = true;
+    ASSERT_TRUE(rig_->Reenumerate("1-3", 30, bulk));
     EXPECT_EQ(RawHost{*t}.GetState(), -1) << "the old device is gone";
     ASSERT_TRUE(rig_->WaitPresent("1-3", true, 5000));
     EXPECT_NE(rig_->NodePath("1-3"), before) << "a new device number";
@@ -282,7 +287,10 @@ TEST_F(LibusbNodeTest, TheSameNameOpensTheDeviceThatCameBack) {
         }
     }
     ASSERT_NE(t, nullptr) << usb::ErrorName(error);
-    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+    RawHost host{*t};
+    EXPECT_EQ(host.GetState(), usb::dfuIDLE);
+    ASSERT_TRUE(host.Out(usb::DFU_DNLOAD, 0, {static_cast<uint8_t>(block.size()), 0}).Ok());
+    EXPECT_TRUE(t->BulkOut(block).Ok());
 }
 
 TEST_F(LibusbNodeTest, AResetFindsAPhoneThatReenumeratesOnIt) {
@@ -330,26 +338,51 @@ TEST_F(LibusbNodeTest, APhonePresentAtTheStartIsNotReplayedAsAnArrival) {
     EXPECT_EQ(events[0].device.interfaceName, second);
 }
 
+// 0: the phone named by the environment is listed and its open is denied; otherwise what went wrong.
+constexpr const char* kDeniedName = "KORVANE_TEST_DENIED_NAME";
+int ListedAndDenied(const std::string& name) {
+    auto bus = usb::CreateLibusbBus(kShort);
+    if (!bus->Find(name)) {
+        return 2;
+    }
+    usb::UsbError error{};
+    auto t = bus->Open(name, error);
+    return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
+}
+
+// The half of the next test that runs as the other user, in a program of its own.
+TEST(LibusbNodeAsOtherUser, ListsThePhoneAndIsDeniedItsNode) {
+    const char* name = std::getenv(kDeniedName);
+    if (name == nullptr) {
+        GTEST_SKIP() << "run by ANodeThisUserMayNotWriteIsListedAndItsOpenDenied";
+    }
+    EXPECT_EQ(ListedAndDenied(name), 0) << "2: not listed, 3: opened, 4: another error";
+}
+
 // The node of a station whose udev rule did not reach it: root may write anything, so the host drops
-// to another user first, as a station's operator is.
+// to another user first, as a station's operator is. The child runs this program afresh (a sanitizer
+// may refuse threads after a fork); where it cannot, it checks in the forked process itself.
 TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
     const std::string name = PlugPhone("1-3");
     rig_->ShareWithOtherUsers();
     ASSERT_TRUE(rig_->SetNodeMode("1-3", 0444));
-    // 0: listed and denied; otherwise what went wrong.
-    auto check = [&name]() -> int {
-        auto bus = usb::CreateLibusbBus(kShort);
-        if (!bus->Find(name)) {
-            return 2;
-        }
-        usb::UsbError error{};
-        auto t = bus->Open(name, error);
-        return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
-    };
     if (::geteuid() != 0) {
-        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(ListedAndDenied(name), 0);
         return;
     }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    environment.push_back(std::string(kDeniedName) + "=" + name);
+    std::vector<char*> envp;
+    for (auto& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=LibusbNodeAsOtherUser.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -357,12 +390,13 @@ TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
             ::_exit(1);
         }
-        ::_exit(check());
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(ListedAndDenied(name) == 0 ? 0 : 5);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no other user, 2: not listed, 3: opened, 4: another error";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no other user to drop to, 5: listing or open went wrong";
 }
 
 } // namespace
