@@ -69,7 +69,13 @@ protected:
     struct Phone {
         std::string location;
         std::shared_ptr<phonesim::PhoneHandler> handler;
-        phonesim::PhoneCore& Core() const { return handler->Core(); }
+        std::shared_ptr<phonesim::DfuDevice> device;
+        // The phone runs on the rig's thread under its device's lock: taking the lock orders what it
+        // did before a look at it from here.
+        phonesim::PhoneCore& Core() const {
+            (void)device->State();
+            return handler->Core();
+        }
         // Its interface name, as the bus lists it.
         std::string Name() const {
             uint8_t bus = 0;
@@ -88,7 +94,8 @@ protected:
             return {};
         }
         EXPECT_TRUE(node->WaitPresent(plugged[0].location, true, 2000));
-        return {plugged[0].location, std::static_pointer_cast<phonesim::PhoneHandler>(plugged[0].handler)};
+        return {plugged[0].location, std::static_pointer_cast<phonesim::PhoneHandler>(plugged[0].handler),
+                plugged[0].device};
     }
 
     bool Pump(const std::function<bool()>& done, int realMs = 60000) {

@@ -53,7 +53,8 @@ protected:
         device.descriptors.bulk = bulk;
         device.reenumerateDelayMs = config.reenumerationDelayMs;
         phone = std::make_shared<phonesim::PhoneHandler>(config);
-        const std::string location = rig->Plug(std::make_shared<phonesim::DfuDevice>(device, phone));
+        dfu = std::make_shared<phonesim::DfuDevice>(device, phone);
+        const std::string location = rig->Plug(dfu);
         ASSERT_FALSE(location.empty());
         ASSERT_TRUE(rig->WaitPresent(location, true, 2000));
         const std::vector<usb::UsbDeviceInfo> present = usb::ProcessBus()->Devices();
@@ -61,6 +62,13 @@ protected:
         EXPECT_EQ(present[0].node, rig->NodePath(location));
         SetLinkRecordDevicePath(record, present[0].interfaceName);
         record.packet_size = 4096;
+    }
+
+    // The phone runs on the rig's thread under its device's lock: taking the lock orders what it did
+    // before a look at it from here.
+    phonesim::PhoneCore& Core() {
+        (void)dfu->State();
+        return phone->Core();
     }
 
     int Open() { return Link().ComConfigInitDialog(1, &record, &cell, 3, platform::TickMs(), ""); }
@@ -81,6 +89,7 @@ protected:
     std::unique_ptr<phonesim::UsbNodeRig> rig; // outlives the bus and every transport on its phones
     std::unique_ptr<usb::ScopedProcessBus> scope;
     std::shared_ptr<phonesim::PhoneHandler> phone;
+    std::shared_ptr<phonesim::DfuDevice> dfu;
     LinkRecord record{};
     void* cell = nullptr;
     phonesim::test::SendCmdLink host{Link().ComSendCmd, &cell};
@@ -95,7 +104,7 @@ TEST_P(PhoneOverNode, BootRomLoaderMemoryAndAWriteReadBack) {
         phonesim::test::LoadViaBootRom(host, phonesim::test::TaggedLoader(161), config.chip.internalRamBase),
         COM_OK);
     Reopen();
-    EXPECT_EQ(phone->Core().Current(), phonesim::PersonalityKind::MainLoader);
+    EXPECT_EQ(Core().Current(), phonesim::PersonalityKind::MainLoader);
     EXPECT_EQ(host.Send(cmd::LdGetVersion, {}, 64).code, COM_OK);
 
     const phonesim::test::Detected detected = phonesim::test::DetectMemory(host, config, 0, 1);
@@ -114,8 +123,8 @@ TEST_P(PhoneOverNode, BootRomLoaderMemoryAndAWriteReadBack) {
     const std::size_t frame = GetParam() ? 8192 : 4096;
     EXPECT_EQ(phonesim::test::ReadBack(host, 2 * kBlock, image.size(), false, frame), image);
     Bytes stored;
-    ASSERT_NE(phone->Core().GetChip().Flash(), nullptr);
-    ASSERT_TRUE(phone->Core().GetChip().Flash()->Read(2 * kBlock, image.size(), false, stored).ok());
+    ASSERT_NE(Core().GetChip().Flash(), nullptr);
+    ASSERT_TRUE(Core().GetChip().Flash()->Read(2 * kBlock, image.size(), false, stored).ok());
     EXPECT_EQ(stored, image) << "the phone holds what went down";
 }
 
