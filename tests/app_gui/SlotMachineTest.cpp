@@ -516,6 +516,8 @@ TEST_F(SlotMachineTest, AUsbOpenErrorIsFollowedByTheBussReason) {
     };
     for (const Case& c :
          {Case{"usb open", false, "Err 108 - Error during Communication initialization", true},
+          Case{"usb open of the loader", false,
+               "Err 108 - Error during Communication initialization (in LD_InitializeDialog)", true},
           Case{"usb transfer", false, "Err 305 - Error during USB communication", false},
           Case{"serial open", true, "Err 108 - Error during Communication initialization", false}}) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,8 @@ constexpr int kInfo = 1;
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 
-// A worker's report of a phone the link library could not open (its "no device").
+// A worker's report of a phone the link library could not open (its "no device"), at the first open or
+// at the open of a later stage ("... (in LD_InitializeDialog)"), where a phone shows other ids.
 constexpr std::string_view kNoDeviceAtOpen = "Err 108 - Error during Communication initialization";
 
 const char* StateLine(MmiState state) {
@@ -293,7 +294,7 @@ void CSlotMachine::OnThreadError(int slot, const std::string& text) {
         if (m_run.uart && !m_fx.ComPortPresent(m_fx.PortNumber(slot))) {
             m_fx.AddLine(slot, "COM port does not exist any more", kWarning);
         }
-        if (!m_run.uart && text == kNoDeviceAtOpen) {
+        if (!m_run.uart && text.starts_with(kNoDeviceAtOpen)) {
             // The link library says only "no device"; the operator must learn what to mend (the rights on
             // the device node, another program holding the phone).
             const std::string why = m_fx.UsbOpenRefusal(m_slots[static_cast<std::size_t>(slot)].instance);
