@@ -6,6 +6,7 @@
 #include "AppCoreRig.h"
 #include "DemoRunSettings.h"
 #include "FlashImages.h"
+#include "LogLines.h"
 #include "PanelRig.h"
 
 #include "phonesim/core/PhoneHandler.h"
@@ -161,6 +162,26 @@ TEST_F(NodeRun, APhoneUnpluggedMidDownloadEndsItsRunWithAnError) {
     EXPECT_THAT(Page(0), Contains("Slot freed for new download"));
     EXPECT_FALSE(ProcessDone(0));
     EXPECT_EQ(rig.core->Runs().BoundCount(), 0);
+}
+
+// A phone that another program holds: its slot's page names the device node under the open's error.
+TEST_F(NodeRun, APhoneHeldElsewhereIsNamedByItsNodeUnderItsError) {
+    MakeBus();
+    Start();
+    rig.Press("1");
+    const Phone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=20\n");
+    usb::UsbError error = usb::UsbError::None;
+    std::unique_ptr<usb::UsbTransport> holder = usb::ProcessBus()->Open(phone.Name(), error);
+    ASSERT_NE(holder, nullptr) << usb::ErrorName(error);
+    ASSERT_TRUE(Pump([&] { return std::ranges::count(Page(0), "Slot freed for new download") == 1; }));
+    const std::string why = "Device " + node->NodePath(phone.location) + " cannot be opened: busy";
+    const std::vector<std::string> page = Page(0);
+    const auto failed = std::ranges::find(page, "Err 108 - Error during Communication initialization");
+    ASSERT_NE(failed, page.end());
+    ASSERT_NE(failed + 1, page.end());
+    EXPECT_EQ(*(failed + 1), why);
+    EXPECT_THAT(loglines::Records(rig.core->Log().Path()), Contains("INFO|" + why));
+    EXPECT_TRUE(Blank(phone));
 }
 
 // A phone on the bus before the program started belongs to no run: the run's one slot takes the phone
