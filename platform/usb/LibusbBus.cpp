@@ -356,6 +356,10 @@ private:
             }
             entry.info = MakeDeviceInfo(dd.idVendor, dd.idProduct, libusb_get_bus_number(dev),
                                         std::vector<uint8_t>(ports, ports + portCount));
+            char node[32];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(dev),
+                          libusb_get_device_address(dev));
+            entry.info.node = node;
             entry.device = DeviceRef(dev);
             found.push_back(std::move(entry));
         }

@@ -119,6 +119,15 @@ UsbDeviceInfo MakeDeviceInfo(uint16_t vendorId, uint16_t productId, uint8_t bus,
     return info;
 }
 
+std::string DeviceWhere(const UsbDeviceInfo& device) {
+    if (!device.node.empty()) {
+        return device.node;
+    }
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", device.vendorId, device.productId);
+    return std::string("USB ") + ids + " at port " + FormatLocation(device.bus, device.ports);
+}
+
 bool SameName(std::string_view a, std::string_view b) {
     return platform::text::EqualsNoCase(a, b);
 }

@@ -71,6 +71,7 @@ struct UsbDeviceInfo {
     std::vector<uint8_t> ports; // port numbers from the root hub down
     std::string instanceId;     // USB\VID_vvvv&PID_pppp\LOC&<bus>-<ports>
     std::string interfaceName;  // \\?\USB#VID_vvvv&PID_pppp#LOC&<bus>-<ports>#{a5dcbf10-...}
+    std::string node;           // its usbfs node "/dev/bus/usb/BBB/DDD"; empty where it has none (simulator)
 };
 
 // "<bus>-<port>.<port>..." as in "1-2.4".
@@ -81,6 +82,10 @@ KORVANE_USB_API bool ParseLocation(std::string_view text, uint8_t& bus, std::vec
 // Fills both names from the ids and the location.
 KORVANE_USB_API UsbDeviceInfo MakeDeviceInfo(uint16_t vendorId, uint16_t productId, uint8_t bus,
                                              std::vector<uint8_t> ports);
+
+// Where the operator finds the device: its node, or without one its ids and port ("USB 4b56:0001 at port
+// 1-2").
+KORVANE_USB_API std::string DeviceWhere(const UsbDeviceInfo& device);
 
 // Interface names are compared without regard to case (the window upper-cases the names it stores).
 KORVANE_USB_API bool SameName(std::string_view a, std::string_view b);

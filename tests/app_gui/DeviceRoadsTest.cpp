@@ -184,6 +184,25 @@ TEST(DeviceRoads, APhoneRepluggedDuringItsDownloadIsFlashedAgainOnceItsSlotIsFre
                 Contains("  Device came back during the broken run; it waits for a slot as a new device"));
 }
 
+// The operator of a phone the system will not open learns from its page, and from the main log, why and
+// where; the result stays the open's.
+TEST(DeviceRoads, APhoneThatCannotBeOpenedSaysWhyAndWhereUnderItsError) {
+    WindowOnBus w;
+    w.Press("1");
+    seqtest::UsbPhone phone = w.Plug("Target=14\nAccessDenied=1\nLocation=1-5\n");
+    ASSERT_TRUE(w.Pump([&] { return w.Runs().GetMmiState(0) == FREE && w.slots->Slot(0).State().idle; }));
+    const std::string why = "Device USB 4b56:0001 at port 1-5 cannot be opened: access denied (this user may "
+                            "not read and write it)";
+    const std::vector<std::string> page = w.Page(0);
+    const auto error =
+        std::find(page.begin(), page.end(), "Err 108 - Error during Communication initialization");
+    ASSERT_NE(error, page.end());
+    ASSERT_NE(error + 1, page.end());
+    EXPECT_EQ(*(error + 1), why);
+    EXPECT_THAT(loglines::Records(w.rig.core->Log().Path()), Contains("INFO|" + why));
+    w.rig.bus->Unplug(phone.name);
+}
+
 TEST(DeviceRoads, EventsOfOtherThreadsAreHandledInTheOrderTheyHappened) {
     WindowOnBus w;
     std::mutex mutex;

@@ -47,6 +47,8 @@ public:
     std::vector<int> abortDialogs;
     int portChecks = 0;
     bool portPresent = true;
+    std::string refusal; // what the bus says of a device it will not open
+    std::vector<std::string> refusalAsked;
     bool ramCase = false;
     bool stopPoint = false;
     std::array<bool, 8> idle{true, true, true, true, true, true, true, true};
@@ -75,6 +77,10 @@ public:
     bool ComPortPresent(int) override {
         ++portChecks;
         return portPresent;
+    }
+    std::string UsbOpenRefusal(const std::string& name) override {
+        refusalAsked.push_back(name);
+        return refusal;
     }
     int PortNumber(int) override { return 3; }
     bool RamCase(int) override { return ramCase; }
@@ -499,6 +505,47 @@ TEST_F(SlotMachineTest, AWorkerErrorIsShownThenTheSlotIsFreed) {
     EXPECT_TRUE(fx.Logged("INFO|ERROR message received from sequencer\n"));
     EXPECT_EQ(machine.GetMmiState(0), FREE);
     EXPECT_EQ(fx.portChecks, 0);
+}
+
+// A USB phone the link library could not open: the bus's reason follows the error on the page and goes
+// to the main log; other errors, and serial runs, do not ask the bus.
+TEST_F(SlotMachineTest, AUsbOpenErrorIsFollowedByTheBussReason) {
+    const std::string why = "Device /dev/bus/usb/001/004 cannot be opened: busy";
+    struct Case {
+        const char* name;
+        bool uart;
+        const char* error;
+        bool asked;
+    };
+    for (const Case& c :
+         {Case{"usb open", false, "Err 108 - Error during Communication initialization", true},
+          Case{"usb open of the loader", false,
+               "Err 108 - Error during Communication initialization (in LD_InitializeDialog)", true},
+          Case{"usb transfer", false, "Err 305 - Error during USB communication", false},
+          Case{"serial open", true, "Err 108 - Error during Communication initialization", false}}) {
+        SCOPED_TRACE(c.name);
+        Use(c.uart);
+        Put(0, BR_CONNECTED);
+        fx.refusal = why;
+        fx.refusalAsked.clear();
+        machine.OnWorkerError(0, c.error);
+        EXPECT_EQ(fx.refusalAsked.size(), c.asked ? 1u : 0u);
+        const std::vector<std::string> texts = fx.Texts(0);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], c.error);
+        if (c.asked) {
+            ASSERT_GE(texts.size(), 2u);
+            EXPECT_EQ(fx.lines[1], (Line{0, why, 4}));
+            EXPECT_TRUE(fx.Logged("INFO|" + why + "\n"));
+        } else {
+            EXPECT_THAT(texts, testing::Not(Contains(why)));
+        }
+        // Without a reason from the bus no line is added.
+        Put(0, BR_CONNECTED);
+        fx.refusal.clear();
+        machine.OnWorkerError(0, c.error);
+        EXPECT_THAT(fx.Texts(0), testing::Not(Contains("")));
+    }
 }
 
 TEST_F(SlotMachineTest, ASerialErrorNamesAVanishedPortAndLeavesTheLinkToTheWorker) {

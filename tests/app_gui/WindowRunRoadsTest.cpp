@@ -4,6 +4,7 @@
 
 #include "AppCoreRig.h"
 #include "BadFiles.h"
+#include "DemoRunSettings.h"
 #include "FlashImages.h"
 #include "LogLines.h"
 #include "PanelRig.h"
@@ -39,8 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kVelbo1Index = 13; // of the built-in targets: type 14, NAND
-
 // The window started on the NAND location of a type-14 target with the demo folder's main and Tolvo
 // tables read through their buttons.
 class WindowRun : public testing::Test {
@@ -54,22 +53,7 @@ protected:
     // korvane.ini with one target, current, its NAND location on the demo tables; `adjust` changes the
     // record before it is saved.
     void Seed(const std::function<void(CTargetConfig&)>& adjust) {
-        CSettingsStore store(rig.Ini());
-        store.SetDefault();
-        std::vector<std::unique_ptr<CTargetConfig>> kept;
-        kept.push_back(std::move(store.m_targets[kVelbo1Index]));
-        store.m_targets = std::move(kept);
-        store.m_nTargets = 1;
-        store.m_nCurrentTarget = 0;
-        CTargetConfig& target = *store.m_targets[0];
-        target.SetCurMemory(MEMORY_DEVICE_NAND);
-        CMemoryDevice& nand = *target.GetMemoryDevice(MEMORY_DEVICE_NAND);
-        nand.SetAppFile((tables / "main.ptt").string());
-        nand.SetAppPath(tables.string() + "/");
-        target.SetAppType(1);
-        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
-        adjust(target);
-        store.Save({});
+        demorun::SaveSettings(rig.Ini(), tables, adjust);
     }
 
     // Erase, write and the CRC check on the NAND location, its page size given by `pageSizeCode`.

@@ -3,7 +3,9 @@
 #include "app_sequencer/source/SequencerTypes.h"
 #include "app_target/source/TargetConfig.h"
 #include "core/MainLog.h"
+#include "platform/text/Format.h"
 #include "platform/thread/WindowChannel.h"
+#include "platform/usb/UsbBus.h"
 #include "run/SlotDisplay.h"
 #include "run/SlotWorkers.h"
 
@@ -135,6 +137,25 @@ void CRunEngine::AbortDialog(int slot) {
 bool CRunEngine::ComPortPresent(int port) {
     m_s.serial->RefreshComPortList();
     return m_s.serial->IsPortPresent(port);
+}
+
+// Asked again, the bus says why it refused the phone: the link library's open gave up on it already, so
+// the open here touches nothing a worker holds.
+std::string CRunEngine::UsbOpenRefusal(const std::string& name) {
+    namespace usb = platform::usb;
+    const std::shared_ptr<usb::UsbBus> bus = usb::ProcessBus();
+    const std::optional<usb::UsbDeviceInfo> device = bus->Find(name);
+    if (!device) {
+        return {};
+    }
+    usb::UsbError error = usb::UsbError::None;
+    if (bus->Open(name, error) != nullptr || error == usb::UsbError::None ||
+        error == usb::UsbError::NotFound) {
+        return {};
+    }
+    return platform::text::Format(
+        "Device %s cannot be opened: %s%s", usb::DeviceWhere(*device).c_str(), usb::ErrorName(error),
+        error == usb::UsbError::Access ? " (this user may not read and write it)" : "");
 }
 
 int CRunEngine::PortNumber(int slot) {

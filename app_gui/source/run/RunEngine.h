@@ -105,6 +105,7 @@ private:
     void SetAbort(int slot, int flag) override;
     void AbortDialog(int slot) override;
     bool ComPortPresent(int port) override;
+    std::string UsbOpenRefusal(const std::string& name) override;
     int PortNumber(int slot) override;
     bool RamCase(int slot) override;
     bool StopPointSet() override;

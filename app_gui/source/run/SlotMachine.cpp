@@ -16,6 +16,10 @@ constexpr int kInfo = 1;
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 
+// A worker's report of a phone the link library could not open (its "no device"), at the first open or
+// at the open of a later stage ("... (in LD_InitializeDialog)"), where a phone shows other ids.
+constexpr std::string_view kNoDeviceAtOpen = "Err 108 - Error during Communication initialization";
+
 const char* StateLine(MmiState state) {
     switch (state) {
     case FREE:
@@ -299,6 +303,16 @@ void CSlotMachine::OnThreadError(int slot, const std::string& text) {
         SetMmiState(slot, SEQ_ERROR);
         if (m_run.uart && !m_fx.ComPortPresent(m_fx.PortNumber(slot))) {
             m_fx.AddLine(slot, "COM port does not exist any more", kWarning);
+        }
+        if (!m_run.uart && text.starts_with(kNoDeviceAtOpen)) {
+            // The link library says only "no device"; the operator must learn what to mend (the rights on
+            // the device node, another program holding the phone).
+            const std::string why =
+                m_fx.UsbOpenRefusal(m_slots[static_cast<std::size_t>(slot)].instance.Text());
+            if (!why.empty()) {
+                m_fx.AddLine(slot, why, kWarning);
+                m_fx.TraceInfo(why + "\n");
+            }
         }
         m_fx.SetLamp(slot, kLampRed);
     }

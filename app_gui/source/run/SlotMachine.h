@@ -67,6 +67,9 @@ public:
     virtual void AbortDialog(int slot) = 0;
     // Refreshes the list of serial ports; whether the port is still there.
     virtual bool ComPortPresent(int port) = 0;
+    // Why the bus will not open the USB device of that interface name, with where the operator finds it;
+    // empty when the bus opens it or has no such device.
+    virtual std::string UsbOpenRefusal(const std::string& name) = 0;
     // The port number the slot's worker opened.
     virtual int PortNumber(int slot) = 0;
     // The location is the internal RAM, or the slot's worker detected RAM.

@@ -20,6 +20,15 @@ TEST(UsbNames, HaveTheWindowsForm) {
     EXPECT_EQ(usb::FormatGuid(usb::kDownloadInterfaceClass), "{DD4962EF-06EE-4705-8833-00A5B71D3B0D}");
 }
 
+// What the operator is told to look at: the node where there is one, else the ids as lsusb writes them
+// and the port.
+TEST(UsbNames, TheDeviceIsFoundByItsNodeOrItsIdsAndPort) {
+    auto info = usb::MakeDeviceInfo(0x04b5, 0xa0f1, 3, {1, 12, 4});
+    EXPECT_EQ(usb::DeviceWhere(info), "USB 04b5:a0f1 at port 3-1.12.4");
+    info.node = "/dev/bus/usb/003/017";
+    EXPECT_EQ(usb::DeviceWhere(info), "/dev/bus/usb/003/017");
+}
+
 struct LocationCase {
     const char* text;
     bool ok;
