@@ -55,6 +55,8 @@ constexpr unsigned kPollIntervalMs = 200;
 constexpr uint32_t kReenumerationWaitMs = 5000;
 constexpr uint32_t kReenumerationStepMs = 100;
 
+std::atomic<detail::StartStepHook> g_startStepHook{nullptr};
+
 UsbError FromLibusb(int code) {
     if (code >= 0) {
         return UsbError::None;
@@ -214,6 +216,9 @@ public:
                 static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                 LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBus::OnHotplug, this, &hotplugHandle_);
             hotplug_ = (r == LIBUSB_SUCCESS);
+        }
+        if (const detail::StartStepHook hook = g_startStepHook.load()) {
+            hook();
         }
         // The devices present now are known without events: nobody has subscribed yet, and a later
         // subscriber is promised no replay of them.
@@ -469,6 +474,10 @@ UsbError LibusbTransport::Reset() {
 }
 
 } // namespace
+
+void detail::SetStartStepHookForTesting(StartStepHook hook) {
+    g_startStepHook.store(hook);
+}
 
 std::unique_ptr<UsbBus> CreateLibusbBus(LibusbTimeouts timeouts) {
     return std::make_unique<LibusbBus>(timeouts);

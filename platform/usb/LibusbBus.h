@@ -25,4 +25,11 @@ KORVANE_USB_API std::unique_ptr<UsbBus> CreateLibusbBus(LibusbTimeouts timeouts 
 KORVANE_USB_API std::vector<std::pair<uint16_t, uint16_t>> ParseAllowList(std::string_view text,
                                                                           std::vector<std::string>& bad);
 
+namespace detail {
+// Tests only: called inside the bus's maker between its two start steps (hotplug registration and
+// the first scan), where a device may come or go. nullptr: none.
+using StartStepHook = void (*)();
+KORVANE_USB_API void SetStartStepHookForTesting(StartStepHook hook);
+} // namespace detail
+
 } // namespace platform::usb

@@ -338,6 +338,47 @@ TEST_F(LibusbNodeTest, APhonePresentAtTheStartIsNotReplayedAsAnArrival) {
     EXPECT_EQ(events[0].device.interfaceName, second);
 }
 
+// The phone a test plugs from inside the bus's maker, between its start steps.
+UsbNodeRig* g_startRig = nullptr;
+std::shared_ptr<DfuDevice> g_startPhone;
+std::string g_startLocation;
+void PlugWhileTheBusStarts() {
+    g_startRig->Plug(g_startPhone, g_startLocation);
+}
+
+// A phone that comes while the bus starts was there before anyone could subscribe: a listener
+// subscribed at once finds it listed and openable, and is not told of it as an arrival by the bus's
+// first scans. The bus's thread races the subscriber, so each round brings a new phone on a port of
+// its own (the rig removes a pulled phone on its own thread, which a new bus must not race).
+TEST_F(LibusbNodeTest, APhoneThatComesWhileTheBusStartsIsPresentAndNotAnArrival) {
+    g_startRig = rig_.get();
+    std::vector<std::shared_ptr<DfuDevice>> phones;
+    for (uint8_t port = 1; port <= 7; ++port) {
+        g_startLocation = "1-" + std::to_string(port);
+        SCOPED_TRACE(g_startLocation);
+        g_startPhone = std::make_shared<DfuDevice>(DfuDeviceConfig{}, std::make_shared<ScriptedHandler>());
+        phones.push_back(g_startPhone);
+        usb::detail::SetStartStepHookForTesting(PlugWhileTheBusStarts);
+        auto bus = usb::CreateLibusbBus(kShort);
+        usb::detail::SetStartStepHookForTesting(nullptr);
+        Heard heard;
+        auto subscription = bus->Subscribe(heard.Listener());
+        ASSERT_TRUE(rig_->Present(g_startLocation));
+        const std::string name =
+            usb::MakeDeviceInfo(DfuDescriptors{}.vendorId, DfuDescriptors{}.productId, 1, {port})
+                .interfaceName;
+        const auto devices = bus->Devices();
+        EXPECT_EQ(devices.size(), port);
+        EXPECT_TRUE(bus->Find(name).has_value()) << name;
+        usb::UsbError error{};
+        EXPECT_NE(bus->Open(name, error), nullptr) << usb::ErrorName(error);
+        // Every scan before Devices() returned has delivered its events.
+        const auto events = heard.Events();
+        EXPECT_TRUE(events.empty()) << "first heard: " << events[0].device.interfaceName;
+    }
+    g_startPhone.reset();
+}
+
 // 0: the phone named by the environment is listed and its open is denied; otherwise what went wrong.
 constexpr const char* kDeniedName = "KORVANE_TEST_DENIED_NAME";
 int ListedAndDenied(const std::string& name) {
