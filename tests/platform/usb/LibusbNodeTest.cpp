@@ -249,9 +249,12 @@ TEST_F(LibusbNodeTest, AStallATimeOutAndAPulledCableAreTheirOwnErrors) {
         std::vector<uint8_t> a(6);
         return host.In(usb::DFU_GETSTATUS, a).error;
     });
-    while (rig_->HeldRequests("1-3") == 0) {
+    // Bounded, so that a rig that never holds the request fails here and does not wait for the time-out.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         rig_->HeldRequests("1-3") == 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_GT(rig_->HeldRequests("1-3"), 0u) << "the phone that never answers holds the request";
     ASSERT_TRUE(rig_->Unplug("1-3"));
     EXPECT_EQ(pending.get(), usb::UsbError::NoDevice);
     EXPECT_EQ(host.GetState(), -1);
