@@ -124,12 +124,9 @@ protected:
     int GetStartBlock(const CPartition& partition) const;
     // The announcements of a download: mode, number, protected header, transfer sizes.
     void AnnouncePartition(const CPartition& partition, bool rawTransfer);
-    // The image of a partition and its length; warned and none when it is missing.
-    struct Image {
-        std::string path;
-        uint64_t length;
-    };
-    std::optional<Image> FindImage(const CPartition& partition);
+    // The image file of a partition; warned and none when it is missing. Its length is taken from the
+    // file opened to send it.
+    std::optional<std::string> FindImage(const CPartition& partition);
     // The start of a partition's data: its announcement, the margin check, start partition, the
     // address. The address.
     uint32_t StartPartitionWrite(const CPartition& partition, uint64_t imageBytes, uint64_t bytesPerBlock);

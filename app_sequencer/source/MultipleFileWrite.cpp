@@ -385,14 +385,11 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
     return 1;
 }
 
-std::optional<CMultipleFileSequencer::Image> CMultipleFileSequencer::FindImage(const CPartition& partition) {
+std::optional<std::string> CMultipleFileSequencer::FindImage(const CPartition& partition) {
     const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
     std::error_code ec;
     if (path && std::filesystem::is_regular_file(*path, ec)) {
-        const uintmax_t length = std::filesystem::file_size(*path, ec);
-        if (!ec) {
-            return Image{*path, length};
-        }
+        return path;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
               platform::text::Format("Download Partition_%d : Error File : %s is missing ", partition.index,
@@ -436,12 +433,12 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     if (partition.index < 1 || partition.index > kMaxPartitions) {
         return WriteFirstBlock(verify);
     }
-    const std::optional<Image> image = FindImage(partition);
+    const std::optional<std::string> image = FindImage(partition);
     if (!image) {
         return 0;
     }
     // The file opened is the one sent, whatever took the name since it was looked at: a FIFO is refused.
-    platform::file::RegularFileStream file(image->path);
+    platform::file::RegularFileStream file(*image);
     if (!file) {
         return 0;
     }
@@ -506,7 +503,7 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
 int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
     AnnouncePartition(partition, false);
-    const std::optional<Image> image = FindImage(partition);
+    const std::optional<std::string> image = FindImage(partition);
     if (!image) {
         return 0;
     }
@@ -515,7 +512,7 @@ int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int ver
     struct stat st {};
     platform::file::ReadResult opened;
     const platform::file::Fd file =
-        platform::file::OpenRegularFile(image->path, std::numeric_limits<std::size_t>::max(), st, opened);
+        platform::file::OpenRegularFile(*image, std::numeric_limits<std::size_t>::max(), st, opened);
     if (!file.Valid()) {
         return 0;
     }
