@@ -35,8 +35,7 @@ std::pair<file::ReadStatus, int> OpenWithoutTheRight(const std::filesystem::path
     }
     const pid_t child = ::fork();
     if (child == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        if (!testsupport::BecomeNobody()) {
             ::_exit(255);
         }
         struct stat st {};

@@ -4,10 +4,11 @@
 #include "tests/phonesim/usb/RawHost.h"
 #include "tests/phonesim/usb/ScriptedHandler.h"
 
+#include "TestSupport.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,8 +431,7 @@ TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const gid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        if (!testsupport::BecomeNobody()) {
             ::_exit(1);
         }
         ::execve(self.c_str(), argv, envp.data());
