@@ -206,7 +206,8 @@ public:
                              item.c_str());
             }
         }
-        // The callback first: a device that arrives during the first scan is scanned again for it.
+        // The callback first: a device that comes before the first scan is in it, one that comes after
+        // is heard, and none is both.
         hotplug_ = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
         if (hotplug_) {
             const int r = libusb_hotplug_register_callback(
