@@ -924,7 +924,7 @@ bool UsbNodeRig::SetNodeMode(std::string_view location, mode_t mode) {
     return !slot->node || ::chmod(impl_->TestbedPath(slot->node->devnode).c_str(), mode) == 0;
 }
 
-void UsbNodeRig::ShareWithOtherUsers() {
+std::filesystem::path UsbNodeRig::ShareWithOtherUsers() {
     // A host opens its uevent socket in the testbed's folder, and reaches the nodes' handlers through
     // the sockets under ioctl/ (the preload connects before the node's own mode is asked).
     ::chmod(impl_->root_.c_str(), 01777);
@@ -933,6 +933,7 @@ void UsbNodeRig::ShareWithOtherUsers() {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         ::chmod(it->path().c_str(), 0777);
     }
+    return impl_->root_;
 }
 
 } // namespace phonesim

@@ -74,8 +74,8 @@ public:
     // The mode of its node (chmod), also for the node of every later arrival.
     bool SetNodeMode(std::string_view location, mode_t mode);
     // Lets other users read the testbed (sysfs and nodes keep their own modes), for a host process
-    // that dropped to another user.
-    void ShareWithOtherUsers();
+    // that dropped to another user, and returns its folder: a folder above it may still keep them out.
+    std::filesystem::path ShareWithOtherUsers();
 
 private:
     class Impl;

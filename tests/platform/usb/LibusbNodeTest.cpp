@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -383,8 +382,11 @@ TEST_F(LibusbNodeTest, APhoneThatComesWhileTheBusStartsIsPresentAndNotAnArrival)
     g_startPhone.reset();
 }
 
-// 0: the phone named by the environment is listed and its open is denied; otherwise what went wrong.
-constexpr const char* kDeniedName = "KORVANE_TEST_DENIED_NAME";
+// Checks that run as another user start threads (the bus's): their children come from a helper that
+// the program forks while it has one thread.
+[[maybe_unused]] const bool kNobodyHelper = testsupport::StartNobodyHelper();
+
+// 0: the phone `name` is listed and its open is denied; otherwise what went wrong.
 int ListedAndDenied(const std::string& name) {
     auto bus = usb::CreateLibusbBus(kShort);
     if (!bus->Find(name)) {
@@ -395,52 +397,21 @@ int ListedAndDenied(const std::string& name) {
     return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
 }
 
-// The half of the next test that runs as the other user, in a program of its own.
-TEST(LibusbNodeAsOtherUser, ListsThePhoneAndIsDeniedItsNode) {
-    const char* name = std::getenv(kDeniedName);
-    if (name == nullptr) {
-        GTEST_SKIP() << "run by ANodeThisUserMayNotWriteIsListedAndItsOpenDenied";
-    }
-    EXPECT_EQ(ListedAndDenied(name), 0) << "2: not listed, 3: opened, 4: another error";
-}
-
 // The node of a station whose udev rule did not reach it: root may write anything, so the host drops
-// to another user first, as a station's operator is. The child runs this program afresh (a sanitizer
-// may refuse threads after a fork); where it cannot, it checks in the forked process itself.
+// to another user first, as a station's operator is.
 TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
     const std::string name = PlugPhone("1-3");
-    rig_->ShareWithOtherUsers();
+    const std::filesystem::path testbed = rig_->ShareWithOtherUsers();
     ASSERT_TRUE(rig_->SetNodeMode("1-3", 0444));
     if (::geteuid() != 0) {
         EXPECT_EQ(ListedAndDenied(name), 0);
         return;
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
+    const testsupport::NobodyRun run = testsupport::RunAsNobody(ListedAndDenied, name, {testbed});
+    if (!run.skipped.empty()) {
+        GTEST_SKIP() << run.skipped;
     }
-    environment.push_back(std::string(kDeniedName) + "=" + name);
-    std::vector<char*> envp;
-    for (auto& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=LibusbNodeAsOtherUser.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!testsupport::BecomeNobody()) {
-            ::_exit(1);
-        }
-        ::execve(self.c_str(), argv, envp.data());
-        ::_exit(ListedAndDenied(name) == 0 ? 0 : 5);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no other user to drop to, 5: listing or open went wrong";
+    EXPECT_EQ(run.answer, 0) << "2: not listed, 3: opened, 4: another error";
 }
 
 } // namespace
