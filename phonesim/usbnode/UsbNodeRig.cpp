@@ -9,6 +9,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,7 @@ constexpr uint32_t kCapabilities =
     USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr std::size_t kSetupSize = 8;
 constexpr unsigned kUsbDeviceMajor = 189;
+constexpr unsigned kDevnums = 128; // a bus's device numbers, 1-127 (0 is the default address)
 
 struct Unref {
     void operator()(gpointer p) const { g_object_unref(p); }
@@ -90,18 +92,52 @@ const std::vector<uint8_t> kRootHubDescriptors = {
     7,  5, 0x81, 3,    4, 0, 12,                                                       // endpoint
 };
 
+// The character device number of a USB device, as the kernel gives it: 128 minors a bus.
+std::string DeviceNumber(unsigned bus, unsigned devnum) {
+    return std::to_string(kUsbDeviceMajor) + ":" + std::to_string((bus - 1) * kDevnums + devnum - 1);
+}
+
 // A USB device of a testbed text: its sysfs path under /sys, its uevent and its attributes.
+
 std::string DeviceText(const std::string& path, const std::string& devnode, unsigned bus, unsigned devnum,
                        const char* speed, const std::string& product,
                        const std::vector<uint8_t>& descriptors) {
     return "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + devnode +
            "\nE: BUSNUM=" + Number3(bus) + "\nE: DEVNUM=" + Number3(devnum) + "\nE: PRODUCT=" + product +
            "\n" + Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(devnum)) +
-           Attribute("dev",
-                     std::to_string(kUsbDeviceMajor) + ":" + std::to_string((bus - 1) * 128 + devnum - 1)) +
-           Attribute("speed", speed) + Attribute("bConfigurationValue", "1") +
-           "H: descriptors=" + Hex(descriptors) + "\n";
+           Attribute("dev", DeviceNumber(bus, devnum)) + Attribute("speed", speed) +
+           Attribute("bConfigurationValue", "1") + "H: descriptors=" + Hex(descriptors) + "\n";
 }
+
+// A bus's device numbers as a kernel hands them out: the lowest free one from the one after the last
+// given, else the lowest free one from 1, within 1-127; a number is free again once its device left.
+class Devnums {
+public:
+    std::optional<unsigned> Take() {
+        unsigned devnum = FreeFrom(next_);
+        if (devnum >= kDevnums) {
+            devnum = FreeFrom(1);
+        }
+        if (devnum >= kDevnums) {
+            return std::nullopt; // every number is taken: the device cannot be addressed
+        }
+        next_ = devnum >= kDevnums - 1 ? 1 : devnum + 1;
+        used_.set(devnum);
+        return devnum;
+    }
+    void Free(unsigned devnum) { used_.reset(devnum); }
+
+private:
+    unsigned FreeFrom(unsigned devnum) const {
+        while (devnum < kDevnums && used_.test(devnum)) {
+            ++devnum;
+        }
+        return devnum;
+    }
+
+    std::bitset<kDevnums> used_;
+    unsigned next_ = 1;
+};
 
 } // namespace
 
@@ -119,8 +155,8 @@ public:
         std::deque<Urb> done;
     };
     struct Slot;
-    // The node of one arrival. It stays attached while the rig lives: a host that still holds it open
-    // after the device left gets ENODEV.
+    // The node of one arrival. A host that still holds it open after the device left gets ENODEV from
+    // it while the rig lives, also once its number came back with another device.
     struct Node {
         std::weak_ptr<Slot> slot;
         std::shared_ptr<DfuDevice> device;
@@ -129,7 +165,7 @@ public:
         unsigned devnum = 0;
         std::string devnode;
         std::string syspath;
-        UMockdevIoctlBase* handler = nullptr;
+        UMockdevIoctlBase* handler = nullptr; // its path's
         bool gone = false;
         std::map<UMockdevIoctlClient*, Client> clients;
     };
@@ -173,8 +209,8 @@ public:
         changed_.notify_all();
         thread_.join();
         std::lock_guard bus(busMutex_);
-        for (const auto& node : nodes_) {
-            umockdev_testbed_detach_ioctl(testbed_, node->devnode.c_str(), nullptr);
+        for (const auto& [devnode, handler] : handlers_) {
+            umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
         }
         // What umockdev's thread last did to a node happened under the lock.
         std::vector<std::shared_ptr<Node>> nodes;
@@ -189,8 +225,8 @@ public:
             slot->device->Detach();
         }
         g_object_unref(testbed_);
-        for (const auto& node : nodes) {
-            g_object_unref(node->handler);
+        for (const auto& [devnode, handler] : handlers_) {
+            g_object_unref(handler);
         }
     }
 
@@ -233,8 +269,16 @@ public:
         if (!slot) {
             return {};
         }
-        Arrive(slot);
+        if (!Arrive(slot)) {
+            DropSlot(slot);
+            return {};
+        }
         return slot->location;
+    }
+
+    void DropSlot(const std::shared_ptr<Slot>& slot) {
+        std::lock_guard lock(mutex_);
+        slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
     }
 
     // Plugs a device in after `delayMs`: into its own port when it has one already.
@@ -278,10 +322,11 @@ public:
 
     void AddHub(unsigned bus) {
         const std::string name = "usb" + std::to_string(bus);
-        const std::string devnode = "/dev/bus/usb/" + Number3(bus) + "/001";
+        const unsigned devnum = devnums_[bus].Take().value_or(1); // a new bus's first: 1
+        const std::string devnode = "/dev/bus/usb/" + Number3(bus) + "/" + Number3(devnum);
         MakeNodeFile(devnode, 0644);
         const std::string text =
-            DeviceText("/devices/" + name, devnode, bus, 1, "480", "1d6b/2/100", kRootHubDescriptors);
+            DeviceText("/devices/" + name, devnode, bus, devnum, "480", "1d6b/2/100", kRootHubDescriptors);
         AddFromString(text);
         hubs_.push_back(bus);
     }
@@ -304,7 +349,8 @@ public:
         ::chmod(file.c_str(), mode);
     }
 
-    // Takes the nodes of the devices that left out of the testbed (with busMutex_ held).
+    // Takes the nodes of the devices that left out of the testbed and frees their numbers (with
+    // busMutex_ held).
     void RemoveLeft() {
         std::vector<std::shared_ptr<Node>> leaving;
         {
@@ -317,31 +363,66 @@ public:
             umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
             std::error_code ec;
             std::filesystem::remove(TestbedPath(node->devnode), ec);
+            // umockdev leaves the device's link under /sys/dev/char, and a device that comes with the
+            // number again would keep it, naming the device that left.
+            std::filesystem::remove(root_ + "/sys/dev/char/" + DeviceNumber(node->bus, node->devnum), ec);
+            devnums_[node->bus].Free(node->devnum);
         }
     }
 
-    // The device comes on the bus with the next device number of its bus (its port's last node gone
-    // first).
-    void Arrive(const std::shared_ptr<Slot>& slot) {
+    // The handler of a node path, attached once (with busMutex_ held): the path comes back with the
+    // number, and the handler tells the hosts of the earlier node from those of the new one.
+    UMockdevIoctlBase* HandlerOf(const std::string& devnode, bool& attach) {
+        UMockdevIoctlBase*& handler = handlers_[devnode];
+        attach = handler == nullptr;
+        if (attach) {
+            handler = umockdev_ioctl_base_new();
+            g_signal_connect_data(handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl), this,
+                                  nullptr, GConnectFlags{});
+        }
+        return handler;
+    }
+
+    // Drops the earlier nodes of a path that no host holds open any more (mutex_ held).
+    void DropEarlierNodesLocked(UMockdevIoctlBase* handler) {
+        nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
+                                    [&](const std::shared_ptr<Node>& node) {
+                                        return node->handler == handler && node->gone &&
+                                               std::none_of(node->clients.begin(), node->clients.end(),
+                                                            [](const auto& c) {
+                                                                return umockdev_ioctl_client_get_connected(
+                                                                           c.first) != FALSE;
+                                                            });
+                                    }),
+                     nodes_.end());
+    }
+
+    // The device comes on the bus with the next device number of its bus (the devices that left
+    // gone first); false when the bus has no number left for it.
+    bool Arrive(const std::shared_ptr<Slot>& slot) {
         std::lock_guard bus(busMutex_);
         RemoveLeft();
         {
             std::lock_guard lock(mutex_);
             if (slot->node || std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) {
-                return;
+                return true;
             }
             slot->due.reset();
         }
         if (std::find(hubs_.begin(), hubs_.end(), slot->bus) == hubs_.end()) {
             AddHub(slot->bus);
         }
+        const std::optional<unsigned> devnum = devnums_[slot->bus].Take();
+        if (!devnum) {
+            std::fprintf(stderr, "umockdev rig: no device number left on bus %u for %s\n", slot->bus,
+                         slot->location.c_str());
+            return false;
+        }
         auto node = std::make_shared<Node>();
         node->slot = slot;
         node->device = slot->device;
         node->bus = slot->bus;
-        unsigned& last = lastDevnum_[slot->bus];
-        last = std::max(last, 1u) + 1;
-        node->devnum = last;
+        node->devnum = *devnum;
         node->devnode = "/dev/bus/usb/" + Number3(node->bus) + "/" + Number3(node->devnum);
         node->syspath = "/sys/devices/usb" + std::to_string(slot->bus) + "/" + slot->location;
         node->attachment = slot->device->Attach();
@@ -351,16 +432,17 @@ public:
         descriptors.insert(descriptors.end(), config.begin(), config.end());
 
         MakeNodeFile(node->devnode, slot->mode.value_or(0664));
-        node->handler = umockdev_ioctl_base_new();
-        g_signal_connect_data(node->handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl),
-                              this, nullptr, GConnectFlags{});
+        bool attach = false;
+        node->handler = HandlerOf(node->devnode, attach);
         {
             // Published before a host can reach it; the handler's thread finds it under the lock.
             std::lock_guard lock(mutex_);
+            DropEarlierNodesLocked(node->handler);
             nodes_.push_back(node);
         }
         GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
+        if (attach &&
+            !umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
             std::fprintf(stderr, "umockdev rig: cannot attach %s: %s\n", node->devnode.c_str(),
                          error->message);
             g_error_free(error);
@@ -374,6 +456,7 @@ public:
             slot->node = node;
         }
         changed_.notify_all();
+        return true;
     }
 
     // The device leaves the bus: its node is cut at once, the testbed loses it on the bus thread.
@@ -451,16 +534,21 @@ public:
         u->actual_length = actual;
     }
 
-    // The node of a handler, found under the lock: umockdev's thread meets what the rig's threads
-    // made only through it (the sanitizers do not see GLib's own locks). It is held while it is served.
-    std::shared_ptr<Node> NodeOf(UMockdevIoctlBase* handler) {
+    // The node a host speaks to through a path's handler: the one it spoke to before, else the path's
+    // newest. Found under the lock: umockdev's thread meets what the rig's threads made only through it
+    // (the sanitizers do not see GLib's own locks). It is held while it is served.
+    std::shared_ptr<Node> NodeOf(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
         std::lock_guard lock(mutex_);
+        std::shared_ptr<Node> newest;
         for (const auto& node : nodes_) {
             if (node->handler == handler) {
-                return node;
+                if (node->clients.count(client) != 0) {
+                    return node;
+                }
+                newest = node; // nodes_ holds them in the order they came
             }
         }
-        return nullptr;
+        return newest;
     }
 
     bool Gone(const Node& node) const {
@@ -470,7 +558,7 @@ public:
 
     static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer rig) {
         Impl* self = static_cast<Impl*>(rig);
-        const std::shared_ptr<Node> node = self->NodeOf(handler);
+        const std::shared_ptr<Node> node = self->NodeOf(handler, client);
         if (!node) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
@@ -542,7 +630,8 @@ public:
     std::string root_;
     std::mutex busMutex_; // the testbed's devices
     std::vector<unsigned> hubs_;
-    std::map<unsigned, unsigned> lastDevnum_;
+    std::map<unsigned, Devnums> devnums_;
+    std::map<std::string, UMockdevIoctlBase*> handlers_;
     mutable std::mutex mutex_; // the slots, nodes and their clients
     mutable std::condition_variable changed_;
     std::vector<std::shared_ptr<Slot>> slots_;
@@ -830,8 +919,13 @@ std::vector<UsbNodeRig::Phone> UsbNodeRig::Impl::PlugText(std::string_view text,
         }
         if (!sim.handler ||
             sim.handler->OnSocket(std::make_shared<Socket>(guard_, sim.device, slot->location))) {
-            Arrive(slot);
-            phone.location = slot->location;
+            if (Arrive(slot)) {
+                phone.location = slot->location;
+            } else {
+                DropSlot(slot);
+                errors.push_back("[" + section.name + "] no device number left on bus " +
+                                 std::to_string(slot->bus));
+            }
         }
         phones.push_back(std::move(phone));
     }

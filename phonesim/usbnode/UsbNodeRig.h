@@ -22,8 +22,9 @@ namespace phonesim {
 // only one rig at a time; child processes (dfu-util) reach the same phones through UMOCKDEV_DIR.
 //
 // Locations are "B-P": one port below the root hub of bus B. A device comes on the bus with a new
-// device number at every arrival, as a kernel numbers it. Buses and transports opened on the rig's
-// phones must go before the rig.
+// device number at every arrival, as a kernel numbers it: the lowest free number after the last one
+// given, wrapping within 1-127 (the root hub holds 1). Buses and transports opened on the rig's phones
+// must go before the rig.
 class UsbNodeRig {
 public:
     // "" when this process can host the rig; otherwise why not (a test's skip message).
@@ -42,7 +43,7 @@ public:
     };
 
     // Plugs `device` at `location` (empty: the lowest free port of bus 1) and returns the location;
-    // "" when the location is taken or not of the "B-P" form.
+    // "" when the location is taken or not of the "B-P" form, or its bus has no device number left.
     std::string Plug(std::shared_ptr<DfuDevice> device, std::string_view location = {});
     // The phones of a simulator text (the KORVANE_SIM form), each plugged as the simulated bus plugs
     // it, paths in it taken from `folder`; what a section gets wrong goes to `errors`. The phone

@@ -4,8 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using phonesim::DfuDescriptors;
+using phonesim::DfuDevice;
+using phonesim::DfuDeviceConfig;
 using phonesim::UsbNodeRig;
 using testing::HasSubstr;
+namespace usb = platform::usb;
 
 namespace {
 
@@ -49,6 +61,62 @@ TEST(UsbNodeRig, PlugsTheSimulatedPhoneOfASection) {
     EXPECT_EQ(phones[0].location, "2-1");
     EXPECT_NE(dynamic_cast<phonesim::PhoneHandler*>(phones[0].handler.get()), nullptr);
     EXPECT_EQ(rig.NodePath("2-1"), "/dev/bus/usb/002/002") << "a root hub of its own bus";
+}
+
+// A bus has 127 device numbers, the root hub's among them: a phone beyond them does not come on the bus,
+// and one comes again once a number is free.
+TEST(UsbNodeRig, APhoneBeyondTheBusNumbersIsRefusedUntilANumberIsFree) {
+    if (const std::string why = UsbNodeRig::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    UsbNodeRig rig;
+    for (unsigned port = 1; port <= 126; ++port) {
+        const std::string location = "1-" + std::to_string(port);
+        ASSERT_EQ(rig.Plug(std::make_shared<DfuDevice>(), location), location);
+    }
+    EXPECT_EQ(rig.NodePath("1-126"), "/dev/bus/usb/001/127");
+    EXPECT_EQ(rig.Plug(std::make_shared<DfuDevice>(), "1-127"), "");
+    EXPECT_FALSE(rig.Present("1-127"));
+    ASSERT_TRUE(rig.Unplug("1-40"));
+    EXPECT_EQ(rig.Plug(std::make_shared<DfuDevice>(), "1-127"), "1-127");
+    EXPECT_EQ(rig.NodePath("1-127"), "/dev/bus/usb/001/041");
+}
+
+// A host that still holds the node of a device that left gets ENODEV from it, also once the device
+// number came back with another device, whose own host it does not disturb.
+TEST(UsbNodeRig, AHostOfAnEarlierDeviceIsToldItIsGoneWhenItsNumberComesBack) {
+    if (const std::string why = UsbNodeRig::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    UsbNodeRig rig;
+    ASSERT_EQ(rig.Plug(std::make_shared<DfuDevice>(), "1-1"), "1-1");
+    const std::string path = rig.NodePath("1-1");
+    const int earlier = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(earlier, 0);
+    uint32_t interface = 0;
+    ASSERT_EQ(::ioctl(earlier, USBDEVFS_CLAIMINTERFACE, &interface), 0) << std::strerror(errno);
+    ASSERT_TRUE(rig.Unplug("1-1"));
+    for (int arrivals = 0; rig.NodePath("1-1") != path; ++arrivals) {
+        rig.Unplug("1-1");
+        ASSERT_LT(arrivals, 127) << "the number never came back";
+        ASSERT_EQ(rig.Plug(std::make_shared<DfuDevice>(), "1-1"), "1-1");
+    }
+    const int now = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(now, 0);
+    struct Case {
+        const char* what;
+        int fd;
+        int error;
+    } cases[] = {{"the earlier device's host", earlier, ENODEV}, {"the new device's host", now, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        const int r = ::ioctl(c.fd, USBDEVFS_CLAIMINTERFACE, &interface);
+        EXPECT_EQ(r, c.error == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.error);
+    }
+    ::close(now);
+    ::close(earlier);
 }
 
 } // namespace

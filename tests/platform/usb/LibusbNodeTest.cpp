@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -380,6 +382,91 @@ TEST_F(LibusbNodeTest, APhoneThatComesWhileTheBusStartsIsPresentAndNotAnArrival)
         EXPECT_TRUE(events.empty()) << "first heard: " << events[0].device.interfaceName;
     }
     g_startPhone.reset();
+}
+
+// A rig served for a day: hundreds of plugs through one rig, with a bus listening all along. The device
+// numbers go as a kernel's do (the lowest free one after the last given, wrapping within 2-127 below
+// the root hub's 1), so the bus keeps seeing phones and a phone that holds its number keeps it.
+TEST_F(LibusbNodeTest, AStormOfPlugsKeepsNumbersWithinTheBusAndEightPhonesThenPass) {
+    Heard heard;
+    auto subscription = Bus().Subscribe(heard.Listener());
+    const std::string cycled = "1-1";
+    std::vector<unsigned> expected;
+    for (unsigned n = 2; n <= 39; ++n) {
+        expected.push_back(n);
+    }
+    const std::size_t heldAfter = expected.size(); // then a phone comes and keeps 40
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned n = 41; n <= 127; ++n) {
+            expected.push_back(n);
+        }
+        for (unsigned n = 2; n <= 39; ++n) {
+            expected.push_back(n);
+        }
+    }
+    expected.push_back(41);
+    // The bus hears each arrival and removal before the next plug, as a program that sees every phone.
+    std::size_t events = 0;
+    std::shared_ptr<DfuDevice> keeper;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i == heldAfter) {
+            keeper = std::make_shared<DfuDevice>(DfuDeviceConfig{}, std::make_shared<ScriptedHandler>());
+            ASSERT_EQ(rig_->Plug(keeper, "1-2"), "1-2");
+            ASSERT_EQ(rig_->NodePath("1-2"), "/dev/bus/usb/001/040");
+            ASSERT_TRUE(heard.WaitFor(++events));
+        }
+        auto phone = std::make_shared<DfuDevice>(DfuDeviceConfig{}, std::make_shared<ScriptedHandler>());
+        ASSERT_EQ(rig_->Plug(phone, cycled), cycled) << "plug " << i;
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", expected[i]);
+        ASSERT_EQ(rig_->NodePath(cycled), node) << "plug " << i;
+        ASSERT_TRUE(heard.WaitFor(++events)) << "plug " << i << " was not heard";
+        ASSERT_TRUE(rig_->Unplug(cycled));
+        ASSERT_TRUE(heard.WaitFor(++events)) << "unplug " << i << " was not heard";
+    }
+    ASSERT_TRUE(rig_->Unplug("1-2"));
+    ASSERT_TRUE(heard.WaitFor(++events));
+    const auto storm = heard.Events();
+    ASSERT_EQ(storm.size(), events);
+    EXPECT_EQ(std::count_if(storm.begin(), storm.end(),
+                            [](const usb::UsbEvent& e) { return e.kind == usb::UsbEvent::Kind::Arrival; }),
+              static_cast<std::ptrdiff_t>(events / 2));
+    EXPECT_TRUE(Bus().Devices().empty());
+
+    struct Phone {
+        std::shared_ptr<ScriptedHandler> handler;
+        std::string name;
+    };
+    std::vector<Phone> phones;
+    for (uint8_t port = 1; port <= 8; ++port) {
+        phones.push_back({std::make_shared<ScriptedHandler>(), {}});
+        const std::string location = "1-" + std::to_string(port);
+        ASSERT_EQ(rig_->Plug(std::make_shared<DfuDevice>(DfuDeviceConfig{}, phones.back().handler), location),
+                  location);
+        phones.back().name =
+            usb::MakeDeviceInfo(DfuDescriptors{}.vendorId, DfuDescriptors{}.productId, 1, {port})
+                .interfaceName;
+        // Its number names it in sysfs, as udev finds a device by its number (on bus 1, minor =
+        // number - 1), though an earlier device had that number.
+        const std::string node = rig_->NodePath(location);
+        const std::string byNumber =
+            "/sys/dev/char/189:" + std::to_string(std::stoi(node.substr(node.size() - 3)) - 1);
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(byNumber, ec).filename(), location) << byNumber;
+    }
+    ASSERT_TRUE(heard.WaitFor(events + 8));
+    EXPECT_EQ(Bus().Devices().size(), 8u);
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        SCOPED_TRACE(phones[i].name);
+        usb::UsbError error{};
+        auto t = Bus().Open(phones[i].name, error);
+        ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+        const std::vector<uint8_t> data = Pattern(2 * 4096 + 77, static_cast<uint8_t>(i));
+        Download(*t, data, 4096, false);
+        std::lock_guard lock(phones[i].handler->mutex);
+        ASSERT_EQ(phones[i].handler->downloads.size(), 1u);
+        EXPECT_TRUE(phones[i].handler->downloads[0] == data) << "the phone holds other bytes";
+    }
 }
 
 // Checks that run as another user start threads (the bus's): their children come from a helper that
