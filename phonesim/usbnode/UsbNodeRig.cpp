@@ -9,6 +9,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -176,10 +178,12 @@ public:
         std::string location;
         std::shared_ptr<Node> node; // while on the bus
         std::optional<Clock::time_point> due;
+        bool arriving = false; // on its way onto the bus
         bool neverAnswers = false;
         std::optional<uint32_t> reenumerateOnReset;
         std::optional<mode_t> mode;
     };
+    using StepHook = std::function<void(Step, const std::string&)>;
     // The rig as the phones' sockets see it: gone once the rig begins to go.
     struct Guard {
         std::mutex mutex;
@@ -370,6 +374,12 @@ public:
         }
     }
 
+    // The testbed loses what left now, so that a host that looks at once finds it gone.
+    void RemoveLeftNow() {
+        std::lock_guard bus(busMutex_);
+        RemoveLeft();
+    }
+
     // The handler of a node path, attached once (with busMutex_ held): the path comes back with the
     // number, and the handler tells the hosts of the earlier node from those of the new one.
     UMockdevIoctlBase* HandlerOf(const std::string& devnode, bool& attach) {
@@ -397,8 +407,23 @@ public:
                      nodes_.end());
     }
 
+    void RunHook(Step step, const std::string& location) {
+        if (!hooked_.load(std::memory_order_acquire)) {
+            return;
+        }
+        StepHook hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = hook_;
+        }
+        if (hook) {
+            hook(step, location);
+        }
+    }
+
     // The device comes on the bus with the next device number of its bus (the devices that left
-    // gone first); false when the bus has no number left for it.
+    // gone first); false when the bus has no number left for it. An unplug while it arrives takes it
+    // off again.
     bool Arrive(const std::shared_ptr<Slot>& slot) {
         std::lock_guard bus(busMutex_);
         RemoveLeft();
@@ -408,6 +433,7 @@ public:
                 return true;
             }
             slot->due.reset();
+            slot->arriving = true;
         }
         if (std::find(hubs_.begin(), hubs_.end(), slot->bus) == hubs_.end()) {
             AddHub(slot->bus);
@@ -416,8 +442,14 @@ public:
         if (!devnum) {
             std::fprintf(stderr, "umockdev rig: no device number left on bus %u for %s\n", slot->bus,
                          slot->location.c_str());
+            {
+                std::lock_guard lock(mutex_);
+                slot->arriving = false;
+            }
+            changed_.notify_all();
             return false;
         }
+        RunHook(Step::Arriving, slot->location);
         auto node = std::make_shared<Node>();
         node->slot = slot;
         node->device = slot->device;
@@ -451,52 +483,83 @@ public:
         std::snprintf(ids, sizeof ids, "%x/%x/%x", d.vendorId, d.productId, d.deviceVersion);
         AddFromString(DeviceText(node->syspath.substr(4), node->devnode, node->bus, node->devnum,
                                  d.usbVersion >= 0x0200 ? "480" : "12", ids, descriptors));
+        bool unplugged = false;
         {
             std::lock_guard lock(mutex_);
-            slot->node = node;
+            unplugged = std::find(slots_.begin(), slots_.end(), slot) == slots_.end();
+            if (unplugged) {
+                node->gone = true;
+                leaving_.push_back(node);
+            } else {
+                slot->node = node;
+                slot->arriving = false;
+            }
+        }
+        if (unplugged) {
+            RemoveLeft();
+            slot->device->Detach();
+            std::lock_guard lock(mutex_);
+            slot->arriving = false;
         }
         changed_.notify_all();
         return true;
     }
 
     // The device leaves the bus: its node is cut at once, the testbed loses it on the bus thread.
-    // `returnDelayMs`: it comes back on its port then.
-    void Leave(const std::shared_ptr<Slot>& slot, std::optional<uint32_t> returnDelayMs) {
-        std::shared_ptr<Node> node;
+    // `returnDelayMs`: it comes back on its port then. False when it was not on the bus.
+    bool Leave(const std::shared_ptr<Slot>& slot, std::optional<uint32_t> returnDelayMs) {
+        bool left = false;
         {
             std::lock_guard lock(mutex_);
-            node = slot->node;
-            if (!node) {
-                return;
-            }
-            slot->node.reset();
-            node->gone = true;
-            for (auto& [client, state] : node->clients) {
-                for (Urb& urb : state.urbs) {
-                    Finish(urb, -ESHUTDOWN, 0);
-                    state.done.push_back(std::move(urb));
-                }
-                state.urbs.clear();
-            }
-            if (returnDelayMs) {
-                slot->due = Clock::now() + std::chrono::milliseconds(*returnDelayMs);
-            }
-            leaving_.push_back(node);
+            left = LeaveLocked(*slot, returnDelayMs);
         }
-        slot->device->Detach();
-        changed_.notify_all();
+        if (left) {
+            slot->device->Detach();
+            changed_.notify_all();
+        }
+        return left;
     }
 
-    bool Unplug(std::string_view location) {
-        auto slot = Find(location);
-        if (!slot) {
+    bool LeaveLocked(Slot& slot, std::optional<uint32_t> returnDelayMs) {
+        std::shared_ptr<Node> node = std::move(slot.node);
+        if (!node) {
             return false;
         }
-        Leave(slot, std::nullopt);
-        {
-            std::lock_guard lock(mutex_);
-            slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+        node->gone = true;
+        for (auto& [client, state] : node->clients) {
+            for (Urb& urb : state.urbs) {
+                Finish(urb, -ESHUTDOWN, 0);
+                state.done.push_back(std::move(urb));
+            }
+            state.urbs.clear();
         }
+        if (returnDelayMs) {
+            slot.due = Clock::now() + std::chrono::milliseconds(*returnDelayMs);
+        }
+        leaving_.push_back(node);
+        return true;
+    }
+
+    // The port loses its device in one step with the node, so that an arrival on its way finds the
+    // port gone (and takes the device off again) or has put it on the bus for this to take off. Such an
+    // arrival is waited for: the device is off the testbed when this returns.
+    bool Unplug(std::string_view location) {
+        std::shared_ptr<Slot> slot;
+        bool left = false;
+        {
+            std::unique_lock lock(mutex_);
+            slot = FindLocked(location);
+            if (!slot) {
+                return false;
+            }
+            left = LeaveLocked(*slot, std::nullopt);
+            slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+            changed_.wait(lock, [&] { return !slot->arriving; });
+        }
+        if (left) {
+            RemoveLeftNow();
+        }
+        changed_.notify_all();
         slot->device->PowerOff();
         return true;
     }
@@ -509,7 +572,9 @@ public:
         if (descriptors) {
             slot->device->Detach(std::move(descriptors)); // the next arrival shows them
         }
-        Leave(slot, delayMs);
+        if (Leave(slot, delayMs)) {
+            RemoveLeftNow();
+        }
         return true;
     }
 
@@ -593,6 +658,7 @@ public:
         while (!stop_) {
             if (!leaving_.empty()) {
                 lock.unlock();
+                RunHook(Step::Removing, {});
                 {
                     std::lock_guard bus(busMutex_);
                     RemoveLeft();
@@ -638,6 +704,8 @@ public:
     std::vector<std::shared_ptr<Node>> nodes_;
     std::vector<std::shared_ptr<Node>> leaving_;
     bool stop_ = false;
+    std::atomic<bool> hooked_{false};
+    StepHook hook_;
     std::thread thread_;
 };
 
@@ -968,6 +1036,12 @@ void UsbNodeRig::SetReenumerateOnReset(std::string_view location, std::optional<
     if (auto slot = impl_->FindLocked(location)) {
         slot->reenumerateOnReset = delayMs;
     }
+}
+
+void UsbNodeRig::SetStepHookForTesting(std::function<void(Step, const std::string&)> hook) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->hooked_.store(static_cast<bool>(hook), std::memory_order_release);
+    impl_->hook_ = std::move(hook);
 }
 
 void UsbNodeRig::SetNeverAnswers(std::string_view location, bool on) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,9 @@ public:
     std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors,
                                 const std::filesystem::path& folder = {});
 
-    // The cable is pulled: a request in flight ends with -ESHUTDOWN, the node goes (a removal
-    // uevent), later requests on an open node fail with ENODEV, and the phone loses its power.
+    // The cable is pulled: a request in flight ends with -ESHUTDOWN, the node goes (the removal uevent
+    // is sent before this returns), later requests on an open node fail with ENODEV, and the phone
+    // loses its power.
     bool Unplug(std::string_view location);
     // The device leaves now and comes back on its port after `delayMs` with a new device number,
     // showing `descriptors` from then on when given.
@@ -77,6 +79,13 @@ public:
     // Lets other users read the testbed (sysfs and nodes keep their own modes), for a host process
     // that dropped to another user, and returns its folder: a folder above it may still keep them out.
     std::filesystem::path ShareWithOtherUsers();
+
+    // For tests: `hook` runs on the rig's thread at each step, so that a test can act inside the
+    // rig's windows: Arriving, when a device is about to come on the bus (an unplug from another thread
+    // then waits for the arrival to end);
+    // Removing, before the rig's thread takes devices that left off the testbed. Empty: none.
+    enum class Step { Arriving, Removing };
+    void SetStepHookForTesting(std::function<void(Step, const std::string& location)> hook);
 
 private:
     class Impl;

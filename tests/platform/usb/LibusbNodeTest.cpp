@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -466,6 +467,70 @@ TEST_F(LibusbNodeTest, AStormOfPlugsKeepsNumbersWithinTheBusAndEightPhonesThenPa
         std::lock_guard lock(phones[i].handler->mutex);
         ASSERT_EQ(phones[i].handler->downloads.size(), 1u);
         EXPECT_TRUE(phones[i].handler->downloads[0] == data) << "the phone holds other bytes";
+    }
+}
+
+// An unplug that comes while the rig adds a due re-enumeration: the device does not come on the bus,
+// and the next phone on that port comes as any.
+TEST_F(LibusbNodeTest, AnUnplugWhileADueArrivalIsAddedKeepsThePortFree) {
+    PlugPhone("1-3");
+    std::atomic<bool> armed{true};
+    std::promise<std::future<bool>> unplug;
+    rig_->SetStepHookForTesting([&](UsbNodeRig::Step step, const std::string& location) {
+        if (step == UsbNodeRig::Step::Arriving && location == "1-3" && armed.exchange(false)) {
+            auto unplugged = std::async(std::launch::async, [&] { return rig_->Unplug("1-3"); });
+            // The arrival goes on once the port is gone.
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 rig_->Device("1-3") && std::chrono::steady_clock::now() < until;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            unplug.set_value(std::move(unplugged));
+        }
+    });
+    ASSERT_TRUE(rig_->Reenumerate("1-3", 0));
+    auto arrived = unplug.get_future();
+    const bool reached = arrived.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    rig_->SetStepHookForTesting(nullptr);
+    ASSERT_TRUE(reached) << "the re-enumeration never arrived";
+    EXPECT_TRUE(arrived.get().get());
+    EXPECT_FALSE(rig_->Present("1-3"));
+    EXPECT_TRUE(Bus().Devices().empty()) << "the device is on the bus after the unplug returned";
+
+    const std::string name = PlugPhone("1-3");
+    ASSERT_TRUE(rig_->Present("1-3"));
+    const auto devices = Bus().Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].interfaceName, name);
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+}
+
+// Once Unplug (or Reenumerate) returns, the testbed has lost the device: a bus made at once does not
+// list it, even while the rig's own thread has not come to it.
+TEST_F(LibusbNodeTest, APhoneThatLeftIsUnlistedOnceTheCallReturns) {
+    struct Case {
+        const char* what;
+        bool unplug;
+    };
+    for (const Case c : {Case{"unplugged", true}, Case{"re-enumerating", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = PlugPhone("1-4");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        rig_->SetStepHookForTesting([released](UsbNodeRig::Step step, const std::string&) {
+            if (step == UsbNodeRig::Step::Removing) {
+                released.wait();
+            }
+        });
+        const bool left = c.unplug ? rig_->Unplug("1-4") : rig_->Reenumerate("1-4", 60000);
+        const bool listed = usb::CreateLibusbBus(kShort)->Find(name).has_value();
+        release.set_value();
+        rig_->SetStepHookForTesting(nullptr);
+        ASSERT_TRUE(left);
+        EXPECT_FALSE(listed);
+        rig_->Unplug("1-4");
     }
 }
 
