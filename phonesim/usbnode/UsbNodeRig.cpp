@@ -933,10 +933,14 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
     } else {
         r = node.device->BulkOut(node.attachment, bytes);
     }
-    const std::optional<int> status = UrbStatus(r.transfer.error);
+    RunHook(Step::Answered, slot->location);
+    std::optional<int> status = UrbStatus(r.transfer.error);
     {
         std::lock_guard lock(mutex_);
         Client& state = StateOf(node, client);
+        if (!status && node.gone) {
+            status = -ESHUTDOWN; // the cable went after the device left it unanswered
+        }
         if (status) {
             Finish(urb, *status, static_cast<int>(r.transfer.count));
             state.done.push_back(std::move(urb));

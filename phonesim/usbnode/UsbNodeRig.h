@@ -82,9 +82,10 @@ public:
 
     // For tests: `hook` runs on the rig's thread at each step, so that a test can act inside the
     // rig's windows: Arriving, when a device is about to come on the bus (an unplug from another thread
-    // then waits for the arrival to end);
-    // Removing, before the rig's thread takes devices that left off the testbed. Empty: none.
-    enum class Step { Arriving, Removing };
+    // then waits for the arrival to end); Answered, when a device answered a request, before the host
+    // sees the answer; Removing, before the rig's thread takes devices that left off the testbed.
+    // Empty: none.
+    enum class Step { Arriving, Answered, Removing };
     void SetStepHookForTesting(std::function<void(Step, const std::string& location)> hook);
 
 private:

@@ -507,6 +507,28 @@ TEST_F(LibusbNodeTest, AnUnplugWhileADueArrivalIsAddedKeepsThePortFree) {
     EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
 }
 
+// The cable goes just after the device left a bulk read unanswered (it had nothing to send): the read
+// ends as the pulled cable it met, not as a time-out.
+TEST_F(LibusbNodeTest, ABulkReadTheCableCutsAfterTheDeviceLeftItUnansweredEndsWithNoDevice) {
+    DfuDescriptors bulk;
+    bulk.bulk = true;
+    const std::string name = PlugPhone("1-5", bulk);
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+    std::atomic<bool> armed{true};
+    rig_->SetStepHookForTesting([&](UsbNodeRig::Step step, const std::string& location) {
+        if (step == UsbNodeRig::Step::Answered && location == "1-5" && armed.exchange(false)) {
+            std::async(std::launch::async, [&] { EXPECT_TRUE(rig_->Unplug("1-5")); }).wait();
+        }
+    });
+    std::vector<uint8_t> data(64);
+    const usb::TransferResult r = t->BulkIn(data);
+    rig_->SetStepHookForTesting(nullptr);
+    EXPECT_FALSE(armed) << "no request reached the device";
+    EXPECT_EQ(r.error, usb::UsbError::NoDevice) << usb::ErrorName(r.error);
+}
+
 // Once Unplug (or Reenumerate) returns, the testbed has lost the device: a bus made at once does not
 // list it, even while the rig's own thread has not come to it.
 TEST_F(LibusbNodeTest, APhoneThatLeftIsUnlistedOnceTheCallReturns) {
