@@ -901,6 +901,19 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
             g_error_free(error);
             return answer(EFAULT);
         }
+        if (!urb.buffer) {
+            return answer(EFAULT); // a length without a buffer
+        }
+    }
+    std::span<uint8_t> bytes;
+    if (urb.buffer) {
+        bytes = {urb.buffer->data, static_cast<std::size_t>(urb.buffer->data_len)};
+    }
+    // A control request's buffer holds its setup packet and the whole data stage that packet asks for.
+    const uint8_t* s = bytes.data();
+    const uint16_t wLength = control ? static_cast<uint16_t>(s[6] | (s[7] << 8)) : 0;
+    if (control && wLength > bytes.size() - kSetupSize) {
+        return answer(EINVAL);
     }
     std::shared_ptr<Slot> slot = node.slot.lock();
     {
@@ -913,18 +926,11 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
             return answer(0);
         }
     }
-    std::span<uint8_t> bytes;
-    if (urb.buffer) {
-        bytes = {urb.buffer->data, static_cast<std::size_t>(urb.buffer->data_len)};
-    }
     DeviceResult r;
     if (control) {
-        const uint8_t* s = bytes.data();
         const uint16_t wValue = static_cast<uint16_t>(s[2] | (s[3] << 8));
         const uint16_t wIndex = static_cast<uint16_t>(s[4] | (s[5] << 8));
-        const uint16_t wLength = static_cast<uint16_t>(s[6] | (s[7] << 8));
-        std::span<uint8_t> data =
-            bytes.subspan(kSetupSize, std::min<std::size_t>(wLength, bytes.size() - kSetupSize));
+        std::span<uint8_t> data = bytes.subspan(kSetupSize, wLength);
         r = (s[0] & usb::kRequestDirectionIn) != 0
                 ? node.device->Control(node.attachment, s[0], s[1], wValue, wIndex, data)
                 : node.device->ControlOut(node.attachment, s[0], s[1], wValue, wIndex, data);

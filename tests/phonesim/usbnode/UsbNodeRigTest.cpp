@@ -1,5 +1,6 @@
 #include "phonesim/usbnode/UsbNodeRig.h"
 #include "phonesim/core/PhoneHandler.h"
+#include "platform/usb/UsbProtocol.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,6 +81,65 @@ TEST(UsbNodeRig, APhoneBeyondTheBusNumbersIsRefusedUntilANumberIsFree) {
     ASSERT_TRUE(rig.Unplug("1-40"));
     EXPECT_EQ(rig.Plug(std::make_shared<DfuDevice>(), "1-127"), "1-127");
     EXPECT_EQ(rig.NodePath("1-127"), "/dev/bus/usb/001/041");
+}
+
+// URBs a host gets wrong are answered as usbfs answers them, and the device never sees them.
+TEST(UsbNodeRig, AMalformedRequestIsAnsweredWithUsbfsErrors) {
+    if (const std::string why = UsbNodeRig::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    UsbNodeRig rig;
+    DfuDeviceConfig config;
+    config.descriptors.bulk = true;
+    auto device = std::make_shared<DfuDevice>(config);
+    ASSERT_EQ(rig.Plug(device, "1-2"), "1-2");
+    const int fd = ::open(rig.NodePath("1-2").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    // GETSTATE, an IN request of one byte: setup packet and data stage.
+    uint8_t getState[9] = {0xA1, usb::DFU_GETSTATE, 0, 0, 0, 0, 1, 0, 0xEE};
+    uint8_t shortStage[8 + 16] = {0xA1, usb::DFU_UPLOAD, 0, 0, 0, 0, 64, 0}; // asks 64 bytes
+    struct Case {
+        const char* what;
+        unsigned char type;
+        unsigned char endpoint;
+        void* buffer;
+        int length;
+        int error; // 0: taken
+    } cases[] = {
+        {"control without a buffer", USBDEVFS_URB_TYPE_CONTROL, 0, nullptr, 8, EFAULT},
+        {"control without a setup packet", USBDEVFS_URB_TYPE_CONTROL, 0, nullptr, 0, EINVAL},
+        {"control shorter than a setup packet", USBDEVFS_URB_TYPE_CONTROL, 0, getState, 4, EINVAL},
+        {"control shorter than its data stage", USBDEVFS_URB_TYPE_CONTROL, 0, shortStage, sizeof shortStage,
+         EINVAL},
+        {"bulk OUT without a buffer", USBDEVFS_URB_TYPE_BULK, 0x01, nullptr, 64, EFAULT},
+        {"bulk IN without a buffer", USBDEVFS_URB_TYPE_BULK, 0x81, nullptr, 64, EFAULT},
+        {"control GETSTATE", USBDEVFS_URB_TYPE_CONTROL, 0, getState, sizeof getState, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device->ClearRequests();
+        usbdevfs_urb urb{};
+        urb.type = c.type;
+        urb.endpoint = c.endpoint;
+        urb.buffer = c.buffer;
+        urb.buffer_length = c.length;
+        errno = 0;
+        const int r = ::ioctl(fd, USBDEVFS_SUBMITURB, &urb);
+        if (c.error != 0) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_TRUE(device->Requests().empty()) << "the device saw it";
+            continue;
+        }
+        ASSERT_EQ(r, 0) << std::strerror(errno);
+        void* reaped = nullptr;
+        ASSERT_EQ(::ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), 0) << std::strerror(errno);
+        EXPECT_EQ(reaped, &urb);
+        EXPECT_EQ(urb.status, 0);
+    }
+    EXPECT_EQ(getState[8], usb::dfuIDLE) << "the last request's answer";
+    ::close(fd);
 }
 
 // A host that still holds the node of a device that left gets ENODEV from it, also once the device
