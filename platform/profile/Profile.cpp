@@ -1,6 +1,7 @@
 #include "platform/profile/Profile.h"
 
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Case.h"
 #include "platform/text/Lines.h"
 
 #include <algorithm>
@@ -14,23 +15,13 @@
 namespace platform::profile {
 namespace {
 
+using platform::text::ToLowerAscii;
+
 std::mutex g_mutex;
 std::atomic<StatCall> g_statCall{nullptr};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerText(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = Lower(c);
-    }
-    return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -137,15 +128,15 @@ public:
                 d.blocks_.back().assign(data.substr(blockBegin, pos - blockBegin));
                 d.blocks_.emplace_back();
                 blockBegin = pos;
-                auto [it, inserted] =
-                    d.sections_.try_emplace(LowerText(p.name), Section{d.blocks_.size() - 1, next - pos, {}});
+                auto [it, inserted] = d.sections_.try_emplace(ToLowerAscii(p.name),
+                                                              Section{d.blocks_.size() - 1, next - pos, {}});
                 current = inserted ? &it->second : nullptr; // a later section of the same name is not read
             } else if (current != nullptr) {
                 if (!Trim(text).empty()) {
                     current->insertAt = next - blockBegin;
                 }
                 if (p.kind == Kind::Key) {
-                    current->keys.try_emplace(LowerText(p.name), pos - blockBegin);
+                    current->keys.try_emplace(ToLowerAscii(p.name), pos - blockBegin);
                 }
             }
             pos = next;
@@ -182,11 +173,11 @@ public:
     }
 
     std::string Get(std::string_view section, std::string_view key, std::size_t bufferSize) const {
-        const auto s = sections_.find(LowerText(section));
+        const auto s = sections_.find(ToLowerAscii(section));
         if (s == sections_.end()) {
             return {};
         }
-        const auto k = s->second.keys.find(LowerText(key));
+        const auto k = s->second.keys.find(ToLowerAscii(key));
         if (k == s->second.keys.end()) {
             return {};
         }
@@ -201,7 +192,7 @@ public:
         std::string line(key);
         line += '=';
         line += value;
-        const auto s = sections_.find(LowerText(section));
+        const auto s = sections_.find(ToLowerAscii(section));
         if (s == sections_.end()) {
             const bool fixedEnd = EndWithLineBreak();
             const std::string header = "[" + std::string(section) + "]";
@@ -211,13 +202,13 @@ public:
                 return;
             }
             sections_.try_emplace(
-                LowerText(section),
-                Section{blocks_.size() - 1, blocks_.back().size(), {{LowerText(key), header.size() + 2}}});
+                ToLowerAscii(section),
+                Section{blocks_.size() - 1, blocks_.back().size(), {{ToLowerAscii(key), header.size() + 2}}});
             return;
         }
         Section& sec = s->second;
         std::string& block = blocks_[sec.block];
-        if (const auto k = sec.keys.find(LowerText(key)); k != sec.keys.end()) {
+        if (const auto k = sec.keys.find(ToLowerAscii(key)); k != sec.keys.end()) {
             const std::size_t begin = k->second;
             const std::size_t oldLength = LineAt(block, begin).size();
             block.replace(begin, oldLength, line);
@@ -237,12 +228,12 @@ public:
             Reindex();
             return;
         }
-        sec.keys.try_emplace(LowerText(key), sec.insertAt);
+        sec.keys.try_emplace(ToLowerAscii(key), sec.insertAt);
         sec.insertAt += insert.size();
     }
 
     void Clear(std::string_view section) {
-        const auto s = sections_.find(LowerText(section));
+        const auto s = sections_.find(ToLowerAscii(section));
         if (s == sections_.end()) {
             const bool fixedEnd = EndWithLineBreak();
             const std::string header = "[" + std::string(section) + "]";
@@ -251,7 +242,8 @@ public:
                 Reindex();
                 return;
             }
-            sections_.try_emplace(LowerText(section), Section{blocks_.size() - 1, blocks_.back().size(), {}});
+            sections_.try_emplace(ToLowerAscii(section),
+                                  Section{blocks_.size() - 1, blocks_.back().size(), {}});
             return;
         }
         Section& sec = s->second;

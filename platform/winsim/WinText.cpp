@@ -7,13 +7,11 @@
 namespace winsim {
 
 char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return platform::text::AsciiLower(c);
 }
 
 std::string ToLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
-    return out;
+    return platform::text::ToLowerAscii(text);
 }
 
 std::string ToUpper(std::string_view text) {
