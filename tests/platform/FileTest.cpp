@@ -147,16 +147,22 @@ TEST(FileLayer, AnIdentityIsTrustedOnceItsLastChangeIsOlderThanItsTimesCanTell) 
     const auto at = [](std::int64_t ns) {
         return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     };
+    constexpr time_t kNone = 0;
     struct Case {
         const char* what;
         std::int64_t changedAgo;
         bool wholeSeconds;
         bool trusted;
+        // Seconds since 1970 of a modification time of its own (the change time stays `changedAgo`).
+        time_t stamped = kNone;
     } cases[] = {
         {"changed just now", 0, false, false},
         {"changed a second ago", 1'000'000'000, false, true},
         {"whole seconds, changed a second ago", 1'000'000'000, true, false},
         {"whole seconds, changed three seconds ago", 3'000'000'000, true, true},
+        // Times beyond what nanoseconds since 1970 hold ("touch -d @10000000000", kept by ext4).
+        {"stamped in the year 2286", 3'000'000'000, false, false, 10'000'000'000},
+        {"stamped long before 1970", 3'000'000'000, false, true, -10'000'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,7 +173,7 @@ TEST(FileLayer, AnIdentityIsTrustedOnceItsLastChangeIsOlderThanItsTimesCanTell) 
             ++changed;
         }
         file::FileIdentity id;
-        id.mtime = at(changed);
+        id.mtime = c.stamped != kNone ? timespec{c.stamped, 1} : at(changed);
         id.ctime = at(changed);
         EXPECT_EQ(id.TrustedAt(now), c.trusted);
     }
