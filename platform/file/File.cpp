@@ -1,6 +1,7 @@
 #include "platform/file/File.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,8 @@ std::int64_t Nanoseconds(const timespec& t) {
     }
     return static_cast<std::int64_t>(t.tv_sec) * kSecond + t.tv_nsec;
 }
+
+std::atomic<StatCall> g_cacheStatCall{nullptr};
 
 } // namespace
 
@@ -225,6 +228,27 @@ bool FileIdentity::TrustedAt(std::int64_t seenAt) const {
     // Taken unsigned: the times at either end of the range lie further apart than an int64 holds.
     const std::uint64_t since = static_cast<std::uint64_t>(seenAt) - static_cast<std::uint64_t>(changed);
     return since > static_cast<std::uint64_t>(resolution);
+}
+
+bool SeenIdentity::Holds(const FileIdentity& current) const {
+    return identity == current && identity.TrustedAt(seenAt);
+}
+
+Fd OpenToCache(const std::filesystem::path& path, std::size_t limit, SeenIdentity& seen, ReadResult& result) {
+    seen.seenAt = FileIdentity::Now();
+    struct stat st {};
+    Fd fd = OpenRegularFile(path, limit, st, result);
+    if (const StatCall call = g_cacheStatCall.load();
+        fd.Valid() && call != nullptr && call(fd.Get(), &st) != 0) {
+        result = {ReadStatus::Failed, errno};
+        return {};
+    }
+    seen.identity = FileIdentity::Of(st);
+    return fd;
+}
+
+void SetCacheStatCallForTesting(StatCall call) {
+    g_cacheStatCall.store(call);
 }
 
 } // namespace platform::file

@@ -58,11 +58,10 @@ constexpr LONG Code(DWORD error) {
 
 // The tree of a hive with the file it came from, so that a call on an unchanged file costs one look at
 // it, and one on a file written again with the same text (ours, read back) no parse.
-// What it was read from is trusted by platform::file::FileIdentity's rule.
+// What it was read from is trusted by platform::file::SeenIdentity's rule.
 struct HiveCache {
-    platform::file::FileIdentity identity;
-    std::int64_t seenAt = 0; // real time just before the identity was taken
-    std::string text;        // as read or written
+    platform::file::SeenIdentity seen;
+    std::string text; // as read or written
     std::shared_ptr<RegKey> tree;
 };
 
@@ -72,25 +71,22 @@ std::filesystem::path Machine::HiveFile(HKEY root) const {
 
 std::shared_ptr<RegKey> Machine::LoadHiveTree(HKEY root, std::string* error) const {
     const std::filesystem::path file = HiveFile(root);
-    const std::int64_t seenAt = platform::file::FileIdentity::Now();
     std::shared_ptr<HiveCache>& cache = m_hives[root];
-    struct stat st {};
+    platform::file::SeenIdentity seen;
     platform::file::ReadResult result;
-    const platform::file::Fd fd = platform::file::OpenRegularFile(file, kHiveFileLimit, st, result);
+    const platform::file::Fd fd = platform::file::OpenToCache(file, kHiveFileLimit, seen, result);
     std::string text;
     if (fd.Valid()) {
-        const auto id = platform::file::FileIdentity::Of(st);
-        if (cache && cache->identity == id && id.TrustedAt(seenAt)) {
+        if (cache && cache->seen.Holds(seen.identity)) {
             return cache->tree;
         }
         result = platform::file::ReadOpened(fd.Get(), kHiveFileLimit, text);
         if (result.Ok() && cache && cache->text == text) {
-            cache->identity = id;
-            cache->seenAt = seenAt;
+            cache->seen = seen;
             return cache->tree;
         }
         if (result.Ok()) {
-            cache = std::make_shared<HiveCache>(HiveCache{id, seenAt, std::move(text), nullptr});
+            cache = std::make_shared<HiveCache>(HiveCache{seen, std::move(text), nullptr});
         }
     }
     std::string why;
@@ -154,7 +150,7 @@ bool Machine::HiveChange::Save() {
     // Kept under the identity of the file as written: one another program renames into place afterwards
     // is not taken for this one.
     m_machine.m_hives[m_root] = std::make_shared<HiveCache>(
-        HiveCache{platform::file::FileIdentity::Of(written), seenAt, std::move(text), m_tree});
+        HiveCache{{platform::file::FileIdentity::Of(written), seenAt}, std::move(text), m_tree});
     m_changed = false;
     return true;
 }
