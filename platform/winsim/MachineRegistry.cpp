@@ -3,6 +3,7 @@
 #include "platform/file/AtomicFile.h"
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/Sddl.h"
+#include "platform/winsim/WinText.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -237,6 +238,10 @@ LONG Machine::RegOpenKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* 
 
 LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* result,
                              DWORD* disposition) {
+    if (HoldsLineEnd(subKey)) {
+        // A key's path is one line of the hive's file.
+        return Code(ERROR_INVALID_PARAMETER);
+    }
     OpenKey target;
     if (const LONG r = Locate(key, subKey, &target); r != Code(ERROR_SUCCESS)) {
         return r;
@@ -373,6 +378,10 @@ LONG Machine::RegQueryValueEx(HKEY key, std::string_view name, DWORD* type, std:
 
 LONG Machine::RegSetValueEx(HKEY key, std::string_view name, DWORD type,
                             const std::vector<std::uint8_t>& data) {
+    if (HoldsLineEnd(name)) {
+        // A value's name begins its line of the hive's file.
+        return Code(ERROR_INVALID_PARAMETER);
+    }
     return ChangeKey(key, KEY_SET_VALUE, [&](RegKey& k, HKEY) {
         k.SetValue(RegValue{std::string(name), type, data});
         return Code(ERROR_SUCCESS);
