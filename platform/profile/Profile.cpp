@@ -5,7 +5,6 @@
 #include "platform/text/Lines.h"
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <unistd.h>
@@ -18,7 +17,6 @@ namespace {
 using platform::text::ToLowerAscii;
 
 std::mutex g_mutex;
-std::atomic<StatCall> g_statCall{nullptr};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -298,8 +296,7 @@ private:
 // Parsed files, so that reading the settings of sixteen targets key by key does not parse the file a
 // thousand times. Guarded by g_mutex.
 struct CacheEntry {
-    file::FileIdentity identity;
-    int64_t seenAt = 0; // real time just before the identity was taken
+    file::SeenIdentity seen;
     std::shared_ptr<const Document> doc;
 };
 std::unordered_map<std::string, CacheEntry> g_cache;
@@ -330,17 +327,12 @@ enum class Load { Ok, Missing, Failed };
 Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Document>& doc,
                   file::ReadResult* why = nullptr) {
     const std::string key = file.string();
-    const int64_t seenAt = file::FileIdentity::Now();
-    struct stat st {};
+    file::SeenIdentity seen;
     file::ReadResult result;
-    const file::Fd fd = file::OpenRegularFile(file, kFileLimit, st, result);
-    if (const StatCall call = g_statCall.load(); fd.Valid() && call != nullptr && call(fd.Get(), &st) != 0) {
-        result = {file::ReadStatus::Failed, errno};
-    }
-    if (fd.Valid() && result.Ok()) {
-        const file::FileIdentity id = file::FileIdentity::Of(st);
+    const file::Fd fd = file::OpenToCache(file, kFileLimit, seen, result);
+    if (fd.Valid()) {
         const auto it = g_cache.find(key);
-        if (it != g_cache.end() && it->second.identity == id && id.TrustedAt(it->second.seenAt)) {
+        if (it != g_cache.end() && it->second.seen.Holds(seen.identity)) {
             doc = it->second.doc;
             return Load::Ok;
         }
@@ -353,7 +345,7 @@ Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Docum
             } else {
                 doc = std::make_shared<const Document>(Document::Parse(data));
             }
-            Remember(key, {id, seenAt, doc});
+            Remember(key, {seen, doc});
             return Load::Ok;
         }
     }
@@ -373,7 +365,7 @@ bool Store(const std::filesystem::path& file, const std::string& data, std::shar
         Forget(file.string());
         return false;
     }
-    Remember(file.string(), {file::FileIdentity::Of(written), seenAt, std::move(doc)});
+    Remember(file.string(), {{file::FileIdentity::Of(written), seenAt}, std::move(doc)});
     return true;
 }
 
@@ -547,7 +539,7 @@ const std::filesystem::path& Batch::File() const {
 }
 
 void SetStatCallForTesting(StatCall call) {
-    g_statCall.store(call);
+    file::SetCacheStatCallForTesting(call);
 }
 
 } // namespace platform::profile
