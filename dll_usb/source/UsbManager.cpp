@@ -2,6 +2,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/text/Format.h"
+#include "platform/text/LittleEndian.h"
 #include "platform/tracefile/TraceFile.h"
 
 #include <algorithm>
@@ -179,7 +180,7 @@ bool CUsbManager::ReadLanguage(int& language) {
         return false; // the language table holds at least one id after its 2-byte header
     }
     const auto& s = device_->StringBuffer();
-    language = s[2] | (s[3] << 8);
+    language = platform::text::GetU16Le(&s[2]);
     return true;
 }
 
@@ -418,7 +419,7 @@ int CUsbManager::FetchErrorCode() {
     if (!read.delivered || read.state != usb::dfuIDLE || read.received < 2) {
         return COMERR_TRANSFER; // without the code the command cannot be taken as done
     }
-    engine_->SetTargetCode(static_cast<uint16_t>(answer[0] | (answer[1] << 8)));
+    engine_->SetTargetCode(platform::text::GetU16Le(answer.data()));
     return COM_OK;
 }
 

@@ -1,6 +1,8 @@
 #include "phonesim/usbnode/UsbNodeRig.h"
 
 #include "phonesim/usb/SimConfig.h"
+#include "platform/text/Hex.h"
+#include "platform/text/LittleEndian.h"
 #include "platform/usb/UsbTypes.h"
 
 #include <linux/usbdevice_fs.h>
@@ -65,16 +67,6 @@ std::optional<int> UrbStatus(UsbError error) {
     }
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char digits[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        text += digits;
-    }
-    return text;
-}
-
 // A sysfs attribute line of a testbed text: the kernel ends each value with a newline.
 std::string Attribute(const char* name, const std::string& value) {
     return std::string("A: ") + name + "=" + value + "\\n\n";
@@ -100,7 +92,6 @@ std::string DeviceNumber(unsigned bus, unsigned devnum) {
 }
 
 // A USB device of a testbed text: its sysfs path under /sys, its uevent and its attributes.
-
 std::string DeviceText(const std::string& path, const std::string& devnode, unsigned bus, unsigned devnum,
                        const char* speed, const std::string& product,
                        const std::vector<uint8_t>& descriptors) {
@@ -108,7 +99,8 @@ std::string DeviceText(const std::string& path, const std::string& devnode, unsi
            "\nE: BUSNUM=" + Number3(bus) + "\nE: DEVNUM=" + Number3(devnum) + "\nE: PRODUCT=" + product +
            "\n" + Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(devnum)) +
            Attribute("dev", DeviceNumber(bus, devnum)) + Attribute("speed", speed) +
-           Attribute("bConfigurationValue", "1") + "H: descriptors=" + Hex(descriptors) + "\n";
+           Attribute("bConfigurationValue", "1") + "H: descriptors=" + platform::text::HexLower(descriptors) +
+           "\n";
 }
 
 // A bus's device numbers as a kernel hands them out: the lowest free one from the one after the last
@@ -911,7 +903,7 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
     }
     // A control request's buffer holds its setup packet and the whole data stage that packet asks for.
     const uint8_t* s = bytes.data();
-    const uint16_t wLength = control ? static_cast<uint16_t>(s[6] | (s[7] << 8)) : 0;
+    const uint16_t wLength = control ? platform::text::GetU16Le(s + 6) : 0;
     if (control && wLength > bytes.size() - kSetupSize) {
         return answer(EINVAL);
     }
@@ -928,8 +920,8 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
     }
     DeviceResult r;
     if (control) {
-        const uint16_t wValue = static_cast<uint16_t>(s[2] | (s[3] << 8));
-        const uint16_t wIndex = static_cast<uint16_t>(s[4] | (s[5] << 8));
+        const uint16_t wValue = platform::text::GetU16Le(s + 2);
+        const uint16_t wIndex = platform::text::GetU16Le(s + 4);
         std::span<uint8_t> data = bytes.subspan(kSetupSize, wLength);
         r = (s[0] & usb::kRequestDirectionIn) != 0
                 ? node.device->Control(node.attachment, s[0], s[1], wValue, wIndex, data)

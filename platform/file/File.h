@@ -96,4 +96,24 @@ struct FileIdentity {
     bool TrustedAt(std::int64_t seenAt) const;
 };
 
+// What a cache keeps of the version of a file it read: its identity, and the real time just before the
+// identity was taken.
+struct SeenIdentity {
+    FileIdentity identity;
+    std::int64_t seenAt = 0;
+
+    // Whether the file, whose identity is `current` now, is still the version seen. The version must have
+    // been trusted when it was seen: one seen within the tick of its last change may have been changed
+    // again unseen in that tick, however long ago that was, and is read again.
+    bool Holds(const FileIdentity& current) const;
+};
+
+// Opens a file as OpenRegularFile does, for a cache of what it holds: `seen` gets the file's identity and
+// the real time just before it was taken.
+Fd OpenToCache(const std::filesystem::path& path, std::size_t limit, SeenIdentity& seen, ReadResult& result);
+// Tests only: the call that gives OpenToCache the status of the file it opened (fstat by default), so that
+// a test can fake file times; nullptr restores fstat.
+using StatCall = int (*)(int fd, struct stat* st);
+void SetCacheStatCallForTesting(StatCall call);
+
 } // namespace platform::file
