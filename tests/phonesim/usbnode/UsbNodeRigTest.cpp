@@ -119,7 +119,9 @@ TEST(UsbNodeRig, AMalformedRequestIsAnsweredWithUsbfsErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         device->ClearRequests();
-        usbdevfs_urb urb{};
+        // Its struct ends in a zero-length array, which a variable of its type may not have.
+        alignas(usbdevfs_urb) unsigned char storage[sizeof(usbdevfs_urb)] = {};
+        auto& urb = *reinterpret_cast<usbdevfs_urb*>(storage);
         urb.type = c.type;
         urb.endpoint = c.endpoint;
         urb.buffer = c.buffer;
