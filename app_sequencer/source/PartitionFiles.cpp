@@ -71,7 +71,7 @@ std::string PartitionUploadName(const std::string& mainFolder, const std::string
                                 const std::string& uploadName, const std::string& ident, int position) {
     const std::string tail = platform::text::Format("_%s_PART_%d_upload.bin", ident.c_str(), position);
     if (uploadName.empty()) {
-        return platform::path::ToNative(mainFile) + tail;
+        return mainFile + tail;
     }
     return platform::path::Join(mainFolder, uploadName + tail);
 }

@@ -39,7 +39,8 @@ std::string ProductIdentityText(std::span<const uint8_t> productId, int length, 
 std::string PlainUploadName(const std::string& uploadName);
 
 // Upload file names; `ident` is the identity text. A binary upload goes beside the image, its name
-// prefixed with the upload name when there is one.
+// prefixed with the upload name when there is one. `mainFile` is the table file as found on this
+// machine: a partition upload without an upload name goes beside it.
 std::string BinaryUploadName(const std::string& mainFolder, const std::string& uploadName,
                              const std::string& partitionPath, const std::string& ident);
 std::string PartitionUploadName(const std::string& mainFolder, const std::string& mainFile,
