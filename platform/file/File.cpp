@@ -20,27 +20,6 @@ std::string SizeText(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-// Reads until `limit` bytes came or the file ended, each read by `readFrom`(bytes so far); the count, or
-// -1 on a read error. A read a signal broke off is made again.
-template <class Read>
-long ReadWhole(std::size_t limit, Read readFrom) {
-    std::size_t done = 0;
-    while (done < limit) {
-        const ssize_t n = readFrom(done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<long>(done);
-}
-
 std::int64_t Nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -119,6 +98,31 @@ ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
         }
     }
 }
+
+namespace {
+
+// Reads until `limit` bytes came or the file ended, each read by `readFrom`(bytes so far); the count, or
+// -1 on a read error. A read a signal broke off is made again.
+template <class Read>
+long ReadWhole(std::size_t limit, Read readFrom) {
+    std::size_t done = 0;
+    while (done < limit) {
+        const ssize_t n = readFrom(done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+} // namespace
 
 long ReadUpTo(int fd, char* buffer, std::size_t limit) {
     return ReadWhole(limit, [&](std::size_t done) { return ::read(fd, buffer + done, limit - done); });
