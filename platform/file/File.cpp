@@ -116,10 +116,15 @@ ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
     }
 }
 
-long ReadUpTo(int fd, char* buffer, std::size_t limit) {
+namespace {
+
+// Reads until `limit` bytes came or the file ended, each read by `readFrom`(bytes so far); the count, or
+// -1 on a read error. A read a signal broke off is made again.
+template <class Read>
+long ReadWhole(std::size_t limit, Read readFrom) {
     std::size_t done = 0;
     while (done < limit) {
-        const ssize_t n = ::read(fd, buffer + done, limit - done);
+        const ssize_t n = readFrom(done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -132,6 +137,18 @@ long ReadUpTo(int fd, char* buffer, std::size_t limit) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long>(done);
+}
+
+} // namespace
+
+long ReadUpTo(int fd, char* buffer, std::size_t limit) {
+    return ReadWhole(limit, [&](std::size_t done) { return ::read(fd, buffer + done, limit - done); });
+}
+
+long ReadAt(int fd, char* buffer, std::size_t limit, std::uint64_t offset) {
+    return ReadWhole(limit, [&](std::size_t done) {
+        return ::pread(fd, buffer + done, limit - done, static_cast<off_t>(offset + done));
+    });
 }
 
 bool ReadUpTo(int fd, std::size_t limit, std::string& data) {

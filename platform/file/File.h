@@ -59,6 +59,9 @@ ReadResult ReadOpened(int fd, std::size_t limit, std::string& data);
 long ReadUpTo(int fd, char* buffer, std::size_t limit);
 // The same into a text; false (and `data` empty) on a read error.
 bool ReadUpTo(int fd, std::size_t limit, std::string& data);
+// Reads at most `limit` bytes at `offset`, leaving the descriptor's position as it was (fewer only at the
+// end of the file); the count read, or -1 on a read error.
+long ReadAt(int fd, char* buffer, std::size_t limit, std::uint64_t offset);
 // Both: the whole of a regular file of at most `limit` bytes.
 ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& data);
 // A message for the operator: "<path> is not a regular file", "<path> is larger than 16 MiB"...

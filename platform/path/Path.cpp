@@ -143,4 +143,14 @@ std::filesystem::path Resolve(const std::filesystem::path& folder, std::string_v
     return current;
 }
 
+std::filesystem::path ResolveGiven(const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path given{std::string(name)};
+    const std::filesystem::path exact = given.is_absolute() ? given : folder / given;
+    std::error_code ec;
+    if (!name.empty() && std::filesystem::exists(exact, ec)) {
+        return exact;
+    }
+    return Resolve(folder, name);
+}
+
 } // namespace platform::path

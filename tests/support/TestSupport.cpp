@@ -109,17 +109,64 @@ bool BecomeNobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
-namespace {
+std::optional<std::string> AsAnotherUser(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) {
+        return body();
+    }
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(ends[0]);
+        if (!BecomeNobody()) {
+            ::_exit(1);
+        }
+        const std::string text = body();
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
+            if (n <= 0) {
+                ::_exit(2);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return text;
+}
 
-// How a child that runs a check as nobody ends when the check did not run.
-constexpr int kCannotBecomeNobody = 100;
-constexpr int kCannotReach = 101; // + the index of the folder
-constexpr std::size_t kMostReach = 20;
+namespace {
 
 struct NobodyRequest {
     NobodyCheck check = nullptr;
     std::string argument;
-    std::vector<std::string> environment;
+    std::vector<std::string> environment; // empty: the child's own
     std::vector<std::string> reach;
 };
 
@@ -209,21 +256,25 @@ bool ReceiveRequest(int fd, NobodyRequest& request) {
     return GetText(fd, request.argument) && GetTexts(fd, request.environment) && GetTexts(fd, request.reach);
 }
 
-// In the child: the request's environment, nobody, the folders, the check.
-[[noreturn]] void RunRequest(const NobodyRequest& request) {
-    ::clearenv();
-    for (const std::string& e : request.environment) {
-        ::putenv(::strdup(e.c_str()));
-    }
-    if (!BecomeNobody()) {
-        ::_exit(kCannotBecomeNobody);
-    }
-    for (std::size_t i = 0; i < request.reach.size() && i < kMostReach; ++i) {
-        if (::access(request.reach[i].c_str(), X_OK) != 0) {
-            ::_exit(kCannotReach + static_cast<int>(i));
+// The request's check as nobody: "answer <n>", "skip <why>", or "failed" when the child did not end
+// well.
+std::string Serve(const NobodyRequest& request) {
+    const std::optional<std::string> text = AsAnotherUser([&] {
+        if (!request.environment.empty()) {
+            ::clearenv();
+            for (const std::string& e : request.environment) {
+                ::putenv(::strdup(e.c_str()));
+            }
         }
-    }
-    ::_exit(request.check(request.argument));
+        for (const std::string& folder : request.reach) {
+            if (::access(folder.c_str(), X_OK) != 0) {
+                return "skip nobody cannot enter " + folder +
+                       ": a folder above it is closed to other users (TMPDIR may name another)";
+            }
+        }
+        return "answer " + std::to_string(request.check(request.argument));
+    });
+    return text ? *text : "failed";
 }
 
 // The helper's pipes (its requests, its answers) and a lock for the tests' threads.
@@ -244,17 +295,9 @@ NobodyHelper& Helper() {
         if (!ReceiveRequest(requests, request)) {
             ::_exit(0); // the test program ended
         }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(requests);
-            ::close(answers);
-            RunRequest(request);
-        }
-        int status = -1;
-        if (child < 0 || ::waitpid(child, &status, 0) != child) {
-            status = -1;
-        }
-        if (!WriteAll(answers, &status, sizeof status)) {
+        std::string reply;
+        PutText(reply, Serve(request));
+        if (!WriteAll(answers, reply.data(), reply.size())) {
             ::_exit(0);
         }
     }
@@ -299,42 +342,28 @@ NobodyRun RunAsNobody(NobodyCheck check, const std::string& argument,
         return run;
     }
     NobodyRequest request{check, argument, {}, {}};
-    for (char** e = environ; *e != nullptr; ++e) {
-        request.environment.emplace_back(*e);
-    }
     for (const auto& folder : reach) {
         request.reach.push_back(folder.string());
     }
-    int status = -1;
+    std::string reply;
     NobodyHelper& helper = Helper();
     {
         std::lock_guard lock(helper.mutex);
         if (helper.requests >= 0) {
-            if (!SendRequest(helper.requests, request) || !ReadAll(helper.answers, &status, sizeof status)) {
-                status = -1;
+            for (char** e = environ; *e != nullptr; ++e) {
+                request.environment.emplace_back(*e);
+            }
+            if (!SendRequest(helper.requests, request) || !GetText(helper.answers, reply)) {
+                reply = "failed";
             }
         } else {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                RunRequest(request);
-            }
-            if (child < 0 || ::waitpid(child, &status, 0) != child) {
-                status = -1;
-            }
+            reply = Serve(request);
         }
     }
-    if (status == -1) {
-        run.answer = -1;
-    } else if (WIFSIGNALED(status)) {
-        run.answer = 128 + WTERMSIG(status);
-    } else if (WEXITSTATUS(status) == kCannotBecomeNobody) {
-        run.skipped = "cannot become nobody (uid 65534)";
-    } else if (WEXITSTATUS(status) >= kCannotReach &&
-               WEXITSTATUS(status) < kCannotReach + static_cast<int>(kMostReach)) {
-        run.skipped = "nobody cannot enter " + request.reach[WEXITSTATUS(status) - kCannotReach] +
-                      ": a folder above it is closed to other users (TMPDIR may name another)";
-    } else {
-        run.answer = WEXITSTATUS(status);
+    if (reply.rfind("skip ", 0) == 0) {
+        run.skipped = reply.substr(5);
+    } else if (reply.rfind("answer ", 0) == 0) {
+        run.answer = std::stoi(reply.substr(7));
     }
     return run;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,19 +43,25 @@ int DemoSetup(const std::filesystem::path& folder);
 // station's operator is. False when it cannot.
 bool BecomeNobody();
 
-// A check that runs as nobody, in a child that ends after it: its answer is what it returns (0-99).
+// Runs `body` as a user the file modes hold back: as root, in a child forked without a new program that
+// became nobody (the text `body` returns comes back through a pipe); as any other user, here. None
+// when the child could not become nobody or did not end well. What `body` opens must lie where nobody
+// may enter (a scratch folder under /tmp with its modes opened, never the build tree).
+std::optional<std::string> AsAnotherUser(const std::function<std::string()>& body);
+
+// A check that runs as nobody, in a child that ends after it: its answer is what it returns.
 using NobodyCheck = int (*)(const std::string& argument);
 
 struct NobodyRun {
-    int answer = -1;
+    int answer = -1;     // -1 too when the child could not become nobody or did not end well
     std::string skipped; // why the check could not run as nobody; "" when it ran
 };
 
-// Runs `check(argument)` as nobody in a child forked from this program, with the program's environment
-// of now, never by running the program afresh: nobody may not be able to reach the program or its
-// libraries (a tree under a folder of mode 700). Skipped, with the reason, when this process is not
-// root, cannot become nobody, or when nobody cannot enter one of `reach` (the files it needs live
-// there). The child comes from the helper StartNobodyHelper() started, where there is one.
+// Runs `check(argument)` through AsAnotherUser with the program's environment of now, never by running
+// the program afresh: nobody may not be able to reach the program or its libraries (a tree under a
+// folder of mode 700). Skipped, with the reason, when this process is not root or when nobody cannot
+// enter one of `reach` (the files it needs live there). The child comes from the helper
+// StartNobodyHelper() started, where there is one.
 NobodyRun RunAsNobody(NobodyCheck check, const std::string& argument,
                       const std::vector<std::filesystem::path>& reach);
 
