@@ -355,7 +355,7 @@ void PlugWhileTheBusStarts() {
 // A phone that comes while the bus starts was there before anyone could subscribe: a listener
 // subscribed at once finds it listed and openable, and is not told of it as an arrival by the bus's
 // first scans. The bus's thread races the subscriber, so each round brings a new phone on a port of
-// its own (the rig removes a pulled phone on its own thread, which a new bus must not race).
+// its own.
 TEST_F(LibusbNodeTest, APhoneThatComesWhileTheBusStartsIsPresentAndNotAnArrival) {
     g_startRig = rig_.get();
     std::vector<std::shared_ptr<DfuDevice>> phones;
