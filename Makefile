@@ -57,10 +57,11 @@ bench: deps
 	else echo "No benchmarks are built yet."; fi
 
 # Starts the main program against simulated phones in the prepared folder run/. Only what it starts is
-# built: the program with the libraries it loads, and the tool that prepares the demo folder.
+# built: the program with the libraries it loads, and the tool that prepares the demo folder. The
+# simulated phones run the loader stand-ins only: no station's loader folder here.
 RUN_TARGETS := korvaneapp korvane-workdir
 run: deps
-	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug)
+	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug -DKORVANE_LOADER_DIR=)
 	$(CMAKE) --build build/debug -j$(NPROC) --target $(RUN_TARGETS)
 	@scripts/demo-setup run build/debug/bin
 	cd run && KORVANE_USB=sim KORVANE_SIM="$(CURDIR)/run/sim.ini" ../build/debug/bin/korvaneapp

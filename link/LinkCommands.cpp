@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 struct LinkPayloadFile {
@@ -207,9 +205,9 @@ bool RuleAccepts(R rule, int txLength, const uint8_t* tx, int rxLength, const ui
 }
 
 // The payload of a data download and the length its header announces; false when the file cannot be
-// opened, is not a regular file (a FIFO would block the command) or does not fit the 32-bit signed
-// length.
-bool DownloadPayload(int txLength, const uint8_t* tx, LinkPayload& payload) {
+// opened, is not a regular file (a FIFO would block the command), does not fit the 32-bit signed length
+// or holds fewer than the `fileLength` bytes asked for.
+bool DownloadPayload(int txLength, const uint8_t* tx, int fileLength, LinkPayload& payload) {
     if (txLength != -1) {
         payload.data = tx;
         payload.length = txLength;
@@ -220,10 +218,11 @@ bool DownloadPayload(int txLength, const uint8_t* tx, LinkPayload& payload) {
     platform::file::ReadResult result;
     auto opened = std::make_shared<LinkPayloadFile>(
         platform::file::OpenRegularFile(payload.file, static_cast<std::size_t>(INT_MAX), st, result));
-    if (!opened->fd.Valid()) {
+    if (!opened->fd.Valid() || (fileLength != kWholeFile && st.st_size < fileLength)) {
         return false;
     }
-    payload.length = static_cast<int>(st.st_size);
+    // A file that grew since the caller judged its length goes as long as it was then.
+    payload.length = fileLength == kWholeFile ? static_cast<int>(st.st_size) : fileLength;
     payload.opened = std::move(opened);
     return true;
 }
@@ -254,28 +253,23 @@ const uint8_t* LinkPayload::Block(std::size_t offset, std::size_t n, std::vector
         return nullptr;
     }
     buffer.resize(n);
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t r =
-            ::pread(opened->fd.Get(), buffer.data() + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return nullptr; // a read error, or the file is shorter than it was
-        }
-        done += static_cast<std::size_t>(r);
+    // Short: a read error, or the file is shorter than it was.
+    if (platform::file::ReadAt(opened->fd.Get(), reinterpret_cast<char*>(buffer.data()), n, offset) !=
+        static_cast<long>(n)) {
+        return nullptr;
     }
     return buffer.data();
 }
 
-LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx) {
+LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx,
+                         int fileLength) {
     LinkPlan plan;
-    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx);
+    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx, fileLength);
     return plan;
 }
 
 void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* tx, int rxLength,
-                     const uint8_t* rx) {
+                     const uint8_t* rx, int fileLength) {
     std::vector<LinkStep> held = std::move(plan.steps); // their storage serves again
     plan = LinkPlan{};
     plan.steps = std::move(held);
@@ -289,7 +283,8 @@ void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* t
     const R rule = info->rule;
     const uint8_t op = info->opcode;
     const bool fileForm = rule == R::DataDownload && txLength == -1;
-    if (rxLength < 0 || (txLength < 0 && !fileForm)) {
+    if (rxLength < 0 || (txLength < 0 && !fileForm) ||
+        (fileLength != kWholeFile && (!fileForm || fileLength < 0))) {
         plan.result = COMERR_BADPARAMETER;
         return;
     }
@@ -342,7 +337,7 @@ void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* t
         const std::size_t header = steps.Used();
         steps.Send(op).resize(5);
         LinkPayload& payload = steps.Payload();
-        if (!DownloadPayload(txLength, tx, payload)) {
+        if (!DownloadPayload(txLength, tx, fileLength, payload)) {
             plan.result = COMERR_BADPARAMETER;
             return;
         }

@@ -22,6 +22,13 @@ inline int CheckOpenArguments(int id, void** handle) {
     return handle == nullptr ? COMERR_NOTINITIALIZED : COM_OK;
 }
 
+// The arguments of a file's data download (KORVANE_ComSendFileCmd): a command that takes a file, a name
+// and a length.
+inline bool FileSendArgumentsOk(int command, const char* fileName, int length) {
+    const LinkCommandInfo* info = FindLinkCommand(command);
+    return info != nullptr && info->rule == PackRule::DataDownload && fileName != nullptr && length >= 0;
+}
+
 template <class F>
 int Guarded(F body) {
     try {

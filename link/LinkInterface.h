@@ -1,7 +1,7 @@
 #pragma once
 
 // The exported interface of the link libraries, loaded by name and bound by export name. libkvrusb.so
-// exports all ten functions; the serial library libkvruart.so exports the same names with the same
+// exports all eleven functions; the serial library libkvruart.so exports the same names with the same
 // arguments but progress registration, KORVANE_ComConfigInitTatDialog and KORVANE_ComSetFileName.
 // The caller is written against LinkFunctions, whichever library it bound.
 //
@@ -35,6 +35,12 @@ KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* recor
 // the serial library only.
 KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLength, const void* tx,
                                            int rxLength, int timeoutMs, void* rx, int* received);
+// Command 22 with the first `length` bytes of the file `fileName` as its data: what a caller that judged
+// the file's length sends, however the file grows meanwhile. A file that holds fewer bytes (or no
+// regular file) gives COMERR_BADPARAMETER with nothing sent; one cut short while it goes fails the
+// command.
+KORVANE_LINK_EXPORT int KORVANE_ComSendFileCmd(void** handle, int command, const char* fileName, int length,
+                                               int timeoutMs);
 // Ends the transfer of the most recently opened device (USB) or of that slot's connection (serial).
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot);
 // The process-wide abort flag: 1 stops every transfer of every device until it is set to 0 again.
@@ -52,6 +58,7 @@ using KORVANE_ComConfigInitDialog_t = decltype(&KORVANE_ComConfigInitDialog);
 using KORVANE_ComConfigInitTatDialog_t = decltype(&KORVANE_ComConfigInitTatDialog);
 using KORVANE_ComChangeConfig_t = decltype(&KORVANE_ComChangeConfig);
 using KORVANE_ComSendCmd_t = decltype(&KORVANE_ComSendCmd);
+using KORVANE_ComSendFileCmd_t = decltype(&KORVANE_ComSendFileCmd);
 using KORVANE_ComAbortDialog_t = decltype(&KORVANE_ComAbortDialog);
 using KORVANE_ComSetAbort_t = decltype(&KORVANE_ComSetAbort);
 using KORVANE_ComCloseDialog_t = decltype(&KORVANE_ComCloseDialog);
@@ -65,6 +72,7 @@ struct LinkFunctions {
     KORVANE_ComConfigInitTatDialog_t ComConfigInitTatDialog = nullptr;
     KORVANE_ComChangeConfig_t ComChangeConfig = nullptr;
     KORVANE_ComSendCmd_t ComSendCmd = nullptr;
+    KORVANE_ComSendFileCmd_t ComSendFileCmd = nullptr;
     KORVANE_ComAbortDialog_t ComAbortDialog = nullptr;
     KORVANE_ComSetAbort_t ComSetAbort = nullptr;
     KORVANE_ComCloseDialog_t ComCloseDialog = nullptr;
@@ -82,7 +90,7 @@ struct LinkExport {
     bool serial;
 };
 
-inline std::array<LinkExport, 10> LinkExports(LinkFunctions& f) {
+inline std::array<LinkExport, 11> LinkExports(LinkFunctions& f) {
     auto slot = [](auto& fn) { return reinterpret_cast<void**>(&fn); };
     return {{
         {"KORVANE_ComSendCmd", slot(f.ComSendCmd), true, true},
@@ -92,6 +100,7 @@ inline std::array<LinkExport, 10> LinkExports(LinkFunctions& f) {
         {"KORVANE_ComCloseDialog", slot(f.ComCloseDialog), true, true},
         {"KORVANE_GetDllVersion", slot(f.GetDllVersion), true, true},
         {"KORVANE_ComSetAbort", slot(f.ComSetAbort), true, true},
+        {"KORVANE_ComSendFileCmd", slot(f.ComSendFileCmd), true, true},
         {"KORVANE_ComRegisterProgressCallback", slot(f.ComRegisterProgressCallback), true, false},
         {"KORVANE_ComConfigInitTatDialog", slot(f.ComConfigInitTatDialog), false, false},
         {"KORVANE_ComSetFileName", slot(f.ComSetFileName), false, false},

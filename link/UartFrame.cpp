@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::size_t kDataReservedAhead = 64 * 1024;
 
+using platform::text::GetU16Le;
 using platform::text::GetU32Le;
 using platform::text::PutU16Le;
 using platform::text::PutU32Le;
@@ -120,7 +121,7 @@ CFrameDecoder::Event CFrameDecoder::Take(uint8_t byte) {
         frame_.sequence = header_[0];
         frame_.command = header_[1];
         if (kind_ == FrameKind::Answer) {
-            frame_.status = static_cast<uint16_t>(header_[2] | header_[3] << 8);
+            frame_.status = GetU16Le(&header_[2]);
         }
         length_ = GetU32Le(&header_[size - 4]);
         if (length_ > kMaxFrameData) {

@@ -1,6 +1,7 @@
 #include "security/PkiIni.h"
 
 #include "platform/path/Path.h"
+#include "platform/text/LittleEndian.h"
 #include "security/SecureFile.h"
 #include "security/SecurityFiles.h"
 
@@ -81,9 +82,10 @@ std::string BuildPkiIniText(CSecurity& security, const PkiIniChoices& choices, b
         out += PkiLine(b.modulusKey, modulus) + kEol;
         if (b.certificateKey != nullptr) {
             // The root key signs the key's flag (little-endian) followed by its modulus.
-            std::vector<uint8_t> source = {static_cast<uint8_t>(length & 0xFF),
-                                           static_cast<uint8_t>(length >> 8),
-                                           static_cast<uint8_t>(c.challengeIndex * 16 + c.signIndex), kind};
+            std::vector<uint8_t> source;
+            platform::text::PutU16Le(source, static_cast<uint16_t>(length));
+            source.push_back(static_cast<uint8_t>(c.challengeIndex * 16 + c.signIndex));
+            source.push_back(kind);
             std::vector<uint8_t> key;
             std::string certificate;
             if (!modulus.empty() && HexToBytes(modulus, key)) {

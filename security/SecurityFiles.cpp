@@ -15,7 +15,6 @@
 namespace security {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::size_t kEqualsColumn = 21;
 constexpr std::size_t kMaxSignatureText = 512;
 constexpr const char* kSignedMessage = "(dwl_msg_chall.txt)= ";
@@ -31,13 +30,7 @@ std::mutex g_secureDataMutex;
 } // namespace
 
 std::string BytesToHex(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kHexDigits[b >> 4];
-        out += kHexDigits[b & 0x0F];
-    }
-    return out;
+    return platform::text::HexLower(bytes);
 }
 
 bool HexToBytes(std::string_view text, std::vector<uint8_t>& bytes) {

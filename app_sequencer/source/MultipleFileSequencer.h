@@ -2,6 +2,7 @@
 
 #include "app_sequencer/source/FirstBlock.h"
 #include "app_sequencer/source/FlashGeometry.h"
+#include "app_sequencer/source/PartitionFiles.h"
 #include "app_sequencer/source/PhaseSteps.h"
 #include "app_sequencer/source/Sequencer.h"
 
@@ -102,8 +103,8 @@ protected:
     int DownloadPartitionBlocks(CPartition& partition, int verify);
     int DownloadPartitionFile(CPartition& partition, int verify);
     int LD_LoadData(uint32_t blockNumber, std::span<const uint8_t> data, int verify);
-    // The streamed write: the link library sends the named file.
-    int LD_LoadFile(const std::string& path, int verify);
+    // The streamed write: the link library sends the image's checked length from its descriptor.
+    int LD_LoadFile(const CPartition& partition, const PartitionImage& image, int verify);
     // The write status table: 1, 605 or 606 come back; every other result ends the run.
     int DecodeWriteResult(int result, uint32_t blockNumber, int64_t length);
     // The ECC statistics after a verified write on NAND and Pellix; a failed query is the result.
@@ -124,9 +125,13 @@ protected:
     int GetStartBlock(const CPartition& partition) const;
     // The announcements of a download: mode, number, protected header, transfer sizes.
     void AnnouncePartition(const CPartition& partition, bool rawTransfer);
-    // The image file of a partition; warned and none when it is missing. Its length is taken from the
-    // file opened to send it.
-    std::optional<std::string> FindImage(const CPartition& partition);
+    // The image file of a partition, opened: its length is judged and its bytes sent from it. Warned
+    // (the name, then why) and none when it cannot be opened.
+    std::optional<PartitionImage> FindImage(const CPartition& partition);
+    // False, the operator told, when the image was written in place since it was opened (its length
+    // or its time of change differ, or a read of it came short): what the phone got or would get is
+    // not the file judged.
+    bool ImageUnchanged(const CPartition& partition, const PartitionImage& image, bool readShort = false);
     // The start of a partition's data: its announcement, the margin check, start partition, the
     // address. The address.
     uint32_t StartPartitionWrite(const CPartition& partition, uint64_t imageBytes, uint64_t bytesPerBlock);

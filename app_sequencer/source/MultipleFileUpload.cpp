@@ -4,6 +4,7 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/PartitionFiles.h"
 
+#include "platform/path/Path.h"
 #include "platform/text/Format.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ int CMultipleFileSequencer::ProcessUploadCmd() {
         result = 1;
         // Partition and binary uploads stay in the table's folder: a name with a folder is ignored.
         const std::string uploadName = PlainUploadName(m_pTarget->GetUploadFile());
+        const std::string mainFile = platform::path::ResolveGiven(m_strWorkFolder, m_strMainFile).string();
         for (int i = 1; i < kPartitionSlots; ++i) {
             const CPartition& p = m_MainPartitions[static_cast<std::size_t>(i)];
             if (p.selected != 1 || p.index == -1) {
@@ -61,7 +63,7 @@ int CMultipleFileSequencer::ProcessUploadCmd() {
                     continue;
                 }
                 r = LD_UploadData(static_cast<uint32_t>(p.offset), static_cast<uint32_t>(p.size),
-                                  PartitionUploadName(m_strMainFolder, m_strMainFile, uploadName, ident, i),
+                                  PartitionUploadName(m_strMainFolder, mainFile, uploadName, ident, i),
                                   option);
             }
             if (r != 1) {

@@ -5,14 +5,15 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/PartitionFiles.h"
 
+#include "app_target/source/TableFile.h"
 #include "link/LinkCommands.h"
 #include "platform/file/File.h"
-#include "platform/file/RegularFileStream.h"
 #include "platform/text/Format.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -192,8 +193,17 @@ int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const ui
     return AfterWrite(DecodeWriteResult(sent, blockNumber, static_cast<int64_t>(data.size())), verify);
 }
 
-int CMultipleFileSequencer::LD_LoadFile(const std::string& path, int verify) {
-    const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, path, WriteTimeoutMs());
+int CMultipleFileSequencer::LD_LoadFile(const CPartition& partition, const PartitionImage& image,
+                                        int verify) {
+    // A file beyond the 32-bit length of the command is the link's to refuse.
+    const int length = static_cast<int>(std::min<off_t>(image.st.st_size, std::numeric_limits<int>::max()));
+    const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, platform::file::NameOfOpened(image.fd.Get()), length,
+                                     WriteTimeoutMs());
+    // Before the result is read: a file changed while it went is said as such, and never reported
+    // programmed, whatever the link answered.
+    if (!ImageUnchanged(partition, image)) {
+        return 0;
+    }
     return AfterWrite(DecodeWriteResult(sent, 0, -1), verify);
 }
 
@@ -230,15 +240,12 @@ int CMultipleFileSequencer::LD_DownloadLastData() {
 }
 
 void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
-    const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
-    std::error_code ec;
-    if (!path || !std::filesystem::is_regular_file(*path, ec)) {
+    // The length of the file as opened: one that cannot be read (or a FIFO at its name) changes nothing.
+    const PartitionImage image = OpenPartitionImage(m_strMainFolder, m_strTolvoFolder, partition);
+    if (!image.Opened()) {
         return;
     }
-    int64_t length = static_cast<int64_t>(std::filesystem::file_size(*path, ec));
-    if (ec) {
-        return;
-    }
+    int64_t length = static_cast<int64_t>(image.st.st_size);
     const FlashGeometry g = Geometry();
     if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
         // The file holds each page with its spare bytes: its pages count in pages with spare.
@@ -385,17 +392,43 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
     return 1;
 }
 
-std::optional<std::string> CMultipleFileSequencer::FindImage(const CPartition& partition) {
-    const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition);
-    std::error_code ec;
-    if (path && std::filesystem::is_regular_file(*path, ec)) {
-        return path;
+std::optional<PartitionImage> CMultipleFileSequencer::FindImage(const CPartition& partition) {
+    PartitionImage image = OpenPartitionImage(m_strMainFolder, m_strTolvoFolder, partition);
+    if (image.Opened()) {
+        return image;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
               platform::text::Format("Download Partition_%d : Error File : %s is missing ", partition.index,
                                      partition.path.c_str()),
               m_nSequencerId);
+    // What the open found, for the operator to mend.
+    std::string why;
+    if (image.path.empty()) {
+        why = UnusableTableName(partition.path);
+        why = partition.path.empty() ? why : partition.path + ": " + why;
+    } else {
+        why = platform::file::Describe(image.path, image.result, std::numeric_limits<std::size_t>::max());
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, why, m_nSequencerId);
     return std::nullopt;
+}
+
+bool CMultipleFileSequencer::ImageUnchanged(const CPartition& partition, const PartitionImage& image,
+                                            bool readShort) {
+    struct stat now {};
+    const bool same = ::fstat(image.fd.Get(), &now) == 0 && !readShort && now.st_size == image.st.st_size &&
+                      now.st_mtim.tv_sec == image.st.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == image.st.st_mtim.tv_nsec;
+    if (!same) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                  platform::text::Format(
+                      "Download Partition_%d : Error File : %s changed during the download "
+                      "(%lld bytes when its margin was checked, %lld now)",
+                      partition.index, image.path.c_str(), static_cast<long long>(image.st.st_size),
+                      static_cast<long long>(now.st_size)),
+                  m_nSequencerId);
+    }
+    return same;
 }
 
 uint32_t CMultipleFileSequencer::StartPartitionWrite(const CPartition& partition, uint64_t imageBytes,
@@ -433,16 +466,11 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     if (partition.index < 1 || partition.index > kMaxPartitions) {
         return WriteFirstBlock(verify);
     }
-    const std::optional<std::string> image = FindImage(partition);
+    const std::optional<PartitionImage> image = FindImage(partition);
     if (!image) {
         return 0;
     }
-    // The file opened is the one sent, whatever took the name since it was looked at: a FIFO is refused.
-    platform::file::RegularFileStream file(*image);
-    if (!file) {
-        return 0;
-    }
-    const uint64_t total = file.Size();
+    const uint64_t total = static_cast<uint64_t>(image->st.st_size);
     const uint32_t block = g.blockSizeBytes;
     const uint32_t startBlock = static_cast<uint32_t>(GetStartBlock(partition));
     StartPartitionWrite(partition, total, bytesPerBlock);
@@ -450,6 +478,7 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     std::vector<uint8_t> buffer(static_cast<std::size_t>(bytesPerBlock));
     uint64_t remaining = total;
     uint64_t sent = 0;
+    uint64_t offset = 0;
     uint32_t current = startBlock;
     // A block the loader reports bad goes again, to a reservoir block; the reservoir bounds the tries.
     const uint64_t mostSends = uint64_t{m_LoaderParams.ReservoirSize} + 2;
@@ -457,32 +486,44 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     uint64_t shown = 0;
     int result = 1;
     while (remaining > 0 && result == 1) {
+        // Written in place since it was opened: no more of it goes.
+        if (!ImageUnchanged(partition, *image)) {
+            return 0;
+        }
         const uint32_t thisBlock = current;
-        file.read(reinterpret_cast<char*>(buffer.data()),
-                  static_cast<std::streamsize>(std::min<uint64_t>(remaining, bytesPerBlock)));
-        const std::size_t n = static_cast<std::size_t>(file.gcount());
-        if (n == 0) {
-            return 0; // the file shrank while it was sent
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, bytesPerBlock));
+        const long n =
+            platform::file::ReadAt(image->fd.Get(), reinterpret_cast<char*>(buffer.data()), want, offset);
+        if (n < 0) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                      platform::file::Describe(image->path, {platform::file::ReadStatus::Failed, errno}, 0),
+                      m_nSequencerId);
+            return 0;
+        }
+        // Cut short since it was opened: what is left of it is not sent as the whole image.
+        if (static_cast<std::size_t>(n) != want) {
+            ImageUnchanged(partition, *image, true);
+            return 0;
         }
         ++sendsOfBlock;
-        result = LD_LoadData(thisBlock, std::span(buffer.data(), n), verify);
+        result = LD_LoadData(thisBlock, std::span(buffer.data(), want), verify);
         if (result == 1) {
-            sent += n;
+            sent += want;
             // The window waits on each report: a value it already shows is not sent again.
             if (const uint64_t progress = DownloadProgress(sent, total); progress != shown) {
                 SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, std::to_string(progress), m_nSequencerId);
                 shown = progress;
             }
             ++current;
-            remaining -= n;
+            offset += want;
+            remaining -= want;
             sendsOfBlock = 0;
         } else if ((result == COMERR_TARGET_WRITE || result == COMERR_TARGET_WRITE_VERIFY) &&
                    IsNandOrPellix() != 0) {
             if (sendsOfBlock >= mostSends) {
                 Fail(COMERR_TARGET_RESERVOIR_FULL, "NandFlash reservoir is Full");
             }
-            file.clear();
-            file.seekg(-static_cast<std::streamoff>(n), std::ios::cur);
+            // The same bytes again, read from the same offset.
             const uint32_t again = static_cast<uint32_t>(uint64_t{thisBlock} * block);
             if (again == static_cast<uint32_t>(partition.offset)) {
                 if (HasProtectedHeader(partition)) {
@@ -497,28 +538,28 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
             return result;
         }
     }
+    // Written in place while it went: the phone holds a mix of two files.
+    if (!ImageUnchanged(partition, *image)) {
+        return 0;
+    }
     return EndPartitionWrite();
 }
 
 int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
     AnnouncePartition(partition, false);
-    const std::optional<std::string> image = FindImage(partition);
+    const std::optional<PartitionImage> image = FindImage(partition);
     if (!image) {
         return 0;
     }
-    // Opened once: the margin is judged on the length of this file, and the link reads this same file,
-    // whatever takes the name meanwhile.
-    struct stat st {};
-    platform::file::ReadResult opened;
-    const platform::file::Fd file =
-        platform::file::OpenRegularFile(*image, std::numeric_limits<std::size_t>::max(), st, opened);
-    if (!file.Valid()) {
+    // The margin is judged on the length of the file opened here, and the link sends that many bytes of
+    // this same file, whatever takes the name or however the file grows meanwhile.
+    StartPartitionWrite(partition, static_cast<uint64_t>(image->st.st_size),
+                        BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
+    if (!ImageUnchanged(partition, *image)) {
         return 0;
     }
-    StartPartitionWrite(partition, static_cast<uint64_t>(st.st_size),
-                        BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
-    const int result = LD_LoadFile(platform::file::NameOfOpened(file.Get()), verify);
+    const int result = LD_LoadFile(partition, *image, verify);
     if (result != 1) {
         return result;
     }

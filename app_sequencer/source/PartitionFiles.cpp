@@ -4,6 +4,8 @@
 #include "platform/path/Path.h"
 #include "platform/text/Format.h"
 
+#include <limits>
+
 namespace {
 
 // A stored name under a folder: its folder part found as stored (any letter case), then its base name.
@@ -24,6 +26,20 @@ std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const
         return std::nullopt;
     }
     return path->string();
+}
+
+PartitionImage OpenPartitionImage(const std::string& mainFolder, const std::string& tolvoFolder,
+                                  const CPartition& partition) {
+    PartitionImage image;
+    const std::optional<std::string> path = ResolveImagePath(mainFolder, tolvoFolder, partition);
+    if (!path) {
+        image.result.status = platform::file::ReadStatus::Missing;
+        return image;
+    }
+    image.path = *path;
+    image.fd = platform::file::OpenRegularFile(image.path, std::numeric_limits<std::size_t>::max(), image.st,
+                                               image.result);
+    return image;
 }
 
 std::string ProductIdentityText(std::span<const uint8_t> productId, int length, int slot) {
@@ -55,7 +71,7 @@ std::string PartitionUploadName(const std::string& mainFolder, const std::string
                                 const std::string& uploadName, const std::string& ident, int position) {
     const std::string tail = platform::text::Format("_%s_PART_%d_upload.bin", ident.c_str(), position);
     if (uploadName.empty()) {
-        return platform::path::ToNative(mainFile) + tail;
+        return mainFile + tail;
     }
     return platform::path::Join(mainFolder, uploadName + tail);
 }

@@ -5,6 +5,7 @@
 // they save. A partition table is input from outside: its names never lead out of its folder.
 
 #include "app_target/source/Partition.h"
+#include "platform/file/File.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,19 @@
 std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const std::string& tolvoFolder,
                                             const CPartition& partition);
 
+// The image of a partition, opened once: its length is judged and its bytes are sent from this one
+// descriptor, whatever takes its name meanwhile.
+struct PartitionImage {
+    std::string path; // as found; empty for a name that leads nowhere
+    platform::file::Fd fd;
+    struct stat st {};                 // of the file opened
+    platform::file::ReadResult result; // why it did not open
+    bool Opened() const { return fd.Valid(); }
+};
+// Opens the image ResolveImagePath finds, without waiting on a FIFO or a device at its name.
+PartitionImage OpenPartitionImage(const std::string& mainFolder, const std::string& tolvoFolder,
+                                  const CPartition& partition);
+
 // "0x" and the product id's bytes from the last received to the first, when 5 or 8 bytes came and the
 // first is not 0; else "Thread" and the slot number.
 std::string ProductIdentityText(std::span<const uint8_t> productId, int length, int slot);
@@ -25,7 +39,8 @@ std::string ProductIdentityText(std::span<const uint8_t> productId, int length, 
 std::string PlainUploadName(const std::string& uploadName);
 
 // Upload file names; `ident` is the identity text. A binary upload goes beside the image, its name
-// prefixed with the upload name when there is one.
+// prefixed with the upload name when there is one. `mainFile` is the table file as found on this
+// machine: a partition upload without an upload name goes beside it.
 std::string BinaryUploadName(const std::string& mainFolder, const std::string& uploadName,
                              const std::string& partitionPath, const std::string& ident);
 std::string PartitionUploadName(const std::string& mainFolder, const std::string& mainFile,

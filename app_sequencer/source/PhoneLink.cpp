@@ -114,13 +114,11 @@ int CPhoneLink::Send(int command, std::span<const uint8_t> tx, std::span<uint8_t
                                   rx.empty() ? nullptr : rx.data(), received != nullptr ? received : &count);
 }
 
-int CPhoneLink::SendFile(int command, const std::string& path, int timeoutMs) {
-    if (m_Functions.ComSendCmd == nullptr) {
+int CPhoneLink::SendFile(int command, const std::string& path, int length, int timeoutMs) {
+    if (m_Functions.ComSendFileCmd == nullptr) {
         return COMERR_NOTINITIALIZED;
     }
-    int received = 0;
-    // Length -1: the link library reads the named file and sends it in its own blocks.
-    return m_Functions.ComSendCmd(&m_pHandle, command, -1, path.c_str(), 0, timeoutMs, nullptr, &received);
+    return m_Functions.ComSendFileCmd(&m_pHandle, command, path.c_str(), length, timeoutMs);
 }
 
 int CPhoneLink::Close() {

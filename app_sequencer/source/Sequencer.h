@@ -30,9 +30,6 @@ namespace platform::file {
 class PendingFile;
 }
 
-// The LOADER resources of the program, by id: the owner keeps the bytes alive for the sequencer's life.
-using LoaderResourceTable = std::map<int, std::span<const uint8_t>>;
-
 // One download run on one device slot: a worker thread fed by the window's thread messages, which
 // reports back through the window's channel. It holds the phase machine and the run state every step
 // shares: the target, the loader images and the application file, the memory type, the chip's security

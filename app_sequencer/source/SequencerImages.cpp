@@ -61,7 +61,7 @@ bool CSequencer::ReadLoaderImages(RunImages& images) {
     bool resourceRead = true;
     if (m_pTarget->GetExtLoader() == 1) {
         const std::string path =
-            platform::path::Resolve(m_strWorkFolder, m_pTarget->GetLoaderFile()).string();
+            platform::path::ResolveGiven(m_strWorkFolder, m_pTarget->GetLoaderFile()).string();
         if (m_pTarget->GetLoaderFile().empty() || !ReadWholeFile(path, images.mainLoader)) {
             SeqTraceLevel("Error in Read Loader file\n", "ERROR");
             return false;
@@ -129,7 +129,7 @@ bool CSequencer::InitSeq(SharedRunImages& shared) {
         const CMemoryDevice* location = m_pTarget->GetCurrentMemoryDevice();
         if (location != nullptr && !location->GetAppFile().empty()) {
             const std::string path =
-                platform::path::Resolve(m_strWorkFolder, location->GetAppFile()).string();
+                platform::path::ResolveGiven(m_strWorkFolder, location->GetAppFile()).string();
             if (!ReadWholeFile(path, images->appFile)) {
                 SeqTraceLevel("Error in Read Application file\n", "ERROR");
                 result = false;

@@ -7,6 +7,7 @@
 #include "link/LinkCommands.h"
 #include "link/LinkResult.h"
 #include "platform/text/Format.h"
+#include "platform/text/LittleEndian.h"
 #include "security/SecurityFiles.h"
 #include "security/SecurityPKI.h"
 
@@ -607,7 +608,8 @@ int CSequencer::SendVerifDwlExec(std::span<const uint8_t> image) {
         const std::size_t n = std::min(kExecBlock, image.size() - at);
         const bool last = at + n == image.size();
         const auto header = static_cast<uint16_t>(n - 1);
-        block.assign({static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8)});
+        block.clear();
+        platform::text::PutU16Le(block, header);
         block.insert(block.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
                      image.begin() + static_cast<std::ptrdiff_t>(at + n));
         if (last) {

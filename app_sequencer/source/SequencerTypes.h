@@ -3,6 +3,11 @@
 #include "dll_flashdb/source/FlashParams.h"
 
 #include <cstdint>
+#include <map>
+#include <span>
+
+// The LOADER resources of the program, by id: the owner keeps the bytes alive for the sequencer's life.
+using LoaderResourceTable = std::map<int, std::span<const uint8_t>>;
 
 // Phase of a sequencer's run: 0 after construction, then these.
 enum SequencerPhase : int {

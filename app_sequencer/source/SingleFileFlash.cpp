@@ -8,6 +8,7 @@
 #include "platform/text/Format.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 namespace {
@@ -148,11 +149,13 @@ int CSingleFileSequencer::ProcessUploadCmd() {
     case ERASE_UPLOAD_BINARY: {
         // Beside the application file; an upload name with a folder is ignored here.
         const CMemoryDevice* current = m_pTarget->GetCurrentMemoryDevice();
-        const std::string appFile = current != nullptr ? current->GetAppFile() : std::string();
+        // The file as the run read it: its folder is this machine's own name, taken as it is.
+        const std::filesystem::path appFile = platform::path::ResolveGiven(
+            m_strWorkFolder, current != nullptr ? current->GetAppFile() : std::string());
         const std::string uploadName = PlainUploadName(m_pTarget->GetUploadFile());
         length = static_cast<uint32_t>(m_AppFile.size());
-        fileName = uploadName.empty() ? platform::path::ToNative(appFile) + "_" + ident + "_upload.bin"
-                                      : platform::path::Join(platform::path::Folder(appFile),
+        fileName = uploadName.empty() ? appFile.string() + "_" + ident + "_upload.bin"
+                                      : platform::path::Join(appFile.parent_path().string(),
                                                              uploadName + "_" + ident + "_upload.bin");
         break;
     }

@@ -76,7 +76,7 @@ private:
 };
 
 // Reads lines of a text file, keeping at most a few characters beyond the line limit so that a huge
-// line costs no memory; a line beyond the limit is reported as too long.
+// line costs no memory; a line beyond the limit (its line end not counted) is reported as too long.
 class LineReader {
 public:
     explicit LineReader(std::istream& in) : m_in(in) {}
@@ -151,12 +151,11 @@ OtpFileResult ReadOtpFile(Format format, const std::string& targetName, const st
     std::string line;
     bool tooLong = false;
     while (reader.Next(line, tooLong)) {
+        if (tooLong) {
+            break; // a longer line ends the file for every reader of these files, whatever it holds
+        }
         if (line.empty() || line.front() == '#' || line.front() == ' ') {
             continue;
-        }
-        if (tooLong) {
-            formatError = true; // a line cut short cannot be judged
-            break;
         }
         LineScanner scan(line);
         std::string_view first;

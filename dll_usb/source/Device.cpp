@@ -20,6 +20,8 @@ constexpr uint8_t kStringAnswerMax = 255;
 constexpr int kMaxFailedStatusRequests = 3;
 
 using platform::text::GetU16Le;
+using platform::text::GetU24Le;
+using platform::text::SetU16Le;
 
 // The first interface descriptor's number, walking the descriptors of a configuration.
 uint8_t FirstInterfaceNumber(const std::vector<uint8_t>& config) {
@@ -299,7 +301,8 @@ bool CDevice::BulkModeDnload(const uint8_t* data, int length, uint16_t& blockCou
         transferSize = 0;
         return r.Ok();
     }
-    std::array<uint8_t, 2> field{static_cast<uint8_t>(left & 0xFF), static_cast<uint8_t>(left >> 8)};
+    std::array<uint8_t, 2> field{};
+    SetU16Le(field.data(), static_cast<uint16_t>(left));
     const TransferResult r = ClassOut(usb::DFU_DNLOAD, blockCounter, field);
     if (!r.Ok()) {
         ++blockCounter;
@@ -376,8 +379,7 @@ bool CDevice::GetStatus() {
         answer = {usb::errSTALLEDPKT, 0, 0, 0, 0, usb::errSTALLEDPKT};
     }
     status_.status = answer[0];
-    status_.pollTimeout = static_cast<uint32_t>(answer[1]) | (static_cast<uint32_t>(answer[2]) << 8) |
-                          (static_cast<uint32_t>(answer[3]) << 16);
+    status_.pollTimeout = GetU24Le(&answer[1]);
     status_.state = answer[4];
     status_.string = answer[5];
     return ok;

@@ -2,6 +2,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/text/Format.h"
+#include "platform/text/LittleEndian.h"
 #include "platform/tracefile/TraceFile.h"
 
 #include <algorithm>
@@ -179,7 +180,7 @@ bool CUsbManager::ReadLanguage(int& language) {
         return false; // the language table holds at least one id after its 2-byte header
     }
     const auto& s = device_->StringBuffer();
-    language = s[2] | (s[3] << 8);
+    language = platform::text::GetU16Le(&s[2]);
     return true;
 }
 
@@ -246,7 +247,7 @@ int CUsbManager::Close() {
 // --- Commands ---
 
 int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rxLength, int timeoutMs,
-                            uint8_t* rx, int* received) {
+                            uint8_t* rx, int* received, int fileLength) {
     (void)timeoutMs; // the USB link has no use for it
     if (opened_.load() == 0 || !device_) {
         return COMERR_NOTINITIALIZED;
@@ -276,7 +277,7 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
         }
     } end{*this, command, plan};
 
-    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx);
+    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx, fileLength);
     if (plan.result == COM_OK && !PlanFits(plan)) {
         plan.result = COMERR_BADPARAMETER;
     }
@@ -418,7 +419,7 @@ int CUsbManager::FetchErrorCode() {
     if (!read.delivered || read.state != usb::dfuIDLE || read.received < 2) {
         return COMERR_TRANSFER; // without the code the command cannot be taken as done
     }
-    engine_->SetTargetCode(static_cast<uint16_t>(answer[0] | (answer[1] << 8)));
+    engine_->SetTargetCode(platform::text::GetU16Le(answer.data()));
     return COM_OK;
 }
 

@@ -1,25 +1,13 @@
 #include "phonesim/core/LinkCommands.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/text/Case.h"
 
 namespace phonesim {
-
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
-} // namespace
 
 const LinkCommandInfo* FindLinkCommand(std::string_view name) {
     for (int number = kFirstLinkCommand; number <= kLastLinkCommand; ++number) {
         const LinkCommandInfo* info = FindLinkCommand(number);
-        if (info != nullptr && SameName(info->name, name)) {
+        if (info != nullptr && platform::text::EqualsNoCase(info->name, name)) {
             return info;
         }
     }

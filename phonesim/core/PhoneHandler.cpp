@@ -8,7 +8,7 @@
 #include "phonesim/core/PhoneKeys.h"
 #include "phonesim/serial/SerialSim.h"
 #include "platform/serial/SerialPortMap.h"
-#include "platform/usb/UsbTypes.h"
+#include "platform/text/Case.h"
 
 namespace phonesim {
 
@@ -23,9 +23,9 @@ bool ReadApplicationKeys(const SimSection& section, ApplicationSetup& applicatio
         return false;
     };
     if (const SimKey* k = section.Find("Start")) {
-        if (platform::usb::SameName(k->value, "application")) {
+        if (platform::text::EqualsNoCase(k->value, "application")) {
             application.start = true;
-        } else if (!platform::usb::SameName(k->value, "bootrom")) {
+        } else if (!platform::text::EqualsNoCase(k->value, "bootrom")) {
             return fail(*k, "bootrom or application is expected");
         }
     }
@@ -218,7 +218,7 @@ void RegisterPhoneHandler() {
 
 PhoneHandler* PluggedPhones::Usb(std::string_view section) const {
     for (const SimPhone& p : usb.phones) {
-        if (platform::usb::SameName(p.name, section)) {
+        if (platform::text::EqualsNoCase(p.name, section)) {
             return dynamic_cast<PhoneHandler*>(p.handler.get());
         }
     }
@@ -227,7 +227,7 @@ PhoneHandler* PluggedPhones::Usb(std::string_view section) const {
 
 SerialPhone* PluggedPhones::Serial(std::string_view section) const {
     for (std::size_t i = 0; i < serial.names.size(); ++i) {
-        if (platform::usb::SameName(serial.names[i], section)) {
+        if (platform::text::EqualsNoCase(serial.names[i], section)) {
             return serial.phones[i].get();
         }
     }

@@ -12,20 +12,16 @@
 #include "phonesim/core/PkiChip.h"
 #include "phonesim/core/Signature.h"
 #include "phonesim/core/TargetChip.h"
+#include "platform/text/Case.h"
 #include "platform/text/Hex.h"
 
 namespace phonesim {
 
+using platform::text::EqualsNoCase;
+
 namespace {
 
 constexpr int kDefaultTarget = 14;
-
-bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
@@ -93,7 +89,7 @@ public:
 
     const PhoneKey* Find(std::string_view name) const {
         const auto it = std::find_if(keys_.begin(), keys_.end(),
-                                     [name](const PhoneKey& k) { return SameName(k.name, name); });
+                                     [name](const PhoneKey& k) { return EqualsNoCase(k.name, name); });
         return it == keys_.end() ? nullptr : &*it;
     }
     // Leaves `value` as it is when the key is missing.
@@ -134,7 +130,7 @@ public:
         }
         const std::string_view given = Trim(k->value);
         const auto it = std::find_if(std::begin(table), std::end(table),
-                                     [given](const Row& row) { return SameName(row.name, given); });
+                                     [given](const Row& row) { return EqualsNoCase(row.name, given); });
         if (it == std::end(table)) {
             std::string names;
             for (std::size_t i = 0; i < N; ++i) {
@@ -211,7 +207,7 @@ MemoryKind KindOfTarget(int targetId) {
 
 // "Inject", "Inject1", "Inject2"...: a key given as often as needed.
 bool IsNumberedKey(std::string_view name, std::string_view stem) {
-    return name.size() >= stem.size() && SameName(name.substr(0, stem.size()), stem) &&
+    return name.size() >= stem.size() && EqualsNoCase(name.substr(0, stem.size()), stem) &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
@@ -312,11 +308,11 @@ bool ReadTampers(KeyReader& r, PhoneConfig& config) {
             return r.Fail(k.name, "expected <command>,<call or all>,<offset>,<hexadecimal bytes>");
         }
         const LinkCommandInfo* command = CommandOf(fields[0]);
-        const auto call = SameName(fields[1], "all") ? std::optional<uint64_t>(0) : Number(fields[1]);
+        const auto call = EqualsNoCase(fields[1], "all") ? std::optional<uint64_t>(0) : Number(fields[1]);
         const auto offset = Number(fields[2]);
         const auto bytes = HexBytes(fields[3]);
         if (command == nullptr || !call || *call > UINT32_MAX ||
-            (*call == 0 && !SameName(fields[1], "all")) || !offset || *offset > kMaxOffset || !bytes ||
+            (*call == 0 && !EqualsNoCase(fields[1], "all")) || !offset || *offset > kMaxOffset || !bytes ||
             bytes->size() > kMaxBytes) {
             return r.Fail(k.name, "'" + k.value + "': a command, a call from 1 (or all), an offset up to " +
                                       std::to_string(kMaxOffset) + " and up to " + std::to_string(kMaxBytes) +

@@ -9,7 +9,7 @@
 #include "phonesim/core/PhoneKeys.h"
 #include "phonesim/usb/SimConfig.h"
 #include "platform/serial/SerialPortMap.h"
-#include "platform/usb/UsbTypes.h"
+#include "platform/text/Case.h"
 
 namespace phonesim {
 
@@ -70,7 +70,7 @@ std::unique_ptr<SerialPhone> MakeSerialPhone(const SimSection& section, int& com
 } // namespace
 
 std::optional<int> ParseComNumber(std::string_view text) {
-    if (text.size() > 3 && platform::usb::SameName(text.substr(0, 3), "COM")) {
+    if (text.size() > 3 && platform::text::EqualsNoCase(text.substr(0, 3), "COM")) {
         text.remove_prefix(3);
     }
     const auto n = Decimal(text);

@@ -1,5 +1,6 @@
 #include "phonesim/usb/DfuDescriptors.h"
 
+#include "platform/text/LittleEndian.h"
 #include "platform/usb/UsbProtocol.h"
 
 #include <algorithm>
@@ -8,25 +9,18 @@ namespace phonesim {
 
 namespace usb = platform::usb;
 
-namespace {
-
-void Put16(std::vector<uint8_t>& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value & 0xFF));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-} // namespace
+using platform::text::PutU16Le;
 
 std::vector<uint8_t> DfuDescriptors::DeviceDescriptor() const {
     std::vector<uint8_t> d{usb::kDeviceDescriptorLength, usb::kDescriptorDevice};
-    Put16(d, usbVersion);
+    PutU16Le(d, usbVersion);
     d.push_back(0);                             // class: per interface
     d.push_back(0);                             // subclass
     d.push_back(0);                             // protocol
     d.push_back(usbVersion >= 0x0200 ? 64 : 8); // bMaxPacketSize0
-    Put16(d, vendorId);
-    Put16(d, productId);
-    Put16(d, deviceVersion);
+    PutU16Le(d, vendorId);
+    PutU16Le(d, productId);
+    PutU16Le(d, deviceVersion);
     d.push_back(ManufacturerIndex());
     d.push_back(ProductIndex());
     d.push_back(SerialNumberIndex());
@@ -40,9 +34,9 @@ std::vector<uint8_t> DfuDescriptors::FunctionalDescriptor() const {
         attributes |= usb::kDfuManifestationTolerant;
     }
     std::vector<uint8_t> d{usb::kDfuFunctionalLength, usb::kDescriptorDfuFunctional, attributes};
-    Put16(d, detachTimeout);
-    Put16(d, transferSize);
-    Put16(d, dfuVersion);
+    PutU16Le(d, detachTimeout);
+    PutU16Le(d, transferSize);
+    PutU16Le(d, dfuVersion);
     return d;
 }
 
@@ -76,20 +70,20 @@ std::vector<uint8_t> DfuDescriptors::ConfigurationDescriptor() const {
             d.push_back(usb::kDescriptorEndpoint);
             d.push_back(address);
             d.push_back(usb::kTransferTypeBulk);
-            Put16(d, packet);
+            PutU16Le(d, packet);
             d.push_back(0);
         }
     }
     const auto total = static_cast<uint16_t>(d.size());
-    d[2] = static_cast<uint8_t>(total & 0xFF);
-    d[3] = static_cast<uint8_t>(total >> 8);
+    platform::text::SetU16Le(&d[2], total);
     return d;
 }
 
 std::optional<std::vector<uint8_t>> DfuDescriptors::StringDescriptor(uint8_t index) const {
     if (index == 0) {
-        return std::vector<uint8_t>{4, usb::kDescriptorString, kLanguageUsEnglish & 0xFF,
-                                    kLanguageUsEnglish >> 8};
+        std::vector<uint8_t> languages{4, usb::kDescriptorString};
+        PutU16Le(languages, kLanguageUsEnglish);
+        return languages;
     }
     const std::string* text = nullptr;
     if (index == ManufacturerIndex()) {

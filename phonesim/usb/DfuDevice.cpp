@@ -4,6 +4,7 @@
 #include "platform/text/LittleEndian.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -544,9 +545,9 @@ TransferResult DfuDevice::GetStatus(std::span<uint8_t> in, const DfuFault* shape
         break;
     }
     const uint32_t poll = Busy() ? std::min<uint32_t>(Left(announcedUntil_), 0xFFFFFF) : 0;
-    return Answer({status_, static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8),
-                   static_cast<uint8_t>(poll >> 16), state_, 0},
-                  in, shape);
+    std::array<uint8_t, usb::kDfuStatusLength> answer{status_, 0, 0, 0, state_, 0};
+    platform::text::SetU24Le(&answer[1], poll);
+    return Answer(answer, in, shape);
 }
 
 void DfuDevice::BeginBusy(const DfuReply& reply, uint8_t busyState) {

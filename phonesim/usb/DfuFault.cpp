@@ -1,6 +1,6 @@
 #include "phonesim/usb/DfuFault.h"
 
-#include "platform/usb/UsbTypes.h"
+#include "platform/text/Case.h"
 
 #include <array>
 #include <charconv>
@@ -80,7 +80,7 @@ const char* RequestKindName(DfuRequestKind kind) {
 
 std::optional<DfuRequestKind> ParseRequestKind(std::string_view name) {
     for (const auto& [k, text] : kRequestNames) {
-        if (platform::usb::SameName(name, text)) {
+        if (platform::text::EqualsNoCase(name, text)) {
             return k;
         }
     }
@@ -96,7 +96,7 @@ bool ParseFault(std::string_view text, DfuFault& fault, std::string& error) {
     DfuFault parsed;
     const ActionName* action = nullptr;
     for (const auto& a : kActions) {
-        if (platform::usb::SameName(words[0], a.name)) {
+        if (platform::text::EqualsNoCase(words[0], a.name)) {
             action = &a;
         }
     }

@@ -92,7 +92,7 @@ const TextKey kTextKeys[] = {
 constexpr std::size_t kMaxStringChars = 126; // what a string descriptor holds
 
 bool IsFaultKey(std::string_view name) {
-    if (name.size() < 5 || !usb::SameName(name.substr(0, 5), "fault")) {
+    if (name.size() < 5 || !platform::text::EqualsNoCase(name.substr(0, 5), "fault")) {
         return false;
     }
     for (char c : name.substr(5)) {
@@ -132,7 +132,7 @@ std::optional<HandlerFactory> FindFactory(const std::string& name) {
     FactoryRegistry& r = Factories();
     std::lock_guard lock(r.mutex);
     for (const auto& [key, factory] : r.factories) {
-        if (usb::SameName(key, name)) {
+        if (platform::text::EqualsNoCase(key, name)) {
             return factory;
         }
     }
@@ -143,7 +143,7 @@ std::optional<HandlerFactory> FindFactory(const std::string& name) {
 
 const SimKey* SimSection::Find(std::string_view key) const {
     for (const auto& k : keys) {
-        if (usb::SameName(k.name, key)) {
+        if (platform::text::EqualsNoCase(k.name, key)) {
             return &k;
         }
     }
@@ -214,7 +214,7 @@ bool ParseSimIni(std::string_view text, std::vector<SimSection>& sections, std::
 
 bool IsSerialPhone(const SimSection& section) {
     const std::optional<std::string> link = section.Get("Link");
-    return link && usb::SameName(*link, "serial");
+    return link && platform::text::EqualsNoCase(*link, "serial");
 }
 
 bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::string& location,
@@ -226,7 +226,7 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             error = LineError(key.line, key.name + "=" + key.value + ": " + why);
             return false;
         };
-        if (usb::SameName(key.name, "Location")) {
+        if (platform::text::EqualsNoCase(key.name, "Location")) {
             uint8_t bus = 0;
             std::vector<uint8_t> ports;
             if (!usb::ParseLocation(key.value, bus, ports)) {
@@ -235,10 +235,10 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             where = key.value;
             continue;
         }
-        if (usb::SameName(key.name, "Mode")) {
-            if (usb::SameName(key.value, "control")) {
+        if (platform::text::EqualsNoCase(key.name, "Mode")) {
+            if (platform::text::EqualsNoCase(key.value, "control")) {
                 c.descriptors.bulk = false;
-            } else if (usb::SameName(key.value, "bulk")) {
+            } else if (platform::text::EqualsNoCase(key.value, "bulk")) {
                 c.descriptors.bulk = true;
             } else {
                 return fail("the mode is control or bulk");
@@ -255,7 +255,7 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             continue;
         }
         for (const NumberKey& n : kNumberKeys) {
-            if (!usb::SameName(key.name, n.name)) {
+            if (!platform::text::EqualsNoCase(key.name, n.name)) {
                 continue;
             }
             uint64_t value = 0;
@@ -266,7 +266,7 @@ bool ReadDfuConfig(const SimSection& section, DfuDeviceConfig& config, std::stri
             n.apply(c, value);
         }
         for (const TextKey& t : kTextKeys) {
-            if (!usb::SameName(key.name, t.name)) {
+            if (!platform::text::EqualsNoCase(key.name, t.name)) {
                 continue;
             }
             if (key.value.size() > kMaxStringChars) {

@@ -1,6 +1,8 @@
 #include "phonesim/usbnode/UsbNodeRig.h"
 
 #include "phonesim/usb/SimConfig.h"
+#include "platform/text/Hex.h"
+#include "platform/text/LittleEndian.h"
 #include "platform/usb/UsbTypes.h"
 
 #include <linux/usbdevice_fs.h>
@@ -61,16 +63,6 @@ std::optional<int> UrbStatus(UsbError error) {
     }
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char digits[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        text += digits;
-    }
-    return text;
-}
-
 // A sysfs attribute line of a testbed text: the kernel ends each value with a newline.
 std::string Attribute(const char* name, const std::string& value) {
     return std::string("A: ") + name + "=" + value + "\\n\n";
@@ -100,7 +92,7 @@ std::string DeviceText(const std::string& path, const std::string& devnode, unsi
            Attribute("dev",
                      std::to_string(kUsbDeviceMajor) + ":" + std::to_string((bus - 1) * 128 + devnum - 1)) +
            Attribute("speed", speed) + Attribute("bConfigurationValue", "1") +
-           "H: descriptors=" + Hex(descriptors) + "\n";
+           "H: descriptors=" + platform::text::HexLower(descriptors) + "\n";
 }
 
 } // namespace
@@ -765,9 +757,9 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
     DeviceResult r;
     if (control) {
         const uint8_t* s = bytes.data();
-        const uint16_t wValue = static_cast<uint16_t>(s[2] | (s[3] << 8));
-        const uint16_t wIndex = static_cast<uint16_t>(s[4] | (s[5] << 8));
-        const uint16_t wLength = static_cast<uint16_t>(s[6] | (s[7] << 8));
+        const uint16_t wValue = platform::text::GetU16Le(s + 2);
+        const uint16_t wIndex = platform::text::GetU16Le(s + 4);
+        const uint16_t wLength = platform::text::GetU16Le(s + 6);
         std::span<uint8_t> data =
             bytes.subspan(kSetupSize, std::min<std::size_t>(wLength, bytes.size() - kSetupSize));
         r = (s[0] & usb::kRequestDirectionIn) != 0

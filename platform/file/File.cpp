@@ -1,9 +1,11 @@
 #include "platform/file/File.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace platform::file {
@@ -20,9 +22,22 @@ std::string SizeText(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// Saturated: ext4 and others keep times up to the year 2446, beyond what nanoseconds since 1970 hold.
 std::int64_t Nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    if (t.tv_sec >= kMax / kSecond) {
+        return kMax;
+    }
+    if (t.tv_sec < kMin / kSecond) {
+        return kMin;
+    }
+    return static_cast<std::int64_t>(t.tv_sec) * kSecond + t.tv_nsec;
 }
+
+std::atomic<StatCall> g_cacheStatCall{nullptr};
 
 } // namespace
 
@@ -79,7 +94,9 @@ ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
     }
     char buffer[65536];
     for (;;) {
-        const std::size_t room = limit + 1 - data.size(); // one byte more tells a file beyond the limit
+        // One byte more tells a file beyond the limit (no limit at all has no byte beyond it).
+        const std::size_t left = limit - data.size();
+        const std::size_t room = left == std::numeric_limits<std::size_t>::max() ? left : left + 1;
         const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -99,10 +116,15 @@ ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
     }
 }
 
-long ReadUpTo(int fd, char* buffer, std::size_t limit) {
+namespace {
+
+// Reads until `limit` bytes came or the file ended, each read by `readFrom`(bytes so far); the count, or
+// -1 on a read error. A read a signal broke off is made again.
+template <class Read>
+long ReadWhole(std::size_t limit, Read readFrom) {
     std::size_t done = 0;
     while (done < limit) {
-        const ssize_t n = ::read(fd, buffer + done, limit - done);
+        const ssize_t n = readFrom(done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -115,6 +137,18 @@ long ReadUpTo(int fd, char* buffer, std::size_t limit) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long>(done);
+}
+
+} // namespace
+
+long ReadUpTo(int fd, char* buffer, std::size_t limit) {
+    return ReadWhole(limit, [&](std::size_t done) { return ::read(fd, buffer + done, limit - done); });
+}
+
+long ReadAt(int fd, char* buffer, std::size_t limit, std::uint64_t offset) {
+    return ReadWhole(limit, [&](std::size_t done) {
+        return ::pread(fd, buffer + done, limit - done, static_cast<off_t>(offset + done));
+    });
 }
 
 bool ReadUpTo(int fd, std::size_t limit, std::string& data) {
@@ -203,8 +237,35 @@ bool FileIdentity::TrustedAt(std::int64_t seenAt) const {
         return std::max<std::int64_t>(Nanoseconds(t), 1'000'000);
     }();
     const bool wholeSeconds = mtime.tv_nsec == 0 && ctime.tv_nsec == 0;
-    const std::int64_t resolution = (wholeSeconds ? 2'000'000'000 : 0) + 2 * tick;
-    return std::max(Nanoseconds(mtime), Nanoseconds(ctime)) + resolution < seenAt;
+    const std::int64_t resolution = (wholeSeconds ? 2 * kSecond : 0) + 2 * tick;
+    const std::int64_t changed = std::max(Nanoseconds(mtime), Nanoseconds(ctime));
+    if (changed >= seenAt) {
+        return false;
+    }
+    // Taken unsigned: the times at either end of the range lie further apart than an int64 holds.
+    const std::uint64_t since = static_cast<std::uint64_t>(seenAt) - static_cast<std::uint64_t>(changed);
+    return since > static_cast<std::uint64_t>(resolution);
+}
+
+bool SeenIdentity::Holds(const FileIdentity& current) const {
+    return identity == current && identity.TrustedAt(seenAt);
+}
+
+Fd OpenToCache(const std::filesystem::path& path, std::size_t limit, SeenIdentity& seen, ReadResult& result) {
+    seen.seenAt = FileIdentity::Now();
+    struct stat st {};
+    Fd fd = OpenRegularFile(path, limit, st, result);
+    if (const StatCall call = g_cacheStatCall.load();
+        fd.Valid() && call != nullptr && call(fd.Get(), &st) != 0) {
+        result = {ReadStatus::Failed, errno};
+        return {};
+    }
+    seen.identity = FileIdentity::Of(st);
+    return fd;
+}
+
+void SetCacheStatCallForTesting(StatCall call) {
+    g_cacheStatCall.store(call);
 }
 
 } // namespace platform::file

@@ -59,6 +59,9 @@ ReadResult ReadOpened(int fd, std::size_t limit, std::string& data);
 long ReadUpTo(int fd, char* buffer, std::size_t limit);
 // The same into a text; false (and `data` empty) on a read error.
 bool ReadUpTo(int fd, std::size_t limit, std::string& data);
+// Reads at most `limit` bytes at `offset`, leaving the descriptor's position as it was (fewer only at the
+// end of the file); the count read, or -1 on a read error.
+long ReadAt(int fd, char* buffer, std::size_t limit, std::uint64_t offset);
 // Both: the whole of a regular file of at most `limit` bytes.
 ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& data);
 // A message for the operator: "<path> is not a regular file", "<path> is larger than 16 MiB"...
@@ -95,5 +98,25 @@ struct FileIdentity {
     // stamps files a tick late.
     bool TrustedAt(std::int64_t seenAt) const;
 };
+
+// What a cache keeps of the version of a file it read: its identity, and the real time just before the
+// identity was taken.
+struct SeenIdentity {
+    FileIdentity identity;
+    std::int64_t seenAt = 0;
+
+    // Whether the file, whose identity is `current` now, is still the version seen. The version must have
+    // been trusted when it was seen: one seen within the tick of its last change may have been changed
+    // again unseen in that tick, however long ago that was, and is read again.
+    bool Holds(const FileIdentity& current) const;
+};
+
+// Opens a file as OpenRegularFile does, for a cache of what it holds: `seen` gets the file's identity and
+// the real time just before it was taken.
+Fd OpenToCache(const std::filesystem::path& path, std::size_t limit, SeenIdentity& seen, ReadResult& result);
+// Tests only: the call that gives OpenToCache the status of the file it opened (fstat by default), so that
+// a test can fake file times; nullptr restores fstat.
+using StatCall = int (*)(int fd, struct stat* st);
+void SetCacheStatCallForTesting(StatCall call);
 
 } // namespace platform::file

@@ -1,5 +1,7 @@
 #include "platform/path/Path.h"
 
+#include "platform/text/Case.h"
+
 #include <vector>
 
 namespace platform::path {
@@ -7,22 +9,6 @@ namespace {
 
 std::size_t LastSeparator(std::string_view p) {
     return p.find_last_of("\\/");
-}
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -144,7 +130,7 @@ std::filesystem::path Resolve(const std::filesystem::path& folder, std::string_v
         bool found = false;
         for (auto it = std::filesystem::directory_iterator(current, ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (EqualsNoCase(it->path().filename().string(), name)) {
+            if (platform::text::EqualsNoCase(it->path().filename().string(), name)) {
                 current = it->path();
                 found = true;
                 break;
@@ -155,6 +141,16 @@ std::filesystem::path Resolve(const std::filesystem::path& folder, std::string_v
         }
     }
     return current;
+}
+
+std::filesystem::path ResolveGiven(const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path given{std::string(name)};
+    const std::filesystem::path exact = given.is_absolute() ? given : folder / given;
+    std::error_code ec;
+    if (!name.empty() && std::filesystem::exists(exact, ec)) {
+        return exact;
+    }
+    return Resolve(folder, name);
 }
 
 } // namespace platform::path

@@ -35,4 +35,9 @@ bool IsContainedName(std::string_view name);
 // or the exact (not existing) path when nothing matches, so that the caller's error names it.
 std::filesystem::path Resolve(const std::filesystem::path& folder, std::string_view stored);
 
+// A name given on this machine (a file the operator chose, kept in the settings, where it may also
+// have been stored in Windows form): the file of that name as it is, under `folder` when relative, when
+// there is one; else the name read as a stored one (Resolve). A folder of this machine may hold a '\'.
+std::filesystem::path ResolveGiven(const std::filesystem::path& folder, std::string_view name);
+
 } // namespace platform::path

@@ -1,10 +1,10 @@
 #include "platform/profile/Profile.h"
 
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Case.h"
 #include "platform/text/Lines.h"
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <unistd.h>
@@ -14,23 +14,12 @@
 namespace platform::profile {
 namespace {
 
+using platform::text::ToLowerAscii;
+
 std::mutex g_mutex;
-std::atomic<StatCall> g_statCall{nullptr};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerText(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = Lower(c);
-    }
-    return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -137,15 +126,15 @@ public:
                 d.blocks_.back().assign(data.substr(blockBegin, pos - blockBegin));
                 d.blocks_.emplace_back();
                 blockBegin = pos;
-                auto [it, inserted] =
-                    d.sections_.try_emplace(LowerText(p.name), Section{d.blocks_.size() - 1, next - pos, {}});
+                auto [it, inserted] = d.sections_.try_emplace(ToLowerAscii(p.name),
+                                                              Section{d.blocks_.size() - 1, next - pos, {}});
                 current = inserted ? &it->second : nullptr; // a later section of the same name is not read
             } else if (current != nullptr) {
                 if (!Trim(text).empty()) {
                     current->insertAt = next - blockBegin;
                 }
                 if (p.kind == Kind::Key) {
-                    current->keys.try_emplace(LowerText(p.name), pos - blockBegin);
+                    current->keys.try_emplace(ToLowerAscii(p.name), pos - blockBegin);
                 }
             }
             pos = next;
@@ -182,11 +171,11 @@ public:
     }
 
     std::string Get(std::string_view section, std::string_view key, std::size_t bufferSize) const {
-        const auto s = sections_.find(LowerText(section));
+        const auto s = sections_.find(ToLowerAscii(section));
         if (s == sections_.end()) {
             return {};
         }
-        const auto k = s->second.keys.find(LowerText(key));
+        const auto k = s->second.keys.find(ToLowerAscii(key));
         if (k == s->second.keys.end()) {
             return {};
         }
@@ -201,7 +190,7 @@ public:
         std::string line(key);
         line += '=';
         line += value;
-        const auto s = sections_.find(LowerText(section));
+        const auto s = sections_.find(ToLowerAscii(section));
         if (s == sections_.end()) {
             const bool fixedEnd = EndWithLineBreak();
             const std::string header = "[" + std::string(section) + "]";
@@ -211,13 +200,13 @@ public:
                 return;
             }
             sections_.try_emplace(
-                LowerText(section),
-                Section{blocks_.size() - 1, blocks_.back().size(), {{LowerText(key), header.size() + 2}}});
+                ToLowerAscii(section),
+                Section{blocks_.size() - 1, blocks_.back().size(), {{ToLowerAscii(key), header.size() + 2}}});
             return;
         }
         Section& sec = s->second;
         std::string& block = blocks_[sec.block];
-        if (const auto k = sec.keys.find(LowerText(key)); k != sec.keys.end()) {
+        if (const auto k = sec.keys.find(ToLowerAscii(key)); k != sec.keys.end()) {
             const std::size_t begin = k->second;
             const std::size_t oldLength = LineAt(block, begin).size();
             block.replace(begin, oldLength, line);
@@ -237,12 +226,12 @@ public:
             Reindex();
             return;
         }
-        sec.keys.try_emplace(LowerText(key), sec.insertAt);
+        sec.keys.try_emplace(ToLowerAscii(key), sec.insertAt);
         sec.insertAt += insert.size();
     }
 
     void Clear(std::string_view section) {
-        const auto s = sections_.find(LowerText(section));
+        const auto s = sections_.find(ToLowerAscii(section));
         if (s == sections_.end()) {
             const bool fixedEnd = EndWithLineBreak();
             const std::string header = "[" + std::string(section) + "]";
@@ -251,7 +240,8 @@ public:
                 Reindex();
                 return;
             }
-            sections_.try_emplace(LowerText(section), Section{blocks_.size() - 1, blocks_.back().size(), {}});
+            sections_.try_emplace(ToLowerAscii(section),
+                                  Section{blocks_.size() - 1, blocks_.back().size(), {}});
             return;
         }
         Section& sec = s->second;
@@ -306,8 +296,7 @@ private:
 // Parsed files, so that reading the settings of sixteen targets key by key does not parse the file a
 // thousand times. Guarded by g_mutex.
 struct CacheEntry {
-    file::FileIdentity identity;
-    int64_t seenAt = 0; // real time just before the identity was taken
+    file::SeenIdentity seen;
     std::shared_ptr<const Document> doc;
 };
 std::unordered_map<std::string, CacheEntry> g_cache;
@@ -338,17 +327,12 @@ enum class Load { Ok, Missing, Failed };
 Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Document>& doc,
                   file::ReadResult* why = nullptr) {
     const std::string key = file.string();
-    const int64_t seenAt = file::FileIdentity::Now();
-    struct stat st {};
+    file::SeenIdentity seen;
     file::ReadResult result;
-    const file::Fd fd = file::OpenRegularFile(file, kFileLimit, st, result);
-    if (const StatCall call = g_statCall.load(); fd.Valid() && call != nullptr && call(fd.Get(), &st) != 0) {
-        result = {file::ReadStatus::Failed, errno};
-    }
-    if (fd.Valid() && result.Ok()) {
-        const file::FileIdentity id = file::FileIdentity::Of(st);
+    const file::Fd fd = file::OpenToCache(file, kFileLimit, seen, result);
+    if (fd.Valid()) {
         const auto it = g_cache.find(key);
-        if (it != g_cache.end() && it->second.identity == id && id.TrustedAt(it->second.seenAt)) {
+        if (it != g_cache.end() && it->second.seen.Holds(seen.identity)) {
             doc = it->second.doc;
             return Load::Ok;
         }
@@ -361,7 +345,7 @@ Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Docum
             } else {
                 doc = std::make_shared<const Document>(Document::Parse(data));
             }
-            Remember(key, {id, seenAt, doc});
+            Remember(key, {seen, doc});
             return Load::Ok;
         }
     }
@@ -381,7 +365,7 @@ bool Store(const std::filesystem::path& file, const std::string& data, std::shar
         Forget(file.string());
         return false;
     }
-    Remember(file.string(), {file::FileIdentity::Of(written), seenAt, std::move(doc)});
+    Remember(file.string(), {{file::FileIdentity::Of(written), seenAt}, std::move(doc)});
     return true;
 }
 
@@ -555,7 +539,7 @@ const std::filesystem::path& Batch::File() const {
 }
 
 void SetStatCallForTesting(StatCall call) {
-    g_statCall.store(call);
+    file::SetCacheStatCallForTesting(call);
 }
 
 } // namespace platform::profile

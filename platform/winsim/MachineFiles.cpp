@@ -358,11 +358,10 @@ BOOL Machine::WritePrivateProfileSection(std::string_view section, const std::ve
         m_lastError = ERROR_PATH_NOT_FOUND;
         return FALSE;
     }
-    for (const std::string& l : lines) {
-        if (l.find_first_of("\r\n") != std::string::npos) {
-            m_lastError = ERROR_INVALID_PARAMETER;
-            return FALSE;
-        }
+    if (HoldsLineEnd(section) ||
+        std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return HoldsLineEnd(l); })) {
+        m_lastError = ERROR_INVALID_PARAMETER;
+        return FALSE;
     }
     FileLock lock(m_root);
     std::string text;

@@ -3,6 +3,7 @@
 #include "platform/file/AtomicFile.h"
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/Sddl.h"
+#include "platform/winsim/WinText.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -58,11 +59,10 @@ constexpr LONG Code(DWORD error) {
 
 // The tree of a hive with the file it came from, so that a call on an unchanged file costs one look at
 // it, and one on a file written again with the same text (ours, read back) no parse.
-// What it was read from is trusted by platform::file::FileIdentity's rule.
+// What it was read from is trusted by platform::file::SeenIdentity's rule.
 struct HiveCache {
-    platform::file::FileIdentity identity;
-    std::int64_t seenAt = 0; // real time just before the identity was taken
-    std::string text;        // as read or written
+    platform::file::SeenIdentity seen;
+    std::string text; // as read or written
     std::shared_ptr<RegKey> tree;
 };
 
@@ -72,25 +72,22 @@ std::filesystem::path Machine::HiveFile(HKEY root) const {
 
 std::shared_ptr<RegKey> Machine::LoadHiveTree(HKEY root, std::string* error) const {
     const std::filesystem::path file = HiveFile(root);
-    const std::int64_t seenAt = platform::file::FileIdentity::Now();
     std::shared_ptr<HiveCache>& cache = m_hives[root];
-    struct stat st {};
+    platform::file::SeenIdentity seen;
     platform::file::ReadResult result;
-    const platform::file::Fd fd = platform::file::OpenRegularFile(file, kHiveFileLimit, st, result);
+    const platform::file::Fd fd = platform::file::OpenToCache(file, kHiveFileLimit, seen, result);
     std::string text;
     if (fd.Valid()) {
-        const auto id = platform::file::FileIdentity::Of(st);
-        if (cache && cache->identity == id && id.TrustedAt(seenAt)) {
+        if (cache && cache->seen.Holds(seen.identity)) {
             return cache->tree;
         }
         result = platform::file::ReadOpened(fd.Get(), kHiveFileLimit, text);
         if (result.Ok() && cache && cache->text == text) {
-            cache->identity = id;
-            cache->seenAt = seenAt;
+            cache->seen = seen;
             return cache->tree;
         }
         if (result.Ok()) {
-            cache = std::make_shared<HiveCache>(HiveCache{id, seenAt, std::move(text), nullptr});
+            cache = std::make_shared<HiveCache>(HiveCache{seen, std::move(text), nullptr});
         }
     }
     std::string why;
@@ -154,7 +151,7 @@ bool Machine::HiveChange::Save() {
     // Kept under the identity of the file as written: one another program renames into place afterwards
     // is not taken for this one.
     m_machine.m_hives[m_root] = std::make_shared<HiveCache>(
-        HiveCache{platform::file::FileIdentity::Of(written), seenAt, std::move(text), m_tree});
+        HiveCache{{platform::file::FileIdentity::Of(written), seenAt}, std::move(text), m_tree});
     m_changed = false;
     return true;
 }
@@ -241,6 +238,10 @@ LONG Machine::RegOpenKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* 
 
 LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* result,
                              DWORD* disposition) {
+    if (HoldsLineEnd(subKey)) {
+        // A key's path is one line of the hive's file.
+        return Code(ERROR_INVALID_PARAMETER);
+    }
     OpenKey target;
     if (const LONG r = Locate(key, subKey, &target); r != Code(ERROR_SUCCESS)) {
         return r;
@@ -377,6 +378,10 @@ LONG Machine::RegQueryValueEx(HKEY key, std::string_view name, DWORD* type, std:
 
 LONG Machine::RegSetValueEx(HKEY key, std::string_view name, DWORD type,
                             const std::vector<std::uint8_t>& data) {
+    if (HoldsLineEnd(name)) {
+        // A value's name begins its line of the hive's file.
+        return Code(ERROR_INVALID_PARAMETER);
+    }
     return ChangeKey(key, KEY_SET_VALUE, [&](RegKey& k, HKEY) {
         k.SetValue(RegValue{std::string(name), type, data});
         return Code(ERROR_SUCCESS);

@@ -7,13 +7,11 @@
 namespace winsim {
 
 char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return platform::text::AsciiLower(c);
 }
 
 std::string ToLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
-    return out;
+    return platform::text::ToLowerAscii(text);
 }
 
 std::string ToUpper(std::string_view text) {
@@ -68,6 +66,10 @@ std::string ToAnsi(std::u16string_view text) {
         out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     }
     return out;
+}
+
+bool HoldsLineEnd(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 std::string EscapeLine(std::string_view text) {

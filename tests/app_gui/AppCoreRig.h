@@ -10,12 +10,12 @@
 
 #include "app/KorvaneAppCore.h"
 #include "panel/TableDialogs.h"
-#include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/thread/EventQueue.h"
 #include "platform/ui/ScriptedDialogs.h"
+#include "window/ProgramLoaders.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,8 @@ struct AppCoreRig {
         s.dialogs = &dialogs;
         s.waitBox = &wait;
         s.system = &system;
-        s.sequencers = sequencers ? std::move(sequencers)
-                                  : MakeSlotWorkers(phonesim::LoaderResources(), std::move(links));
+        s.sequencers =
+            sequencers ? std::move(sequencers) : MakeSlotWorkers(ProgramLoaderResources(), std::move(links));
         s.workDir = dir.path();
         s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
         s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {

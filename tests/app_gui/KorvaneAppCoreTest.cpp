@@ -548,7 +548,7 @@ TEST(KorvaneAppCore, TooLongADefaultPathCountsAsNotOpenable) {
     s.dialogs = &rig.dialogs;
     s.waitBox = &rig.wait;
     s.system = &rig.system;
-    s.sequencers = MakeSlotWorkers(phonesim::LoaderResources());
+    s.sequencers = MakeSlotWorkers(ProgramLoaderResources());
     s.workDir = deep;
     CKorvaneAppCore core(std::move(s), std::move(db));
     EXPECT_FALSE(core.OnInitDialog());

@@ -9,7 +9,6 @@
 #include "app_tracedebug/source/TraceListTabCtrl.h"
 #include "core/SettingsStore.h"
 #include "phonesim/core/PhoneHandler.h"
-#include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/QtDialogs.h"
@@ -400,13 +399,19 @@ TEST_F(MainWindowGui, TheUsbListShowsEightPhonesAndEveryRowsButtonsActOnItsPhone
     EXPECT_EQ(column(CUsbViewerDlg::ColLocation), ports + QStringList{"1-10"});
 }
 
-// The list opens where it leaves START/STOP uncovered, so a run can be stopped with the list open; so it
-// does again after the operator moved it over the button and closed it.
+// The list opens where it leaves START/STOP uncovered, so a run can be stopped with the list open, and
+// the slots' lamps and pages too; so it does again after the operator moved it over the button and
+// closed it.
 TEST_F(MainWindowGui, TheUsbListOpensClearOfTheStartButton) {
     CKorvaneAppDlg& w = Open();
     QCoreApplication::processEvents();
-    auto* start = Get<QPushButton>(mainctl::Start);
-    const QRect button(start->mapToGlobal(QPoint(0, 0)), start->size());
+    auto onScreen = [&](int id) {
+        const QWidget* widget = w.Control(id);
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    };
+    const QRect button = onScreen(mainctl::Start);
+    const QRect lamps = onScreen(mainctl::kLamps[0]) | onScreen(mainctl::kLamps[mainctl::kSlotCount - 1]);
+    const QRect pages = onScreen(mainctl::TraceTabs);
     for (int opening = 1; opening <= 2; ++opening) {
         Get<QPushButton>(mainctl::UsbViewer)->click();
         QCoreApplication::processEvents();
@@ -417,47 +422,10 @@ TEST_F(MainWindowGui, TheUsbListOpensClearOfTheStartButton) {
         EXPECT_FALSE(at.intersects(button))
             << "opening " << opening << ": list at " << at.x() << "," << at.y() << " " << at.width() << "x"
             << at.height() << ", START at " << button.x() << "," << button.y();
+        EXPECT_FALSE(at.intersects(lamps)) << "opening " << opening;
+        EXPECT_FALSE(at.intersects(pages)) << "opening " << opening;
         list->move(button.topLeft());
         list->close();
-    }
-}
-
-// On screens large and small the list stays off the button and on the screen, as far as its width
-// allows: beside the window when the screen has room for both, whole below or above the button when there
-// is room there, its height cut to the room else.
-TEST(UsbListPlacement, LeavesTheButtonFreeOnEveryScreen) {
-    const QSize list(1300, 360);
-    struct Case {
-        const char* name;
-        QRect screen;
-        QPoint window; // where the window's frame stands
-        bool beside;
-        bool whole;
-    };
-    const Case cases[] = {
-        {"Wide", QRect(0, 0, 3840, 2160), QPoint(100, 100), true, true},
-        {"FullHd", QRect(0, 0, 1920, 1080), QPoint(455, 170), false, true},
-        {"SecondScreen", QRect(1920, 0, 1920, 1080), QPoint(2375, 170), false, true},
-        {"Laptop", QRect(0, 0, 1366, 768), QPoint(0, 0), false, true},
-        // The window taller than the screen: neither above nor below the button holds the whole list.
-        {"Small", QRect(0, 0, 800, 600), QPoint(0, -150), false, false},
-    };
-    for (const Case& c : cases) {
-        const QRect owner(c.window, QSize(1010, 741));
-        const QRect button(c.window + QPoint(634, 375), QSize(368, 62));
-        const QRect place = PlaceClearOf(c.screen, owner, button, list);
-        if (list.width() <= c.screen.width()) {
-            EXPECT_TRUE(c.screen.contains(place)) << c.name;
-        } else {
-            EXPECT_EQ(place.left(), c.screen.left()) << c.name;
-            EXPECT_GE(place.top(), c.screen.top()) << c.name;
-            EXPECT_LE(place.bottom(), c.screen.bottom()) << c.name;
-        }
-        EXPECT_FALSE(place.intersects(button)) << c.name;
-        EXPECT_EQ(!place.intersects(owner), c.beside) << c.name;
-        EXPECT_EQ(place.width(), list.width()) << c.name;
-        EXPECT_EQ(place.height() == list.height(), c.whole) << c.name;
-        EXPECT_GT(place.height(), 0) << c.name;
     }
 }
 

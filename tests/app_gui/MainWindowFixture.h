@@ -4,13 +4,13 @@
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 
-#include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/ui/ScriptedDialogs.h"
 #include "run/SlotWorkers.h"
 #include "window/KorvaneAppDlg.h"
+#include "window/ProgramLoaders.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -50,7 +50,7 @@ protected:
         dialogs.AnswerOkCancel(answerOk);
         CKorvaneAppDlg::Options options;
         options.flashDb.Load();
-        options.sequencers = MakeSlotWorkers(phonesim::LoaderResources());
+        options.sequencers = MakeSlotWorkers(ProgramLoaderResources());
         options.workDir = dir.path();
         options.dialogs = &dialogs;
         options.system = &system;

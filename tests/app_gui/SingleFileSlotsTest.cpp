@@ -3,16 +3,16 @@
 
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/SingleFileSequencer.h"
-#include "phonesim/loaders/LoaderResources.h"
 #include "run/SlotWorkersOf.h"
+#include "window/ProgramLoaders.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(SlotSequencers, TheSetUpBuildsTheSequencersOfItsKind) {
-    const auto single = MakeSlotWorkers(phonesim::LoaderResources(), {}, SEQUENCER_KIND_SINGLE_FILE);
-    const auto partition = MakeSlotWorkers(phonesim::LoaderResources());
+    const auto single = MakeSlotWorkers(ProgramLoaderResources(), {}, SEQUENCER_KIND_SINGLE_FILE);
+    const auto partition = MakeSlotWorkers(ProgramLoaderResources());
     for (int slot = 0; slot < ISlotWorkers::kSlots; ++slot) {
         auto* one = dynamic_cast<CSlotWorkerOf<CSingleFileSequencer>*>(&single->Slot(slot));
         ASSERT_NE(one, nullptr);

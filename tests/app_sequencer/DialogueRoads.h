@@ -43,6 +43,18 @@ inline int MemoryTypeOfLocation(const CTargetConfig& t) {
     return MEMORY_TYPE_RAM;
 }
 
+// The phone of a road, on USB or on a serial port.
+struct RoadPhone {
+    UsbPhone usb;
+    std::unique_ptr<phonesim::SerialPhone> serial;
+
+    // `look` at the phone's core, under the serial phone's lock where it has one.
+    template <class F>
+    auto Inspect(F&& look) {
+        return serial ? serial->Inspect(look) : look(usb.Core());
+    }
+};
+
 class DialogueFixture : public UsbRoads {
 protected:
     void SetUp() override { platform::serial::SetScanDevices(false); }
@@ -88,6 +100,23 @@ protected:
         return 1;
     }
 
+    // A phone of the keys served as the window serves it, on USB or on COM`com`, until the slot's run
+    // ended; false when it did not start or end.
+    bool Serve(bool usb, const std::string& keys, int com, RoadPhone& phone) {
+        if (usb) {
+            phone.usb = Plug(keys);
+            if (!host.StartUsb(0, phone.usb.name, "3")) {
+                return false;
+            }
+        } else {
+            const std::string error = StartSerialPhone(keys, com, phone.serial);
+            EXPECT_EQ(error, "");
+            if (!error.empty() || !host.StartSerial(0, com)) {
+                return false;
+            }
+        }
+        return host.RunUntilEnded(0, 60000);
+    }
     // A phone of the keys plugged, its link open in the worker (the window's START taken, no phase
     // advanced by the host): steps run as jobs from here.
     UsbPhone OpenUsb(const std::string& keys) {

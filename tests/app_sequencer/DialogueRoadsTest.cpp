@@ -48,16 +48,8 @@ TEST_P(Roads, ReachTheLoadersParameterFrame) {
     Prepare(c.target, c.usb);
     const bool twoStage = seq->NeedsLoaderOfMainLoader() != 0;
     const std::string keys = "Target=" + std::to_string(c.target) + "\nReenumerateDelay=0\nRecord=1\n";
-    std::unique_ptr<phonesim::SerialPhone> serial;
-    UsbPhone usb;
-    if (c.usb) {
-        usb = Plug(keys);
-        ASSERT_TRUE(host.StartUsb(0, usb.name, "3"));
-    } else {
-        ASSERT_EQ(StartSerialPhone(keys, 20 + c.target, serial), "");
-        ASSERT_TRUE(host.StartSerial(0, 20 + c.target));
-    }
-    ASSERT_TRUE(host.RunUntilEnded(0, 60000));
+    RoadPhone phone;
+    ASSERT_TRUE(Serve(c.usb, keys, 20 + c.target, phone));
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), IsEmpty());
     EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_WARNING), IsEmpty());
     EXPECT_EQ(framesSent, 1);
@@ -87,14 +79,10 @@ TEST_P(Roads, ReachTheLoadersParameterFrame) {
     EXPECT_EQ(seq->Record().packet_size, static_cast<int32_t>(seq->Params().TransferSize));
     EXPECT_EQ(seq->Record().transfer_size, static_cast<int32_t>(seq->Params().TransferSize));
 
-    auto running = [&] {
-        return c.usb ? usb.Core().Current()
-                     : serial->Inspect([](phonesim::PhoneCore& core) { return core.Current(); });
-    };
-    EXPECT_EQ(running(), phonesim::PersonalityKind::MainLoader);
+    EXPECT_EQ(phone.Inspect([](phonesim::PhoneCore& core) { return core.Current(); }),
+              phonesim::PersonalityKind::MainLoader);
     auto calls = [&](int command) {
-        return c.usb ? usb.Core().Calls(command)
-                     : serial->Inspect([command](phonesim::PhoneCore& core) { return core.Calls(command); });
+        return phone.Inspect([command](phonesim::PhoneCore& core) { return core.Calls(command); });
     };
     // The loader of the main loader gets a frame of its own, but for the Dunaro serial first stage.
     const bool dunaroSerial = target->IsDunaroFamily() == 1 && !c.usb;

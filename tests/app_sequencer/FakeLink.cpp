@@ -27,28 +27,25 @@ int Change(void**, LinkRecord*) {
     return 1;
 }
 
-int Send(void** handle, int command, int txLength, const void* tx, int rxLength, int timeoutMs, void* rx,
-         int* received) {
-    Call call;
-    call.command = command;
-    if (txLength > 0 && tx != nullptr) {
-        const auto* p = static_cast<const uint8_t*>(tx);
-        call.tx.assign(p, p + txLength);
-    }
-    if (txLength == -1 && tx != nullptr) {
-        const LinkPlan plan = PlanLinkCommand(command, txLength, static_cast<const uint8_t*>(tx), 0, nullptr);
-        for (const LinkStep& step : plan.steps) {
-            std::vector<uint8_t> buffer;
-            const std::size_t length = static_cast<std::size_t>(std::max(step.payload.length, 0));
-            if (step.kind == LinkStep::Kind::Payload) {
-                if (const uint8_t* bytes = step.payload.Block(0, length, buffer)) {
-                    call.file.assign(bytes, bytes + length);
-                }
+// A file's bytes as the link packs and reads them.
+void ReadAsTheLink(Call& call, int command, const char* file, int fileLength) {
+    const LinkPlan plan =
+        PlanLinkCommand(command, -1, reinterpret_cast<const uint8_t*>(file), 0, nullptr, fileLength);
+    call.fileLength = fileLength;
+    call.fileResult = plan.result;
+    for (const LinkStep& step : plan.steps) {
+        std::vector<uint8_t> buffer;
+        const std::size_t length = static_cast<std::size_t>(std::max(step.payload.length, 0));
+        if (step.kind == LinkStep::Kind::Payload) {
+            if (const uint8_t* bytes = step.payload.Block(0, length, buffer)) {
+                call.file.assign(bytes, bytes + length);
             }
         }
     }
-    call.rxLength = rxLength;
-    call.timeoutMs = timeoutMs;
+}
+
+// Records the call and answers it; a file's send the link refused to pack gets the refusal.
+int Answer(void** handle, Call& call, uint8_t* rx, int* received, bool packedByLink = false) {
     std::function<int(const Call&, uint8_t*, int*)> answer;
     {
         std::lock_guard lock(S().mutex);
@@ -59,9 +56,44 @@ int Send(void** handle, int command, int txLength, const void* tx, int rxLength,
         return 100;
     }
     if (received != nullptr) {
-        *received = rxLength;
+        *received = call.rxLength;
     }
-    return answer ? answer(call, static_cast<uint8_t*>(rx), received) : 1;
+    if (packedByLink && call.fileResult != 1) {
+        return call.fileResult;
+    }
+    return answer ? answer(call, rx, received) : 1;
+}
+
+int Send(void** handle, int command, int txLength, const void* tx, int rxLength, int timeoutMs, void* rx,
+         int* received) {
+    Call call;
+    call.command = command;
+    if (txLength > 0 && tx != nullptr) {
+        const auto* p = static_cast<const uint8_t*>(tx);
+        call.tx.assign(p, p + txLength);
+    }
+    if (txLength == -1 && tx != nullptr) {
+        ReadAsTheLink(call, command, static_cast<const char*>(tx), kWholeFile);
+    }
+    call.rxLength = rxLength;
+    call.timeoutMs = timeoutMs;
+    return Answer(handle, call, static_cast<uint8_t*>(rx), received);
+}
+
+int SendFile(void** handle, int command, const char* file, int length, int timeoutMs) {
+    std::function<void(const std::string&)> opening;
+    {
+        std::lock_guard lock(S().mutex);
+        opening = S().onFileSend;
+    }
+    if (opening) {
+        opening(file);
+    }
+    Call call;
+    call.command = command;
+    call.timeoutMs = timeoutMs;
+    ReadAsTheLink(call, command, file, length);
+    return Answer(handle, call, nullptr, nullptr, true);
 }
 
 int Abort(int) {
@@ -111,6 +143,7 @@ void Reset() {
     s.usbVersion = 0x0200;
     s.version = "USB_QVRM_2.5.2";
     s.onSend = nullptr;
+    s.onFileSend = nullptr;
 }
 
 LinkFunctions Functions() {
@@ -118,6 +151,7 @@ LinkFunctions Functions() {
     f.ComConfigInitDialog = &Open;
     f.ComChangeConfig = &Change;
     f.ComSendCmd = &Send;
+    f.ComSendFileCmd = &SendFile;
     f.ComAbortDialog = &Abort;
     f.ComSetAbort = &SetAbort;
     f.ComCloseDialog = &Close;

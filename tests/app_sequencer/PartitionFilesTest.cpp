@@ -53,6 +53,11 @@ TEST(PartitionFiles, UploadNamesStayInTheMainFolderExceptACustomRange) {
     EXPECT_EQ(PartitionUploadName("/m", "/m/table.ptt", "", id, 3),
               "/m/table.ptt_0x0504030201_PART_3_upload.bin");
     EXPECT_EQ(PartitionUploadName("/m", "/m/table.ptt", "up", id, 3), "/m/up_0x0504030201_PART_3_upload.bin");
+    // The table's folder is this machine's own name: a backslash in it is no separator.
+    EXPECT_EQ(PartitionUploadName("/m\\x", "/m\\x/table.ptt", "", id, 3),
+              "/m\\x/table.ptt_0x0504030201_PART_3_upload.bin");
+    EXPECT_EQ(PartitionUploadName("/m\\x", "/m\\x/table.ptt", "up", id, 3),
+              "/m\\x/up_0x0504030201_PART_3_upload.bin");
     EXPECT_EQ(CustomUploadName("/w", "dir\\range", id), "/w/dir/range_0x0504030201.bin");
     EXPECT_EQ(CustomUploadName("/w", "", id), "/w/_0x0504030201.bin");
     EXPECT_EQ(CustomUploadName("/w", "/tmp/range", id), "/tmp/range_0x0504030201.bin");

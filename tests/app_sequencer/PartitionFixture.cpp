@@ -94,6 +94,11 @@ std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot
 
 void PartitionFixture::SetUp() {
     StepsFixture::SetUp();
+    UseTableFolder(tableFolderName);
+}
+
+void PartitionFixture::UseTableFolder(const std::string& name) {
+    tableFolderName = name;
     std::filesystem::create_directories(TableFolder() / "IMG");
     testsupport::WriteFile(TableFile(), "[partition_table_config_start]\r\n");
 }

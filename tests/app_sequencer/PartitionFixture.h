@@ -141,9 +141,13 @@ protected:
     void UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page, int spare,
                      uint32_t readBuffer);
 
-    std::filesystem::path TableFolder() const { return dir / "table"; }
+    std::filesystem::path TableFolder() const { return dir / tableFolderName; }
     std::string TableFile() const { return (TableFolder() / "table.ptt").string(); }
+    // The table, its images and SW boot file from now on in the folder of that name under the scratch
+    // folder (as this machine names it).
+    void UseTableFolder(const std::string& name);
 
+    std::string tableFolderName = "table";
     std::vector<TestImage> images;
     int layout = 1;
     int bootMinorVersion = 1;

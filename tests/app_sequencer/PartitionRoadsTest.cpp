@@ -356,6 +356,18 @@ protected:
             std::filesystem::exists(file) ? testsupport::ReadBytes(file) : std::vector<unsigned char>{};
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
+    // Each partition's upload file, named after the table beside it, holds the flash of its partition
+    // (raw: its pages with their spare bytes).
+    void ExpectPartitionUploadsBesideTheTable(bool raw) {
+        for (const TestImage& image : images) {
+            const std::filesystem::path file =
+                TableFile() + "_" + seq->Ident() + "_PART_" + std::to_string(image.position) + "_upload.bin";
+            const uint64_t at = raw ? image.offset / roadOf.block * RawBlock() : image.offset;
+            const uint64_t length =
+                raw ? image.size / roadOf.page * (roadOf.page + roadOf.spare) : image.size;
+            EXPECT_EQ(FirstDifference(Read(file), Flash(at, length, raw)), -1) << file;
+        }
+    }
     Road roadOf = kRoads[0];
 };
 
@@ -367,19 +379,24 @@ TEST_F(Uploads, PartitionsByTheirSizeInStandardAndRawMode) {
         RunWithImagesOnPhone();
         EXPECT_THAT(Errors(), IsEmpty());
         EXPECT_THAT(Infos(), Contains("Upload done"));
-        for (const TestImage& image : images) {
-            const std::filesystem::path file =
-                TableFile() + "_" + seq->Ident() + "_PART_" + std::to_string(image.position) + "_upload.bin";
-            const bool raw = mode == UPLOAD_MODE_RAW;
-            const uint64_t at = raw ? image.offset / roadOf.block * RawBlock() : image.offset;
-            const uint64_t length =
-                raw ? image.size / roadOf.page * (roadOf.page + roadOf.spare) : image.size;
-            EXPECT_EQ(FirstDifference(Read(file), Flash(at, length, raw)), -1) << file;
-        }
+        ExpectPartitionUploadsBesideTheTable(mode == UPLOAD_MODE_RAW);
         EXPECT_EQ(
             WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_LD_SET_PARTITION_MODE); }), 4u);
         usbPhone = {};
     }
+}
+
+// The table's folder as this machine names it, a backslash in its name: the run reads the table there
+// and each partition's upload lands beside the table, not in the folder the backslash would split off.
+TEST_F(Uploads, ATableInAFolderWhoseNameHoldsABackslashIsRunAndUploadedBesideIt) {
+    UseTableFolder("sw\\tables");
+    Prepare(kRoads[0], ERASE_UPLOAD_PARTITION, UPLOAD_MODE_STANDARD);
+    RunWithImagesOnPhone();
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_THAT(Infos(), Contains("Upload done"));
+    ExpectPartitionUploadsBesideTheTable(false);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sw"));
+    usbPhone = {};
 }
 
 TEST_F(Uploads, ImagesByTheirLengthBesideThemAndInAutoModeARawImageRaw) {

@@ -5,10 +5,18 @@
 
 #include "link/LinkCommands.h"
 #include "link/LinkResult.h"
+#include "platform/text/Format.h"
+
+#include "BadFiles.h"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -209,6 +217,157 @@ TEST_F(PartitionSteps, TheImageTheLinkReadsIsTheOneWhoseMarginWasChecked) {
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0].file.size(), checked.size());
     EXPECT_TRUE(std::string(loads[0].file.begin(), loads[0].file.end()) == checked);
+}
+
+// Written in place, not renamed: a release copied over the image while the station runs makes the file
+// whose margin was judged longer, shorter, or other bytes of the same length. The phone never gets more
+// than the bytes judged, and a partition that got a short or mixed image is not reported programmed.
+TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWasCheckedOn) {
+    constexpr int kAsTheLinkOpensIt = 0;
+    struct Case {
+        const char* what;
+        bool streamed; // through a RAM buffer the link reads the file
+        int position;
+        int changeAt;      // the command that changes it (the first send of it), or the link's open
+        std::size_t bytes; // its length then
+        std::vector<std::size_t> loads; // what each load-data command carried
+    };
+    // Position 2 holds 1000 bytes in one block; position 1 holds one block and 100 bytes in two.
+    const Case cases[] = {
+        {"streamed, grown at the start", true, 2, CMD_LD_START_PARTITION, 3 * kBlock, {}},
+        {"streamed, cut at the start", true, 2, CMD_LD_START_PARTITION, 500, {}},
+        {"streamed, other bytes at the start", true, 2, CMD_LD_START_PARTITION, 1000, {}},
+        {"streamed, grown as the link opens it", true, 2, kAsTheLinkOpensIt, 3 * kBlock, {1000}},
+        {"streamed, cut as the link opens it", true, 2, kAsTheLinkOpensIt, 500, {0}},
+        {"blocks, grown at the start", false, 2, CMD_LD_START_PARTITION, 3 * kBlock, {}},
+        {"blocks, cut at the start", false, 2, CMD_LD_START_PARTITION, 500, {}},
+        {"blocks, cut after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 10, {kBlock}},
+        {"blocks, other bytes after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 100, {kBlock}},
+        {"blocks, other bytes while the last block goes", false, 2, CMD_LD_LOAD_DATA, 1000, {1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(CMD_TYPE_WRITE, false);
+        seq->Params().RxBufferType = c.streamed ? RX_BUFFER_DDRAM : RX_BUFFER_INTERNAL;
+        const std::filesystem::path image =
+            TableFolder() / "IMG" / ("P" + std::to_string(c.position) + ".bin");
+        const auto checked = static_cast<long long>(std::filesystem::file_size(image));
+        // An hour old, so that a rewrite in the same tick as the table's writing still shows.
+        std::filesystem::last_write_time(image, std::filesystem::file_time_type::clock::now() -
+                                                    std::chrono::hours(1));
+        bool changed = false;
+        const auto change = [&] {
+            if (changed) {
+                return;
+            }
+            changed = true;
+            std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(c.bytes, 'n');
+        };
+        {
+            std::lock_guard lock(fakelink::S().mutex);
+            fakelink::S().onSend = [&](const fakelink::Call& call, uint8_t*, int*) {
+                if (call.command == c.changeAt) {
+                    change();
+                }
+                return 1;
+            };
+            fakelink::S().onFileSend = [&](const std::string&) {
+                if (c.changeAt == kAsTheLinkOpensIt) {
+                    change();
+                }
+            };
+        }
+        int result = -1;
+        EXPECT_FALSE(Fatal([&] {
+            result = c.streamed ? seq->DownloadPartitionFile(seq->Main(c.position), 0)
+                                : seq->DownloadPartitionBlocks(seq->Main(c.position), 0);
+        })) << testing::PrintToString(Errors());
+        EXPECT_EQ(result, 0) << "the programming step fails the run";
+        std::vector<std::size_t> loads;
+        for (const fakelink::Call& load : fakelink::CallsOf(CMD_LD_LOAD_DATA)) {
+            loads.push_back(c.streamed ? load.file.size() : load.tx.size());
+        }
+        EXPECT_EQ(loads, c.loads);
+        EXPECT_THAT(
+            Warnings(),
+            ElementsAre(platform::text::Format(
+                "Download Partition_%d : Error File : %s changed during the download (%lld bytes when "
+                "its margin was checked, %lld now)",
+                c.position, image.string().c_str(), checked, static_cast<long long>(c.bytes))));
+        EXPECT_THAT(Infos(), Not(Contains("Partition download done")));
+        host.ClearReports(0);
+    }
+}
+
+// An image FindImage cannot open is named, and the next line says why: no right to read it (taken by
+// another user where the run is root's), or a FIFO or a folder at its name. The size block 0's table
+// gets comes from the same open, so such a file leaves the table's size as it was.
+TEST_F(PartitionSteps, AnImageThatCannotBeOpenedIsNamedAndWhy) {
+    enum class Kind { NoRight, Fifo, Folder };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"no right to read it, streamed", Kind::NoRight, true},
+        {"no right to read it, in blocks", Kind::NoRight, false},
+        {"a FIFO at its name, streamed", Kind::Fifo, true},
+        {"a FIFO at its name, in blocks", Kind::Fifo, false},
+        {"a folder at its name, streamed", Kind::Folder, true},
+        {"a folder at its name, in blocks", Kind::Folder, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(CMD_TYPE_WRITE, false);
+        seq->Params().RxBufferType = c.streamed ? RX_BUFFER_DDRAM : RX_BUFFER_INTERNAL;
+        const std::filesystem::path image = TableFolder() / "IMG" / "P2.bin";
+        std::string why;
+        if (c.kind == Kind::NoRight) {
+            // nobody may reach the table's folder, but not read the image.
+            using std::filesystem::perms;
+            for (const std::filesystem::path& folder : {dir.path(), TableFolder(), TableFolder() / "IMG"}) {
+                std::filesystem::permissions(folder, perms::owner_all | perms::group_read |
+                                                         perms::group_exec | perms::others_read |
+                                                         perms::others_exec);
+            }
+            std::filesystem::permissions(image, std::filesystem::perms::none);
+            why = image.string() + " cannot be read (" + std::strerror(EACCES) + ")";
+        } else {
+            std::filesystem::remove(image);
+            const testsupport::BadFile bad =
+                c.kind == Kind::Fifo ? testsupport::BadFile::Fifo : testsupport::BadFile::Folder;
+            testsupport::PlaceBadFile(bad, image, 0);
+            why = testsupport::RefusalText(bad, image, "");
+        }
+        const auto outcome = [&] {
+            seq->Main(2).image_size = 777;
+            seq->UpdateImageSize(seq->Main(2));
+            int result = -1;
+            const bool fatal = Fatal([&] {
+                result = c.streamed ? seq->DownloadPartitionFile(seq->Main(2), 0)
+                                    : seq->DownloadPartitionBlocks(seq->Main(2), 0);
+            });
+            std::string text = platform::text::Format(
+                "fatal %d, result %d, image size %d, start %zu, loads %zu", fatal ? 1 : 0, result,
+                seq->Main(2).image_size, fakelink::CallsOf(CMD_LD_START_PARTITION).size(),
+                fakelink::CallsOf(CMD_LD_LOAD_DATA).size());
+            for (const std::string& warning : Warnings()) {
+                text += "\n" + warning;
+            }
+            return text;
+        };
+        const std::optional<std::string> seen =
+            c.kind == Kind::NoRight ? testsupport::AsAnotherUser(outcome) : outcome();
+        ASSERT_TRUE(seen) << "could not become nobody";
+        EXPECT_EQ(*seen, "fatal 0, result 0, image size 777, start 0, loads 0\n"
+                         "Download Partition_2 : Error File : img\\p2.bin is missing \n" +
+                             why);
+        // The next case writes its images again.
+        std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(image);
+        host.ClearReports(0);
+    }
 }
 
 TEST_F(PartitionSteps, ImageSizesPastTwoGigabytesKeepTheirThirtyTwoBitValue) {

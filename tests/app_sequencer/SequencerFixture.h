@@ -21,12 +21,12 @@ inline constexpr uint32_t kStartTick = 100000;
 
 class SequencerFixture : public testing::Test {
 protected:
-    // Target `id` (built-in values), the simulated phones' LOADER resources, the slot bound to the
-    // host; the worker is not started yet.
+    // Target `id` (built-in values), the LOADER resources (the simulated phones' unless a test gives
+    // others), the slot bound to the host; the worker is not started yet.
     void UseTarget(int id) {
         target = std::make_unique<CTargetConfig>();
         target->SetDefault(id);
-        seq->SetLoaderResources(SimLoaderResources());
+        seq->SetLoaderResources(loaderResources);
         seq->Reporter().SetStartTick(kStartTick);
         ASSERT_TRUE(seq->SetTarget(target.get(), dir.path().string(), log));
     }
@@ -61,6 +61,7 @@ protected:
     // The time field of a log line at `ms` after the start tick.
     static std::string At(uint32_t ms) { return platform::tracefile::FormatElapsed(ms); }
 
+    LoaderResourceTable loaderResources = SimLoaderResources();
     platform::ScopedTestClock clock{kStartTick};
     testsupport::TempDir dir;
     std::string log = (dir / "main.csv").string();

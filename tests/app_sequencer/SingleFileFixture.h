@@ -73,8 +73,10 @@ protected:
     // The geometry the steps on the test thread work on.
     void UseGeometry(int memoryType, uint32_t block, uint32_t blocks, int page = 0, int spare = 0);
 
-    std::filesystem::path AppFolder() const { return dir / "app"; }
+    std::filesystem::path AppFolder() const { return dir / appFolderName; }
     std::string AppFile() const { return (AppFolder() / "app.bin").string(); }
+
+    std::string appFolderName = "app"; // under the scratch folder, as this machine names it
 };
 
 // The same with a simulated USB bus as the process bus and serial phones on pseudo-terminals.

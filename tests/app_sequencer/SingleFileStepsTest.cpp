@@ -383,8 +383,9 @@ TEST_F(SingleFileSteps, UploadNamesAndLengths) {
         int option;
         const char* uploadFile;
         int mode;
-        std::string name; // relative to the working folder
-        uint32_t length;  // read from the phone
+        std::string name;           // relative to the working folder
+        uint32_t length;            // read from the phone
+        const char* folder = "app"; // of the application, as this machine names it
     };
     // An image of 1072 bytes in app/app.bin; identity 0x0504030201.
     const Case cases[] = {
@@ -400,10 +401,17 @@ TEST_F(SingleFileSteps, UploadNamesAndLengths) {
          "raw_0x0504030201.bin", 2 * (2048 + 64)},
         {"raw binary shorter than a page on NAND: the page whole", MEMORY_TYPE_NAND, ERASE_UPLOAD_BINARY, "",
          UPLOAD_MODE_RAW, "app/app.bin_0x0504030201_upload.bin", 2048 + 64},
+        {"binary beside an application in a folder with a backslash in its name", MEMORY_TYPE_EMMC,
+         ERASE_UPLOAD_BINARY, "", UPLOAD_MODE_STANDARD, "my\\app/app.bin_0x0504030201_upload.bin", 1072,
+         "my\\app"},
+        {"the same with an upload name", MEMORY_TYPE_EMMC, ERASE_UPLOAD_BINARY, "back", UPLOAD_MODE_STANDARD,
+         "my\\app/back_0x0504030201_upload.bin", 1072, "my\\app"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         host.ClearReports(0);
+        appFolderName = c.folder;
+        std::filesystem::create_directories(AppFolder());
         Prepare(14, MEMORY_DEVICE_EMMC1, CMD_TYPE_UPLOAD);
         std::filesystem::create_directories(dir / "out");
         target->SetUploadFile(c.uploadFile);

@@ -113,12 +113,24 @@ TEST(OtpFile, ReadersOverSmallFiles) {
         {"a word named twice does not stand for another", Format::Address, 64,
          head + "0x100 0x5 1\n0x100 0x6 1\n", OTP_FILE_REGISTERS_MISSING,
          [](const std::vector<int>& a) { EXPECT_EQ(EntryOf(a, 0).value, 6); }},
+        // A line longer than 254 characters (its line end not counted) ends the file, before anything looks
+        // at what it holds: the lines after it are not read.
         {"a line too long to judge", Format::Address, 64,
-         head + "0x100 0x5 1 " + std::string(300, 'z') + "\n" + AddressLines(2), OTP_FILE_LINE_FORMAT},
-        {"a long comment line is still a comment", Format::Address, 64,
-         head + "#" + std::string(300, 'z') + "\n" + AddressLines(2), OTP_FILE_OK},
+         head + "0x100 0x5 1 " + std::string(300, 'z') + "\n" + AddressLines(2), OTP_FILE_REGISTERS_MISSING,
+         [](const std::vector<int>& a) {
+             EXPECT_EQ(EntryOf(a, 0).value, -7);
+             EXPECT_EQ(EntryOf(a, 1).value, -7);
+         }},
+        {"a long comment line ends the file too", Format::Address, 64,
+         head + "#" + std::string(300, 'z') + "\n" + AddressLines(2), OTP_FILE_REGISTERS_MISSING},
+        {"a long line after every word of the block", Format::Address, 64,
+         head + AddressLines(2) + std::string(300, 'z') + "\n0x102 0x7 1\n", OTP_FILE_OK},
+        {"a long line before the block", Format::Address, 64,
+         " " + std::string(300, 'z') + "\n" + head + AddressLines(2), OTP_FILE_TARGET_NOT_FOUND},
         {"254 characters still fit", Format::Address, 64,
          head + "0x100 0x5 1" + std::string(243, ' ') + "\r\n0x101 0x6 1\n", OTP_FILE_OK},
+        {"255 characters do not", Format::Address, 64,
+         head + "0x100 0x5 1" + std::string(244, ' ') + "\r\n0x101 0x6 1\n", OTP_FILE_REGISTERS_MISSING},
 
         {"index format", Format::Index, 2048, "target_name Dunaro-4\n5 1234 1\n70 0x1 1\n-1 0x1 1\n",
          OTP_FILE_REGISTERS_MISSING,
@@ -134,6 +146,8 @@ TEST(OtpFile, ReadersOverSmallFiles) {
          OTP_FILE_LINE_FORMAT},
         {"index format counts each word once", Format::Index, 64, head + "0 0xA 1\n0 0xA 1\n",
          OTP_FILE_REGISTERS_MISSING},
+        {"index format, a long line ends the file", Format::Index, 64,
+         head + "0 0xA 1\n" + std::string(255, '1') + "\n1 0xB 1\n", OTP_FILE_REGISTERS_MISSING},
     };
 
     testsupport::TempDir dir;

@@ -230,6 +230,53 @@ TEST_F(KvrUsbTest, DataDownloadOfAMissingFileSendsNothing) {
     EXPECT_EQ(Count(DfuRequestKind::Dnload), 0u);
 }
 
+// A file sent by the length its caller judged: that many bytes from its start, however much it holds
+// now. One that holds fewer, no regular file, or a command that takes no file, sends nothing.
+TEST_F(KvrUsbTest, AFileSentByItsJudgedLengthSendsThatManyBytesOrNothing) {
+    Opened();
+    const auto file = dir / "payload.bin";
+    const std::vector<uint8_t> content = Bytes(kFileSize);
+    testsupport::WriteFile(file, std::string(content.begin(), content.end()));
+    const std::string path = file.string();
+    const std::string folder = dir.path().string();
+    const auto first = [&](std::size_t n) {
+        return std::vector<uint8_t>(content.begin(), content.begin() + n);
+    };
+    struct Case {
+        const char* what;
+        int command;
+        const char* name;
+        int length;
+        int result;
+        std::vector<std::vector<uint8_t>> messages;
+    };
+    const Case cases[] = {
+        {"its start", CMD_LD_LOAD_DATA, path.c_str(), 4000, COM_OK, {{0x4C, 0xA0, 0x0F, 0, 0}, first(4000)}},
+        {"all of it",
+         CMD_LD_LOAD_DATA,
+         path.c_str(),
+         10000,
+         COM_OK,
+         {{0x4C, 0x10, 0x27, 0, 0}, first(10000)}},
+        {"more than it holds", CMD_LD_LOAD_DATA, path.c_str(), 10001, COMERR_BADPARAMETER, {}},
+        {"a negative length", CMD_LD_LOAD_DATA, path.c_str(), -1, COMERR_BADPARAMETER, {}},
+        {"no name", CMD_LD_LOAD_DATA, nullptr, 10, COMERR_BADPARAMETER, {}},
+        {"a folder", CMD_LD_LOAD_DATA, folder.c_str(), 0, COMERR_BADPARAMETER, {}},
+        {"a command that takes no file", CMD_LD_SET_ADD, path.c_str(), 4, COMERR_BADPARAMETER, {}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(handler->mutex);
+            handler->downloads.clear();
+        }
+        dfu->ClearRequests();
+        EXPECT_EQ(Link().ComSendFileCmd(&cell, c.command, c.name, c.length, 1000), c.result) << c.what;
+        EXPECT_EQ(Downloads(), c.messages) << c.what;
+    }
+    EXPECT_EQ(Link().ComSendFileCmd(nullptr, CMD_LD_LOAD_DATA, path.c_str(), 10, 1000),
+              COMERR_NOTINITIALIZED);
+}
+
 // Blocks of 64 KiB and more cannot be announced in bulk mode: refused before anything leaves, rather
 // than taken as delivered.
 TEST_F(KvrUsbTest, BulkBlockTooLongForItsLengthFieldIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -233,6 +234,7 @@ TEST(AtomicFile, ReadsOnlyRegularFilesUpToTheirLimit) {
     } cases[] = {
         {dir / "small", 8, file::ReadStatus::Ok, ""},
         {dir / "small", 7, file::ReadStatus::TooLarge, "small is larger than 7 bytes: it is not read"},
+        {dir / "small", SIZE_MAX, file::ReadStatus::Ok, ""}, // no limit at all
         {dir / "fifo", 100, file::ReadStatus::NotAFile,
          "fifo is not a regular file"}, // never waits for a writer
         {dir / "folder", 100, file::ReadStatus::NotAFile, "is not a regular file"},

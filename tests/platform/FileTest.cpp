@@ -147,16 +147,29 @@ TEST(FileLayer, AnIdentityIsTrustedOnceItsLastChangeIsOlderThanItsTimesCanTell) 
     const auto at = [](std::int64_t ns) {
         return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     };
+    constexpr time_t kNone = 0;
     struct Case {
         const char* what;
         std::int64_t changedAgo;
         bool wholeSeconds;
         bool trusted;
+        // How long before the look the identity kept was taken.
+        std::int64_t takenAgo = 0;
+        // Seconds since 1970 of a modification time of its own (the change time stays `changedAgo`).
+        time_t stamped = kNone;
     } cases[] = {
         {"changed just now", 0, false, false},
         {"changed a second ago", 1'000'000'000, false, true},
         {"whole seconds, changed a second ago", 1'000'000'000, true, false},
         {"whole seconds, changed three seconds ago", 3'000'000'000, true, true},
+        // What counts is the time the identity was taken, not the time it is looked at again.
+        {"taken as it changed, looked at a second later", 1'000'000'000, false, false, 1'000'000'000},
+        {"taken a second after it changed", 2'000'000'000, false, true, 1'000'000'000},
+        {"whole seconds, taken three seconds after it changed", 4'000'000'000, true, true, 1'000'000'000},
+        {"whole seconds, taken a second after it changed", 4'000'000'000, true, false, 3'000'000'000},
+        // Times beyond what nanoseconds since 1970 hold ("touch -d @10000000000", kept by ext4).
+        {"stamped in the year 2286", 3'000'000'000, false, false, 0, 10'000'000'000},
+        {"stamped long before 1970", 3'000'000'000, false, true, 0, -10'000'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,10 +180,20 @@ TEST(FileLayer, AnIdentityIsTrustedOnceItsLastChangeIsOlderThanItsTimesCanTell) 
             ++changed;
         }
         file::FileIdentity id;
-        id.mtime = at(changed);
+        id.mtime = c.stamped != kNone ? timespec{c.stamped, 1} : at(changed);
         id.ctime = at(changed);
-        EXPECT_EQ(id.TrustedAt(now), c.trusted);
+        EXPECT_EQ((file::SeenIdentity{id, now - c.takenAgo}.Holds(id)), c.trusted);
+        if (c.takenAgo == 0) {
+            EXPECT_EQ(id.TrustedAt(now), c.trusted);
+        }
     }
+    // Another version never holds, however long ago it was seen.
+    file::FileIdentity seen;
+    seen.size = 10;
+    file::FileIdentity other = seen;
+    other.size = 11;
+    EXPECT_TRUE((file::SeenIdentity{seen, now}.Holds(seen)));
+    EXPECT_FALSE((file::SeenIdentity{seen, now}.Holds(other)));
     struct stat st {};
     ASSERT_EQ(::stat("/", &st), 0);
     EXPECT_EQ(file::FileIdentity::Of(st), file::FileIdentity::Of(st));

@@ -58,3 +58,30 @@ TEST(Path, ResolvesStoredNamesCaseInsensitively) {
     // Not found: the exact path, so the caller's message names what was asked for.
     EXPECT_EQ(pp::Resolve(dir.path(), "images\\none.bin"), dir.path() / "images/none.bin");
 }
+
+// A name given on this machine is taken as it is when it names a file, a backslash in a folder's name
+// included; one stored in Windows form still resolves.
+TEST(Path, GivenNamesAreTakenAsTheyAreBeforeAsStoredOnes) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir / "sw\\tables");
+    testsupport::WriteFile(dir / "sw\\tables" / "main.ptt", "[partition_table_config_start]");
+    std::filesystem::create_directories(dir / "Sw" / "Tables");
+    testsupport::WriteFile(dir / "Sw" / "Tables" / "Main.ptt", "stored");
+    const auto own = (dir / "sw\\tables" / "main.ptt").string();
+    struct Case {
+        const char* what;
+        std::filesystem::path folder;
+        std::string name;
+        std::filesystem::path found;
+    };
+    const Case cases[] = {
+        {"absolute, a backslash in a folder's name", "/nowhere", own, own},
+        {"relative, a backslash in a folder's name", dir.path(), "sw\\tables/main.ptt", own},
+        {"stored in Windows form", dir.path(), "SW\\TABLES\\MAIN.PTT",
+         dir.path() / "Sw" / "Tables" / "Main.ptt"},
+        {"found nowhere: the stored reading", dir.path(), "sw\\none.ptt", dir.path() / "sw/none.ptt"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pp::ResolveGiven(c.folder, c.name), c.found) << c.what;
+    }
+}

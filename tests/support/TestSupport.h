@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ int DemoSetup(const std::filesystem::path& folder);
 // In a child forked by a test that runs as root: leaves root for nobody, without root's groups, as a
 // station's operator is. False when it cannot.
 bool BecomeNobody();
+
+// Runs `body` as a user the file modes hold back: as root, in a child forked without a new program that
+// became nobody (the text `body` returns comes back through a pipe); as any other user, here. None
+// when the child could not become nobody or did not end well. What `body` opens must lie where nobody
+// may enter (a scratch folder under /tmp with its modes opened, never the build tree).
+std::optional<std::string> AsAnotherUser(const std::function<std::string()>& body);
 
 // Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
 std::filesystem::path OutputDir();

@@ -185,7 +185,7 @@ protected:
 
 } // namespace
 
-TEST_F(UartLink, BindsTheSevenExportsOfASerialLibrary) {
+TEST_F(UartLink, BindsTheEightExportsOfASerialLibrary) {
     EXPECT_TRUE(Lib().present.empty()) << Lib().present.front();
     EXPECT_EQ(std::string(F().GetDllVersion()).rfind("UART", 0), 0u) << F().GetDllVersion();
 }
@@ -298,6 +298,24 @@ TEST_F(UartLink, DownloadFromAFileAndSerialOnlyCommands) {
     EXPECT_EQ(F().ComSendCmd(&cell_, cmd::LdLoadData, -1, file.c_str(), 0, 3000, nullptr, &received), 1);
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
     EXPECT_EQ(ReadBack(host, ram, loader.size(), false, 4096), loader);
+
+    // By the length its caller judged: that many bytes of a file that holds more, and nothing of one
+    // that holds fewer. Behind the loader lie bytes of 0x11 from a load before.
+    const auto longer = dir_ / "longer.bin";
+    testsupport::WriteFile(longer, std::string(loader.begin(), loader.end()) + std::string(64, '\xEE'));
+    const Bytes filler(loader.size() + 64, 0x11);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdLoadData, filler).code, 1);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+    const int judged = static_cast<int>(loader.size());
+    EXPECT_EQ(F().ComSendFileCmd(&cell_, cmd::LdLoadData, longer.c_str(), judged, 3000), 1);
+    EXPECT_EQ(F().ComSendFileCmd(&cell_, cmd::LdLoadData, file.c_str(), judged + 1, 3000),
+              COMERR_BADPARAMETER);
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+    Bytes expected = loader;
+    expected.insert(expected.end(), 64, 0x11);
+    EXPECT_EQ(ReadBack(host, ram, expected.size(), false, 4096), expected);
+
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{0}).code, 1);
     EXPECT_EQ(phone->Inspect([](PhoneCore& p) { return p.Current(); }), PersonalityKind::MainLoader);

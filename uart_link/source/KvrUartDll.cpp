@@ -1,4 +1,4 @@
-// libkvruart.so: the serial link library. It exports the seven KORVANE_ functions the main program binds
+// libkvruart.so: the serial link library. It exports the eight KORVANE_ functions the main program binds
 // from a link library (no progress registration). A handle is the address of the caller's cell; the
 // cell holds the number of a connection, never used twice, which the library looks up in its table of
 // open connections: a cell holding anything else, or a copy of a cell closed since, counts as empty.
@@ -90,6 +90,18 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
     return CheckedCall(Table(), handle, command, [&](const auto& connection) {
         return connection->SendCommand(command, txLength, static_cast<const uint8_t*>(tx), rxLength,
                                        timeoutMs, static_cast<uint8_t*>(rx), received);
+    });
+}
+
+KORVANE_LINK_EXPORT int KORVANE_ComSendFileCmd(void** handle, int command, const char* fileName, int length,
+                                               int timeoutMs) {
+    return CheckedCall(Table(), handle, command, [&](const auto& connection) {
+        if (!FileSendArgumentsOk(command, fileName, length)) {
+            return static_cast<int>(COMERR_BADPARAMETER);
+        }
+        int received = 0;
+        return connection->SendCommand(command, -1, reinterpret_cast<const uint8_t*>(fileName), 0, timeoutMs,
+                                       nullptr, &received, length);
     });
 }
 

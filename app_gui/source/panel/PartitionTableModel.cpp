@@ -8,6 +8,7 @@
 #include "platform/file/AtomicFile.h"
 #include "platform/file/RegularFileStream.h"
 #include "platform/profile/Profile.h"
+#include "platform/text/Hex.h"
 #include "platform/ui/Dialogs.h"
 
 #include <algorithm>
@@ -103,13 +104,7 @@ std::optional<std::string> Md5OfOpened(int fd, int& error) {
         error = EIO;
         return std::nullopt;
     }
-    std::string text;
-    for (uint8_t b : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        text += two;
-    }
-    return text;
+    return platform::text::HexLower(digest);
 }
 
 // The MD5 of a file named in a table, as Md5OfOpened gives it; nothing, with OpenTableFile's `shown` and

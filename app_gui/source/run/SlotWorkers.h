@@ -4,12 +4,7 @@
 #include "run/SlotWorker.h"
 
 #include <memory>
-#include <span>
 #include <string>
-
-namespace phonesim {
-struct LoaderResource;
-}
 
 // The eight slots' sequencers, owned by the main window for its lifetime.
 class ISlotWorkers {
@@ -31,6 +26,5 @@ struct LinkLibraryNames {
 
 // The program's sequencers, with the LOADER resources they download (kept for the runs), of a sequencer
 // kind: the partition sequencer (the one the window runs) or the single-binary one.
-std::unique_ptr<ISlotWorkers> MakeSlotWorkers(std::span<const phonesim::LoaderResource> loaders,
-                                              LinkLibraryNames names = {},
+std::unique_ptr<ISlotWorkers> MakeSlotWorkers(const LoaderResourceTable& loaders, LinkLibraryNames names = {},
                                               uint8_t kind = SEQUENCER_KIND_MULTIPLE_FILE);

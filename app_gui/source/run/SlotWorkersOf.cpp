@@ -4,7 +4,6 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/SingleFileSequencer.h"
 #include "link/LinkInterface.h"
-#include "phonesim/loaders/LoaderResources.h"
 #include "platform/library/Library.h"
 
 std::string DescribeBindFailure(bool serial) {
@@ -30,15 +29,11 @@ void UseLinkLibraryNames(const LinkLibraryNames& names) {
     SetLinkLibraryFileName(LinkLibraryKind::Usb, names.usb);
 }
 
-std::unique_ptr<ISlotWorkers> MakeSlotWorkers(std::span<const phonesim::LoaderResource> loaders,
-                                              LinkLibraryNames names, uint8_t kind) {
+std::unique_ptr<ISlotWorkers> MakeSlotWorkers(const LoaderResourceTable& loaders, LinkLibraryNames names,
+                                              uint8_t kind) {
     UseLinkLibraryNames(names);
-    LoaderResourceTable table;
-    for (const phonesim::LoaderResource& r : loaders) {
-        table[r.id] = std::span<const uint8_t>(r.data, r.size);
-    }
     if (kind == SEQUENCER_KIND_SINGLE_FILE) {
-        return std::make_unique<CSlotWorkersOf<CSingleFileSequencer>>(table);
+        return std::make_unique<CSlotWorkersOf<CSingleFileSequencer>>(loaders);
     }
-    return std::make_unique<CSlotWorkersOf<CMultipleFileSequencer>>(table);
+    return std::make_unique<CSlotWorkersOf<CMultipleFileSequencer>>(loaders);
 }

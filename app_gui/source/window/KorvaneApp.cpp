@@ -3,10 +3,10 @@
 #include "core/AppVersion.h"
 #include "core/FlashDbBinding.h"
 #include "phonesim/core/PhoneHandler.h"
-#include "phonesim/loaders/LoaderResources.h"
 #include "platform/usb/UsbBus.h"
 #include "run/SlotWorkers.h"
 #include "window/KorvaneAppDlg.h"
+#include "window/ProgramLoaders.h"
 
 #include <QApplication>
 #include <QFont>
@@ -46,7 +46,7 @@ int main(int argc, char* argv[]) {
     {
         CKorvaneAppDlg::Options options;
         options.flashDb = std::move(flashDb);
-        options.sequencers = MakeSlotWorkers(phonesim::LoaderResources());
+        options.sequencers = MakeSlotWorkers(ProgramLoaderResources());
         options.workDir = workDir;
         CKorvaneAppDlg dialog(std::move(options));
         dialog.OnInitDialog();

@@ -451,7 +451,15 @@ void CKorvaneAppDlg::OnUsbViewer() {
         // Closed, it did not follow the slots.
         m_usbViewer->Refresh();
     }
-    m_usbViewer->ShowClearOf(*Control(mainctl::Start));
+    auto onScreen = [this](int id) {
+        const QWidget* w = Control(id);
+        return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+    };
+    QRect lamps; // with the bars under them
+    for (int slot = 0; slot < mainctl::kSlotCount; ++slot) {
+        lamps |= onScreen(mainctl::kLamps[slot]) | onScreen(mainctl::kProgressBars[slot]);
+    }
+    m_usbViewer->ShowClearOf(onScreen(mainctl::Start), lamps, onScreen(mainctl::TraceTabs));
 }
 
 void CKorvaneAppDlg::OnContextHelpButton() {

@@ -1,5 +1,7 @@
 #include "window/UsbViewerDlg.h"
 
+#include "devices/UsbViewerPlace.h"
+
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -30,36 +32,11 @@ int Widest(const QFontMetrics& fm, std::initializer_list<QString> texts) {
     return widest;
 }
 
-} // namespace
-
-QRect PlaceClearOf(const QRect& screen, const QRect& owner, const QRect& keepFree, const QSize& size) {
-    constexpr int kGap = 8;
-    // A list wider than the screen keeps its width (its buttons are at the right): it starts at the
-    // screen's left edge.
-    const QRect room(screen.topLeft(), QSize(std::max(screen.width(), size.width()), screen.height()));
-    auto across = [&](int x) { return std::max(room.left(), std::min(x, room.right() + 1 - size.width())); };
-    auto down = [&](int y) { return std::max(room.top(), std::min(y, room.bottom() + 1 - size.height())); };
-    const QRect places[] = {
-        {QPoint(owner.right() + 1, down(owner.top())), size},
-        {QPoint(owner.left() - size.width(), down(owner.top())), size},
-        {QPoint(across(owner.left()), owner.bottom() + 1), size},
-        {QPoint(across(owner.left()), owner.top() - size.height()), size},
-        {QPoint(across(owner.left()), keepFree.bottom() + 1 + kGap), size},
-        {QPoint(across(owner.left()), keepFree.top() - kGap - size.height()), size},
-    };
-    for (const QRect& place : places) {
-        if (room.contains(place) && !place.intersects(keepFree)) {
-            return place;
-        }
-    }
-    const int below = room.bottom() - keepFree.bottom() - kGap;
-    const int above = keepFree.top() - kGap - room.top();
-    if (below >= above) {
-        return {QPoint(across(owner.left()), keepFree.bottom() + 1 + kGap),
-                QSize(size.width(), std::max(below, 0))};
-    }
-    return {QPoint(across(owner.left()), room.top()), QSize(size.width(), std::max(above, 0))};
+ScreenRect ToScreenRect(const QRect& r) {
+    return {r.x(), r.y(), r.width(), r.height()};
 }
+
+} // namespace
 
 CUsbViewerDlg::CUsbViewerDlg(QWidget* parent, std::shared_ptr<platform::usb::UsbBus> bus,
                              std::unique_ptr<IUsbCable> cable, SlotLookup slotOf)
@@ -114,9 +91,9 @@ CUsbViewerDlg::~CUsbViewerDlg() {
     m_events.Reset();
 }
 
-void CUsbViewerDlg::ShowClearOf(const QWidget& keepFree) {
+void CUsbViewerDlg::ShowClearOf(const QRect& startStop, const QRect& lamps, const QRect& pages) {
     if (!isVisible()) {
-        const QWidget* owner = keepFree.window();
+        const QWidget* owner = parentWidget() != nullptr ? parentWidget()->window() : this;
         // The list's frame is taken to be as thick as its owner's: neither is known before it shows.
         const QRect ownerFrame = owner->frameGeometry();
         const QRect ownerInside = owner->geometry();
@@ -125,10 +102,18 @@ void CUsbViewerDlg::ShowClearOf(const QWidget& keepFree) {
                              ownerFrame.bottom() - ownerInside.bottom());
         const QScreen* screen =
             owner->screen() != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
-        const QRect area = screen != nullptr ? screen->availableGeometry() : ownerFrame;
-        const QRect start(keepFree.mapToGlobal(QPoint(0, 0)), keepFree.size());
-        const QRect place = PlaceClearOf(area, ownerFrame, start, size().grownBy(frame));
-        setGeometry(place.marginsRemoved(frame));
+        UsbViewerScene scene;
+        scene.screen = ToScreenRect(screen != nullptr ? screen->availableGeometry() : ownerFrame);
+        scene.window = ToScreenRect(ownerFrame);
+        scene.startStop = ToScreenRect(startStop);
+        scene.lamps = ToScreenRect(lamps);
+        scene.pages = ToScreenRect(pages);
+        const QSize frameSize = size().grownBy(frame);
+        scene.width = frameSize.width();
+        scene.height = frameSize.height();
+        scene.leastHeight = LeastHeight() + frame.top() + frame.bottom();
+        const ScreenRect place = PlaceUsbViewer(scene);
+        setGeometry(QRect(place.x, place.y, place.width, place.height).marginsRemoved(frame));
     }
     show();
     raise();
@@ -197,6 +182,10 @@ QSize CUsbViewerDlg::OpeningSize() const {
     }
     height += 2 * spacing + margins.top() + margins.bottom();
     return {width, height};
+}
+
+int CUsbViewerDlg::LeastHeight() const {
+    return OpeningSize().height() - (kOpeningRows - 2) * m_table->verticalHeader()->defaultSectionSize();
 }
 
 void CUsbViewerDlg::Refresh() {

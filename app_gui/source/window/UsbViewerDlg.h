@@ -11,12 +11,6 @@
 
 class QTableWidget;
 
-// Where a window whose frame has `size` opens on `screen` (its available area) without covering
-// `keepFree`: beside its owner's frame when there is room, else below or above `keepFree`. When no place
-// holds the whole window, the taller band below or above `keepFree` takes it, its height cut to the band;
-// its width is never cut.
-QRect PlaceClearOf(const QRect& screen, const QRect& owner, const QRect& keepFree, const QSize& size);
-
 // The list of the USB download devices on the bus, kept current by the bus's events; with the simulated
 // bus every row has the operator's hand on its cable (Replug, Unplug or Plug). Rows stay in location
 // order and keep their place, columns keep their widths: a button stays where the pointer aims. It
@@ -33,9 +27,10 @@ public:
                   std::unique_ptr<IUsbCable> cable, SlotLookup slotOf);
     ~CUsbViewerDlg() override;
 
-    // Shows the list, raised; one that was closed opens where it leaves `keepFree` (the window's START/STOP
-    // button) uncovered, so a run can be stopped with the list open.
-    void ShowClearOf(const QWidget& keepFree);
+    // Shows the list, raised. One that was closed opens where it covers least of what a run shows
+    // (PlaceUsbViewer): START/STOP, so that a run can be stopped with the list open, the slots' lamps
+    // and bars, and their pages. Screen coordinates.
+    void ShowClearOf(const QRect& startStop, const QRect& lamps, const QRect& pages);
 
     QTableWidget* Table() const { return m_table; }
     const std::vector<UsbListRow>& Rows() const { return m_rows; }
@@ -49,6 +44,8 @@ private:
     // fits the buttons.
     void LayOutColumns();
     QSize OpeningSize() const;
+    // The opening height with two rows in place of eight.
+    int LeastHeight() const;
 
     std::shared_ptr<platform::usb::UsbBus> m_bus;
     std::unique_ptr<IUsbCable> m_cable;

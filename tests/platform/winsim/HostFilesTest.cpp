@@ -6,8 +6,10 @@
 
 #include "BadFiles.h"
 
+#include "platform/file/File.h"
 #include "platform/winsim/IniText.h"
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 
@@ -253,6 +255,51 @@ TEST_F(Hive, ACallAfterAChangeSeesTheChangeWhoeverMadeIt) {
     EXPECT_EQ(M().RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\K\\new", KEY_READ, &key),
               static_cast<LONG>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(testsupport::ReadFile(HiveFile()), text);
+}
+
+// Every version of a file carries the times of the first look at it, whatever the kernel stamped: a
+// file system whose times tick coarsely, so that a rewrite in place keeps the file's identity.
+timespec g_firstLook{};
+
+int TimesOfTheFirstLook(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) {
+        return -1;
+    }
+    if (g_firstLook.tv_sec == 0) {
+        ::clock_gettime(CLOCK_REALTIME, &g_firstLook);
+        g_firstLook.tv_nsec |= 1; // times with nanoseconds: their tick is the kernel's, not seconds
+    }
+    st->st_mtim = g_firstLook;
+    st->st_ctim = g_firstLook;
+    return 0;
+}
+
+TEST_F(Hive, AHiveRewrittenWithinTheTickOfItsReadIsReadAgainOnceTheTickHasPassed) {
+    Seed("os win7-x64\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"v\"=\"1\"\n");
+    g_firstLook = {};
+    platform::file::SetCacheStatCallForTesting(TimesOfTheFirstLook);
+    struct Restore {
+        ~Restore() { platform::file::SetCacheStatCallForTesting(nullptr); }
+    } restore;
+
+    // Read within the tick of the file's last change, then changed again in that tick, in place.
+    EXPECT_EQ(Value(M(), "SOFTWARE\\K", "v"), "1");
+    std::string text = testsupport::ReadFile(HiveFile());
+    text.replace(text.find("\"v\"=\"1\""), 7, "\"v\"=\"2\"");
+    {
+        std::fstream f(HiveFile(), std::ios::in | std::ios::out | std::ios::binary);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+
+    // Looked at again once a file of those times is trusted: what was read within the tick is not.
+    platform::file::FileIdentity settled;
+    settled.mtime = g_firstLook;
+    settled.ctime = g_firstLook;
+    while (!settled.TrustedAt(platform::file::FileIdentity::Now())) {
+        ::usleep(1000);
+    }
+    EXPECT_EQ(Value(M(), "SOFTWARE\\K", "v"), "2");
+    EXPECT_EQ(Value(M(), "SOFTWARE\\K", "v"), "2");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The simulated machine's files as other tools leave them: CR LF, LF and a CR alone each end one line.
+// The simulated machine's files as other tools leave them: CR LF, LF and a CR alone each end one line;
+// a name that would break a line of them is refused.
 
 #include "WinsimFixture.h"
 
@@ -109,6 +110,72 @@ TEST(LineEnds, EachReaderTakesCrLfLfAndACrAloneAsOneLineEnd) {
             EXPECT_EQ(c.read(WithLineEnds(c.text, end)), c.read_as)
                 << c.reader << " with line ends " << testing::PrintToString(end);
         }
+    }
+}
+
+class LineEndNames : public WinsimTest {};
+
+// Its own readers end a line at a CR or an LF: a name holding one would leave a hive that is refused
+// whole, or a section read into the one before it.
+TEST_F(LineEndNames, ANameHoldingALineEndIsRefusedAndTheMachineStaysReadable) {
+    Seed("os win7-x64\nfile C:\\x.ini <<END\n[before]\nx=2\nEND\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"v\"=\"1\"\n");
+    const std::filesystem::path hive = Root() / "registry/HKLM.reg";
+    const std::filesystem::path ini = Root() / "fs/C/x.ini";
+    const std::string hiveText = testsupport::ReadFile(hive);
+    const std::string iniText = testsupport::ReadFile(ini);
+    HKEY k = 0;
+    ASSERT_EQ(M().RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\K", KEY_ALL_ACCESS, &k), 0);
+
+    enum class Kind { Value, Key, Section };
+    const struct {
+        const char* what;
+        Kind kind;
+        std::string name;
+    } cases[] = {
+        {"value name with a lone CR", Kind::Value, "v\rw"},
+        {"value name with an LF", Kind::Value, "v\nw"},
+        {"value name ending in a CR", Kind::Value, "v\r"},
+        {"key name with a lone CR", Kind::Key, "SOFTWARE\\K\\n\rw"},
+        {"key name with an LF", Kind::Key, "SOFTWARE\\K\\n\nw"},
+        {"key name with CR LF", Kind::Key, "SOFTWARE\\n\r\nw"},
+        {"section name with a lone CR", Kind::Section, "s\rt"},
+        {"section name with an LF", Kind::Section, "s\nt"},
+        {"section name beginning with a CR", Kind::Section, "\rs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        switch (c.kind) {
+        case Kind::Value:
+            EXPECT_EQ(M().RegSetValueEx(k, c.name, REG_SZ, Bytes("2")),
+                      static_cast<LONG>(ERROR_INVALID_PARAMETER));
+            break;
+        case Kind::Key: {
+            HKEY created = 0;
+            EXPECT_EQ(M().RegCreateKeyEx(HKEY_LOCAL_MACHINE, c.name, KEY_ALL_ACCESS, &created, nullptr),
+                      static_cast<LONG>(ERROR_INVALID_PARAMETER));
+            break;
+        }
+        case Kind::Section:
+            EXPECT_FALSE(M().WritePrivateProfileSection(c.name, {"k=1"}, "C:\\x.ini"));
+            EXPECT_EQ(M().GetLastError(), ERROR_INVALID_PARAMETER);
+            break;
+        }
+        // Read as another program on the machine reads it: from its files alone.
+        Machine other(Root());
+        std::string why;
+        EXPECT_TRUE(other.Usable(&why)) << why;
+        HKEY read = 0;
+        std::vector<std::uint8_t> data;
+        DWORD size = 16;
+        EXPECT_EQ(other.RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\K", KEY_READ, &read), 0);
+        EXPECT_EQ(other.RegQueryValueEx(read, "v", nullptr, &data, &size), 0);
+        EXPECT_EQ(data, Bytes("1"));
+        std::vector<std::string> lines;
+        other.GetPrivateProfileSection("before", &lines, "C:\\x.ini");
+        EXPECT_EQ(lines, std::vector<std::string>{"x=2"});
+        EXPECT_EQ(testsupport::ReadFile(hive), hiveText);
+        EXPECT_EQ(testsupport::ReadFile(ini), iniText);
     }
 }
 
