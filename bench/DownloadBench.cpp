@@ -47,6 +47,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::CpuSeconds;
 using bench::Seconds;
+using bench::Spread;
+using bench::SpreadOf;
 
 constexpr uint32_t kBlock = 128u << 10;
 constexpr uint32_t kPartitionOffset = kBlock; // block 0 holds the SW boot
@@ -281,18 +283,6 @@ double MemcpySeconds(int threads, const std::vector<uint8_t>& image,
         t.join();
     }
     return *std::max_element(seconds.begin(), seconds.end());
-}
-
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-    if (v.empty()) {
-        return {};
-    }
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
 }
 
 std::string Text(const Spread& s, const char* format = "%.0f") {

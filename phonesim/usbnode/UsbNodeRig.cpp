@@ -162,6 +162,7 @@ public:
         UMockdevIoctlBase* handler = nullptr; // its path's
         bool gone = false;
         std::map<UMockdevIoctlClient*, Client> clients;
+        std::size_t reaps = 0;
     };
     struct Slot {
         std::shared_ptr<DfuDevice> device;
@@ -814,6 +815,7 @@ gboolean UsbNodeRig::Impl::Handle(Node& node, UMockdevIoctlClient* client) {
         Urb urb;
         {
             std::lock_guard lock(mutex_);
+            ++node.reaps;
             auto& done = StateOf(node, client).done;
             if (done.empty()) {
                 return answer(node.gone ? ENODEV : EAGAIN);
@@ -1063,6 +1065,12 @@ std::size_t UsbNodeRig::HeldRequests(std::string_view location) const {
         }
     }
     return held;
+}
+
+std::size_t UsbNodeRig::ReapRequests(std::string_view location) const {
+    std::lock_guard lock(impl_->mutex_);
+    auto slot = impl_->FindLocked(location);
+    return slot && slot->node ? slot->node->reaps : 0;
 }
 
 bool UsbNodeRig::Present(std::string_view location) const {

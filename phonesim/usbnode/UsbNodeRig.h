@@ -67,6 +67,8 @@ public:
     void SetNeverAnswers(std::string_view location, bool on);
     // URBs of the device held now.
     std::size_t HeldRequests(std::string_view location) const;
+    // How often a host asked the device's present node for a done URB (REAPURB, REAPURBNDELAY).
+    std::size_t ReapRequests(std::string_view location) const;
 
     // Whether the device is on the bus; WaitPresent waits at most `timeoutMs` for it to be so.
     bool Present(std::string_view location) const;

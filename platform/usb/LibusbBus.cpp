@@ -74,6 +74,7 @@ unsigned BulkTimeout(const LibusbTimeouts& timeouts, std::size_t length) {
 struct ContextDeleter {
     void operator()(libusb_context* ctx) const { libusb_exit(ctx); }
 };
+using Context = std::unique_ptr<libusb_context, ContextDeleter>;
 
 struct DeviceRef {
     libusb_device* device = nullptr;
@@ -112,10 +113,17 @@ using Handle = std::unique_ptr<libusb_device_handle, HandleDeleter>;
 
 class LibusbBus;
 
+// An open device has a libusb context of its own, so that the events of its transfers are its own: in
+// a context shared by every device, the one thread that holds libusb's event lock (most of the time
+// the bus's thread, waiting for hotplug events) reaps the transfers of all devices and wakes every
+// thread that waits for one, so each phone's requests wait on the others'. A transfer here is handled
+// by the thread that waits for it, woken for its own device only. The bus's context keeps the listing
+// and the hotplug events.
 class LibusbTransport final : public UsbTransport {
 public:
-    LibusbTransport(LibusbBus& bus, LibusbTimeouts timeouts, Entry entry, Handle handle)
-        : bus_(bus), timeouts_(timeouts), entry_(std::move(entry)), handle_(std::move(handle)) {}
+    LibusbTransport(LibusbBus& bus, LibusbTimeouts timeouts, Entry entry, Context context, Handle handle)
+        : bus_(bus), timeouts_(timeouts), entry_(std::move(entry)), context_(std::move(context)),
+          handle_(std::move(handle)) {}
 
     TransferResult Control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                            std::span<uint8_t> data) override {
@@ -186,6 +194,7 @@ private:
     LibusbBus& bus_;
     LibusbTimeouts timeouts_;
     Entry entry_;
+    Context context_; // the device's own; it outlives the handle
     Handle handle_;
 };
 
@@ -262,12 +271,14 @@ public:
             error = UsbError::NotFound;
             return nullptr;
         }
-        Handle handle = OpenEntry(*entry, error);
+        Context context;
+        Handle handle = OpenEntry(*entry, context, error);
         if (!handle) {
             return nullptr;
         }
         error = UsbError::None;
-        return std::make_unique<LibusbTransport>(*this, timeouts_, std::move(*entry), std::move(handle));
+        return std::make_unique<LibusbTransport>(*this, timeouts_, std::move(*entry), std::move(context),
+                                                 std::move(handle));
     }
 
     std::optional<Entry> FindEntry(std::string_view interfaceName) {
@@ -280,11 +291,26 @@ public:
         return std::nullopt;
     }
 
-    // Opens the device and claims its download interface only. The kernel driver of that interface,
-    // if any, is detached while it is claimed; other interfaces are never touched.
-    static Handle OpenEntry(const Entry& entry, UsbError& error) {
+    // Opens the device in `context` (made first when there is none) and claims its download interface
+    // only. The kernel driver of that interface, if any, is detached while it is claimed; other
+    // interfaces are never touched.
+    static Handle OpenEntry(const Entry& entry, Context& context, UsbError& error) {
+        if (!context) {
+            libusb_context* ctx = nullptr;
+            const int r = libusb_init(&ctx);
+            if (r != 0) {
+                error = FromLibusb(r);
+                return nullptr;
+            }
+            context.reset(ctx);
+        }
+        const DeviceRef device = FindDevice(context.get(), entry.device.device);
+        if (device.device == nullptr) {
+            error = UsbError::NotFound; // gone since the bus listed it
+            return nullptr;
+        }
         libusb_device_handle* raw = nullptr;
-        int r = libusb_open(entry.device.device, &raw);
+        int r = libusb_open(device.device, &raw);
         if (r != 0) {
             error = FromLibusb(r);
             return nullptr;
@@ -297,6 +323,32 @@ public:
             return nullptr;
         }
         return Handle(raw, HandleDeleter{entry.interfaceNumber});
+    }
+
+    // The device of `context` that is `listed` (a device of another context): on the same port, with
+    // the same device number.
+    static DeviceRef FindDevice(libusb_context* context, libusb_device* listed) {
+        uint8_t ports[8]{};
+        const int portCount = libusb_get_port_numbers(listed, ports, sizeof ports);
+        const auto same = [&](libusb_device* d) {
+            uint8_t at[8]{};
+            return libusb_get_bus_number(d) == libusb_get_bus_number(listed) &&
+                   libusb_get_device_address(d) == libusb_get_device_address(listed) &&
+                   libusb_get_port_numbers(d, at, sizeof at) == portCount &&
+                   std::equal(ports, ports + std::max(portCount, 0), at);
+        };
+        DeviceRef found;
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(context, &list);
+        for (ssize_t i = 0; i < n && found.device == nullptr; ++i) {
+            if (same(list[i])) {
+                found = DeviceRef(list[i]);
+            }
+        }
+        if (list != nullptr) {
+            libusb_free_device_list(list, 1);
+        }
+        return found;
     }
 
     enum class ScanMode { Silent, Publish };
@@ -464,7 +516,7 @@ UsbError LibusbTransport::Reset() {
         bus_.Scan(LibusbBus::ScanMode::Publish);
         if (auto entry = bus_.FindEntry(entry_.info.interfaceName)) {
             UsbError error = UsbError::None;
-            if (Handle handle = LibusbBus::OpenEntry(*entry, error)) {
+            if (Handle handle = LibusbBus::OpenEntry(*entry, context_, error)) {
                 entry_ = std::move(*entry);
                 handle_ = std::move(handle);
                 return UsbError::None;

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 
 #include "app/KorvaneAppCore.h"
+#include "panel/TableDialogs.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
@@ -82,6 +83,18 @@ struct AppCoreRig {
         Make().OnInitDialog();
         dialogs.Clear();
         return *core;
+    }
+
+    // The demo folder's tables chosen as the operator chooses them: the Tolvo table by its Browse, then
+    // both read through their dialogs; whether both are valid now.
+    bool ChooseDemoTables(const std::filesystem::path& tables, ITableDialogs& tableDialogs) {
+        CPanelModel& panel = core->Panel();
+        panel.SetTableDialogs(&tableDialogs);
+        dialogs.AnswerOpenFile((tables / "tolvo.ptt").string());
+        panel.OnBrowseTolvo();
+        panel.OnMainPartitionTable();
+        panel.OnTolvoPartitionTable();
+        return panel.m_bMainTableValid && panel.m_bTolvoTableChosen;
     }
 };
 

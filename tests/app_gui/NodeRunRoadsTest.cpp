@@ -57,14 +57,7 @@ protected:
     // The window as the operator finds it, with both demo tables read through their dialogs.
     void Start() {
         rig.Started();
-        CPanelModel& panel = rig.core->Panel();
-        panel.SetTableDialogs(&tableDialogs);
-        rig.dialogs.AnswerOpenFile((tables / "tolvo.ptt").string());
-        panel.OnBrowseTolvo();
-        panel.OnMainPartitionTable();
-        panel.OnTolvoPartitionTable();
-        ASSERT_TRUE(panel.m_bMainTableValid);
-        ASSERT_TRUE(panel.m_bTolvoTableChosen);
+        ASSERT_TRUE(rig.ChooseDemoTables(tables, tableDialogs));
     }
 
     struct Phone {

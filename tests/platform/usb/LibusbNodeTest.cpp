@@ -299,6 +299,27 @@ TEST_F(LibusbNodeTest, TheSameNameOpensTheDeviceThatCameBack) {
     EXPECT_TRUE(t->BulkOut(block).Ok());
 }
 
+// Each open phone's transfers are handled on their own: neither the bus's thread nor another phone's
+// transfers ask the node of a phone nobody talks to for its done requests, so no phone waits on
+// another's event handling.
+TEST_F(LibusbNodeTest, AnIdlePhoneIsNotAskedForItsRequestsWhileAnotherIsServed) {
+    const std::string served = PlugPhone("1-2");
+    const std::string idle = PlugPhone("1-4");
+    usb::UsbError error{};
+    auto a = Bus().Open(served, error);
+    ASSERT_NE(a, nullptr) << usb::ErrorName(error);
+    auto b = Bus().Open(idle, error);
+    ASSERT_NE(b, nullptr) << usb::ErrorName(error);
+    const std::size_t before = rig_->ReapRequests("1-4");
+    RawHost host{*a};
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(host.GetState(), usb::dfuIDLE);
+    }
+    EXPECT_EQ(rig_->ReapRequests("1-4"), before);
+    EXPECT_GE(rig_->ReapRequests("1-2"), 20u) << "the served phone's requests were reaped";
+    EXPECT_EQ(RawHost{*b}.GetState(), usb::dfuIDLE) << "the idle phone still answers";
+}
+
 TEST_F(LibusbNodeTest, AResetFindsAPhoneThatReenumeratesOnIt) {
     const std::string name = PlugPhone("1-3");
     usb::UsbError error{};
