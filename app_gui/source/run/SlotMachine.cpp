@@ -143,9 +143,9 @@ void CSlotMachine::Wait(int slot, MmiState state) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     SetMmiState(slot, state);
     s.waitSince = platform::TickMs();
-    const bool back = s.returnedEarly;
-    s.removedActive = false;
-    s.returnedEarly = false;
+    const bool back = s.marks.returnedEarly;
+    s.marks.removedActive = false;
+    s.marks.returnedEarly = false;
     // The phone came back before its worker reported: its arrival is taken now.
     if (back) {
         Arrival(slot);
@@ -156,7 +156,7 @@ void CSlotMachine::Arrival(int slot) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     switch (s.state) {
     case FREE:
-        s.removedActive = s.returnedEarly = s.unplugged = s.gaveUp = false;
+        s.marks = {};
         Start(slot);
         [[fallthrough]];
     case WAIT_PATH_BR:
@@ -176,8 +176,8 @@ void CSlotMachine::Arrival(int slot) {
         Command(slot, KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE);
         break;
     default:
-        if (Working(s.state) && s.removedActive) {
-            s.returnedEarly = true;
+        if (Working(s.state) && s.marks.removedActive) {
+            s.marks.returnedEarly = true;
         } else if (s.state == SEQ_ABORT && GaveUpOn(s.instance)) {
             // Back while the slot that gave up on it still ends its run.
             TellGivenUpBack(s.instance);
@@ -192,8 +192,8 @@ void CSlotMachine::Removal(int slot) {
     if ((state >= BR_CONNECTED && state <= LD_SIGNATURE) || state == WAIT_STOP_AFTER_BACKDOOR) {
         // The slot waits for its worker's own report; the removal is kept for it.
         if (Working(state)) {
-            s.removedActive = true;
-            s.returnedEarly = false;
+            s.marks.removedActive = true;
+            s.marks.returnedEarly = false;
         }
         return;
     }
@@ -207,7 +207,7 @@ void CSlotMachine::Removal(int slot) {
     m_fx.SetLamp(slot, kLampRed);
     if (state == SEQ_ABORT) {
         // Its worker still runs: the slot is freed on the worker's answer.
-        s.unplugged = true;
+        s.marks.unplugged = true;
         return;
     }
     FreeThread(slot, TERMINATION_UNPLUGGED);
@@ -324,7 +324,7 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
     int termination = previous == SEQ_ERROR   ? TERMINATION_ERROR
                       : previous == SEQ_ABORT ? TERMINATION_ABORT
                                               : TERMINATION_NORMAL;
-    if (termination == TERMINATION_ABORT && s.unplugged) {
+    if (termination == TERMINATION_ABORT && s.marks.unplugged) {
         termination = TERMINATION_UNPLUGGED;
     }
     IdleTest(slot);
@@ -333,7 +333,7 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
         if (ended) {
             // Pulled and put back during the step, it restarted in its boot ROM: the run takes it as a new
             // phone, unless STOP broke the run off (a stopped run takes none). It needs no reset then.
-            if (s.returnedEarly && previous == SEQ_ERROR) {
+            if (s.marks.returnedEarly && previous == SEQ_ERROR) {
                 PassOn(slot, termination,
                        "  Device came back during the broken run; it waits for a slot as a new device\n");
                 return;
@@ -346,10 +346,10 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
             SetMmiState(slot, WAIT_STOP_AFTER_BACKDOOR);
             m_fx.AddLine(slot, "After exec with SW backdoor, thread waiting for STOP/START to restart",
                          kWarning);
-        } else if (s.removedActive && !s.returnedEarly) {
+        } else if (s.marks.removedActive && !s.marks.returnedEarly) {
             // The board left during the last step: the unplug it would wait for is already over.
             FreeThread(slot, TERMINATION_NORMAL);
-        } else if (s.removedActive) {
+        } else if (s.marks.removedActive) {
             // A phone put on that port before the end is in its boot ROM, whichever phone it is: no reset
             // of it would ever come, so it is flashed as a new one.
             PassOn(slot, TERMINATION_NORMAL,
@@ -390,7 +390,7 @@ void CSlotMachine::FreeThread(int slot, int termination) {
         // A slot that gave up cannot tell an unplugged phone from one slow to come back: it names its own
         // reason.
         m_fx.AddLine(slot,
-                     m_slots[static_cast<std::size_t>(slot)].gaveUp
+                     m_slots[static_cast<std::size_t>(slot)].marks.gaveUp
                          ? GiveUpLine()
                          : std::string("Process interrupted, board unplugged / connection lost?"),
                      kInfo);
@@ -426,7 +426,7 @@ void CSlotMachine::ResetSlot(int slot) {
     SetMmiState(slot, FREE);
     const bool held = s.instance != NoPhone();
     s.instance = NoPhone();
-    s.removedActive = s.returnedEarly = s.unplugged = s.gaveUp = false;
+    s.marks = {};
     if (held) {
         m_fx.HoldingChanged(slot);
     }
@@ -505,7 +505,7 @@ void CSlotMachine::Tick() {
         // The slot then ends as unplugged: the log says why.
         m_fx.Trace("ERROR", reason + Format(",SequencerId:%d\n", slot));
         m_fx.SetLamp(slot, kLampRed);
-        s.unplugged = s.gaveUp = true;
+        s.marks.unplugged = s.marks.gaveUp = true;
         if (s.instance != NoPhone() && GivenUpSlot(s.instance) < 0) {
             m_givenUp.emplace_back(s.instance, slot);
         }
@@ -517,10 +517,12 @@ void CSlotMachine::Tick() {
     }
 }
 
+bool CSlotMachine::IdleState(MmiState state) const {
+    return state == FREE || state == FINISH || (m_run.uart && state == STARTED);
+}
+
 bool CSlotMachine::Idle(int slot) const {
-    const MmiState state = GetMmiState(slot);
-    const bool stateIdle = state == FREE || state == FINISH || (m_run.uart && state == STARTED);
-    return stateIdle && m_fx.WorkerIdle(slot);
+    return IdleState(GetMmiState(slot)) && m_fx.WorkerIdle(slot);
 }
 
 bool CSlotMachine::AllIdle() const {
@@ -535,8 +537,7 @@ bool CSlotMachine::AllIdle() const {
 void CSlotMachine::IdleTest(int slot) {
     bool statesIdle = true;
     for (int i = 0; i < m_run.maxDevices && i < kSlots; ++i) {
-        const MmiState state = GetMmiState(i);
-        statesIdle = statesIdle && (state == FREE || state == FINISH || (m_run.uart && state == STARTED));
+        statesIdle = statesIdle && IdleState(GetMmiState(i));
     }
     if (!statesIdle) {
         m_idlePendingFor = -1;

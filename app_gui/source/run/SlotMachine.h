@@ -151,14 +151,18 @@ public:
     void DeviceLeft(const PhoneName& name);
 
 private:
-    struct Slot {
-        MmiState state = FREE;
-        PhoneName instance{kNoInstance};
-        uint32_t waitSince = 0;     // when the slot began to wait for its phone
+    // What a slot learnt of its phone during one download: a new phone starts with none.
+    struct Marks {
         bool removedActive = false; // its phone left while the worker worked
         bool returnedEarly = false; // ... and came back before the worker's result
         bool unplugged = false;     // removed (or not back) while stopping: ends as unplugged
         bool gaveUp = false;        // stopped for not coming back: ends with that reason
+    };
+    struct Slot {
+        MmiState state = FREE;
+        PhoneName instance{kNoInstance};
+        uint32_t waitSince = 0; // when the slot began to wait for its phone
+        Marks marks;
     };
 
     static bool Valid(int slot) { return slot >= 0 && slot < kSlots; }
@@ -174,6 +178,8 @@ private:
     // Enters a state that waits for the phone; acts at once on a phone already back.
     void Wait(int slot, MmiState state);
     void IdleTest(int slot);
+    // The state counts as idle for the run's link (its worker aside).
+    bool IdleState(MmiState state) const;
     bool Idle(int slot) const;
     void Abort(int slot);
     // The slot that gave up waiting for this phone, or -1.
