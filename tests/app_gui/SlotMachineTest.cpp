@@ -915,9 +915,8 @@ TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
     fx.Clear();
     machine.OnWorkerError(0, "Err 300 - stopped");
-    // Nobody need have unplugged it: the page ends with the slot's own reason.
-    EXPECT_THAT(fx.Texts(0),
-                ElementsAre("Board did not reconnect within 40 s", "Slot freed for new download"));
+    // Nobody need have unplugged it: the page keeps the slot's own reason, given once when it gave up.
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download"));
     EXPECT_TRUE(fx.Logged("INFO|Board unplugged/Connection lost before completion\n"));
     EXPECT_EQ(fx.lamps[0], kLampAzure);
     EXPECT_EQ(machine.GetMmiState(0), FREE);

@@ -387,13 +387,11 @@ void CSlotMachine::FreeThread(int slot, int termination) {
         m_fx.SetLamp(slot, kLampBlue);
         break;
     case TERMINATION_UNPLUGGED:
-        // A slot that gave up cannot tell an unplugged phone from one slow to come back: it names its own
-        // reason.
-        m_fx.AddLine(slot,
-                     m_slots[static_cast<std::size_t>(slot)].marks.gaveUp
-                         ? GiveUpLine()
-                         : std::string("Process interrupted, board unplugged / connection lost?"),
-                     kInfo);
+        // A slot that gave up cannot tell an unplugged phone from one slow to come back: its page named its
+        // own reason when it gave up.
+        if (!m_slots[static_cast<std::size_t>(slot)].marks.gaveUp) {
+            m_fx.AddLine(slot, "Process interrupted, board unplugged / connection lost?", kInfo);
+        }
         m_fx.AddLine(slot, "Slot freed for new download", kInfo);
         m_fx.TraceInfo("Board unplugged/Connection lost before completion\n");
         m_fx.ReleaseMemory(slot);
