@@ -716,38 +716,49 @@ INSTANTIATE_TEST_SUITE_P(SlotMachine, LastSteps, testing::ValuesIn(kLastSteps),
 
 // A phone pulled and put back while the worker works on it comes back in its boot ROM: when the step
 // then fails, the phone on the bus is left to be taken as a new one, and its old page does not ask for a
-// reset. A run that STOP broke off takes no phone.
+// reset. A run that STOP broke off takes no phone. A step that fails after its phone was pulled says so
+// under its error, which names only the transfer that broke.
 enum class RunEnd { Error, Finish, Stop };
 
 struct BrokenRunCase {
     const char* name;
     std::vector<int> events; // after the arrival
     RunEnd end;
-    bool left; // the phone is given as a new one
+    bool left;      // the phone is given as a new one
+    bool unplugged; // the error is followed by the line that the board was unplugged
 };
 
 const BrokenRunCase kBrokenRuns[] = {
-    {"BackThenTheStepFails", {R, A}, RunEnd::Error, true},
+    {"BackThenTheStepFails", {R, A}, RunEnd::Error, true, true},
     {"BackOnTheLoaderThenItsStepFails",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
      RunEnd::Error,
+     true,
      true},
-    {"GoneNotBackThenTheStepFails", {R}, RunEnd::Error, false},
-    {"BackAndGoneAgain", {R, A, R}, RunEnd::Error, false},
+    {"GoneNotBackThenTheStepFails", {R}, RunEnd::Error, false, true},
+    {"GoneFromTheLoaderThenItsStepFails",
+     {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R},
+     RunEnd::Error,
+     false,
+     true},
+    {"BackAndGoneAgain", {R, A, R}, RunEnd::Error, false, true},
     // Taken by the wait that followed: the failure is the phone's own, it waits for the board reset.
     {"BackTakenByTheWaitThenTheNextStepFails",
      {R, A, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE},
      RunEnd::Error,
+     false,
      false},
-    {"NothingLostThenTheStepFails", {}, RunEnd::Error, false},
+    {"NothingLostThenTheStepFails", {}, RunEnd::Error, false, false},
     {"BackDuringTheLastStepThatFinishes",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
      RunEnd::Finish,
-     true},
-    {"BackThenStopped", {R, A}, RunEnd::Stop, false},
+     true,
+     false},
+    {"BackThenStopped", {R, A}, RunEnd::Stop, false, false},
     {"BackOnTheLoaderThenStopped",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
      RunEnd::Stop,
+     false,
      false},
 };
 
@@ -760,6 +771,7 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
         c.end == RunEnd::Finish
             ? "INFO|  Device came back before the end of the run; it waits for a slot as a new device\n"
             : "INFO|  Device came back during the broken run; it waits for a slot as a new device\n";
+    const std::string unplugged = "The board was unplugged during the download";
     Use(false);
     Event(0, A);
     machine.SetInstance(0, PhoneName(name));
@@ -768,8 +780,19 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
     }
     switch (c.end) {
     case RunEnd::Error:
-        machine.OnWorkerError(0, "Err 305 - Error during set address");
+        fx.Clear();
+        machine.OnWorkerError(0, "Err 305 - Error during USB communication : STALL packet received");
         EXPECT_EQ(machine.GetMmiState(0), FREE);
+        if (c.unplugged) {
+            // As the system's lines go, with this one under the error.
+            const std::vector<std::string> page = fx.Texts(0);
+            ASSERT_GE(page.size(), 3u);
+            EXPECT_EQ(page[0], "Err 305 - Error during USB communication : STALL packet received");
+            EXPECT_EQ(fx.lines[1], (Line{0, unplugged, 4}));
+            EXPECT_EQ(page[2], "Slot freed for new download");
+            EXPECT_EQ(page.back(), c.left ? "Board came back: it waits for a slot as a new device"
+                                          : "Waiting for board reset");
+        }
         break;
     case RunEnd::Stop:
         machine.StopSequencer(0);
@@ -791,6 +814,8 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
         EXPECT_FALSE(fx.Logged(leftLine));
     }
     EXPECT_EQ(machine.TakePhoneBack(), std::nullopt);
+    EXPECT_EQ(std::count(fx.lines.begin(), fx.lines.end(), Line{0, unplugged, 4}), c.unplugged ? 1 : 0);
+    EXPECT_EQ(fx.Logged("INFO|" + unplugged + "\n"), c.unplugged);
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotMachine, BrokenRuns, testing::ValuesIn(kBrokenRuns),

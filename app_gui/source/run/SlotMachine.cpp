@@ -20,6 +20,10 @@ constexpr int kWarning = 4;
 // at the open of a later stage ("... (in LD_InitializeDialog)"), where a phone shows other ids.
 constexpr std::string_view kNoDeviceAtOpen = "Err 108 - Error during Communication initialization";
 
+// Said under the error of a download whose phone left the bus while its worker worked on it: the error
+// names only the transfer that broke.
+constexpr char kUnpluggedDuringDownload[] = "The board was unplugged during the download";
+
 const char* StateLine(MmiState state) {
     switch (state) {
     case FREE:
@@ -304,19 +308,32 @@ void CSlotMachine::OnThreadError(int slot, const std::string& text) {
         if (m_run.uart && !m_fx.ComPortPresent(m_fx.PortNumber(slot))) {
             m_fx.AddLine(slot, "COM port does not exist any more", kWarning);
         }
-        if (!m_run.uart && text.starts_with(kNoDeviceAtOpen)) {
-            // The link library says only "no device"; the operator must learn what to mend (the rights on
-            // the device node, another program holding the phone).
-            const std::string why =
-                m_fx.UsbOpenRefusal(m_slots[static_cast<std::size_t>(slot)].instance.Text());
-            if (!why.empty()) {
-                m_fx.AddLine(slot, why, kWarning);
-                m_fx.TraceInfo(why + "\n");
-            }
+        if (!m_run.uart) {
+            TellWhyUsbFailed(slot, text);
         }
         m_fx.SetLamp(slot, kLampRed);
     }
     SetMmiState(slot, FINISH);
+}
+
+void CSlotMachine::TellWhyUsbFailed(int slot, const std::string& text) {
+    const Slot& s = m_slots[static_cast<std::size_t>(slot)];
+    // What the operator must mend or know that the worker's error cannot say: each on the page after it,
+    // and in the main log.
+    const auto tell = [this, slot](const std::string& line) {
+        m_fx.AddLine(slot, line, kWarning);
+        m_fx.TraceInfo(line + "\n");
+    };
+    if (text.starts_with(kNoDeviceAtOpen)) {
+        // The link library says only "no device": the rights on the device node, another program holding
+        // the phone.
+        if (const std::string why = m_fx.UsbOpenRefusal(s.instance.Text()); !why.empty()) {
+            tell(why);
+        }
+    }
+    if (s.marks.removedActive) {
+        tell(kUnpluggedDuringDownload);
+    }
 }
 
 void CSlotMachine::OnRunFinished(int slot, MmiState previous) {

@@ -167,6 +167,9 @@ private:
 
     static bool Valid(int slot) { return slot >= 0 && slot < kSlots; }
     void OnThreadError(int slot, const std::string& text);
+    // The lines a USB slot's error is followed by: why the phone could not be opened, that it left the bus
+    // during the download.
+    void TellWhyUsbFailed(int slot, const std::string& text);
     void OnRunFinished(int slot, MmiState previous);
     void FreeThread(int slot, int termination);
     void ResetSlot(int slot);
