@@ -190,9 +190,6 @@ bool CDeviceArrival::DetectDeviceAndIncrDeviceCount() {
     if (!isNew) {
         // One of the slot's own phones coming back.
         m_runs.OnDeviceEvent(slot, MMI_EVENT_DEVICE_ARRIVAL);
-    } else if (m_runs.GaveUpOn(PhoneName(m_strArrivedDevice))) {
-        // It may run its loader: a boot-ROM dialogue would fail. Plugged again, it is a new phone.
-        m_runs.TellGivenUpBack(PhoneName(m_strArrivedDevice));
     } else if (m_runs.BoundCount() >= m_runs.MaxDevices()) {
         m_log.TraceInfo("  WARNING: Max number of devices reached (no more slots available)\n");
     } else if (IsNewDeviceCorrect()) {

@@ -89,7 +89,8 @@ CSlotMachine::CSlotMachine(ISlotEffects& effects, uint32_t reconnectMs)
 
 void CSlotMachine::BeginRun(const Run& run) {
     m_run = run;
-    // A name is the port's: held on, it would refuse every fresh phone at that port from now on.
+    // A name is the port's: held on, it would blame every later phone's failure at that port on the phone
+    // given up on.
     m_givenUp.clear();
 }
 
@@ -182,9 +183,10 @@ void CSlotMachine::Arrival(int slot) {
     default:
         if (Working(s.state) && s.marks.removedActive) {
             s.marks.returnedEarly = true;
-        } else if (s.state == SEQ_ABORT && GaveUpOn(s.instance)) {
-            // Back while the slot that gave up on it still ends its run.
-            TellGivenUpBack(s.instance);
+        } else if (s.state == SEQ_ABORT && s.marks.gaveUp) {
+            // Its own phone back late, or another put on that port: either way one on the bus that the run
+            // must take once the slot has ended.
+            s.marks.backAfterGiveUp = true;
         }
         break;
     }
@@ -212,6 +214,7 @@ void CSlotMachine::Removal(int slot) {
     if (state == SEQ_ABORT) {
         // Its worker still runs: the slot is freed on the worker's answer.
         s.marks.unplugged = true;
+        s.marks.backAfterGiveUp = false;
         return;
     }
     FreeThread(slot, TERMINATION_UNPLUGGED);
@@ -334,6 +337,19 @@ void CSlotMachine::TellWhyUsbFailed(int slot, const std::string& text) {
     if (s.marks.removedActive) {
         tell(kUnpluggedDuringDownload);
     }
+    if (const int gaveUp = GivenUpSlot(s.instance); gaveUp >= 0) {
+        // It has been on the bus since a slot gave up on the phone at its port: maybe that phone, running
+        // its loader, which no boot-ROM dialogue reaches. Off the bus and on again, it is in its boot ROM.
+        const std::string whose = gaveUp == slot ? std::string("this slot") : Format("Device %d", gaveUp + 1);
+        m_fx.AddLine(slot,
+                     "A board came back at the port of a board " + whose +
+                         " gave up on and may still run its loader: unplug it and plug it back",
+                     kWarning);
+        m_fx.TraceInfo(
+            Format("  Device came back at the port of a device slot %d gave up on and may still run "
+                   "its loader; unplug it and plug it back\n",
+                   gaveUp));
+    }
 }
 
 void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
@@ -353,6 +369,14 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
             if (s.marks.returnedEarly && previous == SEQ_ERROR) {
                 PassOn(slot, termination,
                        "  Device came back during the broken run; it waits for a slot as a new device\n");
+                return;
+            }
+            // The give-up is the slot's, not the operator's: the phone at its port is the run's to take.
+            if (s.marks.backAfterGiveUp && previous == SEQ_ABORT) {
+                PassOn(
+                    slot, termination,
+                    "  Device came at the port of a device its slot gave up on; it waits for a slot as a new "
+                    "device\n");
                 return;
             }
             FreeThread(slot, termination);
@@ -453,6 +477,8 @@ void CSlotMachine::StopSequencer(int slot) {
     }
     m_fx.Trace("CALL", Format("CKorvaneAppDlg::StopSequencer (threadID=%d)\n", slot));
     DropPhonesBack(slot);
+    // A stopped run takes no phone: not the one at the port of a slot that gave up either.
+    m_slots[static_cast<std::size_t>(slot)].marks.backAfterGiveUp = false;
     const MmiState state = GetMmiState(slot);
     switch (state) {
     case FINISH:
@@ -588,23 +614,6 @@ int CSlotMachine::GivenUpSlot(const PhoneName& name) const {
 
 bool CSlotMachine::GaveUpOn(const PhoneName& name) const {
     return GivenUpSlot(name) >= 0;
-}
-
-void CSlotMachine::TellGivenUpBack(const PhoneName& name) {
-    const int slot = GivenUpSlot(name);
-    if (slot < 0) {
-        return;
-    }
-    m_fx.TraceInfo("  Device came back at the port of a device its slot gave up on; unplug it and plug it "
-                   "back to start it over\n");
-    // A slot flashing another phone by now shows only that phone's steps.
-    const PhoneName& held = GetInstance(slot);
-    if (held == NoPhone() || held == name) {
-        m_fx.AddLine(slot,
-                     "A board came back at the port of the board this slot gave up on: unplug it and plug it "
-                     "back to start it over",
-                     kWarning);
-    }
 }
 
 void CSlotMachine::DeviceLeft(const PhoneName& name) {
