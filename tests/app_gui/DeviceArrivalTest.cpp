@@ -481,6 +481,33 @@ INSTANTIATE_TEST_SUITE_P(Arrival, GivenUpPort, testing::ValuesIn(kGivenUpPorts),
                              return std::string(c.param.name);
                          });
 
+// A new phone that waits for a slot whose worker ends its last step is not taken once STOP ended the
+// run: the log, which said it waits, says so.
+TEST_F(Arrival, ANewPhoneWaitingForASlotWhenStopEndsTheRunIsToldNotTaken) {
+    const std::string a = Plug("1-1"), b = Plug("1-2");
+    Start(1);
+    Arrive(a);
+    run.Machine().SetMmiState(0, FREE);
+    run.engine->SetInstance(0, PhoneName(kNoInstance));
+    run.ports[0].idle = false;
+    Arrive(b);
+    ASSERT_THAT(Texts(), Contains("  Device waits for a slot whose thread ends its last step"));
+    run.engine->OnButtonStart(); // STOP
+    ASSERT_FALSE(run.engine->IsRunning());
+    Mark();
+    run.ports[0].idle = true;
+    arrival.Tick();
+    EXPECT_THAT(Texts(), ElementsAre("  Device " + Upper(b) +
+                                     " that waited for a slot was not taken: STOP ended the run"));
+    Mark();
+    arrival.Tick();
+    EXPECT_THAT(Texts(), IsEmpty()) << "told once";
+    // The next run starts without it.
+    Start(1);
+    arrival.Tick();
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(b)), -1);
+}
+
 TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
     Start(1);
     struct Case {

@@ -81,6 +81,11 @@ void CDeviceArrival::OnPortEvent(const platform::serial::SerialPortEvent& event)
 
 void CDeviceArrival::Tick() {
     if (!m_runs.IsRunning() || !m_serial.IsUsbLink()) {
+        // The log said each waits: it must say that no slot of this run takes it now.
+        for (const PhoneName& waiting : m_waitingDevices) {
+            m_log.TraceInfo(Format("  Device %s that waited for a slot was not taken: STOP ended the run\n",
+                                   waiting.Text().c_str()));
+        }
         m_waitingDevices.clear();
         return;
     }
