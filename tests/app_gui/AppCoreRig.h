@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ struct AppCoreRig {
     std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
     platform::usb::ScopedProcessBus scopedBus{bus};
     platform::EventQueue gui;
+    std::atomic<int> posted{0}; // calls put on the GUI loop so far
     std::unique_ptr<CKorvaneAppCore> core;
 
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
@@ -52,7 +54,10 @@ struct AppCoreRig {
         s.sequencers = sequencers ? std::move(sequencers)
                                   : MakeSlotWorkers(phonesim::LoaderResources(), std::move(links));
         s.workDir = dir.path();
-        s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
+        s.postToGui = [this](std::function<void()> job) {
+            gui.Post(std::move(job));
+            ++posted;
+        };
         s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {
             return gui.RunUntil(done, timeoutMs);
         };

@@ -81,9 +81,8 @@ protected:
         }
         rig.engine->SetSerialPorts(serial);
         engine = rig.engine.get();
-        devices = std::make_unique<WindowDevices>(
-            *engine, log, view, rig.dialogs, [this] { return panel.target.get(); },
-            [this](std::function<void()> job) { gui.Post(std::move(job)); });
+        devices = std::make_unique<WindowDevices>(*engine, log, view, rig.dialogs,
+                                                  [this] { return panel.target.get(); });
     }
     ~RunRoads() override {
         devices.reset();

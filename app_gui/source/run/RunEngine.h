@@ -75,6 +75,10 @@ public:
     bool IsRunning() const { return m_control.IsRunning(); }
     int MaxDevices() const { return m_control.MaxDevices(); }
 
+    // A call for the GUI thread in its place among the workers' reports (see WindowChannel::Post): the
+    // window's device events go this way, so that no report sent after an event is handled before it.
+    void PostToWindow(std::function<void()> call);
+
     // ---- Closing
     // STOP for every slot that is not free; false when none was busy.
     bool StopAll();
