@@ -70,13 +70,15 @@ struct AppCoreRig {
         view.SetText(mainctl::DeviceCount, count);
         core->Runs().OnButtonStart();
     }
-    // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves while
-    // every slot waits for its phone.
-    bool Pump(platform::TestClock& clock, const std::function<bool()>& done, int realMs) {
+    // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves by
+    // `stepMs` a turn while every slot waits for its phone.
+    bool Pump(platform::TestClock& clock, const std::function<bool()>& done, int realMs,
+              uint32_t stepMs = 10) {
         testsupport::RunPump pump(core->Runs(), clock, *bus, [this](const std::function<bool()>& until) {
             return gui.RunUntil(until, 5);
         });
         pump.tick = [this] { core->Tick(); };
+        pump.stepMs = stepMs;
         return pump.Until(done, static_cast<uint32_t>(realMs));
     }
 
