@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using testing::HasSubstr;
@@ -121,8 +122,10 @@ TEST_F(CoreRun, ADeviceEventIsHandledBeforeTheReportsSentAfterIt) {
     machine.SetInstance(0, PhoneName(phone.name));
     machine.SetMmiState(0, LD_CONNECTED);
     platform::WindowChannel& channel = RunEngineProbe::Channel(rig.core->Runs());
+    // Each send, and the removal, put a call on the GUI loop: their order is then fixed.
     const auto queued = [this, from = rig.posted.load()](int calls) {
-        for (int i = 0; i < 1000000 && rig.posted.load() < from + calls; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rig.posted.load() < from + calls && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
         return rig.posted.load() >= from + calls;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -317,8 +318,10 @@ TEST(WindowChannel, APostedCallKeepsItsPlaceAmongTheReports) {
             gui.loop.Post(std::move(f));
             ++dispatched;
         });
+    // The jobs queued so far each put a call on the loop: the order of the three is then fixed.
     const auto queued = [&](int calls) {
-        for (int i = 0; i < 100000 && dispatched.load() < calls; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (dispatched.load() < calls && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
         return dispatched.load() >= calls;

@@ -142,8 +142,8 @@ public:
     std::optional<PhoneName> TakePhoneBack();
     // The name is the port of a phone its slot gave up waiting for in this run, and no device left that
     // port since. A phone there now is either one plugged there since, or that phone back running what it
-    // went to start: the name cannot tell which, so it is taken as a new phone, and a boot-ROM dialogue
-    // that fails with it says which it may be.
+    // went to start: the name cannot tell which. It is taken as a new phone; when its run fails, its page
+    // says it may be the phone given up on.
     bool GaveUpOn(const PhoneName& name) const;
     // The device left the bus: plugged again, it starts over in its boot ROM.
     void DeviceLeft(const PhoneName& name);
