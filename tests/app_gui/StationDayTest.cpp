@@ -283,21 +283,20 @@ protected:
         // A port kept after a give-up takes the next phone once the slot that gave up holds another.
         for (auto it = reserved.begin(); it != reserved.end();) {
             const bool another = GivenUpSlotHoldsAnother(*it);
-            if (!another && static_cast<int>(phones.size()) < kPhones) {
+            if (!another && !DayFull()) {
                 ++it;
                 continue;
             }
             const std::string location = *it;
             it = reserved.erase(it);
-            if (another && static_cast<int>(phones.size()) < kPhones) {
+            if (another && !DayFull()) {
                 Plug(Kind::Clean, location); // a fresh phone
             }
         }
         if (stormDue) {
             Storm(); // due since the day's last phone went on
         }
-        for (std::string port = FreePort(); !port.empty() && static_cast<int>(phones.size()) < kPhones;
-             port = FreePort()) {
+        for (std::string port = FreePort(); !port.empty() && !DayFull(); port = FreePort()) {
             if (phones.size() % kStormEvery == kStormEvery - 1) {
                 stormDue = true;
             }
@@ -449,6 +448,14 @@ protected:
         return true;
     }
 
+    // The day's phones are all out; it goes on a while for a phone that never comes back and the fresh
+    // phone at its port, should the day's interleavings have put them off.
+    bool DayFull() const {
+        const int plugged = static_cast<int>(phones.size());
+        const bool covered = owedNeverBack == 0 && reserved.empty() && freshAtGivenUpPort > 0;
+        return plugged >= kPhones && (covered || plugged >= kPhones + kStormEvery);
+    }
+
     bool DayOver() {
         Look();
         // A day's phones, flash and all, would fill the memory: one that ended and left goes.
@@ -458,7 +465,7 @@ protected:
                 p.phone.device.reset();
             }
         }
-        return static_cast<int>(phones.size()) >= kPhones &&
+        return DayFull() &&
                std::all_of(phones.begin(), phones.end(),
                            [](const DayPhone& p) { return p.end != DayPhone::End::None; }) &&
                Runs().Quiet();
