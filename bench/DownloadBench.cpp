@@ -189,9 +189,8 @@ Run Download(int phones, const Tables& tables) {
     rig.view.SetCurSel(mainctl::Location, 0);
     rig.database = {db.Functions().GetFlashType, db.Functions().GetFlashName,
                     db.Functions().SetEmbeddedFlashParameter, reinterpret_cast<void**>(db.Cell())};
-    runfakes::WindowDevices devices(
-        *rig.engine, rig.log, rig.view, rig.dialogs, [&] { return rig.panel.target.get(); },
-        [&](std::function<void()> job) { rig.gui.Post(std::move(job)); });
+    runfakes::WindowDevices devices(*rig.engine, rig.log, rig.view, rig.dialogs,
+                                    [&] { return rig.panel.target.get(); });
 
     auto t = Clock::now();
     rig.Press(std::to_string(phones));

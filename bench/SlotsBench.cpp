@@ -34,9 +34,8 @@ public:
             runfakes::ScriptLoaderRoad(sequencers_.Port(slot).Sequencer(),
                                        [this] { return rig_.panel.target.get(); });
         }
-        devices_ = std::make_unique<runfakes::WindowDevices>(
-            *rig_.engine, rig_.log, rig_.view, rig_.dialogs, [this] { return rig_.panel.target.get(); },
-            [this](std::function<void()> job) { rig_.gui.Post(std::move(job)); });
+        devices_ = std::make_unique<runfakes::WindowDevices>(*rig_.engine, rig_.log, rig_.view, rig_.dialogs,
+                                                             [this] { return rig_.panel.target.get(); });
         rig_.Press(std::to_string(slots));
         if (!rig_.engine->IsRunning()) {
             failed_ = "START refused";

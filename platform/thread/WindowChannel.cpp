@@ -48,6 +48,7 @@ struct WindowChannel::Job {
     uint32_t message = 0;
     uintptr_t wParam = 0;
     std::string text;
+    std::function<void()> call; // a posted call, in place of the handler
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -177,6 +178,28 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
     return job->Await(next);
 }
 
+void WindowChannel::Post(std::function<void()> call) {
+    auto job = std::make_shared<Job>();
+    job->call = std::move(call);
+    State& s = *state_;
+    bool dispatch = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.closed) {
+            return;
+        }
+        s.jobs.push_back(job);
+        s.queued.fetch_add(1, std::memory_order_release);
+        dispatch = !s.looking;
+        if (dispatch) {
+            ++s.dispatching;
+        }
+    }
+    if (dispatch) {
+        Dispatch(state_);
+    }
+}
+
 void WindowChannel::Dispatch(const std::shared_ptr<State>& state) {
     std::weak_ptr<State> weak = state;
     state->dispatcher([weak] {
@@ -266,7 +289,11 @@ void WindowChannel::RunJob(State& state, const std::shared_ptr<Job>& job) {
     t_reply = [](void* p, intptr_t value) { static_cast<Job*>(p)->Release(value); };
     intptr_t result = 0;
     try {
-        result = state.handler ? state.handler(job->message, job->wParam, job->text) : 0;
+        if (job->call) {
+            job->call();
+        } else if (state.handler) {
+            result = state.handler(job->message, job->wParam, job->text);
+        }
     } catch (...) {
         result = 0;
     }

@@ -19,6 +19,10 @@ namespace platform {
 //  - A send made on the GUI thread itself runs the handler inline.
 //  - GUI jobs run one at a time in arrival order, as events of the GUI's own loop: the dispatcher
 //    given at construction puts a call on that loop (a Qt queued call, or an EventQueue in tests).
+//  - Post() queues a call among the reports without waiting (PostMessage): what the window learns from
+//    elsewhere (a device's arrival or removal) keeps its place before the reports sent after it, which a
+//    call put on the GUI's loop directly does not (the GUI handles the reports that keep coming in one
+//    turn of its loop).
 //  - The GUI thread never waits on a worker. After Close(), workers' sends return 0 at once and
 //    queued ones are released with 0.
 //  - The channel may be closed or destroyed while workers are inside Send(): Close() (and so the
@@ -39,6 +43,10 @@ public:
     WindowChannel& operator=(const WindowChannel&) = delete;
 
     intptr_t Send(uint32_t message, uintptr_t wParam, std::string_view text = {});
+
+    // Queues `call` to run on the GUI thread in its place among the jobs; never inline, also on the GUI
+    // thread. Dropped once the channel is closed.
+    void Post(std::function<void()> call);
 
     // From inside a handler: releases the sender now with `result`. Outside a handler it does nothing.
     static void Reply(intptr_t result = 0);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ struct AppCoreRig {
     std::shared_ptr<phonesim::SimBus> bus = std::make_shared<phonesim::SimBus>();
     platform::usb::ScopedProcessBus scopedBus{bus};
     platform::EventQueue gui;
+    std::atomic<int> posted{0}; // calls put on the GUI loop so far
     std::unique_ptr<CKorvaneAppCore> core;
 
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
@@ -53,7 +55,10 @@ struct AppCoreRig {
         s.sequencers =
             sequencers ? std::move(sequencers) : MakeSlotWorkers(ProgramLoaderResources(), std::move(links));
         s.workDir = dir.path();
-        s.postToGui = [this](std::function<void()> job) { gui.Post(std::move(job)); };
+        s.postToGui = [this](std::function<void()> job) {
+            gui.Post(std::move(job));
+            ++posted;
+        };
         s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {
             return gui.RunUntil(done, timeoutMs);
         };
@@ -66,13 +71,15 @@ struct AppCoreRig {
         view.SetText(mainctl::DeviceCount, count);
         core->Runs().OnButtonStart();
     }
-    // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves while
-    // every slot waits for its phone.
-    bool Pump(platform::TestClock& clock, const std::function<bool()>& done, int realMs) {
+    // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves by
+    // `stepMs` a turn while every slot waits for its phone.
+    bool Pump(platform::TestClock& clock, const std::function<bool()>& done, int realMs,
+              uint32_t stepMs = 10) {
         testsupport::RunPump pump(core->Runs(), clock, *bus, [this](const std::function<bool()>& until) {
             return gui.RunUntil(until, 5);
         });
         pump.tick = [this] { core->Tick(); };
+        pump.stepMs = stepMs;
         return pump.Until(done, static_cast<uint32_t>(realMs));
     }
 

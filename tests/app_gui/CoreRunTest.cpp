@@ -2,15 +2,18 @@
 // the targets and the database go; the settings header opens a run; the USB list finds a slot's phone.
 
 #include "AppCoreRig.h"
+#include "RunEngineProbe.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
 
+#include "app_sequencer/source/SequencerMessages.h"
 #include "run/SlotWorkersOf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using testing::HasSubstr;
@@ -104,6 +107,52 @@ TEST_F(CoreRun, TheWindowsOneTickTakesAPhoneThatWaitedForItsSlotsWorkerAndTimesT
     rig.core->Tick();
     EXPECT_EQ(rig.core->Runs().GetMmiState(0), SEQ_ABORT);
     EXPECT_THAT(rig.view.PageTexts(0), testing::Contains("Board did not reconnect within 40 s"));
+}
+
+// A phone pulled while its worker transfers is gone for the window before the worker's error, also when
+// the GUI handles the reports of several workers in one turn of its loop: the page says under the error
+// that the board was unplugged.
+TEST_F(CoreRun, ADeviceEventIsHandledBeforeTheReportsSentAfterIt) {
+    seqtest::UsbPhone phone;
+    ASSERT_EQ(seqtest::PlugUsbPhone(*rig.bus, "Target=14\n", phone), "");
+    rig.core->Runs().OnButtonStart();
+    ASSERT_TRUE(rig.core->Runs().IsRunning());
+    // Slot 0's worker transfers to the phone; slot 1's reports as the error comes.
+    CSlotMachine& machine = RunEngineProbe::Machine(rig.core->Runs());
+    machine.SetInstance(0, PhoneName(phone.name));
+    machine.SetMmiState(0, LD_CONNECTED);
+    platform::WindowChannel& channel = RunEngineProbe::Channel(rig.core->Runs());
+    // Each send, and the removal, put a call on the GUI loop: their order is then fixed.
+    const auto queued = [this, from = rig.posted.load()](int calls) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rig.posted.load() < from + calls && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return rig.posted.load() >= from + calls;
+    };
+    std::atomic<int> answered{0};
+    std::thread other([&] {
+        channel.Send(KORVANEAPP_THREADTOMMI_INFO, 1, "Download Partition_1 LOADER");
+        ++answered;
+    });
+    ASSERT_TRUE(queued(1));
+    rig.bus->Unplug(phone.name); // the cable goes
+    ASSERT_TRUE(queued(2));
+    const std::string error = "Err 305 - Error during USB communication : STALL packet received";
+    std::thread worker([&] {
+        channel.Send(KORVANEAPP_THREADTOMMI_ERROR, 0, error);
+        ++answered;
+    });
+    ASSERT_TRUE(queued(3));
+    const bool handled = rig.gui.RunUntil([&] { return answered.load() == 2; }, 30000);
+    other.join();
+    worker.join();
+    ASSERT_TRUE(handled);
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    const auto at = std::find(page.begin(), page.end(), error);
+    ASSERT_NE(at, page.end());
+    ASSERT_NE(at + 1, page.end());
+    EXPECT_EQ(*(at + 1), "The board was unplugged during the download");
 }
 
 TEST_F(CoreRun, ClosingWithoutARunWaitsForNothing) {

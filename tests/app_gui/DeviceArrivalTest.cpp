@@ -10,6 +10,7 @@
 #include "devices/SerialPanelModel.h"
 #include "phonesim/usb/DfuDevice.h"
 #include "phonesim/usb/SimBus.h"
+#include "platform/clock/Clock.h"
 #include "platform/serial/SerialPortMap.h"
 #include "platform/usb/UsbBus.h"
 #include "run/EngineSlotWorkerLinks.h"
@@ -388,6 +389,123 @@ TEST_F(Arrival, APhoneBackDuringARunThatBrokeOffIsTakenAsANewOneOnTheTickUnlessI
     EXPECT_EQ(run.engine->SlotHolding(PhoneName(name)), -1);
     EXPECT_EQ(run.engine->GetMmiState(0), FREE);
     EXPECT_THAT(Texts(), Not(Contains("CKorvaneAppDlg::DetectDeviceAndIncrDeviceCount()")));
+}
+
+// The slot that gave up waiting for its phone cannot tell the phone at that port from a fresh one put
+// there: every phone there is taken as new, at once when it is new to the slots, or once the slot that
+// gave up has ended when that slot still holds the name. The operator's first act after a give-up, a
+// fresh phone on that port, is thus flashed also while the old slot holds another phone.
+enum class AtPort {
+    Back,      // a phone plugged at the port
+    Gone,      // the phone at the port unplugged
+    Answer,    // the worker's answer to the give-up's STOP
+    TakeOther, // a phone at another port, taken by the lowest free slot
+    Tick,      // the window's timer
+};
+
+struct GivenUpPortCase {
+    const char* name;
+    bool leftBefore; // the phone left the bus for its loader before the slot gave up
+    std::vector<AtPort> steps;
+    int bound; // the slot that holds the phone at the port last, or -1
+};
+
+const GivenUpPortCase kGivenUpPorts[] = {
+    {"AFreshPhoneWhileTheSlotHoldsAnother", true, {AtPort::Answer, AtPort::TakeOther, AtPort::Back}, 1},
+    {"AFreshPhoneOnceTheSlotIsFree", true, {AtPort::Answer, AtPort::Back}, 0},
+    {"ThePhoneBackWhileTheSlotEnds", true, {AtPort::Back, AtPort::Answer, AtPort::Tick}, 0},
+    {"PulledAndPutBackWhileTheSlotEnds",
+     false,
+     {AtPort::Gone, AtPort::Back, AtPort::Answer, AtPort::Tick},
+     0},
+    {"BackAndGoneWhileTheSlotEnds", true, {AtPort::Back, AtPort::Gone, AtPort::Answer, AtPort::Tick}, -1},
+};
+
+class GivenUpPort : public testing::TestWithParam<GivenUpPortCase>, protected ArrivalRig {
+protected:
+    platform::ScopedTestClock clock{1000};
+};
+
+TEST_P(GivenUpPort, APhoneAtThePortOfOneGivenUpOnIsBoundAndStarted) {
+    const GivenUpPortCase& c = GetParam();
+    std::string name = Plug("1-1");
+    Start(2);
+    Arrive(name);
+    run.engine->OnDeviceEvent(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+    ASSERT_EQ(run.engine->GetMmiState(0), WAIT_PATH_LD);
+    if (c.leftBefore) {
+        ASSERT_TRUE(bus->Unplug(name));
+        Leave(name);
+    }
+    clock->Advance(CSlotMachine::kDefaultReconnectMs);
+    run.engine->Tick();
+    ASSERT_EQ(run.engine->GetMmiState(0), SEQ_ABORT);
+    for (int slot = 0; slot < 2; ++slot) {
+        run.ports[slot].Clear();
+    }
+    for (AtPort step : c.steps) {
+        switch (step) {
+        case AtPort::Back:
+            name = Plug("1-1");
+            Arrive(name);
+            break;
+        case AtPort::Gone:
+            ASSERT_TRUE(bus->Unplug(name));
+            Leave(name);
+            break;
+        case AtPort::Answer:
+            run.Machine().OnWorkerError(0, "Err 300 - Current process to be interrupted due to a STOP");
+            ASSERT_EQ(run.engine->GetMmiState(0), FREE);
+            run.ports[0].Clear();
+            break;
+        case AtPort::TakeOther:
+            Arrive(Plug("1-2"));
+            ASSERT_EQ(run.engine->GetMmiState(0), BR_CONNECTED);
+            break;
+        case AtPort::Tick:
+            arrival.Tick();
+            break;
+        }
+    }
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(name)), c.bound);
+    if (c.bound >= 0) {
+        EXPECT_EQ(run.engine->GetMmiState(c.bound), BR_CONNECTED);
+        EXPECT_THAT(Handed(c.bound), Contains("BindUsbLink"));
+        EXPECT_THAT(run.ports[c.bound].posts,
+                    ElementsAre(KORVANEAPP_MMITOTHREAD_START, KORVANEAPP_MMITOTHREAD_EXEC_BR_CMD));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrival, GivenUpPort, testing::ValuesIn(kGivenUpPorts),
+                         [](const testing::TestParamInfo<GivenUpPortCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
+// A new phone that waits for a slot whose worker ends its last step is not taken once STOP ended the
+// run: the log, which said it waits, says so.
+TEST_F(Arrival, ANewPhoneWaitingForASlotWhenStopEndsTheRunIsToldNotTaken) {
+    const std::string a = Plug("1-1"), b = Plug("1-2");
+    Start(1);
+    Arrive(a);
+    run.Machine().SetMmiState(0, FREE);
+    run.engine->SetInstance(0, PhoneName(kNoInstance));
+    run.ports[0].idle = false;
+    Arrive(b);
+    ASSERT_THAT(Texts(), Contains("  Device waits for a slot whose thread ends its last step"));
+    run.engine->OnButtonStart(); // STOP
+    ASSERT_FALSE(run.engine->IsRunning());
+    Mark();
+    run.ports[0].idle = true;
+    arrival.Tick();
+    EXPECT_THAT(Texts(), ElementsAre("  Device " + Upper(b) +
+                                     " that waited for a slot was not taken: STOP ended the run"));
+    Mark();
+    arrival.Tick();
+    EXPECT_THAT(Texts(), IsEmpty()) << "told once";
+    // The next run starts without it.
+    Start(1);
+    arrival.Tick();
+    EXPECT_EQ(run.engine->SlotHolding(PhoneName(b)), -1);
 }
 
 TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {

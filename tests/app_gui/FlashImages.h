@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace flashimages {
 
@@ -28,10 +29,13 @@ inline phonesim::Bytes FlashAt(phonesim::PhoneCore& phone, uint64_t offset, uint
     return flash;
 }
 
-// Each selected partition of the tables (the Tolvo one may be null) holds its image byte for byte; a
-// page+spare image (ids 0x71 to 0xFE) on a flash with spare areas in its pages and their spare bytes.
-inline void ExpectOnFlash(phonesim::PhoneCore& phone, const std::string& phoneName, const ITableSource& main,
-                          const ITableSource* tolvo, const std::filesystem::path& imagesFolder) {
+// The selected partitions of the tables (the Tolvo one may be null) that do not hold their image byte for
+// byte; a page+spare image (ids 0x71 to 0xFE) on a flash with spare areas in its pages and their spare
+// bytes.
+inline std::vector<std::string> PartitionsNotOnFlash(phonesim::PhoneCore& phone, const ITableSource& main,
+                                                     const ITableSource* tolvo,
+                                                     const std::filesystem::path& imagesFolder) {
+    std::vector<std::string> differ;
     for (const ITableSource* table : {&main, tolvo}) {
         for (int i = 1; table != nullptr && i <= table->GetPartitionCount(); ++i) {
             const CPartition p = table->GetPartition(i);
@@ -45,9 +49,19 @@ inline void ExpectOnFlash(phonesim::PhoneCore& phone, const std::string& phoneNa
             const uint64_t at =
                 raw ? offset / memory.PageSize() * (memory.PageSize() + memory.SpareSize()) : offset;
             const phonesim::Bytes flash = FlashAt(phone, at, image.size(), raw);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(), flash.end()))
-                << phoneName << " " << p.name;
+            if (!std::equal(image.begin(), image.end(), flash.begin(), flash.end())) {
+                differ.push_back(p.name);
+            }
         }
+    }
+    return differ;
+}
+
+// Each selected partition of the tables holds its image (see PartitionsNotOnFlash).
+inline void ExpectOnFlash(phonesim::PhoneCore& phone, const std::string& phoneName, const ITableSource& main,
+                          const ITableSource* tolvo, const std::filesystem::path& imagesFolder) {
+    for (const std::string& partition : PartitionsNotOnFlash(phone, main, tolvo, imagesFolder)) {
+        ADD_FAILURE() << phoneName << " " << partition;
     }
 }
 

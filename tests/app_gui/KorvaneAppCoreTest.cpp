@@ -497,6 +497,10 @@ TEST(KorvaneAppCore, DeviceEventsReachTheGuiThreadOnlyWhileTheWindowLives) {
     EXPECT_EQ(seen, std::vector<std::string>({"+" + name}));
 
     rig.bus->Unplug(name);
+    rig.gui.ProcessPending();
+    EXPECT_EQ(seen, (std::vector<std::string>{"+" + name, "-" + name}));
+    // Queued when the window goes, an event goes with the workers' reports.
+    rig.bus->Plug(std::make_shared<phonesim::DfuDevice>(), "1-4");
     core.Teardown();
     rig.gui.ProcessPending();
     rig.bus->Plug(std::make_shared<phonesim::DfuDevice>(), "1-5");
@@ -522,12 +526,17 @@ TEST(KorvaneAppCore, PortBroadcastsReachTheGuiThreadInOrderWhileTheWindowLives) 
                                               "+COM41 \\Device\\usbmdm41"}));
 
     platform::serial::RemoveSerialPort(41);
+    rig.gui.ProcessPending();
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.back(), "-COM41 \\Device\\usbmdm41");
+    // Queued when the window goes, a broadcast goes with the workers' reports.
+    platform::serial::AddSerialPort(43, "/dev/ttyMODEM43");
     core.Teardown();
     platform::serial::AddSerialPort(42, "/dev/ttyMODEM42");
     rig.gui.ProcessPending();
     EXPECT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen.back(), "-COM41 \\Device\\usbmdm41");
     platform::serial::RemoveSerialPort(42);
+    platform::serial::RemoveSerialPort(43);
 }
 
 TEST(KorvaneAppCore, TooLongADefaultPathCountsAsNotOpenable) {

@@ -57,9 +57,8 @@ TEST(PartitionRuns, EightNandPhonesPluggedAfterStartHoldTheImagesByteForByte) {
     rig.view.SetCurSel(mainctl::Location, 0);
     rig.database = {db.Functions().GetFlashType, db.Functions().GetFlashName,
                     db.Functions().SetEmbeddedFlashParameter, reinterpret_cast<void**>(db.Cell())};
-    runfakes::WindowDevices devices(
-        *rig.engine, rig.log, rig.view, rig.dialogs, [&] { return rig.panel.target.get(); },
-        [&](std::function<void()> job) { rig.gui.Post(std::move(job)); });
+    runfakes::WindowDevices devices(*rig.engine, rig.log, rig.view, rig.dialogs,
+                                    [&] { return rig.panel.target.get(); });
     rig.Press("8");
     ASSERT_TRUE(rig.engine->IsRunning());
     std::vector<seqtest::UsbPhone> phones(8);

@@ -81,9 +81,8 @@ protected:
         }
         rig.engine->SetSerialPorts(serial);
         engine = rig.engine.get();
-        devices = std::make_unique<WindowDevices>(
-            *engine, log, view, rig.dialogs, [this] { return panel.target.get(); },
-            [this](std::function<void()> job) { gui.Post(std::move(job)); });
+        devices = std::make_unique<WindowDevices>(*engine, log, view, rig.dialogs,
+                                                  [this] { return panel.target.get(); });
     }
     ~RunRoads() override {
         devices.reset();
@@ -236,27 +235,35 @@ TEST_F(RunRoads, APhoneThatDoesNotComeBackHitsTheReconnectBound) {
     EXPECT_NE(text.find("Board unplugged/Connection lost before completion", reason), std::string::npos);
 }
 
-// Its loader comes up later than the slot waits: back on the bus it runs the loader, so no slot starts a
-// boot ROM dialogue with it; the operator is told to plug it again, and plugged again it is flashed.
-TEST_F(RunRoads, APhoneBackAfterItsSlotGaveUpIsToldToBePluggedAgain) {
+// Its loader comes up later than the slot waits: back on the bus it is taken as a new phone, whose boot-ROM
+// dialogue fails in bounded time (it runs its loader); its page then tells the operator to plug it again,
+// and plugged again it is flashed.
+TEST_F(RunRoads, APhoneBackAfterItsSlotGaveUpFailsItsNewRunAndItsPageTellsIt) {
     const std::string told =
-        "A board came back at the port of the board this slot gave up on: unplug it and plug it back to "
-        "start it over";
+        "A board came back at the port of a board this slot gave up on and may still run "
+        "its loader: unplug it and plug it back";
     const std::string logged =
-        "  Device came back at the port of a device its slot gave up on; unplug it and "
-        "plug it back to start it over";
+        "  Device came back at the port of a device slot 0 gave up on and may still run "
+        "its loader; unplug it and plug it back";
     Press("2");
     seqtest::UsbPhone phone = Plug("Target=1\nReenumerateDelay=60000\n");
     advanceMs = 1000;
     ASSERT_TRUE(Pump([&] {
         const std::vector<std::string> lines = loglines::Texts(log.Path());
-        return std::find(lines.begin(), lines.end(), logged) != lines.end() && WorkersIdle();
+        return std::find(lines.begin(), lines.end(), logged) != lines.end() && AllIn(2, FREE) &&
+               WorkersIdle();
     }));
-    EXPECT_THAT(Page(0), Contains("Board did not reconnect within 40 s"));
-    EXPECT_THAT(view.PageLines(0), Contains(testsupport::FakeMainView::Line{told, 4}));
-    EXPECT_TRUE(AllIn(2, FREE));
+    const std::vector<testsupport::FakeMainView::Line> page = view.PageLines(0);
+    const auto gaveUp = std::find(page.begin(), page.end(),
+                                  testsupport::FakeMainView::Line{"Board did not reconnect within 40 s", 2});
+    ASSERT_NE(gaveUp, page.end());
+    // The next run on that page: its error, the line under it, the slot freed.
+    const auto line = std::find(gaveUp, page.end(), testsupport::FakeMainView::Line{told, 4});
+    ASSERT_NE(line, page.end());
+    EXPECT_EQ((line - 1)->level, 2) << "under the new run's error";
+    EXPECT_THAT(std::vector<testsupport::FakeMainView::Line>(line, page.end()),
+                Contains(testsupport::FakeMainView::Line{"Slot freed for new download", 1}));
     EXPECT_EQ(engine->BoundCount(), 0);
-    EXPECT_THAT(testsupport::ReadFile(log.Path()), Not(HasSubstr("Err 000")));
 
     // Plugged again, it is a new phone in its boot ROM: the boot image goes down and the slot waits for
     // the loader (slow as before).

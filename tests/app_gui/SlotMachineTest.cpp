@@ -716,38 +716,49 @@ INSTANTIATE_TEST_SUITE_P(SlotMachine, LastSteps, testing::ValuesIn(kLastSteps),
 
 // A phone pulled and put back while the worker works on it comes back in its boot ROM: when the step
 // then fails, the phone on the bus is left to be taken as a new one, and its old page does not ask for a
-// reset. A run that STOP broke off takes no phone.
+// reset. A run that STOP broke off takes no phone. A step that fails after its phone was pulled says so
+// under its error, which names only the transfer that broke.
 enum class RunEnd { Error, Finish, Stop };
 
 struct BrokenRunCase {
     const char* name;
     std::vector<int> events; // after the arrival
     RunEnd end;
-    bool left; // the phone is given as a new one
+    bool left;      // the phone is given as a new one
+    bool unplugged; // the error is followed by the line that the board was unplugged
 };
 
 const BrokenRunCase kBrokenRuns[] = {
-    {"BackThenTheStepFails", {R, A}, RunEnd::Error, true},
+    {"BackThenTheStepFails", {R, A}, RunEnd::Error, true, true},
     {"BackOnTheLoaderThenItsStepFails",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
      RunEnd::Error,
+     true,
      true},
-    {"GoneNotBackThenTheStepFails", {R}, RunEnd::Error, false},
-    {"BackAndGoneAgain", {R, A, R}, RunEnd::Error, false},
+    {"GoneNotBackThenTheStepFails", {R}, RunEnd::Error, false, true},
+    {"GoneFromTheLoaderThenItsStepFails",
+     {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R},
+     RunEnd::Error,
+     false,
+     true},
+    {"BackAndGoneAgain", {R, A, R}, RunEnd::Error, false, true},
     // Taken by the wait that followed: the failure is the phone's own, it waits for the board reset.
     {"BackTakenByTheWaitThenTheNextStepFails",
      {R, A, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE},
      RunEnd::Error,
+     false,
      false},
-    {"NothingLostThenTheStepFails", {}, RunEnd::Error, false},
+    {"NothingLostThenTheStepFails", {}, RunEnd::Error, false, false},
     {"BackDuringTheLastStepThatFinishes",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
      RunEnd::Finish,
-     true},
-    {"BackThenStopped", {R, A}, RunEnd::Stop, false},
+     true,
+     false},
+    {"BackThenStopped", {R, A}, RunEnd::Stop, false, false},
     {"BackOnTheLoaderThenStopped",
      {KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE, A, R, A},
      RunEnd::Stop,
+     false,
      false},
 };
 
@@ -760,6 +771,7 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
         c.end == RunEnd::Finish
             ? "INFO|  Device came back before the end of the run; it waits for a slot as a new device\n"
             : "INFO|  Device came back during the broken run; it waits for a slot as a new device\n";
+    const std::string unplugged = "The board was unplugged during the download";
     Use(false);
     Event(0, A);
     machine.SetInstance(0, PhoneName(name));
@@ -768,8 +780,19 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
     }
     switch (c.end) {
     case RunEnd::Error:
-        machine.OnWorkerError(0, "Err 305 - Error during set address");
+        fx.Clear();
+        machine.OnWorkerError(0, "Err 305 - Error during USB communication : STALL packet received");
         EXPECT_EQ(machine.GetMmiState(0), FREE);
+        if (c.unplugged) {
+            // As the system's lines go, with this one under the error.
+            const std::vector<std::string> page = fx.Texts(0);
+            ASSERT_GE(page.size(), 3u);
+            EXPECT_EQ(page[0], "Err 305 - Error during USB communication : STALL packet received");
+            EXPECT_EQ(fx.lines[1], (Line{0, unplugged, 4}));
+            EXPECT_EQ(page[2], "Slot freed for new download");
+            EXPECT_EQ(page.back(), c.left ? "Board came back: it waits for a slot as a new device"
+                                          : "Waiting for board reset");
+        }
         break;
     case RunEnd::Stop:
         machine.StopSequencer(0);
@@ -791,6 +814,8 @@ TEST_P(BrokenRuns, APhoneBackWhileItsRunBrokeOffIsLeftAsANewPhone) {
         EXPECT_FALSE(fx.Logged(leftLine));
     }
     EXPECT_EQ(machine.TakePhoneBack(), std::nullopt);
+    EXPECT_EQ(std::count(fx.lines.begin(), fx.lines.end(), Line{0, unplugged, 4}), c.unplugged ? 1 : 0);
+    EXPECT_EQ(fx.Logged("INFO|" + unplugged + "\n"), c.unplugged);
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotMachine, BrokenRuns, testing::ValuesIn(kBrokenRuns),
@@ -822,72 +847,186 @@ TEST_F(SlotMachineTest, APhoneBackThatStopLeavesUntakenIsToldSo) {
 }
 
 // A phone whose slot gave up waiting for it may come back running its loader; a phone plugged at that
-// port since has the same name. In the run that gave up, a phone under that name is refused until the
-// name leaves the bus, with a line that says only where it came; a later run takes it as new.
-enum class Back { WhileTheSlotEnds, AfterTheSlotIsFree, WhileTheSlotHoldsAnother, InTheNextRun };
+// port since has the same name. Either is taken as a new phone: a phone at the port while the slot still
+// stops is passed on at its end (a STOP of the operator's takes none), and a boot-ROM dialogue that then
+// fails with a phone that has been on the bus since says, on that phone's own page, what it may be.
+enum class Step {
+    Back,        // a phone at the port (the slot that gave up still holds the name while it stops)
+    Gone,        // the device at the port leaves the bus
+    Answer,      // the worker's answer to the give-up's STOP
+    Stop,        // the operator's STOP for the slot
+    TakeOther,   // the slot that gave up takes a phone at another port
+    NextRun,     // START of a new run
+    BindFresh,   // the phone at the port is bound to the lowest free slot and started
+    BindPassed,  // the phone passed on is taken from the machine and bound likewise
+    Reenumerate, // the bound phone's boot-ROM stage ends and it leaves the bus for its loader
+};
 
 struct GivenUpCase {
     const char* name;
-    Back when;
-    bool refused;
-    bool paged; // the line on the page of the slot that gave up
+    bool leftBefore;         // the phone left the bus (for its loader) before the slot gave up
+    std::vector<Step> steps; // after the give-up
+    int bound;               // the slot the phone at the port is bound to last, or -1
+    bool passedOn;           // the slot that gave up passed the phone at its port on
+    bool told;               // the bound slot's error is followed by the line
 };
 
 const GivenUpCase kGivenUp[] = {
-    {"BackWhileTheSlotEnds", Back::WhileTheSlotEnds, true, true},
-    {"BackAfterTheSlotIsFree", Back::AfterTheSlotIsFree, true, true},
-    {"BackWhileTheSlotHoldsAnother", Back::WhileTheSlotHoldsAnother, true, false},
-    {"BackInTheNextRunWhileTheSlotHoldsAnother", Back::InTheNextRun, false, false},
+    {"AFreshPhoneWhileTheSlotHoldsAnother",
+     true,
+     {Step::Answer, Step::TakeOther, Step::Back, Step::BindFresh},
+     1,
+     false,
+     true},
+    {"TheLatePhoneAfterTheSlotIsFree", true, {Step::Answer, Step::Back, Step::BindFresh}, 0, false, true},
+    {"TheLatePhoneWhileTheSlotEnds", true, {Step::Back, Step::Answer, Step::BindPassed}, 0, true, true},
+    // The removal forgets the port given up on; the phone put back is in its boot ROM.
+    {"PulledAndPutBackWhileTheSlotEnds",
+     false,
+     {Step::Gone, Step::Back, Step::Answer, Step::BindPassed},
+     0,
+     true,
+     false},
+    {"BackAndGoneWhileTheSlotEnds",
+     true,
+     {Step::Back, Step::Gone, Step::Answer, Step::BindPassed},
+     -1,
+     false,
+     false},
+    {"BackWhileTheSlotEndsThenStopped",
+     true,
+     {Step::Back, Step::Stop, Step::Answer, Step::BindPassed},
+     -1,
+     false,
+     false},
+    {"AFreshPhoneThatLeftForItsLoader",
+     true,
+     {Step::Answer, Step::Back, Step::BindFresh, Step::Reenumerate},
+     0,
+     false,
+     false},
+    {"AFreshPhoneAfterThePortWasLeft",
+     false,
+     {Step::Answer, Step::Gone, Step::Back, Step::BindFresh},
+     0,
+     false,
+     false},
+    {"AFreshPhoneInTheNextRun",
+     true,
+     {Step::Answer, Step::NextRun, Step::Back, Step::BindFresh},
+     0,
+     false,
+     false},
 };
 
 class GivenUp : public SlotMachineTest, public testing::WithParamInterface<GivenUpCase> {};
 
-TEST_P(GivenUp, APhoneAtThePortOfOneGivenUpOnIsRefusedOnlyInThatRun) {
+TEST_P(GivenUp, APhoneAtThePortOfOneGivenUpOnIsTakenAsNew) {
     const GivenUpCase& c = GetParam();
     const PhoneName name("\\\\?\\USB#VID_1111&PID_2222#LOC&1-1#{X}");
     const PhoneName lower("\\\\?\\usb#vid_1111&pid_2222#loc&1-1#{x}");
     const PhoneName other("\\\\?\\USB#VID_1111&PID_2222#LOC&1-2#{X}");
-    const Line told{0,
-                    "A board came back at the port of the board this slot gave up on: unplug it and plug it "
-                    "back to start it over",
-                    4};
-    const std::string logged =
-        "INFO|  Device came back at the port of a device its slot gave up on; unplug it "
-        "and plug it back to start it over\n";
     Use(false, false, 2);
     Event(0, A);
     machine.SetInstance(0, name);
     Event(0, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
-    // It re-enumerates: it leaves the bus before the slot gives up, so no removal follows the give-up.
-    Event(0, R);
-    machine.DeviceLeft(name);
+    if (c.leftBefore) {
+        // It re-enumerates: it leaves the bus before the slot gives up, so no removal follows the give-up.
+        Event(0, R);
+        machine.DeviceLeft(name);
+    }
     EXPECT_FALSE(machine.GaveUpOn(name)) << "still waited for";
     clock->Advance(CSlotMachine::kDefaultReconnectMs);
     machine.Tick();
     ASSERT_EQ(machine.GetMmiState(0), SEQ_ABORT);
+    int bound = -1;
+    // As the window binds a new phone: the lowest slot that may take it.
+    const auto bind = [&](const PhoneName& phone) {
+        bound = -1;
+        for (int slot = 0; slot < 2 && bound < 0; ++slot) {
+            bound = machine.IsAvailable(slot) ? slot : -1;
+        }
+        ASSERT_GE(bound, 0);
+        fx.starts.clear();
+        machine.SetInstance(bound, phone);
+        Event(bound, A);
+        EXPECT_THAT(fx.starts, ElementsAre(bound));
+        EXPECT_EQ(machine.GetMmiState(bound), BR_CONNECTED);
+    };
+    for (Step step : c.steps) {
+        const int holder = machine.SlotHolding(lower);
+        switch (step) {
+        case Step::Back:
+            if (holder >= 0) {
+                Event(holder, A);
+            }
+            break;
+        case Step::Gone:
+            if (holder >= 0) {
+                Event(holder, R);
+            }
+            machine.DeviceLeft(lower);
+            break;
+        case Step::Answer:
+            machine.OnWorkerError(0, "Err 300 - stopped");
+            ASSERT_EQ(machine.GetMmiState(0), FREE);
+            break;
+        case Step::Stop:
+            machine.StopSequencer(0);
+            break;
+        case Step::TakeOther:
+            machine.SetInstance(0, other);
+            Event(0, A);
+            break;
+        case Step::NextRun:
+            Use(false, false, 2);
+            break;
+        case Step::BindFresh:
+            bind(lower);
+            break;
+        case Step::BindPassed:
+            if (const std::optional<PhoneName> back = machine.TakePhoneBack()) {
+                EXPECT_EQ(*back, name);
+                bind(*back);
+            }
+            break;
+        case Step::Reenumerate:
+            Event(bound, KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE);
+            Event(bound, R);
+            machine.DeviceLeft(lower);
+            Event(bound, A);
+            break;
+        }
+    }
+    EXPECT_EQ(bound, c.bound);
+    EXPECT_EQ(
+        fx.Logged("INFO|  Device came at the port of a device its slot gave up on; it waits for a slot as a "
+                  "new device\n"),
+        c.passedOn);
+    // The give-up's reason, once on the page of the slot that gave up.
+    const std::vector<std::string> gaveUpPage = fx.Texts(0);
+    EXPECT_EQ(std::count(gaveUpPage.begin(), gaveUpPage.end(), "Board did not reconnect within 40 s"), 1);
+    if (bound < 0) {
+        return;
+    }
+    // Its dialogue fails: a phone that runs its loader answers no boot-ROM command.
     fx.Clear();
-    if (c.when == Back::WhileTheSlotEnds) {
-        Event(0, A);
-        EXPECT_THAT(fx.posts, IsEmpty());
+    machine.OnWorkerError(bound, "Err 305 - Error during set timeout");
+    const std::string told =
+        bound == 0 ? "A board came back at the port of a board this slot gave up on and may still run its "
+                     "loader: unplug it and plug it back"
+                   : "A board came back at the port of a board Device 1 gave up on and may still run its "
+                     "loader: unplug it and plug it back";
+    if (c.told) {
+        EXPECT_THAT(fx.Texts(bound), ElementsAre("Err 305 - Error during set timeout", told,
+                                                 "Slot freed for new download", "Waiting for board reset"));
+        EXPECT_TRUE(
+            fx.Logged("INFO|  Device came back at the port of a device slot 0 gave up on and may still "
+                      "run its loader; unplug it and plug it back\n"));
+    } else {
+        EXPECT_THAT(fx.Texts(bound), Not(Contains(told)));
     }
-    machine.OnWorkerError(0, "Err 300 - stopped");
-    ASSERT_EQ(machine.GetMmiState(0), FREE);
-    if (c.when == Back::InTheNextRun) {
-        Use(false, false, 2);
-    }
-    if (c.when == Back::WhileTheSlotHoldsAnother || c.when == Back::InTheNextRun) {
-        Event(0, A);
-        machine.SetInstance(0, other);
-    }
-    if (c.when != Back::WhileTheSlotEnds) {
-        EXPECT_FALSE(machine.GaveUpOn(other));
-        EXPECT_EQ(machine.GaveUpOn(lower), c.refused);
-        machine.TellGivenUpBack(lower);
-    }
-    EXPECT_EQ(fx.Logged(logged), c.refused);
-    EXPECT_EQ(std::count(fx.lines.begin(), fx.lines.end(), told), c.paged ? 1 : 0);
-    machine.DeviceLeft(lower);
-    EXPECT_FALSE(machine.GaveUpOn(name)) << "plugged again, it starts over";
+    EXPECT_THAT(fx.Texts(1 - bound), IsEmpty()) << "the other slot shows only its own phone";
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotMachine, GivenUp, testing::ValuesIn(kGivenUp),
@@ -915,9 +1054,8 @@ TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
     EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
     fx.Clear();
     machine.OnWorkerError(0, "Err 300 - stopped");
-    // Nobody need have unplugged it: the page ends with the slot's own reason.
-    EXPECT_THAT(fx.Texts(0),
-                ElementsAre("Board did not reconnect within 40 s", "Slot freed for new download"));
+    // Nobody need have unplugged it: the page keeps the slot's own reason, given once when it gave up.
+    EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download"));
     EXPECT_TRUE(fx.Logged("INFO|Board unplugged/Connection lost before completion\n"));
     EXPECT_EQ(fx.lamps[0], kLampAzure);
     EXPECT_EQ(machine.GetMmiState(0), FREE);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -299,4 +300,57 @@ TEST(WindowChannel, AHandlerMayDestroyItsChannel) {
         EXPECT_EQ(result, 7) << (inline_ ? "inline" : "from a worker");
         EXPECT_EQ(ch, nullptr);
     }
+}
+
+// A call posted through the channel (an event the window learns from elsewhere) keeps its place among
+// the reports: before the ones sent after it, also when the GUI takes several reports in one turn of its
+// loop, and after the ones sent before it. It never runs inline, and a closed channel drops it.
+TEST(WindowChannel, APostedCallKeepsItsPlaceAmongTheReports) {
+    Gui gui;
+    std::vector<std::string> order;
+    std::atomic<int> dispatched{0};
+    WindowChannel ch(
+        [&](uint32_t msg, uintptr_t, const std::string&) -> intptr_t {
+            order.push_back("report " + std::to_string(msg));
+            return 1;
+        },
+        [&](std::function<void()> f) {
+            gui.loop.Post(std::move(f));
+            ++dispatched;
+        });
+    // The jobs queued so far each put a call on the loop: the order of the three is then fixed.
+    const auto queued = [&](int calls) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (dispatched.load() < calls && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return dispatched.load() >= calls;
+    };
+    std::thread before([&] { ch.Send(1, 0); });
+    ASSERT_TRUE(queued(1));
+    ch.Post([&] { order.push_back("posted"); });
+    EXPECT_TRUE(order.empty()) << "posted on the GUI thread, it waits for its turn";
+    ASSERT_TRUE(queued(2));
+    std::thread after([&] { ch.Send(2, 0); });
+    ASSERT_TRUE(queued(3));
+    ASSERT_TRUE(gui.loop.RunUntil([&] { return order.size() == 3; }, 10000));
+    before.join();
+    after.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"report 1", "posted", "report 2"}));
+
+    // Posted from a worker, before a report of another.
+    order.clear();
+    WindowChannel* channel = &ch;
+    std::thread poster([channel, &order] { channel->Post([&order] { order.push_back("from a worker"); }); });
+    poster.join();
+    std::thread reporter([&] { ch.Send(3, 0); });
+    ASSERT_TRUE(gui.loop.RunUntil([&] { return order.size() == 2; }, 10000));
+    reporter.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"from a worker", "report 3"}));
+
+    ch.Close();
+    bool ran = false;
+    ch.Post([&ran] { ran = true; });
+    gui.loop.ProcessPending();
+    EXPECT_FALSE(ran);
 }

@@ -233,11 +233,15 @@ bool CKorvaneAppCore::OnInitDialog() {
 
     // Device events come on any thread (a worker's transfer, the bus's own thread), port broadcasts on
     // the thread that changed the serial-port map or its watcher's own: both are only queued here for
-    // the GUI thread.
+    // the GUI thread, in their place among the workers' reports (a phone pulled during a transfer is gone
+    // before the worker's error says the transfer broke).
+    const auto toWindow = [runs = m_runs.get()](std::function<void()> call) {
+        runs->PostToWindow(std::move(call));
+    };
     m_deviceEvents =
-        platform::usb::ProcessBus()->Subscribe(QueuedForGui(m_postToGui, m_alive, &m_deviceHandler));
+        platform::usb::ProcessBus()->Subscribe(QueuedForGui(toWindow, m_alive, &m_deviceHandler));
     m_portWatcher = std::make_unique<platform::serial::SerialPortWatcher>();
-    m_portEvents = m_portWatcher->Subscribe(QueuedForGui(m_postToGui, m_alive, &m_portHandler));
+    m_portEvents = m_portWatcher->Subscribe(QueuedForGui(toWindow, m_alive, &m_portHandler));
 
     if (m_log.IsOpened() && !m_bLocked) {
         m_view.SetFocus(mainctl::Start);

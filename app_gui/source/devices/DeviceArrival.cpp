@@ -81,6 +81,11 @@ void CDeviceArrival::OnPortEvent(const platform::serial::SerialPortEvent& event)
 
 void CDeviceArrival::Tick() {
     if (!m_runs.IsRunning() || !m_serial.IsUsbLink()) {
+        // The log said each waits: it must say that no slot of this run takes it now.
+        for (const PhoneName& waiting : m_waitingDevices) {
+            m_log.TraceInfo(Format("  Device %s that waited for a slot was not taken: STOP ended the run\n",
+                                   waiting.Text().c_str()));
+        }
         m_waitingDevices.clear();
         return;
     }
@@ -190,9 +195,6 @@ bool CDeviceArrival::DetectDeviceAndIncrDeviceCount() {
     if (!isNew) {
         // One of the slot's own phones coming back.
         m_runs.OnDeviceEvent(slot, MMI_EVENT_DEVICE_ARRIVAL);
-    } else if (m_runs.GaveUpOn(PhoneName(m_strArrivedDevice))) {
-        // It may run its loader: a boot-ROM dialogue would fail. Plugged again, it is a new phone.
-        m_runs.TellGivenUpBack(PhoneName(m_strArrivedDevice));
     } else if (m_runs.BoundCount() >= m_runs.MaxDevices()) {
         m_log.TraceInfo("  WARNING: Max number of devices reached (no more slots available)\n");
     } else if (IsNewDeviceCorrect()) {

@@ -45,6 +45,10 @@ void CRunEngine::Close() {
     }
 }
 
+void CRunEngine::PostToWindow(std::function<void()> call) {
+    m_channel->Post(std::move(call));
+}
+
 void CRunEngine::SetPanel(IRunPanel& panel) {
     m_s.panel = &panel;
     m_control.SetPanel(panel);

@@ -66,10 +66,7 @@ public:
     const PhoneName& GetInstance(int slot) const { return m_machine.GetInstance(slot); }
     // A phone back on the bus whose slot's run ended: a new phone now (see CSlotMachine).
     std::optional<PhoneName> TakePhoneBack() { return m_machine.TakePhoneBack(); }
-    // A phone at a port whose phone its slot gave up waiting for, and the operator told to plug it again
-    // (see CSlotMachine); a device that left the bus starts over.
-    bool GaveUpOn(const PhoneName& name) const { return m_machine.GaveUpOn(name); }
-    void TellGivenUpBack(const PhoneName& name) { m_machine.TellGivenUpBack(name); }
+    // A device that left the bus starts over (see CSlotMachine).
     void DeviceLeft(const PhoneName& name) { m_machine.DeviceLeft(name); }
     // Called whenever a slot takes a phone or lets its phone go (the USB list shows who holds which).
     void SetHoldingListener(std::function<void()> listener) { m_holdingListener = std::move(listener); }
@@ -77,6 +74,10 @@ public:
     int SlotHolding(const PhoneName& name) const { return m_machine.SlotHolding(name); }
     bool IsRunning() const { return m_control.IsRunning(); }
     int MaxDevices() const { return m_control.MaxDevices(); }
+
+    // A call for the GUI thread in its place among the workers' reports (see WindowChannel::Post): the
+    // window's device events go this way, so that no report sent after an event is handled before it.
+    void PostToWindow(std::function<void()> call);
 
     // ---- Closing
     // STOP for every slot that is not free; false when none was busy.

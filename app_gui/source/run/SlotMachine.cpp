@@ -20,6 +20,10 @@ constexpr int kWarning = 4;
 // at the open of a later stage ("... (in LD_InitializeDialog)"), where a phone shows other ids.
 constexpr std::string_view kNoDeviceAtOpen = "Err 108 - Error during Communication initialization";
 
+// Said under the error of a download whose phone left the bus while its worker worked on it: the error
+// names only the transfer that broke.
+constexpr char kUnpluggedDuringDownload[] = "The board was unplugged during the download";
+
 const char* StateLine(MmiState state) {
     switch (state) {
     case FREE:
@@ -85,7 +89,8 @@ CSlotMachine::CSlotMachine(ISlotEffects& effects, uint32_t reconnectMs)
 
 void CSlotMachine::BeginRun(const Run& run) {
     m_run = run;
-    // A name is the port's: held on, it would refuse every fresh phone at that port from now on.
+    // A name is the port's: held on, it would blame every later phone's failure at that port on the phone
+    // given up on.
     m_givenUp.clear();
 }
 
@@ -143,9 +148,9 @@ void CSlotMachine::Wait(int slot, MmiState state) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     SetMmiState(slot, state);
     s.waitSince = platform::TickMs();
-    const bool back = s.returnedEarly;
-    s.removedActive = false;
-    s.returnedEarly = false;
+    const bool back = s.marks.returnedEarly;
+    s.marks.removedActive = false;
+    s.marks.returnedEarly = false;
     // The phone came back before its worker reported: its arrival is taken now.
     if (back) {
         Arrival(slot);
@@ -156,7 +161,7 @@ void CSlotMachine::Arrival(int slot) {
     Slot& s = m_slots[static_cast<std::size_t>(slot)];
     switch (s.state) {
     case FREE:
-        s.removedActive = s.returnedEarly = s.unplugged = s.gaveUp = false;
+        s.marks = {};
         Start(slot);
         [[fallthrough]];
     case WAIT_PATH_BR:
@@ -176,11 +181,12 @@ void CSlotMachine::Arrival(int slot) {
         Command(slot, KORVANEAPP_MMITOTHREAD_WRITE_SIGNATURE, LD_SIGNATURE);
         break;
     default:
-        if (Working(s.state) && s.removedActive) {
-            s.returnedEarly = true;
-        } else if (s.state == SEQ_ABORT && GaveUpOn(s.instance)) {
-            // Back while the slot that gave up on it still ends its run.
-            TellGivenUpBack(s.instance);
+        if (Working(s.state) && s.marks.removedActive) {
+            s.marks.returnedEarly = true;
+        } else if (s.state == SEQ_ABORT && s.marks.gaveUp) {
+            // Its own phone back late, or another put on that port: either way one on the bus that the run
+            // must take once the slot has ended.
+            s.marks.backAfterGiveUp = true;
         }
         break;
     }
@@ -192,8 +198,8 @@ void CSlotMachine::Removal(int slot) {
     if ((state >= BR_CONNECTED && state <= LD_SIGNATURE) || state == WAIT_STOP_AFTER_BACKDOOR) {
         // The slot waits for its worker's own report; the removal is kept for it.
         if (Working(state)) {
-            s.removedActive = true;
-            s.returnedEarly = false;
+            s.marks.removedActive = true;
+            s.marks.returnedEarly = false;
         }
         return;
     }
@@ -207,7 +213,8 @@ void CSlotMachine::Removal(int slot) {
     m_fx.SetLamp(slot, kLampRed);
     if (state == SEQ_ABORT) {
         // Its worker still runs: the slot is freed on the worker's answer.
-        s.unplugged = true;
+        s.marks.unplugged = true;
+        s.marks.backAfterGiveUp = false;
         return;
     }
     FreeThread(slot, TERMINATION_UNPLUGGED);
@@ -304,19 +311,45 @@ void CSlotMachine::OnThreadError(int slot, const std::string& text) {
         if (m_run.uart && !m_fx.ComPortPresent(m_fx.PortNumber(slot))) {
             m_fx.AddLine(slot, "COM port does not exist any more", kWarning);
         }
-        if (!m_run.uart && text.starts_with(kNoDeviceAtOpen)) {
-            // The link library says only "no device"; the operator must learn what to mend (the rights on
-            // the device node, another program holding the phone).
-            const std::string why =
-                m_fx.UsbOpenRefusal(m_slots[static_cast<std::size_t>(slot)].instance.Text());
-            if (!why.empty()) {
-                m_fx.AddLine(slot, why, kWarning);
-                m_fx.TraceInfo(why + "\n");
-            }
+        if (!m_run.uart) {
+            TellWhyUsbFailed(slot, text);
         }
         m_fx.SetLamp(slot, kLampRed);
     }
     SetMmiState(slot, FINISH);
+}
+
+void CSlotMachine::TellWhyUsbFailed(int slot, const std::string& text) {
+    const Slot& s = m_slots[static_cast<std::size_t>(slot)];
+    // What the operator must mend or know that the worker's error cannot say: each on the page after it,
+    // and in the main log.
+    const auto tell = [this, slot](const std::string& line) {
+        m_fx.AddLine(slot, line, kWarning);
+        m_fx.TraceInfo(line + "\n");
+    };
+    if (text.starts_with(kNoDeviceAtOpen)) {
+        // The link library says only "no device": the rights on the device node, another program holding
+        // the phone.
+        if (const std::string why = m_fx.UsbOpenRefusal(s.instance.Text()); !why.empty()) {
+            tell(why);
+        }
+    }
+    if (s.marks.removedActive) {
+        tell(kUnpluggedDuringDownload);
+    }
+    if (const int gaveUp = GivenUpSlot(s.instance); gaveUp >= 0) {
+        // It has been on the bus since a slot gave up on the phone at its port: maybe that phone, running
+        // its loader, which no boot-ROM dialogue reaches. Off the bus and on again, it is in its boot ROM.
+        const std::string whose = gaveUp == slot ? std::string("this slot") : Format("Device %d", gaveUp + 1);
+        m_fx.AddLine(slot,
+                     "A board came back at the port of a board " + whose +
+                         " gave up on and may still run its loader: unplug it and plug it back",
+                     kWarning);
+        m_fx.TraceInfo(
+            Format("  Device came back at the port of a device slot %d gave up on and may still run "
+                   "its loader; unplug it and plug it back\n",
+                   gaveUp));
+    }
 }
 
 void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
@@ -324,7 +357,7 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
     int termination = previous == SEQ_ERROR   ? TERMINATION_ERROR
                       : previous == SEQ_ABORT ? TERMINATION_ABORT
                                               : TERMINATION_NORMAL;
-    if (termination == TERMINATION_ABORT && s.unplugged) {
+    if (termination == TERMINATION_ABORT && s.marks.unplugged) {
         termination = TERMINATION_UNPLUGGED;
     }
     IdleTest(slot);
@@ -333,9 +366,17 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
         if (ended) {
             // Pulled and put back during the step, it restarted in its boot ROM: the run takes it as a new
             // phone, unless STOP broke the run off (a stopped run takes none). It needs no reset then.
-            if (s.returnedEarly && previous == SEQ_ERROR) {
+            if (s.marks.returnedEarly && previous == SEQ_ERROR) {
                 PassOn(slot, termination,
                        "  Device came back during the broken run; it waits for a slot as a new device\n");
+                return;
+            }
+            // The give-up is the slot's, not the operator's: the phone at its port is the run's to take.
+            if (s.marks.backAfterGiveUp && previous == SEQ_ABORT) {
+                PassOn(
+                    slot, termination,
+                    "  Device came at the port of a device its slot gave up on; it waits for a slot as a new "
+                    "device\n");
                 return;
             }
             FreeThread(slot, termination);
@@ -346,10 +387,10 @@ void CSlotMachine::OnRunFinished(int slot, MmiState previous) {
             SetMmiState(slot, WAIT_STOP_AFTER_BACKDOOR);
             m_fx.AddLine(slot, "After exec with SW backdoor, thread waiting for STOP/START to restart",
                          kWarning);
-        } else if (s.removedActive && !s.returnedEarly) {
+        } else if (s.marks.removedActive && !s.marks.returnedEarly) {
             // The board left during the last step: the unplug it would wait for is already over.
             FreeThread(slot, TERMINATION_NORMAL);
-        } else if (s.removedActive) {
+        } else if (s.marks.removedActive) {
             // A phone put on that port before the end is in its boot ROM, whichever phone it is: no reset
             // of it would ever come, so it is flashed as a new one.
             PassOn(slot, TERMINATION_NORMAL,
@@ -387,13 +428,11 @@ void CSlotMachine::FreeThread(int slot, int termination) {
         m_fx.SetLamp(slot, kLampBlue);
         break;
     case TERMINATION_UNPLUGGED:
-        // A slot that gave up cannot tell an unplugged phone from one slow to come back: it names its own
-        // reason.
-        m_fx.AddLine(slot,
-                     m_slots[static_cast<std::size_t>(slot)].gaveUp
-                         ? GiveUpLine()
-                         : std::string("Process interrupted, board unplugged / connection lost?"),
-                     kInfo);
+        // A slot that gave up cannot tell an unplugged phone from one slow to come back: its page named its
+        // own reason when it gave up.
+        if (!m_slots[static_cast<std::size_t>(slot)].marks.gaveUp) {
+            m_fx.AddLine(slot, "Process interrupted, board unplugged / connection lost?", kInfo);
+        }
         m_fx.AddLine(slot, "Slot freed for new download", kInfo);
         m_fx.TraceInfo("Board unplugged/Connection lost before completion\n");
         m_fx.ReleaseMemory(slot);
@@ -426,7 +465,7 @@ void CSlotMachine::ResetSlot(int slot) {
     SetMmiState(slot, FREE);
     const bool held = s.instance != NoPhone();
     s.instance = NoPhone();
-    s.removedActive = s.returnedEarly = s.unplugged = s.gaveUp = false;
+    s.marks = {};
     if (held) {
         m_fx.HoldingChanged(slot);
     }
@@ -438,6 +477,8 @@ void CSlotMachine::StopSequencer(int slot) {
     }
     m_fx.Trace("CALL", Format("CKorvaneAppDlg::StopSequencer (threadID=%d)\n", slot));
     DropPhonesBack(slot);
+    // A stopped run takes no phone: not the one at the port of a slot that gave up either.
+    m_slots[static_cast<std::size_t>(slot)].marks.backAfterGiveUp = false;
     const MmiState state = GetMmiState(slot);
     switch (state) {
     case FINISH:
@@ -505,7 +546,7 @@ void CSlotMachine::Tick() {
         // The slot then ends as unplugged: the log says why.
         m_fx.Trace("ERROR", reason + Format(",SequencerId:%d\n", slot));
         m_fx.SetLamp(slot, kLampRed);
-        s.unplugged = s.gaveUp = true;
+        s.marks.unplugged = s.marks.gaveUp = true;
         if (s.instance != NoPhone() && GivenUpSlot(s.instance) < 0) {
             m_givenUp.emplace_back(s.instance, slot);
         }
@@ -517,10 +558,12 @@ void CSlotMachine::Tick() {
     }
 }
 
+bool CSlotMachine::IdleState(MmiState state) const {
+    return state == FREE || state == FINISH || (m_run.uart && state == STARTED);
+}
+
 bool CSlotMachine::Idle(int slot) const {
-    const MmiState state = GetMmiState(slot);
-    const bool stateIdle = state == FREE || state == FINISH || (m_run.uart && state == STARTED);
-    return stateIdle && m_fx.WorkerIdle(slot);
+    return IdleState(GetMmiState(slot)) && m_fx.WorkerIdle(slot);
 }
 
 bool CSlotMachine::AllIdle() const {
@@ -535,8 +578,7 @@ bool CSlotMachine::AllIdle() const {
 void CSlotMachine::IdleTest(int slot) {
     bool statesIdle = true;
     for (int i = 0; i < m_run.maxDevices && i < kSlots; ++i) {
-        const MmiState state = GetMmiState(i);
-        statesIdle = statesIdle && (state == FREE || state == FINISH || (m_run.uart && state == STARTED));
+        statesIdle = statesIdle && IdleState(GetMmiState(i));
     }
     if (!statesIdle) {
         m_idlePendingFor = -1;
@@ -572,23 +614,6 @@ int CSlotMachine::GivenUpSlot(const PhoneName& name) const {
 
 bool CSlotMachine::GaveUpOn(const PhoneName& name) const {
     return GivenUpSlot(name) >= 0;
-}
-
-void CSlotMachine::TellGivenUpBack(const PhoneName& name) {
-    const int slot = GivenUpSlot(name);
-    if (slot < 0) {
-        return;
-    }
-    m_fx.TraceInfo("  Device came back at the port of a device its slot gave up on; unplug it and plug it "
-                   "back to start it over\n");
-    // A slot flashing another phone by now shows only that phone's steps.
-    const PhoneName& held = GetInstance(slot);
-    if (held == NoPhone() || held == name) {
-        m_fx.AddLine(slot,
-                     "A board came back at the port of the board this slot gave up on: unplug it and plug it "
-                     "back to start it over",
-                     kWarning);
-    }
 }
 
 void CSlotMachine::DeviceLeft(const PhoneName& name) {

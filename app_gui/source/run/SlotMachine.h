@@ -140,29 +140,35 @@ public:
     // the phone never taken by it): a new phone now, to be taken once a slot may take it. The first one
     // waiting, given once; none once STOP ended the run.
     std::optional<PhoneName> TakePhoneBack();
-    // The name is the port of a phone its slot gave up waiting for in this run. A phone there now was
-    // either that phone, back without having left the bus and running what it went to start (a boot-ROM
-    // dialogue with it fails), or one plugged there since: the name cannot tell which.
+    // The name is the port of a phone its slot gave up waiting for in this run, and no device left that
+    // port since. A phone there now is either one plugged there since, or that phone back running what it
+    // went to start: the name cannot tell which. It is taken as a new phone; when its run fails, its page
+    // says it may be the phone given up on.
     bool GaveUpOn(const PhoneName& name) const;
-    // Tells the operator to plug the phone there again (the main log; the page of the slot that gave up
-    // too, while that slot holds no other phone).
-    void TellGivenUpBack(const PhoneName& name);
     // The device left the bus: plugged again, it starts over in its boot ROM.
     void DeviceLeft(const PhoneName& name);
 
 private:
+    // What a slot learnt of its phone during one download: a new phone starts with none.
+    struct Marks {
+        bool removedActive = false;   // its phone left while the worker worked
+        bool returnedEarly = false;   // ... and came back before the worker's result
+        bool unplugged = false;       // removed (or not back) while stopping: ends as unplugged
+        bool gaveUp = false;          // stopped for not coming back: ends with that reason
+        bool backAfterGiveUp = false; // a phone came to its port while it stopped after giving up
+    };
     struct Slot {
         MmiState state = FREE;
         PhoneName instance{kNoInstance};
-        uint32_t waitSince = 0;     // when the slot began to wait for its phone
-        bool removedActive = false; // its phone left while the worker worked
-        bool returnedEarly = false; // ... and came back before the worker's result
-        bool unplugged = false;     // removed (or not back) while stopping: ends as unplugged
-        bool gaveUp = false;        // stopped for not coming back: ends with that reason
+        uint32_t waitSince = 0; // when the slot began to wait for its phone
+        Marks marks;
     };
 
     static bool Valid(int slot) { return slot >= 0 && slot < kSlots; }
     void OnThreadError(int slot, const std::string& text);
+    // The lines a USB slot's error is followed by: why the phone could not be opened, that it left the bus
+    // during the download, that it may run the loader a slot gave up on.
+    void TellWhyUsbFailed(int slot, const std::string& text);
     void OnRunFinished(int slot, MmiState previous);
     void FreeThread(int slot, int termination);
     void ResetSlot(int slot);
@@ -174,6 +180,8 @@ private:
     // Enters a state that waits for the phone; acts at once on a phone already back.
     void Wait(int slot, MmiState state);
     void IdleTest(int slot);
+    // The state counts as idle for the run's link (its worker aside).
+    bool IdleState(MmiState state) const;
     bool Idle(int slot) const;
     void Abort(int slot);
     // The slot that gave up waiting for this phone, or -1.
