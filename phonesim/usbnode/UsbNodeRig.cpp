@@ -11,6 +11,8 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -38,6 +41,7 @@ constexpr uint32_t kCapabilities =
     USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr std::size_t kSetupSize = 8;
 constexpr unsigned kUsbDeviceMajor = 189;
+constexpr unsigned kDevnums = 128; // a bus's device numbers, 1-127 (0 is the default address)
 
 struct Unref {
     void operator()(gpointer p) const { g_object_unref(p); }
@@ -82,6 +86,11 @@ const std::vector<uint8_t> kRootHubDescriptors = {
     7,  5, 0x81, 3,    4, 0, 12,                                                       // endpoint
 };
 
+// The character device number of a USB device, as the kernel gives it: 128 minors a bus.
+std::string DeviceNumber(unsigned bus, unsigned devnum) {
+    return std::to_string(kUsbDeviceMajor) + ":" + std::to_string((bus - 1) * kDevnums + devnum - 1);
+}
+
 // A USB device of a testbed text: its sysfs path under /sys, its uevent and its attributes.
 std::string DeviceText(const std::string& path, const std::string& devnode, unsigned bus, unsigned devnum,
                        const char* speed, const std::string& product,
@@ -89,11 +98,40 @@ std::string DeviceText(const std::string& path, const std::string& devnode, unsi
     return "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + devnode +
            "\nE: BUSNUM=" + Number3(bus) + "\nE: DEVNUM=" + Number3(devnum) + "\nE: PRODUCT=" + product +
            "\n" + Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(devnum)) +
-           Attribute("dev",
-                     std::to_string(kUsbDeviceMajor) + ":" + std::to_string((bus - 1) * 128 + devnum - 1)) +
-           Attribute("speed", speed) + Attribute("bConfigurationValue", "1") +
-           "H: descriptors=" + platform::text::HexLower(descriptors) + "\n";
+           Attribute("dev", DeviceNumber(bus, devnum)) + Attribute("speed", speed) +
+           Attribute("bConfigurationValue", "1") + "H: descriptors=" + platform::text::HexLower(descriptors) +
+           "\n";
 }
+
+// A bus's device numbers as a kernel hands them out: the lowest free one from the one after the last
+// given, else the lowest free one from 1, within 1-127; a number is free again once its device left.
+class Devnums {
+public:
+    std::optional<unsigned> Take() {
+        unsigned devnum = FreeFrom(next_);
+        if (devnum >= kDevnums) {
+            devnum = FreeFrom(1);
+        }
+        if (devnum >= kDevnums) {
+            return std::nullopt; // every number is taken: the device cannot be addressed
+        }
+        next_ = devnum >= kDevnums - 1 ? 1 : devnum + 1;
+        used_.set(devnum);
+        return devnum;
+    }
+    void Free(unsigned devnum) { used_.reset(devnum); }
+
+private:
+    unsigned FreeFrom(unsigned devnum) const {
+        while (devnum < kDevnums && used_.test(devnum)) {
+            ++devnum;
+        }
+        return devnum;
+    }
+
+    std::bitset<kDevnums> used_;
+    unsigned next_ = 1;
+};
 
 } // namespace
 
@@ -111,8 +149,8 @@ public:
         std::deque<Urb> done;
     };
     struct Slot;
-    // The node of one arrival. It stays attached while the rig lives: a host that still holds it open
-    // after the device left gets ENODEV.
+    // The node of one arrival. A host that still holds it open after the device left gets ENODEV from
+    // it while the rig lives, also once its number came back with another device.
     struct Node {
         std::weak_ptr<Slot> slot;
         std::shared_ptr<DfuDevice> device;
@@ -121,7 +159,7 @@ public:
         unsigned devnum = 0;
         std::string devnode;
         std::string syspath;
-        UMockdevIoctlBase* handler = nullptr;
+        UMockdevIoctlBase* handler = nullptr; // its path's
         bool gone = false;
         std::map<UMockdevIoctlClient*, Client> clients;
         std::size_t reaps = 0;
@@ -133,10 +171,12 @@ public:
         std::string location;
         std::shared_ptr<Node> node; // while on the bus
         std::optional<Clock::time_point> due;
+        bool arriving = false; // on its way onto the bus
         bool neverAnswers = false;
         std::optional<uint32_t> reenumerateOnReset;
         std::optional<mode_t> mode;
     };
+    using StepHook = std::function<void(Step, const std::string&)>;
     // The rig as the phones' sockets see it: gone once the rig begins to go.
     struct Guard {
         std::mutex mutex;
@@ -166,8 +206,8 @@ public:
         changed_.notify_all();
         thread_.join();
         std::lock_guard bus(busMutex_);
-        for (const auto& node : nodes_) {
-            umockdev_testbed_detach_ioctl(testbed_, node->devnode.c_str(), nullptr);
+        for (const auto& [devnode, handler] : handlers_) {
+            umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
         }
         // What umockdev's thread last did to a node happened under the lock.
         std::vector<std::shared_ptr<Node>> nodes;
@@ -182,8 +222,8 @@ public:
             slot->device->Detach();
         }
         g_object_unref(testbed_);
-        for (const auto& node : nodes) {
-            g_object_unref(node->handler);
+        for (const auto& [devnode, handler] : handlers_) {
+            g_object_unref(handler);
         }
     }
 
@@ -226,8 +266,16 @@ public:
         if (!slot) {
             return {};
         }
-        Arrive(slot);
+        if (!Arrive(slot)) {
+            DropSlot(slot);
+            return {};
+        }
         return slot->location;
+    }
+
+    void DropSlot(const std::shared_ptr<Slot>& slot) {
+        std::lock_guard lock(mutex_);
+        slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
     }
 
     // Plugs a device in after `delayMs`: into its own port when it has one already.
@@ -271,10 +319,11 @@ public:
 
     void AddHub(unsigned bus) {
         const std::string name = "usb" + std::to_string(bus);
-        const std::string devnode = "/dev/bus/usb/" + Number3(bus) + "/001";
+        const unsigned devnum = devnums_[bus].Take().value_or(1); // a new bus's first: 1
+        const std::string devnode = "/dev/bus/usb/" + Number3(bus) + "/" + Number3(devnum);
         MakeNodeFile(devnode, 0644);
         const std::string text =
-            DeviceText("/devices/" + name, devnode, bus, 1, "480", "1d6b/2/100", kRootHubDescriptors);
+            DeviceText("/devices/" + name, devnode, bus, devnum, "480", "1d6b/2/100", kRootHubDescriptors);
         AddFromString(text);
         hubs_.push_back(bus);
     }
@@ -297,7 +346,8 @@ public:
         ::chmod(file.c_str(), mode);
     }
 
-    // Takes the nodes of the devices that left out of the testbed (with busMutex_ held).
+    // Takes the nodes of the devices that left out of the testbed and frees their numbers (with
+    // busMutex_ held).
     void RemoveLeft() {
         std::vector<std::shared_ptr<Node>> leaving;
         {
@@ -310,31 +360,94 @@ public:
             umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
             std::error_code ec;
             std::filesystem::remove(TestbedPath(node->devnode), ec);
+            // umockdev leaves the device's link under /sys/dev/char, and a device that comes with the
+            // number again would keep it, naming the device that left.
+            std::filesystem::remove(root_ + "/sys/dev/char/" + DeviceNumber(node->bus, node->devnum), ec);
+            devnums_[node->bus].Free(node->devnum);
         }
     }
 
-    // The device comes on the bus with the next device number of its bus (its port's last node gone
-    // first).
-    void Arrive(const std::shared_ptr<Slot>& slot) {
+    // The testbed loses what left now, so that a host that looks at once finds it gone.
+    void RemoveLeftNow() {
+        std::lock_guard bus(busMutex_);
+        RemoveLeft();
+    }
+
+    // The handler of a node path, attached once (with busMutex_ held): the path comes back with the
+    // number, and the handler tells the hosts of the earlier node from those of the new one.
+    UMockdevIoctlBase* HandlerOf(const std::string& devnode, bool& attach) {
+        UMockdevIoctlBase*& handler = handlers_[devnode];
+        attach = handler == nullptr;
+        if (attach) {
+            handler = umockdev_ioctl_base_new();
+            g_signal_connect_data(handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl), this,
+                                  nullptr, GConnectFlags{});
+        }
+        return handler;
+    }
+
+    // Drops the earlier nodes of a path that no host holds open any more (mutex_ held).
+    void DropEarlierNodesLocked(UMockdevIoctlBase* handler) {
+        nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
+                                    [&](const std::shared_ptr<Node>& node) {
+                                        return node->handler == handler && node->gone &&
+                                               std::none_of(node->clients.begin(), node->clients.end(),
+                                                            [](const auto& c) {
+                                                                return umockdev_ioctl_client_get_connected(
+                                                                           c.first) != FALSE;
+                                                            });
+                                    }),
+                     nodes_.end());
+    }
+
+    void RunHook(Step step, const std::string& location) {
+        if (!hooked_.load(std::memory_order_acquire)) {
+            return;
+        }
+        StepHook hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = hook_;
+        }
+        if (hook) {
+            hook(step, location);
+        }
+    }
+
+    // The device comes on the bus with the next device number of its bus (the devices that left
+    // gone first); false when the bus has no number left for it. An unplug while it arrives takes it
+    // off again.
+    bool Arrive(const std::shared_ptr<Slot>& slot) {
         std::lock_guard bus(busMutex_);
         RemoveLeft();
         {
             std::lock_guard lock(mutex_);
             if (slot->node || std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) {
-                return;
+                return true;
             }
             slot->due.reset();
+            slot->arriving = true;
         }
         if (std::find(hubs_.begin(), hubs_.end(), slot->bus) == hubs_.end()) {
             AddHub(slot->bus);
         }
+        const std::optional<unsigned> devnum = devnums_[slot->bus].Take();
+        if (!devnum) {
+            std::fprintf(stderr, "umockdev rig: no device number left on bus %u for %s\n", slot->bus,
+                         slot->location.c_str());
+            {
+                std::lock_guard lock(mutex_);
+                slot->arriving = false;
+            }
+            changed_.notify_all();
+            return false;
+        }
+        RunHook(Step::Arriving, slot->location);
         auto node = std::make_shared<Node>();
         node->slot = slot;
         node->device = slot->device;
         node->bus = slot->bus;
-        unsigned& last = lastDevnum_[slot->bus];
-        last = std::max(last, 1u) + 1;
-        node->devnum = last;
+        node->devnum = *devnum;
         node->devnode = "/dev/bus/usb/" + Number3(node->bus) + "/" + Number3(node->devnum);
         node->syspath = "/sys/devices/usb" + std::to_string(slot->bus) + "/" + slot->location;
         node->attachment = slot->device->Attach();
@@ -344,16 +457,17 @@ public:
         descriptors.insert(descriptors.end(), config.begin(), config.end());
 
         MakeNodeFile(node->devnode, slot->mode.value_or(0664));
-        node->handler = umockdev_ioctl_base_new();
-        g_signal_connect_data(node->handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::OnIoctl),
-                              this, nullptr, GConnectFlags{});
+        bool attach = false;
+        node->handler = HandlerOf(node->devnode, attach);
         {
             // Published before a host can reach it; the handler's thread finds it under the lock.
             std::lock_guard lock(mutex_);
+            DropEarlierNodesLocked(node->handler);
             nodes_.push_back(node);
         }
         GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
+        if (attach &&
+            !umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
             std::fprintf(stderr, "umockdev rig: cannot attach %s: %s\n", node->devnode.c_str(),
                          error->message);
             g_error_free(error);
@@ -362,51 +476,83 @@ public:
         std::snprintf(ids, sizeof ids, "%x/%x/%x", d.vendorId, d.productId, d.deviceVersion);
         AddFromString(DeviceText(node->syspath.substr(4), node->devnode, node->bus, node->devnum,
                                  d.usbVersion >= 0x0200 ? "480" : "12", ids, descriptors));
+        bool unplugged = false;
         {
             std::lock_guard lock(mutex_);
-            slot->node = node;
+            unplugged = std::find(slots_.begin(), slots_.end(), slot) == slots_.end();
+            if (unplugged) {
+                node->gone = true;
+                leaving_.push_back(node);
+            } else {
+                slot->node = node;
+                slot->arriving = false;
+            }
+        }
+        if (unplugged) {
+            RemoveLeft();
+            slot->device->Detach();
+            std::lock_guard lock(mutex_);
+            slot->arriving = false;
         }
         changed_.notify_all();
+        return true;
     }
 
     // The device leaves the bus: its node is cut at once, the testbed loses it on the bus thread.
-    // `returnDelayMs`: it comes back on its port then.
-    void Leave(const std::shared_ptr<Slot>& slot, std::optional<uint32_t> returnDelayMs) {
-        std::shared_ptr<Node> node;
+    // `returnDelayMs`: it comes back on its port then. False when it was not on the bus.
+    bool Leave(const std::shared_ptr<Slot>& slot, std::optional<uint32_t> returnDelayMs) {
+        bool left = false;
         {
             std::lock_guard lock(mutex_);
-            node = slot->node;
-            if (!node) {
-                return;
-            }
-            slot->node.reset();
-            node->gone = true;
-            for (auto& [client, state] : node->clients) {
-                for (Urb& urb : state.urbs) {
-                    Finish(urb, -ESHUTDOWN, 0);
-                    state.done.push_back(std::move(urb));
-                }
-                state.urbs.clear();
-            }
-            if (returnDelayMs) {
-                slot->due = Clock::now() + std::chrono::milliseconds(*returnDelayMs);
-            }
-            leaving_.push_back(node);
+            left = LeaveLocked(*slot, returnDelayMs);
         }
-        slot->device->Detach();
-        changed_.notify_all();
+        if (left) {
+            slot->device->Detach();
+            changed_.notify_all();
+        }
+        return left;
     }
 
-    bool Unplug(std::string_view location) {
-        auto slot = Find(location);
-        if (!slot) {
+    bool LeaveLocked(Slot& slot, std::optional<uint32_t> returnDelayMs) {
+        std::shared_ptr<Node> node = std::move(slot.node);
+        if (!node) {
             return false;
         }
-        Leave(slot, std::nullopt);
-        {
-            std::lock_guard lock(mutex_);
-            slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+        node->gone = true;
+        for (auto& [client, state] : node->clients) {
+            for (Urb& urb : state.urbs) {
+                Finish(urb, -ESHUTDOWN, 0);
+                state.done.push_back(std::move(urb));
+            }
+            state.urbs.clear();
         }
+        if (returnDelayMs) {
+            slot.due = Clock::now() + std::chrono::milliseconds(*returnDelayMs);
+        }
+        leaving_.push_back(node);
+        return true;
+    }
+
+    // The port loses its device in one step with the node, so that an arrival on its way finds the
+    // port gone (and takes the device off again) or has put it on the bus for this to take off. Such an
+    // arrival is waited for: the device is off the testbed when this returns.
+    bool Unplug(std::string_view location) {
+        std::shared_ptr<Slot> slot;
+        bool left = false;
+        {
+            std::unique_lock lock(mutex_);
+            slot = FindLocked(location);
+            if (!slot) {
+                return false;
+            }
+            left = LeaveLocked(*slot, std::nullopt);
+            slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+            changed_.wait(lock, [&] { return !slot->arriving; });
+        }
+        if (left) {
+            RemoveLeftNow();
+        }
+        changed_.notify_all();
         slot->device->PowerOff();
         return true;
     }
@@ -419,7 +565,9 @@ public:
         if (descriptors) {
             slot->device->Detach(std::move(descriptors)); // the next arrival shows them
         }
-        Leave(slot, delayMs);
+        if (Leave(slot, delayMs)) {
+            RemoveLeftNow();
+        }
         return true;
     }
 
@@ -444,16 +592,21 @@ public:
         u->actual_length = actual;
     }
 
-    // The node of a handler, found under the lock: umockdev's thread meets what the rig's threads
-    // made only through it (the sanitizers do not see GLib's own locks). It is held while it is served.
-    std::shared_ptr<Node> NodeOf(UMockdevIoctlBase* handler) {
+    // The node a host speaks to through a path's handler: the one it spoke to before, else the path's
+    // newest. Found under the lock: umockdev's thread meets what the rig's threads made only through it
+    // (the sanitizers do not see GLib's own locks). It is held while it is served.
+    std::shared_ptr<Node> NodeOf(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
         std::lock_guard lock(mutex_);
+        std::shared_ptr<Node> newest;
         for (const auto& node : nodes_) {
             if (node->handler == handler) {
-                return node;
+                if (node->clients.count(client) != 0) {
+                    return node;
+                }
+                newest = node; // nodes_ holds them in the order they came
             }
         }
-        return nullptr;
+        return newest;
     }
 
     bool Gone(const Node& node) const {
@@ -463,7 +616,7 @@ public:
 
     static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer rig) {
         Impl* self = static_cast<Impl*>(rig);
-        const std::shared_ptr<Node> node = self->NodeOf(handler);
+        const std::shared_ptr<Node> node = self->NodeOf(handler, client);
         if (!node) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
@@ -498,6 +651,7 @@ public:
         while (!stop_) {
             if (!leaving_.empty()) {
                 lock.unlock();
+                RunHook(Step::Removing, {});
                 {
                     std::lock_guard bus(busMutex_);
                     RemoveLeft();
@@ -535,13 +689,16 @@ public:
     std::string root_;
     std::mutex busMutex_; // the testbed's devices
     std::vector<unsigned> hubs_;
-    std::map<unsigned, unsigned> lastDevnum_;
+    std::map<unsigned, Devnums> devnums_;
+    std::map<std::string, UMockdevIoctlBase*> handlers_;
     mutable std::mutex mutex_; // the slots, nodes and their clients
     mutable std::condition_variable changed_;
     std::vector<std::shared_ptr<Slot>> slots_;
     std::vector<std::shared_ptr<Node>> nodes_;
     std::vector<std::shared_ptr<Node>> leaving_;
     bool stop_ = false;
+    std::atomic<bool> hooked_{false};
+    StepHook hook_;
     std::thread thread_;
 };
 
@@ -738,6 +895,19 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
             g_error_free(error);
             return answer(EFAULT);
         }
+        if (!urb.buffer) {
+            return answer(EFAULT); // a length without a buffer
+        }
+    }
+    std::span<uint8_t> bytes;
+    if (urb.buffer) {
+        bytes = {urb.buffer->data, static_cast<std::size_t>(urb.buffer->data_len)};
+    }
+    // A control request's buffer holds its setup packet and the whole data stage that packet asks for.
+    const uint8_t* s = bytes.data();
+    const uint16_t wLength = control ? platform::text::GetU16Le(s + 6) : 0;
+    if (control && wLength > bytes.size() - kSetupSize) {
+        return answer(EINVAL);
     }
     std::shared_ptr<Slot> slot = node.slot.lock();
     {
@@ -750,18 +920,11 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
             return answer(0);
         }
     }
-    std::span<uint8_t> bytes;
-    if (urb.buffer) {
-        bytes = {urb.buffer->data, static_cast<std::size_t>(urb.buffer->data_len)};
-    }
     DeviceResult r;
     if (control) {
-        const uint8_t* s = bytes.data();
         const uint16_t wValue = platform::text::GetU16Le(s + 2);
         const uint16_t wIndex = platform::text::GetU16Le(s + 4);
-        const uint16_t wLength = platform::text::GetU16Le(s + 6);
-        std::span<uint8_t> data =
-            bytes.subspan(kSetupSize, std::min<std::size_t>(wLength, bytes.size() - kSetupSize));
+        std::span<uint8_t> data = bytes.subspan(kSetupSize, wLength);
         r = (s[0] & usb::kRequestDirectionIn) != 0
                 ? node.device->Control(node.attachment, s[0], s[1], wValue, wIndex, data)
                 : node.device->ControlOut(node.attachment, s[0], s[1], wValue, wIndex, data);
@@ -770,10 +933,14 @@ gboolean UsbNodeRig::Impl::Submit(Node& node, UMockdevIoctlClient* client, UMock
     } else {
         r = node.device->BulkOut(node.attachment, bytes);
     }
-    const std::optional<int> status = UrbStatus(r.transfer.error);
+    RunHook(Step::Answered, slot->location);
+    std::optional<int> status = UrbStatus(r.transfer.error);
     {
         std::lock_guard lock(mutex_);
         Client& state = StateOf(node, client);
+        if (!status && node.gone) {
+            status = -ESHUTDOWN; // the cable went after the device left it unanswered
+        }
         if (status) {
             Finish(urb, *status, static_cast<int>(r.transfer.count));
             state.done.push_back(std::move(urb));
@@ -824,8 +991,13 @@ std::vector<UsbNodeRig::Phone> UsbNodeRig::Impl::PlugText(std::string_view text,
         }
         if (!sim.handler ||
             sim.handler->OnSocket(std::make_shared<Socket>(guard_, sim.device, slot->location))) {
-            Arrive(slot);
-            phone.location = slot->location;
+            if (Arrive(slot)) {
+                phone.location = slot->location;
+            } else {
+                DropSlot(slot);
+                errors.push_back("[" + section.name + "] no device number left on bus " +
+                                 std::to_string(slot->bus));
+            }
         }
         phones.push_back(std::move(phone));
     }
@@ -868,6 +1040,12 @@ void UsbNodeRig::SetReenumerateOnReset(std::string_view location, std::optional<
     if (auto slot = impl_->FindLocked(location)) {
         slot->reenumerateOnReset = delayMs;
     }
+}
+
+void UsbNodeRig::SetStepHookForTesting(std::function<void(Step, const std::string&)> hook) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->hooked_.store(static_cast<bool>(hook), std::memory_order_release);
+    impl_->hook_ = std::move(hook);
 }
 
 void UsbNodeRig::SetNeverAnswers(std::string_view location, bool on) {
@@ -924,7 +1102,7 @@ bool UsbNodeRig::SetNodeMode(std::string_view location, mode_t mode) {
     return !slot->node || ::chmod(impl_->TestbedPath(slot->node->devnode).c_str(), mode) == 0;
 }
 
-void UsbNodeRig::ShareWithOtherUsers() {
+std::filesystem::path UsbNodeRig::ShareWithOtherUsers() {
     // A host opens its uevent socket in the testbed's folder, and reaches the nodes' handlers through
     // the sockets under ioctl/ (the preload connects before the node's own mode is asked).
     ::chmod(impl_->root_.c_str(), 01777);
@@ -933,6 +1111,7 @@ void UsbNodeRig::ShareWithOtherUsers() {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         ::chmod(it->path().c_str(), 0777);
     }
+    return impl_->root_;
 }
 
 } // namespace phonesim

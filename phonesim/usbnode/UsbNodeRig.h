@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,9 @@ namespace phonesim {
 // only one rig at a time; child processes (dfu-util) reach the same phones through UMOCKDEV_DIR.
 //
 // Locations are "B-P": one port below the root hub of bus B. A device comes on the bus with a new
-// device number at every arrival, as a kernel numbers it. Buses and transports opened on the rig's
-// phones must go before the rig.
+// device number at every arrival, as a kernel numbers it: the lowest free number after the last one
+// given, wrapping within 1-127 (the root hub holds 1). Buses and transports opened on the rig's phones
+// must go before the rig.
 class UsbNodeRig {
 public:
     // "" when this process can host the rig; otherwise why not (a test's skip message).
@@ -42,7 +44,7 @@ public:
     };
 
     // Plugs `device` at `location` (empty: the lowest free port of bus 1) and returns the location;
-    // "" when the location is taken or not of the "B-P" form.
+    // "" when the location is taken or not of the "B-P" form, or its bus has no device number left.
     std::string Plug(std::shared_ptr<DfuDevice> device, std::string_view location = {});
     // The phones of a simulator text (the KORVANE_SIM form), each plugged as the simulated bus plugs
     // it, paths in it taken from `folder`; what a section gets wrong goes to `errors`. The phone
@@ -50,8 +52,9 @@ public:
     std::vector<Phone> PlugText(std::string_view text, std::vector<std::string>& errors,
                                 const std::filesystem::path& folder = {});
 
-    // The cable is pulled: a request in flight ends with -ESHUTDOWN, the node goes (a removal
-    // uevent), later requests on an open node fail with ENODEV, and the phone loses its power.
+    // The cable is pulled: a request in flight ends with -ESHUTDOWN, the node goes (the removal uevent
+    // is sent before this returns), later requests on an open node fail with ENODEV, and the phone
+    // loses its power.
     bool Unplug(std::string_view location);
     // The device leaves now and comes back on its port after `delayMs` with a new device number,
     // showing `descriptors` from then on when given.
@@ -76,8 +79,16 @@ public:
     // The mode of its node (chmod), also for the node of every later arrival.
     bool SetNodeMode(std::string_view location, mode_t mode);
     // Lets other users read the testbed (sysfs and nodes keep their own modes), for a host process
-    // that dropped to another user.
-    void ShareWithOtherUsers();
+    // that dropped to another user, and returns its folder: a folder above it may still keep them out.
+    std::filesystem::path ShareWithOtherUsers();
+
+    // For tests: `hook` runs on the rig's thread at each step, so that a test can act inside the
+    // rig's windows: Arriving, when a device is about to come on the bus (an unplug from another thread
+    // then waits for the arrival to end); Answered, when a device answered a request, before the host
+    // sees the answer; Removing, before the rig's thread takes devices that left off the testbed.
+    // Empty: none.
+    enum class Step { Arriving, Answered, Removing };
+    void SetStepHookForTesting(std::function<void(Step, const std::string& location)> hook);
 
 private:
     class Impl;

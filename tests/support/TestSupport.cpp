@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -155,6 +159,213 @@ std::optional<std::string> AsAnotherUser(const std::function<std::string()>& bod
         return std::nullopt;
     }
     return text;
+}
+
+namespace {
+
+struct NobodyRequest {
+    NobodyCheck check = nullptr;
+    std::string argument;
+    std::vector<std::string> environment; // empty: the child's own
+    std::vector<std::string> reach;
+};
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0 && errno != EINTR) {
+            return false;
+        }
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            return false;
+        }
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+void PutText(std::string& message, const std::string& text) {
+    const auto size = static_cast<uint32_t>(text.size());
+    message.append(reinterpret_cast<const char*>(&size), sizeof size);
+    message += text;
+}
+
+void PutTexts(std::string& message, const std::vector<std::string>& texts) {
+    const auto count = static_cast<uint32_t>(texts.size());
+    message.append(reinterpret_cast<const char*>(&count), sizeof count);
+    for (const std::string& text : texts) {
+        PutText(message, text);
+    }
+}
+
+bool GetText(int fd, std::string& text) {
+    uint32_t size = 0;
+    if (!ReadAll(fd, &size, sizeof size)) {
+        return false;
+    }
+    text.resize(size);
+    return ReadAll(fd, text.data(), size);
+}
+
+bool GetTexts(int fd, std::vector<std::string>& texts) {
+    uint32_t count = 0;
+    if (!ReadAll(fd, &count, sizeof count)) {
+        return false;
+    }
+    texts.resize(count);
+    for (std::string& text : texts) {
+        if (!GetText(fd, text)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SendRequest(int fd, const NobodyRequest& request) {
+    std::string message;
+    const auto check = reinterpret_cast<uintptr_t>(request.check);
+    message.append(reinterpret_cast<const char*>(&check), sizeof check);
+    PutText(message, request.argument);
+    PutTexts(message, request.environment);
+    PutTexts(message, request.reach);
+    return WriteAll(fd, message.data(), message.size());
+}
+
+bool ReceiveRequest(int fd, NobodyRequest& request) {
+    uintptr_t check = 0;
+    if (!ReadAll(fd, &check, sizeof check)) {
+        return false;
+    }
+    request.check = reinterpret_cast<NobodyCheck>(check);
+    return GetText(fd, request.argument) && GetTexts(fd, request.environment) && GetTexts(fd, request.reach);
+}
+
+// The request's check as nobody: "answer <n>", "skip <why>", or "failed" when the child did not end
+// well.
+std::string Serve(const NobodyRequest& request) {
+    const std::optional<std::string> text = AsAnotherUser([&] {
+        if (!request.environment.empty()) {
+            ::clearenv();
+            for (const std::string& e : request.environment) {
+                ::putenv(::strdup(e.c_str()));
+            }
+        }
+        for (const std::string& folder : request.reach) {
+            if (::access(folder.c_str(), X_OK) != 0) {
+                return "skip nobody cannot enter " + folder +
+                       ": a folder above it is closed to other users (TMPDIR may name another)";
+            }
+        }
+        return "answer " + std::to_string(request.check(request.argument));
+    });
+    return text ? *text : "failed";
+}
+
+// The helper's pipes (its requests, its answers) and a lock for the tests' threads.
+struct NobodyHelper {
+    std::mutex mutex;
+    int requests = -1;
+    int answers = -1;
+};
+
+NobodyHelper& Helper() {
+    static NobodyHelper helper;
+    return helper;
+}
+
+[[noreturn]] void ServeRequests(int requests, int answers) {
+    for (;;) {
+        NobodyRequest request;
+        if (!ReceiveRequest(requests, request)) {
+            ::_exit(0); // the test program ended
+        }
+        std::string reply;
+        PutText(reply, Serve(request));
+        if (!WriteAll(answers, reply.data(), reply.size())) {
+            ::_exit(0);
+        }
+    }
+}
+
+} // namespace
+
+bool StartNobodyHelper() {
+    int requests[2];
+    int answers[2];
+    if (::geteuid() != 0 || ::pipe2(requests, O_CLOEXEC) != 0) {
+        return true;
+    }
+    if (::pipe2(answers, O_CLOEXEC) != 0) {
+        ::close(requests[0]);
+        ::close(requests[1]);
+        return true;
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        ::close(requests[1]);
+        ::close(answers[0]);
+        ServeRequests(requests[0], answers[1]);
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    if (helper < 0) {
+        ::close(requests[1]);
+        ::close(answers[0]);
+        return true;
+    }
+    Helper().requests = requests[1];
+    Helper().answers = answers[0];
+    return true;
+}
+
+NobodyRun RunAsNobody(NobodyCheck check, const std::string& argument,
+                      const std::vector<std::filesystem::path>& reach) {
+    NobodyRun run;
+    if (::geteuid() != 0) {
+        run.skipped = "only root can become another user";
+        return run;
+    }
+    NobodyRequest request{check, argument, {}, {}};
+    for (const auto& folder : reach) {
+        request.reach.push_back(folder.string());
+    }
+    std::string reply;
+    NobodyHelper& helper = Helper();
+    {
+        std::lock_guard lock(helper.mutex);
+        if (helper.requests >= 0) {
+            for (char** e = environ; *e != nullptr; ++e) {
+                request.environment.emplace_back(*e);
+            }
+            if (!SendRequest(helper.requests, request) || !GetText(helper.answers, reply)) {
+                reply = "failed";
+            }
+        } else {
+            reply = Serve(request);
+        }
+    }
+    if (reply.rfind("skip ", 0) == 0) {
+        run.skipped = reply.substr(5);
+    } else if (reply.rfind("answer ", 0) == 0) {
+        run.answer = std::stoi(reply.substr(7));
+    }
+    return run;
 }
 
 } // namespace testsupport

@@ -49,6 +49,28 @@ bool BecomeNobody();
 // may enter (a scratch folder under /tmp with its modes opened, never the build tree).
 std::optional<std::string> AsAnotherUser(const std::function<std::string()>& body);
 
+// A check that runs as nobody, in a child that ends after it: its answer is what it returns.
+using NobodyCheck = int (*)(const std::string& argument);
+
+struct NobodyRun {
+    int answer = -1;     // -1 too when the child could not become nobody or did not end well
+    std::string skipped; // why the check could not run as nobody; "" when it ran
+};
+
+// Runs `check(argument)` through AsAnotherUser with the program's environment of now, never by running
+// the program afresh: nobody may not be able to reach the program or its libraries (a tree under a
+// folder of mode 700). Skipped, with the reason, when this process is not root or when nobody cannot
+// enter one of `reach` (the files it needs live there). The child comes from the helper
+// StartNobodyHelper() started, where there is one.
+NobodyRun RunAsNobody(NobodyCheck check, const std::string& argument,
+                      const std::vector<std::filesystem::path>& reach);
+
+// For a program whose checks start threads: forks the helper that RunAsNobody's children come from
+// while the program still has one thread, as ThreadSanitizer allows threads only in the child of a
+// process that had one (and no other thread can hold a lock the child then waits for). Call it from
+// an initializer at namespace scope; true.
+bool StartNobodyHelper();
+
 // Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
 std::filesystem::path OutputDir();
 

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -374,7 +376,7 @@ void PlugWhileTheBusStarts() {
 // A phone that comes while the bus starts was there before anyone could subscribe: a listener
 // subscribed at once finds it listed and openable, and is not told of it as an arrival by the bus's
 // first scans. The bus's thread races the subscriber, so each round brings a new phone on a port of
-// its own (the rig removes a pulled phone on its own thread, which a new bus must not race).
+// its own.
 TEST_F(LibusbNodeTest, APhoneThatComesWhileTheBusStartsIsPresentAndNotAnArrival) {
     g_startRig = rig_.get();
     std::vector<std::shared_ptr<DfuDevice>> phones;
@@ -404,8 +406,182 @@ TEST_F(LibusbNodeTest, APhoneThatComesWhileTheBusStartsIsPresentAndNotAnArrival)
     g_startPhone.reset();
 }
 
-// 0: the phone named by the environment is listed and its open is denied; otherwise what went wrong.
-constexpr const char* kDeniedName = "KORVANE_TEST_DENIED_NAME";
+// A rig served for a day: hundreds of plugs through one rig, with a bus listening all along. The device
+// numbers go as a kernel's do (the lowest free one after the last given, wrapping within 2-127 below
+// the root hub's 1), so the bus keeps seeing phones and a phone that holds its number keeps it.
+TEST_F(LibusbNodeTest, AStormOfPlugsKeepsNumbersWithinTheBusAndEightPhonesThenPass) {
+    Heard heard;
+    auto subscription = Bus().Subscribe(heard.Listener());
+    const std::string cycled = "1-1";
+    std::vector<unsigned> expected;
+    for (unsigned n = 2; n <= 39; ++n) {
+        expected.push_back(n);
+    }
+    const std::size_t heldAfter = expected.size(); // then a phone comes and keeps 40
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned n = 41; n <= 127; ++n) {
+            expected.push_back(n);
+        }
+        for (unsigned n = 2; n <= 39; ++n) {
+            expected.push_back(n);
+        }
+    }
+    expected.push_back(41);
+    // The bus hears each arrival and removal before the next plug, as a program that sees every phone.
+    std::size_t events = 0;
+    std::shared_ptr<DfuDevice> keeper;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i == heldAfter) {
+            keeper = std::make_shared<DfuDevice>(DfuDeviceConfig{}, std::make_shared<ScriptedHandler>());
+            ASSERT_EQ(rig_->Plug(keeper, "1-2"), "1-2");
+            ASSERT_EQ(rig_->NodePath("1-2"), "/dev/bus/usb/001/040");
+            ASSERT_TRUE(heard.WaitFor(++events));
+        }
+        auto phone = std::make_shared<DfuDevice>(DfuDeviceConfig{}, std::make_shared<ScriptedHandler>());
+        ASSERT_EQ(rig_->Plug(phone, cycled), cycled) << "plug " << i;
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", expected[i]);
+        ASSERT_EQ(rig_->NodePath(cycled), node) << "plug " << i;
+        ASSERT_TRUE(heard.WaitFor(++events)) << "plug " << i << " was not heard";
+        ASSERT_TRUE(rig_->Unplug(cycled));
+        ASSERT_TRUE(heard.WaitFor(++events)) << "unplug " << i << " was not heard";
+    }
+    ASSERT_TRUE(rig_->Unplug("1-2"));
+    ASSERT_TRUE(heard.WaitFor(++events));
+    const auto storm = heard.Events();
+    ASSERT_EQ(storm.size(), events);
+    EXPECT_EQ(std::count_if(storm.begin(), storm.end(),
+                            [](const usb::UsbEvent& e) { return e.kind == usb::UsbEvent::Kind::Arrival; }),
+              static_cast<std::ptrdiff_t>(events / 2));
+    EXPECT_TRUE(Bus().Devices().empty());
+
+    struct Phone {
+        std::shared_ptr<ScriptedHandler> handler;
+        std::string name;
+    };
+    std::vector<Phone> phones;
+    for (uint8_t port = 1; port <= 8; ++port) {
+        phones.push_back({std::make_shared<ScriptedHandler>(), {}});
+        const std::string location = "1-" + std::to_string(port);
+        ASSERT_EQ(rig_->Plug(std::make_shared<DfuDevice>(DfuDeviceConfig{}, phones.back().handler), location),
+                  location);
+        phones.back().name =
+            usb::MakeDeviceInfo(DfuDescriptors{}.vendorId, DfuDescriptors{}.productId, 1, {port})
+                .interfaceName;
+        // Its number names it in sysfs, as udev finds a device by its number (on bus 1, minor =
+        // number - 1), though an earlier device had that number.
+        const std::string node = rig_->NodePath(location);
+        const std::string byNumber =
+            "/sys/dev/char/189:" + std::to_string(std::stoi(node.substr(node.size() - 3)) - 1);
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(byNumber, ec).filename(), location) << byNumber;
+    }
+    ASSERT_TRUE(heard.WaitFor(events + 8));
+    EXPECT_EQ(Bus().Devices().size(), 8u);
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        SCOPED_TRACE(phones[i].name);
+        usb::UsbError error{};
+        auto t = Bus().Open(phones[i].name, error);
+        ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+        const std::vector<uint8_t> data = Pattern(2 * 4096 + 77, static_cast<uint8_t>(i));
+        Download(*t, data, 4096, false);
+        std::lock_guard lock(phones[i].handler->mutex);
+        ASSERT_EQ(phones[i].handler->downloads.size(), 1u);
+        EXPECT_TRUE(phones[i].handler->downloads[0] == data) << "the phone holds other bytes";
+    }
+}
+
+// An unplug that comes while the rig adds a due re-enumeration: the device does not come on the bus,
+// and the next phone on that port comes as any.
+TEST_F(LibusbNodeTest, AnUnplugWhileADueArrivalIsAddedKeepsThePortFree) {
+    PlugPhone("1-3");
+    std::atomic<bool> armed{true};
+    std::promise<std::future<bool>> unplug;
+    rig_->SetStepHookForTesting([&](UsbNodeRig::Step step, const std::string& location) {
+        if (step == UsbNodeRig::Step::Arriving && location == "1-3" && armed.exchange(false)) {
+            auto unplugged = std::async(std::launch::async, [&] { return rig_->Unplug("1-3"); });
+            // The arrival goes on once the port is gone.
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 rig_->Device("1-3") && std::chrono::steady_clock::now() < until;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            unplug.set_value(std::move(unplugged));
+        }
+    });
+    ASSERT_TRUE(rig_->Reenumerate("1-3", 0));
+    auto arrived = unplug.get_future();
+    const bool reached = arrived.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    rig_->SetStepHookForTesting(nullptr);
+    ASSERT_TRUE(reached) << "the re-enumeration never arrived";
+    EXPECT_TRUE(arrived.get().get());
+    EXPECT_FALSE(rig_->Present("1-3"));
+    EXPECT_TRUE(Bus().Devices().empty()) << "the device is on the bus after the unplug returned";
+
+    const std::string name = PlugPhone("1-3");
+    ASSERT_TRUE(rig_->Present("1-3"));
+    const auto devices = Bus().Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].interfaceName, name);
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+    EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+}
+
+// The cable goes just after the device left a bulk read unanswered (it had nothing to send): the read
+// ends as the pulled cable it met, not as a time-out.
+TEST_F(LibusbNodeTest, ABulkReadTheCableCutsAfterTheDeviceLeftItUnansweredEndsWithNoDevice) {
+    DfuDescriptors bulk;
+    bulk.bulk = true;
+    const std::string name = PlugPhone("1-5", bulk);
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+    std::atomic<bool> armed{true};
+    rig_->SetStepHookForTesting([&](UsbNodeRig::Step step, const std::string& location) {
+        if (step == UsbNodeRig::Step::Answered && location == "1-5" && armed.exchange(false)) {
+            std::async(std::launch::async, [&] { EXPECT_TRUE(rig_->Unplug("1-5")); }).wait();
+        }
+    });
+    std::vector<uint8_t> data(64);
+    const usb::TransferResult r = t->BulkIn(data);
+    rig_->SetStepHookForTesting(nullptr);
+    EXPECT_FALSE(armed) << "no request reached the device";
+    EXPECT_EQ(r.error, usb::UsbError::NoDevice) << usb::ErrorName(r.error);
+}
+
+// Once Unplug (or Reenumerate) returns, the testbed has lost the device: a bus made at once does not
+// list it, even while the rig's own thread has not come to it.
+TEST_F(LibusbNodeTest, APhoneThatLeftIsUnlistedOnceTheCallReturns) {
+    struct Case {
+        const char* what;
+        bool unplug;
+    };
+    for (const Case c : {Case{"unplugged", true}, Case{"re-enumerating", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = PlugPhone("1-4");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        rig_->SetStepHookForTesting([released](UsbNodeRig::Step step, const std::string&) {
+            if (step == UsbNodeRig::Step::Removing) {
+                released.wait();
+            }
+        });
+        const bool left = c.unplug ? rig_->Unplug("1-4") : rig_->Reenumerate("1-4", 60000);
+        const bool listed = usb::CreateLibusbBus(kShort)->Find(name).has_value();
+        release.set_value();
+        rig_->SetStepHookForTesting(nullptr);
+        ASSERT_TRUE(left);
+        EXPECT_FALSE(listed);
+        rig_->Unplug("1-4");
+    }
+}
+
+// Checks that run as another user start threads (the bus's): their children come from a helper that
+// the program forks while it has one thread.
+[[maybe_unused]] const bool kNobodyHelper = testsupport::StartNobodyHelper();
+
+// 0: the phone `name` is listed and its open is denied; otherwise what went wrong.
 int ListedAndDenied(const std::string& name) {
     auto bus = usb::CreateLibusbBus(kShort);
     if (!bus->Find(name)) {
@@ -416,52 +592,21 @@ int ListedAndDenied(const std::string& name) {
     return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
 }
 
-// The half of the next test that runs as the other user, in a program of its own.
-TEST(LibusbNodeAsOtherUser, ListsThePhoneAndIsDeniedItsNode) {
-    const char* name = std::getenv(kDeniedName);
-    if (name == nullptr) {
-        GTEST_SKIP() << "run by ANodeThisUserMayNotWriteIsListedAndItsOpenDenied";
-    }
-    EXPECT_EQ(ListedAndDenied(name), 0) << "2: not listed, 3: opened, 4: another error";
-}
-
 // The node of a station whose udev rule did not reach it: root may write anything, so the host drops
-// to another user first, as a station's operator is. The child runs this program afresh (a sanitizer
-// may refuse threads after a fork); where it cannot, it checks in the forked process itself.
+// to another user first, as a station's operator is.
 TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
     const std::string name = PlugPhone("1-3");
-    rig_->ShareWithOtherUsers();
+    const std::filesystem::path testbed = rig_->ShareWithOtherUsers();
     ASSERT_TRUE(rig_->SetNodeMode("1-3", 0444));
     if (::geteuid() != 0) {
         EXPECT_EQ(ListedAndDenied(name), 0);
         return;
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
+    const testsupport::NobodyRun run = testsupport::RunAsNobody(ListedAndDenied, name, {testbed});
+    if (!run.skipped.empty()) {
+        GTEST_SKIP() << run.skipped;
     }
-    environment.push_back(std::string(kDeniedName) + "=" + name);
-    std::vector<char*> envp;
-    for (auto& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=LibusbNodeAsOtherUser.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!testsupport::BecomeNobody()) {
-            ::_exit(1);
-        }
-        ::execve(self.c_str(), argv, envp.data());
-        ::_exit(ListedAndDenied(name) == 0 ? 0 : 5);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no other user to drop to, 5: listing or open went wrong";
+    EXPECT_EQ(run.answer, 0) << "2: not listed, 3: opened, 4: another error";
 }
 
 } // namespace
