@@ -111,6 +111,21 @@ bool BecomeNobody() {
 
 namespace {
 
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0 && errno != EINTR) {
+            return false;
+        }
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
 // Why nobody cannot reach `reach` (a folder above one of them is closed to other users), or "". Run
 // as nobody.
 std::string Unreached(const std::vector<std::filesystem::path>& reach) {
@@ -150,14 +165,7 @@ AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
         // The first byte tells the body's text ('t') from why it did not run ('s').
         const std::string unreached = Unreached(reach);
         const std::string text = unreached.empty() ? "t" + body() : "s" + unreached;
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
-            if (n <= 0) {
-                ::_exit(2);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
+        ::_exit(WriteAll(ends[1], text.data(), text.size()) ? 0 : 2);
     }
     ::close(ends[1]);
     std::string text;
@@ -195,21 +203,6 @@ struct NobodyRequest {
     std::vector<std::string> environment; // empty: the child's own
     std::vector<std::string> reach;
 };
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n <= 0 && errno != EINTR) {
-            return false;
-        }
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-    return true;
-}
 
 bool ReadAll(int fd, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
