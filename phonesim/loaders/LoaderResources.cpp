@@ -13,6 +13,14 @@ std::span<const LoaderResource> LoaderResources() {
     return {generated::kLoaderResources, generated::kLoaderResourceCount};
 }
 
+std::map<int, std::span<const uint8_t>> LoaderTable() {
+    std::map<int, std::span<const uint8_t>> table;
+    for (const LoaderResource& r : LoaderResources()) {
+        table[r.id] = std::span<const uint8_t>(r.data, r.size);
+    }
+    return table;
+}
+
 const LoaderResource* FindLoaderResource(int id) {
     const auto all = LoaderResources();
     const auto it =

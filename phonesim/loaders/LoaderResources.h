@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 
 // The built-in loader stand-ins, looked up by LOADER resource id. The images are generated when the
@@ -23,5 +24,7 @@ struct LoaderResource {
 // The resource of that id, or null when there is none.
 const LoaderResource* FindLoaderResource(int id);
 std::span<const LoaderResource> LoaderResources();
+// The same by id, as a program hands its LOADER resources to its sequencers.
+std::map<int, std::span<const uint8_t>> LoaderTable();
 
 } // namespace phonesim

@@ -155,13 +155,28 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
         RunJob(*state, job);
         return job->result;
     }
+    bool next = false; // no other job before it
+    if (!Queue(job, next)) {
+        return 0;
+    }
+    // From here on the channel may be gone: only the job is used.
+    return job->Await(next);
+}
+
+void WindowChannel::Post(std::function<void()> call) {
+    auto job = std::make_shared<Job>();
+    job->call = std::move(call);
+    bool next = false;
+    Queue(job, next);
+}
+
+bool WindowChannel::Queue(const std::shared_ptr<Job>& job, bool& next) {
     State& s = *state_;
-    bool next = false;     // no other job before it
     bool dispatch = false; // no GUI turn looks for jobs: this one needs a call of its own
     {
         std::lock_guard lock(s.mutex);
         if (s.closed) {
-            return 0;
+            return false;
         }
         s.jobs.push_back(job);
         s.queued.fetch_add(1, std::memory_order_release);
@@ -174,30 +189,7 @@ intptr_t WindowChannel::Send(uint32_t message, uintptr_t wParam, std::string_vie
     if (dispatch) {
         Dispatch(state_);
     }
-    // From here on the channel may be gone: only the job is used.
-    return job->Await(next);
-}
-
-void WindowChannel::Post(std::function<void()> call) {
-    auto job = std::make_shared<Job>();
-    job->call = std::move(call);
-    State& s = *state_;
-    bool dispatch = false;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.closed) {
-            return;
-        }
-        s.jobs.push_back(job);
-        s.queued.fetch_add(1, std::memory_order_release);
-        dispatch = !s.looking;
-        if (dispatch) {
-            ++s.dispatching;
-        }
-    }
-    if (dispatch) {
-        Dispatch(state_);
-    }
+    return true;
 }
 
 void WindowChannel::Dispatch(const std::shared_ptr<State>& state) {

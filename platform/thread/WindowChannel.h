@@ -58,6 +58,9 @@ private:
     struct Job;
     // What senders, queued calls and running handlers share; queued calls hold it weakly.
     struct State;
+    // Queues `job` for the GUI thread, with a call of the GUI's loop when no turn looks for jobs; false
+    // once the channel is closed. `next`: no other job is before it.
+    bool Queue(const std::shared_ptr<Job>& job, bool& next);
     // Queues a call of the GUI's loop that runs the jobs; the caller counted itself in `dispatching`.
     static void Dispatch(const std::shared_ptr<State>& state);
     static void Pump(const std::shared_ptr<State>& state);

@@ -60,6 +60,14 @@ make("${root}/good" "161.bin:100" "7.bin:10" "65535.bin:1" ".gitkeep:0")
 check(good "${root}/good" ok "ids: 7 161 65535")
 make("${root}/largest" "288.bin:16777216")
 check(largest "${root}/largest" ok "ids: 288")
+# A folder's name is taken as it is, never as a pattern: "[v2]" names no other folder ("v" or "2").
+make("${root}/loaders[v2]" "161.bin:10")
+make("${root}/loaders2" "999.bin:10")
+check(brackets "${root}/loaders[v2]" ok "ids: 161")
+make("${root}/loaders*" "224.bin:10")
+check(star "${root}/loaders*" ok "ids: 224")
+make("${root}/loaders?" "247.bin:10")
+check(question-mark "${root}/loaders?" ok "ids: 247")
 
 # Refused, every offending entry named.
 make("${root}/names" "161.bin:10" "readme.txt:5" "0161.bin:10" "161.BIN:10" "loader_161.bin:10" "161.bin.orig:10")

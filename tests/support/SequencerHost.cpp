@@ -24,11 +24,7 @@ bool EarlyReply(uint32_t message) {
 } // namespace
 
 LoaderResourceTable SimLoaderResources() {
-    LoaderResourceTable table;
-    for (const phonesim::LoaderResource& r : phonesim::LoaderResources()) {
-        table[r.id] = std::span<const uint8_t>(r.data, r.size);
-    }
-    return table;
+    return phonesim::LoaderTable();
 }
 
 SequencerHost::SequencerHost(platform::TestClock* clock) : clock_(clock) {

@@ -109,34 +109,63 @@ bool BecomeNobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
-std::optional<std::string> AsAnotherUser(const std::function<std::string()>& body) {
+namespace {
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0 && errno != EINTR) {
+            return false;
+        }
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+// Why nobody cannot reach `reach` (a folder above one of them is closed to other users), or "". Run
+// as nobody.
+std::string Unreached(const std::vector<std::filesystem::path>& reach) {
+    for (const std::filesystem::path& folder : reach) {
+        if (::access(folder.c_str(), X_OK) != 0) {
+            return "nobody cannot enter " + folder.string() +
+                   ": a folder above it is closed to other users (TMPDIR may name another)";
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
+                             const std::vector<std::filesystem::path>& reach) {
+    AnotherUserRun run;
     if (::geteuid() != 0) {
-        return body();
+        run.text = body();
+        return run;
     }
     int ends[2];
     if (::pipe(ends) != 0) {
-        return std::nullopt;
+        return run;
     }
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(ends[0]);
         ::close(ends[1]);
-        return std::nullopt;
+        return run;
     }
     if (child == 0) {
         ::close(ends[0]);
         if (!BecomeNobody()) {
             ::_exit(1);
         }
-        const std::string text = body();
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
-            if (n <= 0) {
-                ::_exit(2);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
+        // The first byte tells the body's text ('t') from why it did not run ('s').
+        const std::string unreached = Unreached(reach);
+        const std::string text = unreached.empty() ? "t" + body() : "s" + unreached;
+        ::_exit(WriteAll(ends[1], text.data(), text.size()) ? 0 : 2);
     }
     ::close(ends[1]);
     std::string text;
@@ -155,10 +184,15 @@ std::optional<std::string> AsAnotherUser(const std::function<std::string()>& bod
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+        return run;
     }
-    return text;
+    if (text[0] == 's') {
+        run.skipped = text.substr(1);
+    } else {
+        run.text = text.substr(1);
+    }
+    return run;
 }
 
 namespace {
@@ -169,21 +203,6 @@ struct NobodyRequest {
     std::vector<std::string> environment; // empty: the child's own
     std::vector<std::string> reach;
 };
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n <= 0 && errno != EINTR) {
-            return false;
-        }
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-    return true;
-}
 
 bool ReadAll(int fd, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
@@ -259,22 +278,22 @@ bool ReceiveRequest(int fd, NobodyRequest& request) {
 // The request's check as nobody: "answer <n>", "skip <why>", or "failed" when the child did not end
 // well.
 std::string Serve(const NobodyRequest& request) {
-    const std::optional<std::string> text = AsAnotherUser([&] {
-        if (!request.environment.empty()) {
-            ::clearenv();
-            for (const std::string& e : request.environment) {
-                ::putenv(::strdup(e.c_str()));
+    const std::vector<std::filesystem::path> reach(request.reach.begin(), request.reach.end());
+    const AnotherUserRun run = AsAnotherUser(
+        [&] {
+            if (!request.environment.empty()) {
+                ::clearenv();
+                for (const std::string& e : request.environment) {
+                    ::putenv(::strdup(e.c_str()));
+                }
             }
-        }
-        for (const std::string& folder : request.reach) {
-            if (::access(folder.c_str(), X_OK) != 0) {
-                return "skip nobody cannot enter " + folder +
-                       ": a folder above it is closed to other users (TMPDIR may name another)";
-            }
-        }
-        return "answer " + std::to_string(request.check(request.argument));
-    });
-    return text ? *text : "failed";
+            return std::to_string(request.check(request.argument));
+        },
+        reach);
+    if (!run.skipped.empty()) {
+        return "skip " + run.skipped;
+    }
+    return run.text ? "answer " + *run.text : "failed";
 }
 
 // The helper's pipes (its requests, its answers) and a lock for the tests' threads.

@@ -43,11 +43,18 @@ int DemoSetup(const std::filesystem::path& folder);
 // station's operator is. False when it cannot.
 bool BecomeNobody();
 
+struct AnotherUserRun {
+    std::optional<std::string> text; // what the body returned; none when it could not run or end well
+    std::string skipped;             // why the body did not run: the other user cannot reach a folder
+};
+
 // Runs `body` as a user the file modes hold back: as root, in a child forked without a new program that
-// became nobody (the text `body` returns comes back through a pipe); as any other user, here. None
-// when the child could not become nobody or did not end well. What `body` opens must lie where nobody
-// may enter (a scratch folder under /tmp with its modes opened, never the build tree).
-std::optional<std::string> AsAnotherUser(const std::function<std::string()>& body);
+// became nobody (the text `body` returns comes back through a pipe); as any other user, here. What
+// `body` opens must lie where nobody may enter (a scratch folder under /tmp with its modes opened, never
+// the build tree): when nobody cannot enter one of `reach`, the body does not run and `skipped` says
+// why, so that a check of a file's own mode never passes on the denial of a folder above it.
+AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
+                             const std::vector<std::filesystem::path>& reach);
 
 // A check that runs as nobody, in a child that ends after it: its answer is what it returns.
 using NobodyCheck = int (*)(const std::string& argument);

@@ -4,9 +4,5 @@
 #include "window/ProgramLoaders.h"
 
 LoaderResourceTable ProgramLoaderResources() {
-    LoaderResourceTable table;
-    for (const phonesim::LoaderResource& r : phonesim::LoaderResources()) {
-        table[r.id] = std::span<const uint8_t>(r.data, r.size);
-    }
-    return table;
+    return phonesim::LoaderTable();
 }
