@@ -7,7 +7,6 @@
 #include "platform/text/Format.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 
 namespace {
@@ -133,16 +132,14 @@ int CMultipleFileSequencer::ErasePartition(const CPartition& partition, int opti
     int64_t length = static_cast<uint32_t>(partition.size);
     if (option == ERASE_UPLOAD_BINARY) {
         length = kNoImage;
-        std::error_code ec;
-        if (const auto path = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, partition)) {
-            if (const uintmax_t size = std::filesystem::file_size(*path, ec); !ec) {
-                length = static_cast<int64_t>(size);
-                const FlashGeometry g = Geometry();
-                if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
-                    // A last page cut short is written all the same: its block is erased too.
-                    const int64_t rawPage = int64_t{g.pageSize} + g.spareSize;
-                    length = (length + rawPage - 1) / rawPage * g.pageSize;
-                }
+        // The length of the file the programming sends: the one the run opened.
+        if (const PartitionImage& image = RunImage(partition); image.Opened()) {
+            length = static_cast<int64_t>(image.st.st_size);
+            const FlashGeometry g = Geometry();
+            if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
+                // A last page cut short is written all the same: its block is erased too.
+                const int64_t rawPage = int64_t{g.pageSize} + g.spareSize;
+                length = (length + rawPage - 1) / rawPage * g.pageSize;
             }
         }
     }

@@ -49,6 +49,7 @@ CMultipleFileSequencer::~CMultipleFileSequencer() {
 
 void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
     CSequencer::TakeJob(job);
+    DropRunImages();
     if (job.main) {
         m_MainPartitions = job.main->partitions;
         m_strBootFileName = job.main->bootFileName;
@@ -70,6 +71,7 @@ bool CMultipleFileSequencer::InitInstance() {
     CSequencer::InitInstance();
     m_bFirstBlockUpdate = 0;
     m_nPttUpdateSource = PTT_UPDATE_NONE;
+    DropRunImages();
     return true;
 }
 
@@ -78,6 +80,7 @@ void CMultipleFileSequencer::ReleaseMemory() {
     m_FirstBlockImage.shrink_to_fit();
     m_FirstBlockRead.clear();
     m_FirstBlockRead.shrink_to_fit();
+    DropRunImages();
     CloseReadFile();
 }
 
@@ -182,6 +185,8 @@ int CMultipleFileSequencer::LD_Init() {
     // the frames cannot work on, or for a table that reaches into block 0.
     CheckGeometry();
     CheckBlockZero();
+    // Each phone's run opens the images anew: from here on it sends the files these opens found.
+    DropRunImages();
     for (int i = 1; i < kPartitionSlots; ++i) {
         if (m_MainPartitions[static_cast<std::size_t>(i)].index != -1) {
             UpdateImageSize(m_MainPartitions[static_cast<std::size_t>(i)]);

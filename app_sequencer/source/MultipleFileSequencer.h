@@ -63,7 +63,8 @@ public:
     void TakeJob(const SlotJob& job) override;
 
     bool InitInstance() override;
-    // The first-block buffers and the flash-read file; the run's images stay for the slot's next phone.
+    // The first-block buffers, the partition images the phone's run opened and the flash-read file; the
+    // loader images stay for the slot's next phone.
     void ReleaseMemory() override;
 
     // ---- Per-kind slots
@@ -125,9 +126,17 @@ protected:
     int GetStartBlock(const CPartition& partition) const;
     // The announcements of a download: mode, number, protected header, transfer sizes.
     void AnnouncePartition(const CPartition& partition, bool rawTransfer);
-    // The image file of a partition, opened: its length is judged and its bytes sent from it. Warned
-    // (the name, then why) and none when it cannot be opened.
-    std::optional<PartitionImage> FindImage(const CPartition& partition);
+    // The image of a table's record as the run opened it at its first look (see RunImage). Warned and
+    // none when it could not be opened (the name, then why) or was written in place since (what block
+    // 0's table holds is not that file).
+    const PartitionImage* FindImage(const CPartition& partition);
+    // The image of a record of the main or the Tolvo table, opened once per run at the first step that
+    // looks at it: the size in block 0's table, the erase's length, the margin check and the bytes sent
+    // all come from this one open, whatever takes the name meanwhile. A record of neither table is
+    // opened anew at each call.
+    const PartitionImage& RunImage(const CPartition& partition);
+    // The run's images are let go: at its start, its end and the next set-up.
+    void DropRunImages();
     // False, the operator told, when the image was written in place since it was opened (its length
     // or its time of change differ, or a read of it came short): what the phone got or would get is
     // not the file judged.
@@ -193,4 +202,7 @@ protected:
     std::optional<CFirstBlockTable> m_FlashTable;
     std::optional<CFirstBlockTable> m_PttTable;
     std::optional<CFirstBlockTable> m_SwBootTable;
+    // The run's images by table (main, then Tolvo) and position; position 0, block 0, has none.
+    std::array<std::optional<PartitionImage>, 2 * kPartitionSlots> m_RunImages;
+    std::optional<PartitionImage> m_LooseImage; // of a record of neither table
 };

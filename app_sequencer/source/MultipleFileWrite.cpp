@@ -240,8 +240,9 @@ int CMultipleFileSequencer::LD_DownloadLastData() {
 }
 
 void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
-    // The length of the file as opened: one that cannot be read (or a FIFO at its name) changes nothing.
-    const PartitionImage image = OpenPartitionImage(m_strMainFolder, m_strTolvoFolder, partition);
+    // The length of the file as the run opened it, the one the partition gets: one that cannot be read
+    // (or a FIFO at its name) changes nothing.
+    const PartitionImage& image = RunImage(partition);
     if (!image.Opened()) {
         return;
     }
@@ -392,10 +393,34 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
     return 1;
 }
 
-std::optional<PartitionImage> CMultipleFileSequencer::FindImage(const CPartition& partition) {
-    PartitionImage image = OpenPartitionImage(m_strMainFolder, m_strTolvoFolder, partition);
+const PartitionImage& CMultipleFileSequencer::RunImage(const CPartition& partition) {
+    std::optional<PartitionImage>* kept = &m_LooseImage;
+    for (std::size_t table = 0; table < 2; ++table) {
+        const std::array<CPartition, kPartitionSlots>& records =
+            table == 0 ? m_MainPartitions : m_TolvoPartitions;
+        if (&partition >= records.data() && &partition < records.data() + records.size()) {
+            kept =
+                &m_RunImages[table * kPartitionSlots + static_cast<std::size_t>(&partition - records.data())];
+        }
+    }
+    if (!kept->has_value() || kept == &m_LooseImage) {
+        *kept = OpenPartitionImage(m_strMainFolder, m_strTolvoFolder, partition);
+    }
+    return **kept;
+}
+
+void CMultipleFileSequencer::DropRunImages() {
+    for (std::optional<PartitionImage>& image : m_RunImages) {
+        image.reset();
+    }
+    m_LooseImage.reset();
+}
+
+const PartitionImage* CMultipleFileSequencer::FindImage(const CPartition& partition) {
+    const PartitionImage& image = RunImage(partition);
     if (image.Opened()) {
-        return image;
+        // Written in place since the run opened it: block 0's table and the erase took another file.
+        return ImageUnchanged(partition, image) ? &image : nullptr;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
               platform::text::Format("Download Partition_%d : Error File : %s is missing ", partition.index,
@@ -410,7 +435,7 @@ std::optional<PartitionImage> CMultipleFileSequencer::FindImage(const CPartition
         why = platform::file::Describe(image.path, image.result, std::numeric_limits<std::size_t>::max());
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, why, m_nSequencerId);
-    return std::nullopt;
+    return nullptr;
 }
 
 bool CMultipleFileSequencer::ImageUnchanged(const CPartition& partition, const PartitionImage& image,
@@ -466,7 +491,7 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     if (partition.index < 1 || partition.index > kMaxPartitions) {
         return WriteFirstBlock(verify);
     }
-    const std::optional<PartitionImage> image = FindImage(partition);
+    const PartitionImage* image = FindImage(partition);
     if (!image) {
         return 0;
     }
@@ -548,12 +573,12 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
 int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
     AnnouncePartition(partition, false);
-    const std::optional<PartitionImage> image = FindImage(partition);
+    const PartitionImage* image = FindImage(partition);
     if (!image) {
         return 0;
     }
-    // The margin is judged on the length of the file opened here, and the link sends that many bytes of
-    // this same file, whatever takes the name or however the file grows meanwhile.
+    // The margin is judged on the length of the file as the run opened it, and the link sends that many
+    // bytes of this same file, whatever takes the name or however the file grows meanwhile.
     StartPartitionWrite(partition, static_cast<uint64_t>(image->st.st_size),
                         BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
     if (!ImageUnchanged(partition, *image)) {

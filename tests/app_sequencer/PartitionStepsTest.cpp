@@ -858,6 +858,128 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
     }
 }
 
+// A release copied in at an image's name while a phone's run goes, after the run looked at the image
+// (block 0's table took its size) and before its partition starts. Renamed onto the name: the phone gets
+// the file whose size block 0's table holds, and the erase covers it. Written in place: the partition is
+// refused with the warning before any of its data. The Tolvo table's images are judged the same way
+// between their erase and their download.
+TEST_F(FirstBlockSteps, AnImageReplacedWhileTheRunGoesIsSentAsTheRunFirstSawItOrRefused) {
+    struct Case {
+        const char* what;
+        bool tolvo;   // the image of Tolvo position 5, else that of main position 2
+        bool inPlace; // written in place, else a file renamed onto its name
+        int changeAt; // the first send of this command changes it
+        bool streamed;
+    };
+    // The first erase command is block 0's, the first start-partition command position 1's.
+    const Case cases[] = {
+        {"renamed at the first erase, in blocks", false, false, CMD_LD_ERASE, false},
+        {"renamed at the first erase, streamed", false, false, CMD_LD_ERASE, true},
+        {"renamed as the programming starts, in blocks", false, false, CMD_LD_START_PARTITION, false},
+        {"written in place at the first erase, in blocks", false, true, CMD_LD_ERASE, false},
+        {"written in place at the first erase, streamed", false, true, CMD_LD_ERASE, true},
+        {"Tolvo, renamed as the programming starts, streamed", true, false, CMD_LD_START_PARTITION, true},
+        {"Tolvo, renamed as the programming starts, in blocks", true, false, CMD_LD_START_PARTITION, false},
+        {"Tolvo, written in place as the programming starts, in blocks", true, true, CMD_LD_START_PARTITION,
+         false},
+    };
+    constexpr std::size_t kReleaseBytes = 5000; // still within the partition's one block
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        target->GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
+        seq->Params().RxBufferType = c.streamed ? RX_BUFFER_DDRAM : RX_BUFFER_INTERNAL;
+        const int index = c.tolvo ? 5 : 2;
+        const std::filesystem::path image = TableFolder() / "IMG" / ("P" + std::to_string(index) + ".bin");
+        if (c.tolvo) {
+            CPartition tolvo = seq->Main(2);
+            tolvo.index = 5;
+            tolvo.offset = static_cast<int>(9 * kBlock);
+            tolvo.path = "img\\p5.bin";
+            tolvo.name = "part_5";
+            seq->Tolvo(5) = tolvo;
+            seq->SelectTables(true, true);
+            const std::vector<uint8_t> bytes = Pattern(1000, 5);
+            testsupport::WriteFile(image, std::string(bytes.begin(), bytes.end()));
+        }
+        const uint32_t offset = static_cast<uint32_t>(c.tolvo ? seq->Tolvo(5).offset : seq->Main(2).offset);
+        const std::string first = testsupport::ReadFile(image);
+        // An hour old, so that a rewrite in the same tick still shows.
+        std::filesystem::last_write_time(image, std::filesystem::file_time_type::clock::now() -
+                                                    std::chrono::hours(1));
+        const std::vector<uint8_t> release = Pattern(kReleaseBytes, 7);
+        testsupport::WriteFile(TableFolder() / "release.bin", std::string(release.begin(), release.end()));
+        bool changed = false;
+        {
+            std::lock_guard lock(fakelink::S().mutex);
+            fakelink::S().onSend = [&](const fakelink::Call& call, uint8_t*, int*) {
+                if (call.command == c.changeAt && !changed) {
+                    changed = true;
+                    if (c.inPlace) {
+                        std::ofstream(image, std::ios::binary | std::ios::trunc)
+                            << std::string(release.begin(), release.end());
+                    } else {
+                        std::filesystem::rename(TableFolder() / "release.bin", image);
+                    }
+                }
+                return 1;
+            };
+        }
+        // The run from its look at the images on: block 0 (from a blank flash), the erase, the
+        // programming.
+        for (int i = 1; i <= kMaxPartitions; ++i) {
+            if (seq->Main(i).index != -1) {
+                seq->UpdateImageSize(seq->Main(i));
+            }
+        }
+        Update(Erased());
+        const bool fatal = Fatal([&] {
+            seq->ProcessEraseCmd();
+            seq->ProcessWriteCmd();
+        });
+        ASSERT_TRUE(changed);
+
+        const std::vector<fakelink::AddressedCall> loads =
+            fakelink::AddressedCallsOf(CMD_LD_LOAD_DATA, CMD_LD_SET_ADD);
+        ASSERT_FALSE(loads.empty());
+        ASSERT_EQ(loads[0].address, 0u) << "block 0 goes first";
+        const std::vector<uint8_t>& block0 = loads[0].call.tx;
+        ASSERT_EQ(block0.size(), kBlock);
+        // Position 2's entry of layout 1: its image size at byte 8.
+        EXPECT_EQ(U32Of(block0, 0x7C0 - 64 + 8), 1000u) << "block 0's table";
+        std::string sent;
+        for (const fakelink::AddressedCall& load : loads) {
+            if (load.address == offset) {
+                const std::vector<uint8_t>& bytes = c.streamed ? load.call.file : load.call.tx;
+                sent.append(bytes.begin(), bytes.end());
+            }
+        }
+        uint32_t erased = 0;
+        for (const auto& [address, length, timeout] : Erases()) {
+            if (address == offset) {
+                erased = length;
+            }
+        }
+        EXPECT_EQ(erased, first.size()) << "the erase takes the length the run first saw";
+        if (c.inPlace) {
+            EXPECT_TRUE(fatal);
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            EXPECT_THAT(Warnings(), Contains(platform::text::Format(
+                                        "Download Partition_%d : Error File : %s changed during the download "
+                                        "(%zu bytes when its margin was checked, %zu now)",
+                                        index, image.string().c_str(), first.size(), kReleaseBytes)));
+            EXPECT_EQ(sent.size(), 0u) << "none of its data goes";
+        } else {
+            EXPECT_FALSE(fatal) << testing::PrintToString(Errors());
+            EXPECT_EQ(sent.size(), first.size());
+            EXPECT_TRUE(sent == first) << "the file the run first opened";
+            EXPECT_THAT(Infos(),
+                        Contains(platform::text::Format("Partition_%d part_%d is programmed", index, index)));
+        }
+        host.ClearReports(0);
+    }
+}
+
 } // namespace
 } // namespace seqtest
 
