@@ -76,6 +76,57 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<libusb_context, ContextDeleter>;
 
+std::atomic<unsigned> g_deviceContextsMade{0};
+
+// The contexts of devices that were open, kept for the next open: a context is made only when each
+// kept one serves an open device, so a phone opened again at each stage, while it leaves the bus and
+// comes back, is served by the context of its first open. libusb 1.0.26 loses a device that leaves
+// while a context is being made (between the context's first listing and the start of its hotplug
+// messages the list's reference is dropped with nobody to free the device), and a station opens
+// phones just as another one leaves.
+class ContextPool {
+public:
+    Context Take(UsbError& error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!kept_.empty()) {
+                Context context = std::move(kept_.back());
+                kept_.pop_back();
+                return context;
+            }
+        }
+        libusb_context* ctx = nullptr;
+        const int r = libusb_init(&ctx);
+        if (r != 0) {
+            error = FromLibusb(r);
+            return nullptr;
+        }
+        g_deviceContextsMade.fetch_add(1, std::memory_order_relaxed);
+        return Context(ctx);
+    }
+
+    void Give(Context context) {
+        if (context) {
+            std::lock_guard lock(mutex_);
+            kept_.push_back(std::move(context));
+        }
+    }
+
+    // libusb queues each arrival and removal in every context, holding a device that left until the
+    // context handles its events; nobody's transfers do that for a kept one.
+    void HandleQueuedEvents() {
+        std::lock_guard lock(mutex_);
+        for (const Context& context : kept_) {
+            timeval none{0, 0};
+            libusb_handle_events_timeout_completed(context.get(), &none, nullptr);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Context> kept_;
+};
+
 struct DeviceRef {
     libusb_device* device = nullptr;
     explicit DeviceRef(libusb_device* d = nullptr) : device(d != nullptr ? libusb_ref_device(d) : nullptr) {}
@@ -121,9 +172,18 @@ class LibusbBus;
 // and the hotplug events.
 class LibusbTransport final : public UsbTransport {
 public:
-    LibusbTransport(LibusbBus& bus, LibusbTimeouts timeouts, Entry entry, Context context, Handle handle)
-        : bus_(bus), timeouts_(timeouts), entry_(std::move(entry)), context_(std::move(context)),
-          handle_(std::move(handle)) {}
+    LibusbTransport(LibusbBus& bus, std::shared_ptr<ContextPool> pool, LibusbTimeouts timeouts, Entry entry,
+                    Context context, Handle handle)
+        : bus_(bus), pool_(std::move(pool)), timeouts_(timeouts), entry_(std::move(entry)),
+          context_(std::move(context)), handle_(std::move(handle)) {}
+
+    ~LibusbTransport() override {
+        handle_.reset();
+        pool_->Give(std::move(context_));
+    }
+
+    LibusbTransport(const LibusbTransport&) = delete;
+    LibusbTransport& operator=(const LibusbTransport&) = delete;
 
     TransferResult Control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                            std::span<uint8_t> data) override {
@@ -192,9 +252,10 @@ private:
     }
 
     LibusbBus& bus_;
+    std::shared_ptr<ContextPool> pool_; // takes the context back
     LibusbTimeouts timeouts_;
     Entry entry_;
-    Context context_; // the device's own; it outlives the handle
+    Context context_; // the device's own while it is open; it outlives the handle
     Handle handle_;
 };
 
@@ -271,14 +332,18 @@ public:
             error = UsbError::NotFound;
             return nullptr;
         }
-        Context context;
-        Handle handle = OpenEntry(*entry, context, error);
+        Context context = pool_->Take(error);
+        if (!context) {
+            return nullptr;
+        }
+        Handle handle = OpenEntry(*entry, context.get(), error);
         if (!handle) {
+            pool_->Give(std::move(context));
             return nullptr;
         }
         error = UsbError::None;
-        return std::make_unique<LibusbTransport>(*this, timeouts_, std::move(*entry), std::move(context),
-                                                 std::move(handle));
+        return std::make_unique<LibusbTransport>(*this, pool_, timeouts_, std::move(*entry),
+                                                 std::move(context), std::move(handle));
     }
 
     std::optional<Entry> FindEntry(std::string_view interfaceName) {
@@ -291,20 +356,10 @@ public:
         return std::nullopt;
     }
 
-    // Opens the device in `context` (made first when there is none) and claims its download interface
-    // only. The kernel driver of that interface, if any, is detached while it is claimed; other
-    // interfaces are never touched.
-    static Handle OpenEntry(const Entry& entry, Context& context, UsbError& error) {
-        if (!context) {
-            libusb_context* ctx = nullptr;
-            const int r = libusb_init(&ctx);
-            if (r != 0) {
-                error = FromLibusb(r);
-                return nullptr;
-            }
-            context.reset(ctx);
-        }
-        const DeviceRef device = FindDevice(context.get(), entry.device.device);
+    // Opens the device in `context` and claims its download interface only. The kernel driver of that
+    // interface, if any, is detached while it is claimed; other interfaces are never touched.
+    static Handle OpenEntry(const Entry& entry, libusb_context* context, UsbError& error) {
+        const DeviceRef device = FindDevice(context, entry.device.device);
         if (device.device == nullptr) {
             error = UsbError::NotFound; // gone since the bus listed it
             return nullptr;
@@ -467,6 +522,7 @@ private:
 
     void EventLoop() {
         while (!stop_.load()) {
+            pool_->HandleQueuedEvents();
             if (hotplug_) {
                 timeval tv{0, static_cast<suseconds_t>(kPollIntervalMs * 1000)};
                 libusb_handle_events_timeout_completed(context_.get(), &tv, nullptr);
@@ -487,6 +543,7 @@ private:
 
     LibusbTimeouts timeouts_;
     std::unique_ptr<libusb_context, ContextDeleter> context_;
+    std::shared_ptr<ContextPool> pool_ = std::make_shared<ContextPool>(); // the open devices' contexts
     bool restricted_ = false;
     std::vector<std::pair<uint16_t, uint16_t>> allow_;
     std::mutex scanMutex_;
@@ -516,7 +573,7 @@ UsbError LibusbTransport::Reset() {
         bus_.Scan(LibusbBus::ScanMode::Publish);
         if (auto entry = bus_.FindEntry(entry_.info.interfaceName)) {
             UsbError error = UsbError::None;
-            if (Handle handle = LibusbBus::OpenEntry(*entry, context_, error)) {
+            if (Handle handle = LibusbBus::OpenEntry(*entry, context_.get(), error)) {
                 entry_ = std::move(*entry);
                 handle_ = std::move(handle);
                 return UsbError::None;
@@ -530,6 +587,10 @@ UsbError LibusbTransport::Reset() {
 
 void detail::SetStartStepHookForTesting(StartStepHook hook) {
     g_startStepHook.store(hook);
+}
+
+unsigned detail::DeviceContextsMadeForTesting() {
+    return g_deviceContextsMade.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<UsbBus> CreateLibusbBus(LibusbTimeouts timeouts) {

@@ -30,6 +30,8 @@ namespace detail {
 // the first scan), where a device may come or go. nullptr: none.
 using StartStepHook = void (*)();
 KORVANE_USB_API void SetStartStepHookForTesting(StartStepHook hook);
+// Tests only: the libusb contexts made for open devices by every bus of the process so far.
+KORVANE_USB_API unsigned DeviceContextsMadeForTesting();
 } // namespace detail
 
 } // namespace platform::usb

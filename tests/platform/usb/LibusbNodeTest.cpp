@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace usb = platform::usb;
 using phonesim::DfuDescriptors;
@@ -65,6 +66,18 @@ protected:
             bus_ = usb::CreateLibusbBus(kShort);
         }
         return *bus_;
+    }
+
+    // Opens a phone that came back, once the bus learnt of it from its uevent.
+    std::unique_ptr<usb::UsbTransport> OpenWhenListed(const std::string& name, usb::UsbError& error) {
+        std::unique_ptr<usb::UsbTransport> t;
+        for (int i = 0; i < 100 && !t; ++i) {
+            t = Bus().Open(name, error);
+            if (!t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return t;
     }
 
     std::unique_ptr<UsbNodeRig> rig_;
@@ -286,17 +299,49 @@ TEST_F(LibusbNodeTest, TheSameNameOpensTheDeviceThatCameBack) {
     ASSERT_TRUE(rig_->WaitPresent("1-3", true, 5000));
     EXPECT_NE(rig_->NodePath("1-3"), before) << "a new device number";
     t.reset();
-    for (int i = 0; i < 100 && !t; ++i) { // the bus learns of it from its uevent
-        t = Bus().Open(name, error);
-        if (!t) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    t = OpenWhenListed(name, error);
     ASSERT_NE(t, nullptr) << usb::ErrorName(error);
     RawHost host{*t};
     EXPECT_EQ(host.GetState(), usb::dfuIDLE);
     ASSERT_TRUE(host.Out(usb::DFU_DNLOAD, 0, {static_cast<uint8_t>(block.size()), 0}).Ok());
     EXPECT_TRUE(t->BulkOut(block).Ok());
+}
+
+// A phone is opened again at each stage, just after it left the bus and came back. libusb 1.0.26 loses
+// a device that leaves while a context is being made, so the context of its first open serves the later
+// opens; a phone open beside it has one of its own, and once both closed neither open makes another.
+TEST_F(LibusbNodeTest, APhoneOpenedAgainAtEachStageIsServedByTheContextOfItsFirstOpen) {
+    const std::string name = PlugPhone("1-3");
+    const unsigned before = usb::detail::DeviceContextsMadeForTesting();
+    usb::UsbError error{};
+    for (int stage = 0; stage < 3; ++stage) {
+        SCOPED_TRACE(stage);
+        auto t = OpenWhenListed(name, error);
+        ASSERT_NE(t, nullptr) << usb::ErrorName(error);
+        EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+        ASSERT_TRUE(rig_->Reenumerate("1-3", 30));
+        EXPECT_EQ(RawHost{*t}.GetState(), -1) << "the old device is gone";
+        t.reset();
+        ASSERT_TRUE(rig_->WaitPresent("1-3", true, 5000));
+    }
+    EXPECT_EQ(usb::detail::DeviceContextsMadeForTesting() - before, 1u);
+
+    auto first = OpenWhenListed(name, error);
+    ASSERT_NE(first, nullptr) << usb::ErrorName(error);
+    const std::string beside = PlugPhone("1-4");
+    auto second = OpenWhenListed(beside, error);
+    ASSERT_NE(second, nullptr) << usb::ErrorName(error);
+    EXPECT_EQ(RawHost{*second}.GetState(), usb::dfuIDLE);
+    EXPECT_EQ(usb::detail::DeviceContextsMadeForTesting() - before, 2u);
+    first.reset();
+    second.reset();
+    second = OpenWhenListed(beside, error);
+    first = OpenWhenListed(name, error);
+    ASSERT_NE(first, nullptr) << usb::ErrorName(error);
+    ASSERT_NE(second, nullptr) << usb::ErrorName(error);
+    EXPECT_EQ(RawHost{*first}.GetState(), usb::dfuIDLE);
+    EXPECT_EQ(RawHost{*second}.GetState(), usb::dfuIDLE);
+    EXPECT_EQ(usb::detail::DeviceContextsMadeForTesting() - before, 2u);
 }
 
 // Each open phone's transfers are handled on their own: neither the bus's thread nor another phone's
