@@ -71,10 +71,10 @@ private:
 CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flashDb)
     : m_view(*services.view), m_dialogs(*services.dialogs), m_waitBox(*services.waitBox),
       m_system(*services.system), m_sequencers(std::move(services.sequencers)),
-      m_workDir(std::move(services.workDir)), m_postToGui(std::move(services.postToGui)),
-      m_editorParent(services.editorParent), m_flashDb(std::move(flashDb)),
-      m_settings(m_workDir / "korvane.ini"), m_panel(m_view, m_dialogs, m_waitBox, m_settings),
-      m_runUntil(std::move(services.runUntil)), m_runPanel(std::make_unique<CPanelRunPanel>(m_panel)) {
+      m_workDir(std::move(services.workDir)), m_editorParent(services.editorParent),
+      m_flashDb(std::move(flashDb)), m_settings(m_workDir / "korvane.ini"),
+      m_panel(m_view, m_dialogs, m_waitBox, m_settings), m_runUntil(std::move(services.runUntil)),
+      m_runPanel(std::make_unique<CPanelRunPanel>(m_panel)) {
     m_panel.SetLog([this](const std::string& line) { m_log.TraceInfo(line); });
     RunEngineServices runs;
     runs.view = &m_view;
@@ -83,7 +83,7 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
     runs.log = &m_log;
     runs.sequencers = m_sequencers.get();
     runs.panel = m_runPanel.get();
-    runs.postToGui = m_postToGui;
+    runs.postToGui = std::move(services.postToGui);
     runs.writeHeader = [this] { WriteLogHeader(); };
     runs.setStartAllowed = [this](bool allowed) { SetStartAllowed(allowed); };
     runs.flashDb = [this] { return FlashDbForRuns(); };

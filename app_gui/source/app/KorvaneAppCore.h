@@ -179,7 +179,6 @@ private:
     const ISystemInfo& m_system;
     std::unique_ptr<ISlotWorkers> m_sequencers;
     std::filesystem::path m_workDir;
-    std::function<void(std::function<void()>)> m_postToGui;
     void* m_editorParent;
 
     CFlashDbBinding m_flashDb;
