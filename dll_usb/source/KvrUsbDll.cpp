@@ -117,14 +117,7 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
 
 KORVANE_LINK_EXPORT int KORVANE_ComSendFileCmd(void** handle, int command, const char* fileName, int length,
                                                int timeoutMs) {
-    return CheckedCall(Table(), handle, command, [&](const auto& manager) {
-        if (!FileSendArgumentsOk(command, fileName, length)) {
-            return static_cast<int>(COMERR_BADPARAMETER);
-        }
-        int received = 0;
-        return manager->ComSendCmd(command, -1, reinterpret_cast<const uint8_t*>(fileName), 0, timeoutMs,
-                                   nullptr, &received, length);
-    });
+    return CheckedFileSend(Table(), handle, command, fileName, length, timeoutMs, &CUsbManager::ComSendCmd);
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot) {

@@ -34,16 +34,9 @@ public:
 };
 
 // A simulated phone on either link.
-struct PkiPhone {
-    UsbPhone usb;
-    std::unique_ptr<phonesim::SerialPhone> serial;
-
-    template <class F>
-    auto With(F f) {
-        return serial ? serial->Inspect(f) : f(usb.Core());
-    }
+struct PkiPhone : RoadPhone {
     std::vector<phonesim::Bytes> Params(int command) {
-        return With([command](phonesim::PhoneCore& core) {
+        return Inspect([command](phonesim::PhoneCore& core) {
             std::vector<phonesim::Bytes> out;
             for (const auto& c : core.Recorded()) {
                 if (c.command == command) {
@@ -54,7 +47,7 @@ struct PkiPhone {
         });
     }
     std::vector<int> Commands() {
-        return With([](phonesim::PhoneCore& core) {
+        return Inspect([](phonesim::PhoneCore& core) {
             std::vector<int> out;
             for (const auto& c : core.Recorded()) {
                 out.push_back(c.command);
@@ -63,13 +56,13 @@ struct PkiPhone {
         });
     }
     uint32_t Calls(int command) {
-        return With([command](phonesim::PhoneCore& core) { return core.Calls(command); });
+        return Inspect([command](phonesim::PhoneCore& core) { return core.Calls(command); });
     }
     phonesim::PersonalityKind Current() {
-        return With([](phonesim::PhoneCore& core) { return core.Current(); });
+        return Inspect([](phonesim::PhoneCore& core) { return core.Current(); });
     }
     phonesim::Bytes ProductId() {
-        return With([](phonesim::PhoneCore& core) { return core.GetChip().Identity().productId; });
+        return Inspect([](phonesim::PhoneCore& core) { return core.GetChip().Identity().productId; });
     }
 };
 
@@ -163,15 +156,7 @@ protected:
     // The phone for a whole run (the host plays the window from START on).
     PkiPhone Road(bool usb, const std::string& keys, int com) {
         PkiPhone phone;
-        const std::string all = keys + "\nReenumerateDelay=0\nRecord=1\n";
-        if (usb) {
-            phone.usb = Plug(all);
-            EXPECT_TRUE(host.StartUsb(0, phone.usb.name, "3"));
-        } else {
-            EXPECT_EQ(StartSerialPhone(all, com, phone.serial), "");
-            EXPECT_TRUE(host.StartSerial(0, com));
-        }
-        EXPECT_TRUE(host.RunUntilEnded(0, 60000));
+        EXPECT_TRUE(Serve(usb, keys + "\nReenumerateDelay=0\nRecord=1\n", com, phone));
         return phone;
     }
 

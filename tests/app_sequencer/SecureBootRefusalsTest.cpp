@@ -465,7 +465,7 @@ TEST_F(SecureRefusals, BentOrReplayedProofsStartNothing) {
         EXPECT_EQ(phone.Current(), PersonalityKind::BootRom);
 
         // A new boot-ROM run has a new random number: the HCM unlock signed the old one.
-        phone.With([](phonesim::PhoneCore& core) {
+        phone.Inspect([](phonesim::PhoneCore& core) {
             core.PowerCycle();
             return 0;
         });

@@ -164,7 +164,7 @@ TEST_P(SecureRoads, TheChipTakesEveryProofAndStartsTheSignedLoader) {
 
     if (c.target == 14) {
         Bytes flash;
-        phone.With([&](phonesim::PhoneCore& core) {
+        phone.Inspect([&](phonesim::PhoneCore& core) {
             return core.GetChip().Flash()->Read(0, application.size(), false, flash).ok();
         });
         EXPECT_EQ(flash, application);

@@ -95,14 +95,8 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
 
 KORVANE_LINK_EXPORT int KORVANE_ComSendFileCmd(void** handle, int command, const char* fileName, int length,
                                                int timeoutMs) {
-    return CheckedCall(Table(), handle, command, [&](const auto& connection) {
-        if (!FileSendArgumentsOk(command, fileName, length)) {
-            return static_cast<int>(COMERR_BADPARAMETER);
-        }
-        int received = 0;
-        return connection->SendCommand(command, -1, reinterpret_cast<const uint8_t*>(fileName), 0, timeoutMs,
-                                       nullptr, &received, length);
-    });
+    return CheckedFileSend(Table(), handle, command, fileName, length, timeoutMs,
+                           &CUartConnection::SendCommand);
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot) {
