@@ -550,6 +550,7 @@ public:
             changed_.wait(lock, [&] { return !slot->arriving; });
         }
         if (left) {
+            slot->device->Detach();
             RemoveLeftNow();
         }
         changed_.notify_all();
