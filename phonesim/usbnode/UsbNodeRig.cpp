@@ -653,10 +653,7 @@ public:
             if (!leaving_.empty()) {
                 lock.unlock();
                 RunHook(Step::Removing, {});
-                {
-                    std::lock_guard bus(busMutex_);
-                    RemoveLeft();
-                }
+                RemoveLeftNow();
                 lock.lock();
                 continue;
             }
