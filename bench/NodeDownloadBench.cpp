@@ -168,26 +168,6 @@ public:
     }
 };
 
-// Every partition of the tables is on the phone's flash as its file holds it.
-bool ImagesOnFlash(phonesim::PhoneCore& phone, const ITableSource& main, const ITableSource& tolvo,
-                   const fs::path& images) {
-    for (const ITableSource* table : {&main, &tolvo}) {
-        for (int i = 1; i <= table->GetPartitionCount(); ++i) {
-            const CPartition p = table->GetPartition(i);
-            if (p.selected != 1) {
-                continue;
-            }
-            const auto image = flashimages::ImageOf(p, images);
-            const phonesim::Bytes flash =
-                flashimages::FlashAt(phone, static_cast<uint32_t>(p.offset), image.size());
-            if (image.empty() || !std::equal(image.begin(), image.end(), flash.begin(), flash.end())) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 Run Download(BusKind kind, int phones) {
     Run run;
     ThreadGroups threads;
@@ -306,8 +286,9 @@ Run Download(BusKind kind, int phones) {
     for (std::size_t i = 0; i < plugged.size() && run.error.empty(); ++i) {
         (void)plugged[i].device->State(); // orders what the phone did on the bus's threads before the look
         auto* phone = static_cast<phonesim::PhoneHandler*>(plugged[i].handler.get());
-        if (!ImagesOnFlash(phone->Core(), rig.core->Panel().MainTable(), rig.core->Panel().TolvoTable(),
-                           tables / "images")) {
+        if (!flashimages::PartitionsNotOnFlash(phone->Core(), rig.core->Panel().MainTable(),
+                                               &rig.core->Panel().TolvoTable(), tables / "images")
+                 .empty()) {
             run.error = "phone " + std::to_string(i + 1) + " does not hold the tables' images";
         }
     }

@@ -550,6 +550,7 @@ public:
             changed_.wait(lock, [&] { return !slot->arriving; });
         }
         if (left) {
+            slot->device->Detach();
             RemoveLeftNow();
         }
         changed_.notify_all();
@@ -652,10 +653,7 @@ public:
             if (!leaving_.empty()) {
                 lock.unlock();
                 RunHook(Step::Removing, {});
-                {
-                    std::lock_guard bus(busMutex_);
-                    RemoveLeft();
-                }
+                RemoveLeftNow();
                 lock.lock();
                 continue;
             }

@@ -542,7 +542,7 @@ private:
     }
 
     LibusbTimeouts timeouts_;
-    std::unique_ptr<libusb_context, ContextDeleter> context_;
+    Context context_;
     std::shared_ptr<ContextPool> pool_ = std::make_shared<ContextPool>(); // the open devices' contexts
     bool restricted_ = false;
     std::vector<std::pair<uint16_t, uint16_t>> allow_;

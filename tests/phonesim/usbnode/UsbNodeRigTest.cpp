@@ -64,6 +64,33 @@ TEST(UsbNodeRig, PlugsTheSimulatedPhoneOfASection) {
     EXPECT_EQ(rig.NodePath("2-1"), "/dev/bus/usb/002/002") << "a root hub of its own bus";
 }
 
+// A device that leaves the bus ends its attachment there: a request that was on its way to it when the
+// cable went is refused.
+TEST(UsbNodeRig, ADeviceThatLeftRefusesTheRequestsOfItsLastArrival) {
+    if (const std::string why = UsbNodeRig::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    UsbNodeRig rig;
+    struct Case {
+        const char* what;
+        bool unplug;
+    };
+    for (const Case c : {Case{"unplugged", true}, Case{"re-enumerating", false}}) {
+        SCOPED_TRACE(c.what);
+        auto device = std::make_shared<DfuDevice>();
+        ASSERT_EQ(rig.Plug(device, "1-1"), "1-1");
+        const uint64_t attachment = device->Attachment();
+        ASSERT_TRUE(c.unplug ? rig.Unplug("1-1") : rig.Reenumerate("1-1", 60000));
+        EXPECT_FALSE(device->Attached());
+        uint8_t state = 0;
+        EXPECT_EQ(
+            device->Control(attachment, usb::kRequestClassInterfaceIn, usb::DFU_GETSTATE, 0, 0, {&state, 1})
+                .transfer.error,
+            usb::UsbError::NoDevice);
+        rig.Unplug("1-1");
+    }
+}
+
 // A bus has 127 device numbers, the root hub's among them: a phone beyond them does not come on the bus,
 // and one comes again once a number is free.
 TEST(UsbNodeRig, APhoneBeyondTheBusNumbersIsRefusedUntilANumberIsFree) {
