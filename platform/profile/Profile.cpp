@@ -538,8 +538,4 @@ const std::filesystem::path& Batch::File() const {
     return state_->file;
 }
 
-void SetStatCallForTesting(StatCall call) {
-    file::SetCacheStatCallForTesting(call);
-}
-
 } // namespace platform::profile
