@@ -14,6 +14,7 @@
 namespace platform::profile {
 namespace {
 
+using platform::text::HoldsLineEnd;
 using platform::text::ToLowerAscii;
 
 std::mutex g_mutex;
@@ -32,10 +33,6 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool HasLineBreak(std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
 // A key whose line ParseLine would not give back under the key's own name: its blanks at either end
 // are trimmed, and a line that starts with ';' or '[' is a comment or a header (or nothing).
 bool ReadsAsAnotherKey(std::string_view key) {
@@ -50,12 +47,12 @@ bool ReadsAsAnotherSection(std::string_view section) {
 }
 
 bool BreaksHeader(std::string_view section) {
-    return HasLineBreak(section) || section.find(']') != std::string_view::npos ||
+    return HoldsLineEnd(section) || section.find(']') != std::string_view::npos ||
            ReadsAsAnotherSection(section);
 }
 
 bool BreaksKeyLine(std::string_view section, std::string_view key, std::string_view value) {
-    return BreaksHeader(section) || HasLineBreak(key) || HasLineBreak(value) ||
+    return BreaksHeader(section) || HoldsLineEnd(key) || HoldsLineEnd(value) ||
            key.find('=') != std::string_view::npos || ReadsAsAnotherKey(key);
 }
 
@@ -536,10 +533,6 @@ const std::string& Batch::Error() const {
 
 const std::filesystem::path& Batch::File() const {
     return state_->file;
-}
-
-void SetStatCallForTesting(StatCall call) {
-    file::SetCacheStatCallForTesting(call);
 }
 
 } // namespace platform::profile

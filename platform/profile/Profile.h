@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 // The private-profile functions every settings file of the system is read and written with
 // (korvane.ini, pki_data.ini, partition tables), with the rules of the files written on Windows:
@@ -77,10 +76,5 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// Tests only: the call that gives a file's identity to the cache (fstat by default), so that a test can
-// fake file times; nullptr restores fstat.
-using StatCall = int (*)(int fd, struct stat* st);
-void SetStatCallForTesting(StatCall call);
 
 } // namespace platform::profile

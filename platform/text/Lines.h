@@ -12,6 +12,11 @@ inline bool IsLineEnd(char c) {
     return c == '\r' || c == '\n';
 }
 
+// Whether the text holds a CR or an LF: a name or a line that would not stay one line of such a file.
+inline bool HoldsLineEnd(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 // Where the line that starts at `begin` ends: its text runs to `end`, the next line starts at `next`.
 struct LineSpan {
     std::size_t end;

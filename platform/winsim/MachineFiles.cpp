@@ -1,6 +1,7 @@
 // The disks of the simulated machine (fs/<drive>/), delayed removals and profile files on them.
 
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Lines.h"
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/WinText.h"
 
@@ -358,8 +359,9 @@ BOOL Machine::WritePrivateProfileSection(std::string_view section, const std::ve
         m_lastError = ERROR_PATH_NOT_FOUND;
         return FALSE;
     }
-    if (HoldsLineEnd(section) ||
-        std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return HoldsLineEnd(l); })) {
+    if (platform::text::HoldsLineEnd(section) ||
+        std::any_of(lines.begin(), lines.end(),
+                    [](const std::string& l) { return platform::text::HoldsLineEnd(l); })) {
         m_lastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }

@@ -1,6 +1,7 @@
 // The registry of the simulated machine: registry/HKLM.reg and registry/HKU.reg.
 
 #include "platform/file/AtomicFile.h"
+#include "platform/text/Lines.h"
 #include "platform/winsim/Machine.h"
 #include "platform/winsim/Sddl.h"
 #include "platform/winsim/WinText.h"
@@ -238,7 +239,7 @@ LONG Machine::RegOpenKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* 
 
 LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY* result,
                              DWORD* disposition) {
-    if (HoldsLineEnd(subKey)) {
+    if (platform::text::HoldsLineEnd(subKey)) {
         // A key's path is one line of the hive's file.
         return Code(ERROR_INVALID_PARAMETER);
     }
@@ -378,7 +379,7 @@ LONG Machine::RegQueryValueEx(HKEY key, std::string_view name, DWORD* type, std:
 
 LONG Machine::RegSetValueEx(HKEY key, std::string_view name, DWORD type,
                             const std::vector<std::uint8_t>& data) {
-    if (HoldsLineEnd(name)) {
+    if (platform::text::HoldsLineEnd(name)) {
         // A value's name begins its line of the hive's file.
         return Code(ERROR_INVALID_PARAMETER);
     }

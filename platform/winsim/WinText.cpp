@@ -68,10 +68,6 @@ std::string ToAnsi(std::u16string_view text) {
     return out;
 }
 
-bool HoldsLineEnd(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
 std::string EscapeLine(std::string_view text) {
     std::string out;
     out.reserve(text.size());

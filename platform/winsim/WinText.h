@@ -30,8 +30,5 @@ std::string ToAnsi(std::u16string_view text);
 
 // A text for one line of a record: CR and LF written as "\r" and "\n".
 std::string EscapeLine(std::string_view text);
-// Whether the text holds a CR or an LF: a name or a line that would not stay one line of the machine's
-// files, whose readers end a line at either.
-bool HoldsLineEnd(std::string_view text);
 
 } // namespace winsim

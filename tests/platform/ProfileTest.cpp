@@ -1,5 +1,7 @@
 #include "platform/profile/Profile.h"
 
+#include "platform/file/File.h"
+
 #include "SaveTemporaries.h"
 #include "TestSupport.h"
 
@@ -344,7 +346,7 @@ int CoarseTimes(int fd, struct stat* st) {
 TEST(ProfileRead, SameSizeRewriteWithinOneTickOfTheFileTimesIsSeen) {
     TempDir dir;
     const auto file = dir / "korvane.ini";
-    prof::SetStatCallForTesting(CoarseTimes);
+    platform::file::SetCacheStatCallForTesting(CoarseTimes);
 
     // Read while the file's times are those of now: another program may change it again within the tick.
     g_fakeTime = {};
@@ -362,7 +364,7 @@ TEST(ProfileRead, SameSizeRewriteWithinOneTickOfTheFileTimesIsSeen) {
     WriteFile(file, "[a]\r\nx=4\r\n");
     EXPECT_EQ(prof::GetString(file, "a", "x"), "3");
 
-    prof::SetStatCallForTesting(nullptr);
+    platform::file::SetCacheStatCallForTesting(nullptr);
     EXPECT_EQ(prof::GetString(file, "a", "x"), "4");
 }
 
