@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <sys/stat.h>
 
@@ -398,7 +399,9 @@ const PartitionImage& CMultipleFileSequencer::RunImage(const CPartition& partiti
     for (std::size_t table = 0; table < 2; ++table) {
         const std::array<CPartition, kPartitionSlots>& records =
             table == 0 ? m_MainPartitions : m_TolvoPartitions;
-        if (&partition >= records.data() && &partition < records.data() + records.size()) {
+        // std::less: a record of neither table is no element of either array.
+        const std::less<const CPartition*> before;
+        if (!before(&partition, records.data()) && before(&partition, records.data() + records.size())) {
             kept =
                 &m_RunImages[table * kPartitionSlots + static_cast<std::size_t>(&partition - records.data())];
         }
