@@ -58,8 +58,8 @@ struct AnotherUserRun {
 AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
                              const std::vector<std::filesystem::path>& reach);
 
-// A check the helper below can run as another user: it reaches none of the test's state, only its
-// argument.
+// A check the helper of StartNobodyHelper() can run as another user: it reaches none of the test's
+// state, only its argument.
 using AnotherUserCheck = std::string (*)(const std::string& argument);
 
 // The same for `check(argument)`, for a program whose checks start threads: as root, the child comes
