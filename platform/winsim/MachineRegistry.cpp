@@ -443,7 +443,8 @@ LONG Machine::RegGetKeySecurity(HKEY key, DWORD info, std::vector<std::uint8_t>*
 
 LONG Machine::RegSetKeySecurity(HKEY key, DWORD info, const std::vector<std::uint8_t>& descriptor) {
     const std::string text(descriptor.begin(), descriptor.end());
-    if (info != DACL_SECURITY_INFORMATION || !ParseSddlDacl(text)) {
+    // The hive keeps the text on one line, and the parser passes over an ACE's flags and objects.
+    if (info != DACL_SECURITY_INFORMATION || platform::text::HoldsLineEnd(text) || !ParseSddlDacl(text)) {
         return Code(ERROR_INVALID_PARAMETER);
     }
     return ChangeKey(key, WRITE_DAC, [&](RegKey& k, HKEY root) {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -56,6 +55,31 @@ protected:
         };
     }
     static std::vector<std::tuple<uint32_t, uint32_t, int>> Erases() { return fakelink::Erases(); }
+    // What the download of position 2, streamed or in blocks, makes of its image: the run's end, the
+    // size block 0's table gets (777 before), what reached the link, and the warnings.
+    std::string DownloadOfImageTwo(bool streamed) {
+        seq->Main(2).image_size = 777;
+        seq->UpdateImageSize(seq->Main(2));
+        int result = -1;
+        const bool fatal = Fatal([&] {
+            result = streamed ? seq->DownloadPartitionFile(seq->Main(2), 0)
+                              : seq->DownloadPartitionBlocks(seq->Main(2), 0);
+        });
+        std::string text = platform::text::Format("fatal %d, result %d, image size %d, start %zu, loads %zu",
+                                                  fatal ? 1 : 0, result, seq->Main(2).image_size,
+                                                  fakelink::CallsOf(CMD_LD_START_PARTITION).size(),
+                                                  fakelink::CallsOf(CMD_LD_LOAD_DATA).size());
+        for (const std::string& warning : Warnings()) {
+            text += "\n" + warning;
+        }
+        return text;
+    }
+    // DownloadOfImageTwo of an image FindImage cannot open, and why.
+    static std::string ImageTwoUnopened(const std::string& why) {
+        return "fatal 0, result 0, image size 777, start 0, loads 0\n"
+               "Download Partition_2 : Error File : img\\p2.bin is missing \n" +
+               why;
+    }
 };
 
 TEST_F(PartitionSteps, WriteStatusTable) {
@@ -299,80 +323,60 @@ TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWas
     }
 }
 
-// An image FindImage cannot open is named, and the next line says why: no right to read it (taken by
-// another user where the run is root's), or a FIFO or a folder at its name. The size block 0's table
-// gets comes from the same open, so such a file leaves the table's size as it was.
+// An image FindImage cannot open is named, and the next line says why: a FIFO or a folder at its name.
+// The size block 0's table gets comes from the same open, so such a file leaves the table's size as it
+// was.
 TEST_F(PartitionSteps, AnImageThatCannotBeOpenedIsNamedAndWhy) {
-    enum class Kind { NoRight, Fifo, Folder };
     struct Case {
         const char* what;
-        Kind kind;
+        testsupport::BadFile bad;
         bool streamed;
     };
     const Case cases[] = {
-        {"no right to read it, streamed", Kind::NoRight, true},
-        {"no right to read it, in blocks", Kind::NoRight, false},
-        {"a FIFO at its name, streamed", Kind::Fifo, true},
-        {"a FIFO at its name, in blocks", Kind::Fifo, false},
-        {"a folder at its name, streamed", Kind::Folder, true},
-        {"a folder at its name, in blocks", Kind::Folder, false},
+        {"a FIFO at its name, streamed", testsupport::BadFile::Fifo, true},
+        {"a FIFO at its name, in blocks", testsupport::BadFile::Fifo, false},
+        {"a folder at its name, streamed", testsupport::BadFile::Folder, true},
+        {"a folder at its name, in blocks", testsupport::BadFile::Folder, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Prepare(CMD_TYPE_WRITE, false);
         seq->Params().RxBufferType = c.streamed ? RX_BUFFER_DDRAM : RX_BUFFER_INTERNAL;
         const std::filesystem::path image = TableFolder() / "IMG" / "P2.bin";
-        std::string why;
-        if (c.kind == Kind::NoRight) {
-            // nobody may reach the table's folder, but not read the image.
-            using std::filesystem::perms;
-            for (const std::filesystem::path& folder : {dir.path(), TableFolder(), TableFolder() / "IMG"}) {
-                std::filesystem::permissions(folder, perms::owner_all | perms::group_read |
-                                                         perms::group_exec | perms::others_read |
-                                                         perms::others_exec);
-            }
-            std::filesystem::permissions(image, std::filesystem::perms::none);
-            why = image.string() + " cannot be read (" + std::strerror(EACCES) + ")";
-        } else {
-            std::filesystem::remove(image);
-            const testsupport::BadFile bad =
-                c.kind == Kind::Fifo ? testsupport::BadFile::Fifo : testsupport::BadFile::Folder;
-            testsupport::PlaceBadFile(bad, image, 0);
-            why = testsupport::RefusalText(bad, image, "");
-        }
-        const auto outcome = [&] {
-            seq->Main(2).image_size = 777;
-            seq->UpdateImageSize(seq->Main(2));
-            int result = -1;
-            const bool fatal = Fatal([&] {
-                result = c.streamed ? seq->DownloadPartitionFile(seq->Main(2), 0)
-                                    : seq->DownloadPartitionBlocks(seq->Main(2), 0);
-            });
-            std::string text = platform::text::Format(
-                "fatal %d, result %d, image size %d, start %zu, loads %zu", fatal ? 1 : 0, result,
-                seq->Main(2).image_size, fakelink::CallsOf(CMD_LD_START_PARTITION).size(),
-                fakelink::CallsOf(CMD_LD_LOAD_DATA).size());
-            for (const std::string& warning : Warnings()) {
-                text += "\n" + warning;
-            }
-            return text;
-        };
-        // The folders the other user must enter, so that the image's own mode is what denies it.
-        const testsupport::AnotherUserRun seen =
-            c.kind == Kind::NoRight
-                ? testsupport::AsAnotherUser(outcome, {dir.path(), TableFolder(), TableFolder() / "IMG"})
-                : testsupport::AnotherUserRun{outcome(), ""};
-        if (!seen.skipped.empty()) {
-            std::printf("%s: skipped, %s\n", c.what, seen.skipped.c_str());
-        } else {
-            ASSERT_TRUE(seen.text) << "could not become nobody";
-            EXPECT_EQ(*seen.text, "fatal 0, result 0, image size 777, start 0, loads 0\n"
-                                  "Download Partition_2 : Error File : img\\p2.bin is missing \n" +
-                                      why);
-        }
+        std::filesystem::remove(image);
+        testsupport::PlaceBadFile(c.bad, image, 0);
+        EXPECT_EQ(DownloadOfImageTwo(c.streamed),
+                  ImageTwoUnopened(testsupport::RefusalText(c.bad, image, "")));
         // The next case writes its images again.
-        std::filesystem::permissions(image, std::filesystem::perms::owner_all);
         std::filesystem::remove_all(image);
+        host.ClearReports(0);
+    }
+}
+
+// The same for an image the user may not read, taken by one the file modes hold back (nobody where the
+// run is root's).
+TEST_F(PartitionSteps, AnImageWithoutTheRightToReadItIsNamedAndWhy) {
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "in blocks");
+        Prepare(CMD_TYPE_WRITE, false);
+        seq->Params().RxBufferType = streamed ? RX_BUFFER_DDRAM : RX_BUFFER_INTERNAL;
+        const std::filesystem::path image = TableFolder() / "IMG" / "P2.bin";
+        // The folders the other user must enter, so that the image's own mode is what denies it.
+        const std::vector<std::filesystem::path> folders = {dir.path(), TableFolder(), TableFolder() / "IMG"};
+        using std::filesystem::perms;
+        for (const std::filesystem::path& folder : folders) {
+            std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
+                                                     perms::others_read | perms::others_exec);
+        }
+        std::filesystem::permissions(image, perms::none);
+        const testsupport::AnotherUserRun run =
+            testsupport::AsAnotherUser([&] { return DownloadOfImageTwo(streamed); }, folders);
+        KORVANE_SKIP_UNLESS_RAN(run);
+        EXPECT_EQ(*run.text,
+                  ImageTwoUnopened(image.string() + " cannot be read (" + std::strerror(EACCES) + ")"));
+        // The next case writes its images again.
+        std::filesystem::permissions(image, perms::owner_all);
+        std::filesystem::remove(image);
         host.ClearReports(0);
     }
 }

@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,36 +21,6 @@ using testsupport::TempDir;
 namespace {
 
 constexpr std::size_t kLimit = 100;
-
-// OpenRegularFile's status and errno for `path` in one number, for a child that runs as nobody.
-int OpenedAsNobody(const std::string& path) {
-    struct stat st {};
-    file::ReadResult result;
-    const file::Fd fd = file::OpenRegularFile(path, kLimit, st, result);
-    return static_cast<int>(result.status) * 10 + (result.error == EACCES ? 1 : 0);
-}
-
-// OpenRegularFile's status and errno for `path`, taken by a user without the right to read it: in a
-// child that leaves root for nobody when the test runs as root. Nobody may enter the file's folder, so
-// that the file's own mode is what denies it. None: nobody could not take it (the reason is printed).
-std::optional<std::pair<file::ReadStatus, int>> OpenWithoutTheRight(const std::filesystem::path& path) {
-    if (::geteuid() != 0) {
-        std::filesystem::permissions(path, std::filesystem::perms::none);
-        struct stat st {};
-        file::ReadResult result;
-        const file::Fd fd = file::OpenRegularFile(path, kLimit, st, result);
-        return std::pair{result.status, result.error};
-    }
-    std::filesystem::permissions(path.parent_path(), std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::add);
-    const testsupport::NobodyRun run =
-        testsupport::RunAsNobody(OpenedAsNobody, path.string(), {path.parent_path()});
-    if (!run.skipped.empty()) {
-        std::printf("no right to read: skipped, %s\n", run.skipped.c_str());
-        return std::nullopt;
-    }
-    return std::pair{static_cast<file::ReadStatus>(run.answer / 10), run.answer % 10 == 1 ? EACCES : 0};
-}
 
 TEST(FileLayer, TheOpenToReadRefusesEveryKindOfBadFileWithoutWaiting) {
     const TempDir dir;
@@ -89,13 +57,6 @@ TEST(FileLayer, TheOpenToReadRefusesEveryKindOfBadFileWithoutWaiting) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(file::Describe(c.path, result, kLimit), c.message);
     }
-    {
-        SCOPED_TRACE("no right to read");
-        if (const auto denied = OpenWithoutTheRight(dir / "secret")) {
-            EXPECT_EQ(denied->first, file::ReadStatus::Failed);
-            EXPECT_EQ(denied->second, EACCES);
-        }
-    }
     // A regular file within the limit opens, with its status.
     struct stat st {};
     file::ReadResult result;
@@ -107,6 +68,29 @@ TEST(FileLayer, TheOpenToReadRefusesEveryKindOfBadFileWithoutWaiting) {
     EXPECT_EQ(data, "ke");
     EXPECT_TRUE(file::ReadUpTo(fd.Get(), 10, data));
     EXPECT_EQ(data, "y");
+}
+
+// What OpenRegularFile makes of `path` as the user of now: "opened", or why not.
+std::string OpenedAsThisUser(const std::string& path) {
+    struct stat st {};
+    file::ReadResult result;
+    const file::Fd fd = file::OpenRegularFile(path, kLimit, st, result);
+    return fd.Valid() ? "opened" : file::Describe(path, result, kLimit);
+}
+
+// A file the user may not read, taken by one the file modes hold back (nobody where the test runs as
+// root). Nobody may enter the file's folder, so that the file's own mode is what denies it.
+TEST(FileLayer, TheOpenToReadRefusesAFileWithoutTheRightToReadIt) {
+    const TempDir dir;
+    const std::filesystem::path secret = dir / "secret";
+    testsupport::WriteFile(secret, "key");
+    std::filesystem::permissions(secret, std::filesystem::perms::none);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const testsupport::AnotherUserRun run =
+        testsupport::AsAnotherUser(OpenedAsThisUser, secret, {dir.path()});
+    KORVANE_SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(*run.text, secret.string() + " cannot be read (" + std::strerror(EACCES) + ")");
 }
 
 TEST(FileLayer, TheOpenToAppendTakesOnlyARegularFileAndSaysWhyNot) {

@@ -104,8 +104,11 @@ void WithFileSizeLimit(std::size_t bytes, const std::function<void()>& write) {
     std::signal(SIGXFSZ, oldHandler);
 }
 
+namespace {
+constexpr uid_t kNobody = 65534;
+} // namespace
+
 bool BecomeNobody() {
-    constexpr uid_t kNobody = 65534;
     return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
@@ -126,45 +129,56 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// Why nobody cannot reach `reach` (a folder above one of them is closed to other users), or "". Run
-// as nobody.
+// Why the user this process runs as cannot reach `reach` (a folder above one of them is closed to
+// other users), or "".
 std::string Unreached(const std::vector<std::filesystem::path>& reach) {
     for (const std::filesystem::path& folder : reach) {
         if (::access(folder.c_str(), X_OK) != 0) {
-            return "nobody cannot enter " + folder.string() +
-                   ": a folder above it is closed to other users (TMPDIR may name another)";
+            return std::string(::geteuid() == kNobody ? "nobody" : "this user") + " cannot enter " +
+                   folder.string() + ": a folder above it is closed to other users (TMPDIR may name another)";
         }
     }
     return "";
 }
 
-} // namespace
+// `body`'s text where the user of now reaches `reach`, else why not; the first byte tells the two apart
+// ('t', 's') where the text crosses a pipe.
+std::string Outcome(const std::function<std::string()>& body,
+                    const std::vector<std::filesystem::path>& reach) {
+    const std::string unreached = Unreached(reach);
+    return unreached.empty() ? "t" + body() : "s" + unreached;
+}
 
-AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
-                             const std::vector<std::filesystem::path>& reach) {
+// The run an outcome tells of; "" (a child that did not end well) is a run without a text.
+AnotherUserRun Told(const std::string& outcome) {
     AnotherUserRun run;
-    if (::geteuid() != 0) {
-        run.text = body();
-        return run;
+    if (outcome.rfind('s', 0) == 0) {
+        run.skipped = outcome.substr(1);
+    } else if (outcome.rfind('t', 0) == 0) {
+        run.text = outcome.substr(1);
     }
+    return run;
+}
+
+// The outcome of `body` in a child that became nobody; "" when the child did not end well.
+std::string OutcomeAsNobody(const std::function<std::string()>& body,
+                            const std::vector<std::filesystem::path>& reach) {
     int ends[2];
     if (::pipe(ends) != 0) {
-        return run;
+        return "";
     }
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(ends[0]);
         ::close(ends[1]);
-        return run;
+        return "";
     }
     if (child == 0) {
         ::close(ends[0]);
         if (!BecomeNobody()) {
             ::_exit(1);
         }
-        // The first byte tells the body's text ('t') from why it did not run ('s').
-        const std::string unreached = Unreached(reach);
-        const std::string text = unreached.empty() ? "t" + body() : "s" + unreached;
+        const std::string text = Outcome(body, reach);
         ::_exit(WriteAll(ends[1], text.data(), text.size()) ? 0 : 2);
     }
     ::close(ends[1]);
@@ -184,21 +198,18 @@ AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
-        return run;
-    }
-    if (text[0] == 's') {
-        run.skipped = text.substr(1);
-    } else {
-        run.text = text.substr(1);
-    }
-    return run;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
 }
 
-namespace {
+// `body`'s outcome as a user the file modes hold back: nobody where this process is root's, else the
+// user of now.
+std::string OutcomeAsAnotherUser(const std::function<std::string()>& body,
+                                 const std::vector<std::filesystem::path>& reach) {
+    return ::geteuid() == 0 ? OutcomeAsNobody(body, reach) : Outcome(body, reach);
+}
 
-struct NobodyRequest {
-    NobodyCheck check = nullptr;
+struct CheckRequest {
+    AnotherUserCheck check = nullptr;
     std::string argument;
     std::vector<std::string> environment; // empty: the child's own
     std::vector<std::string> reach;
@@ -256,7 +267,7 @@ bool GetTexts(int fd, std::vector<std::string>& texts) {
     return true;
 }
 
-bool SendRequest(int fd, const NobodyRequest& request) {
+bool SendRequest(int fd, const CheckRequest& request) {
     std::string message;
     const auto check = reinterpret_cast<uintptr_t>(request.check);
     message.append(reinterpret_cast<const char*>(&check), sizeof check);
@@ -266,20 +277,18 @@ bool SendRequest(int fd, const NobodyRequest& request) {
     return WriteAll(fd, message.data(), message.size());
 }
 
-bool ReceiveRequest(int fd, NobodyRequest& request) {
+bool ReceiveRequest(int fd, CheckRequest& request) {
     uintptr_t check = 0;
     if (!ReadAll(fd, &check, sizeof check)) {
         return false;
     }
-    request.check = reinterpret_cast<NobodyCheck>(check);
+    request.check = reinterpret_cast<AnotherUserCheck>(check);
     return GetText(fd, request.argument) && GetTexts(fd, request.environment) && GetTexts(fd, request.reach);
 }
 
-// The request's check as nobody: "answer <n>", "skip <why>", or "failed" when the child did not end
-// well.
-std::string Serve(const NobodyRequest& request) {
-    const std::vector<std::filesystem::path> reach(request.reach.begin(), request.reach.end());
-    const AnotherUserRun run = AsAnotherUser(
+// The outcome of the request's check as another user.
+std::string Serve(const CheckRequest& request) {
+    return OutcomeAsAnotherUser(
         [&] {
             if (!request.environment.empty()) {
                 ::clearenv();
@@ -287,13 +296,9 @@ std::string Serve(const NobodyRequest& request) {
                     ::putenv(::strdup(e.c_str()));
                 }
             }
-            return std::to_string(request.check(request.argument));
+            return request.check(request.argument);
         },
-        reach);
-    if (!run.skipped.empty()) {
-        return "skip " + run.skipped;
-    }
-    return run.text ? "answer " + *run.text : "failed";
+        {request.reach.begin(), request.reach.end()});
 }
 
 // The helper's pipes (its requests, its answers) and a lock for the tests' threads.
@@ -310,7 +315,7 @@ NobodyHelper& Helper() {
 
 [[noreturn]] void ServeRequests(int requests, int answers) {
     for (;;) {
-        NobodyRequest request;
+        CheckRequest request;
         if (!ReceiveRequest(requests, request)) {
             ::_exit(0); // the test program ended
         }
@@ -323,6 +328,11 @@ NobodyHelper& Helper() {
 }
 
 } // namespace
+
+AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
+                             const std::vector<std::filesystem::path>& reach) {
+    return Told(OutcomeAsAnotherUser(body, reach));
+}
 
 bool StartNobodyHelper() {
     int requests[2];
@@ -353,18 +363,10 @@ bool StartNobodyHelper() {
     return true;
 }
 
-NobodyRun RunAsNobody(NobodyCheck check, const std::string& argument,
-                      const std::vector<std::filesystem::path>& reach) {
-    NobodyRun run;
-    if (::geteuid() != 0) {
-        run.skipped = "only root can become another user";
-        return run;
-    }
-    NobodyRequest request{check, argument, {}, {}};
-    for (const auto& folder : reach) {
-        request.reach.push_back(folder.string());
-    }
-    std::string reply;
+AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument,
+                             const std::vector<std::filesystem::path>& reach) {
+    CheckRequest request{check, argument, {}, {reach.begin(), reach.end()}};
+    std::string outcome;
     NobodyHelper& helper = Helper();
     {
         std::lock_guard lock(helper.mutex);
@@ -372,19 +374,14 @@ NobodyRun RunAsNobody(NobodyCheck check, const std::string& argument,
             for (char** e = environ; *e != nullptr; ++e) {
                 request.environment.emplace_back(*e);
             }
-            if (!SendRequest(helper.requests, request) || !GetText(helper.answers, reply)) {
-                reply = "failed";
+            if (!SendRequest(helper.requests, request) || !GetText(helper.answers, outcome)) {
+                outcome = "";
             }
         } else {
-            reply = Serve(request);
+            outcome = Serve(request);
         }
     }
-    if (reply.rfind("skip ", 0) == 0) {
-        run.skipped = reply.substr(5);
-    } else if (reply.rfind("answer ", 0) == 0) {
-        run.answer = std::stoi(reply.substr(7));
-    }
-    return run;
+    return Told(outcome);
 }
 
 } // namespace testsupport

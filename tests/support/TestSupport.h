@@ -43,36 +43,44 @@ int DemoSetup(const std::filesystem::path& folder);
 // station's operator is. False when it cannot.
 bool BecomeNobody();
 
+// What a user the file modes hold back saw, or why it could not look.
 struct AnotherUserRun {
-    std::optional<std::string> text; // what the body returned; none when it could not run or end well
-    std::string skipped;             // why the body did not run: the other user cannot reach a folder
+    std::optional<std::string> text; // what the body returned; none when it ran but did not end well
+    std::string skipped;             // why the body did not run; "" when it ran
 };
 
 // Runs `body` as a user the file modes hold back: as root, in a child forked without a new program that
-// became nobody (the text `body` returns comes back through a pipe); as any other user, here. What
-// `body` opens must lie where nobody may enter (a scratch folder under /tmp with its modes opened, never
-// the build tree): when nobody cannot enter one of `reach`, the body does not run and `skipped` says
-// why, so that a check of a file's own mode never passes on the denial of a folder above it.
+// became nobody (the text `body` returns comes back through a pipe); as any other user, here, as the
+// modes hold this user back too. What `body` opens must lie where nobody may enter (a scratch folder
+// under /tmp with its modes opened, never the build tree): when that user cannot enter one of `reach`,
+// the body does not run and `skipped` says why, so that a check of a file's own mode never passes on the
+// denial of a folder above it. The test then ends skipped: see KORVANE_SKIP_UNLESS_RAN.
 AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
                              const std::vector<std::filesystem::path>& reach);
 
-// A check that runs as nobody, in a child that ends after it: its answer is what it returns.
-using NobodyCheck = int (*)(const std::string& argument);
+// A check the helper of StartNobodyHelper() can run as another user: it reaches none of the test's
+// state, only its argument.
+using AnotherUserCheck = std::string (*)(const std::string& argument);
 
-struct NobodyRun {
-    int answer = -1;     // -1 too when the child could not become nobody or did not end well
-    std::string skipped; // why the check could not run as nobody; "" when it ran
-};
+// The same for `check(argument)`, for a program whose checks start threads: as root, the child comes
+// from the helper StartNobodyHelper() started, where there is one, and takes the program's environment
+// of now (never by running the program afresh: nobody may not be able to reach the program or its
+// libraries, a tree under a folder of mode 700).
+AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument,
+                             const std::vector<std::filesystem::path>& reach);
 
-// Runs `check(argument)` through AsAnotherUser with the program's environment of now, never by running
-// the program afresh: nobody may not be able to reach the program or its libraries (a tree under a
-// folder of mode 700). Skipped, with the reason, when this process is not root or when nobody cannot
-// enter one of `reach` (the files it needs live there). The child comes from the helper
-// StartNobodyHelper() started, where there is one.
-NobodyRun RunAsNobody(NobodyCheck check, const std::string& argument,
-                      const std::vector<std::filesystem::path>& reach);
+// In a test body, on what AsAnotherUser gave: the test ends skipped, with the reason, when the body
+// could not run, and fails when it ran but did not end well. A table's row that runs as another user is
+// a test of its own, so that its skip leaves the other rows run.
+#define KORVANE_SKIP_UNLESS_RAN(run)                                                                         \
+    do {                                                                                                     \
+        if (!(run).skipped.empty()) {                                                                        \
+            GTEST_SKIP() << (run).skipped;                                                                   \
+        }                                                                                                    \
+        ASSERT_TRUE((run).text) << "the run as another user did not end well";                               \
+    } while (false)
 
-// For a program whose checks start threads: forks the helper that RunAsNobody's children come from
+// For a program whose checks start threads: forks the helper that AsAnotherUser's children come from
 // while the program still has one thread, as ThreadSanitizer allows threads only in the child of a
 // process that had one (and no other thread can hold a lock the child then waits for). Call it from
 // an initializer at namespace scope; true.

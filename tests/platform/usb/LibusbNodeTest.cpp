@@ -626,15 +626,15 @@ TEST_F(LibusbNodeTest, APhoneThatLeftIsUnlistedOnceTheCallReturns) {
 // the program forks while it has one thread.
 [[maybe_unused]] const bool kNobodyHelper = testsupport::StartNobodyHelper();
 
-// 0: the phone `name` is listed and its open is denied; otherwise what went wrong.
-int ListedAndDenied(const std::string& name) {
+// Whether the phone `name` is listed and its open denied, as the user of now.
+std::string ListedAndDenied(const std::string& name) {
     auto bus = usb::CreateLibusbBus(kShort);
     if (!bus->Find(name)) {
-        return 2;
+        return "not listed";
     }
     usb::UsbError error{};
     auto t = bus->Open(name, error);
-    return t ? 3 : error == usb::UsbError::Access ? 0 : 4;
+    return t ? "opened" : error == usb::UsbError::Access ? "listed and denied" : "another error";
 }
 
 // The node of a station whose udev rule did not reach it: root may write anything, so the host drops
@@ -643,15 +643,9 @@ TEST_F(LibusbNodeTest, ANodeThisUserMayNotWriteIsListedAndItsOpenDenied) {
     const std::string name = PlugPhone("1-3");
     const std::filesystem::path testbed = rig_->ShareWithOtherUsers();
     ASSERT_TRUE(rig_->SetNodeMode("1-3", 0444));
-    if (::geteuid() != 0) {
-        EXPECT_EQ(ListedAndDenied(name), 0);
-        return;
-    }
-    const testsupport::NobodyRun run = testsupport::RunAsNobody(ListedAndDenied, name, {testbed});
-    if (!run.skipped.empty()) {
-        GTEST_SKIP() << run.skipped;
-    }
-    EXPECT_EQ(run.answer, 0) << "2: not listed, 3: opened, 4: another error";
+    const testsupport::AnotherUserRun run = testsupport::AsAnotherUser(ListedAndDenied, name, {testbed});
+    KORVANE_SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(*run.text, "listed and denied");
 }
 
 } // namespace

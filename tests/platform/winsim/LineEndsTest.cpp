@@ -115,8 +115,8 @@ TEST(LineEnds, EachReaderTakesCrLfLfAndACrAloneAsOneLineEnd) {
 
 class LineEndNames : public WinsimTest {};
 
-// Its own readers end a line at a CR or an LF: a name holding one would leave a hive that is refused
-// whole, or a section read into the one before it.
+// Its own readers end a line at a CR or an LF: a name (or a key's DACL) holding one would leave a hive
+// that is refused whole, or a section read into the one before it.
 TEST_F(LineEndNames, ANameHoldingALineEndIsRefusedAndTheMachineStaysReadable) {
     Seed("os win7-x64\nfile C:\\x.ini <<END\n[before]\nx=2\nEND\n"
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"v\"=\"1\"\n");
@@ -127,7 +127,7 @@ TEST_F(LineEndNames, ANameHoldingALineEndIsRefusedAndTheMachineStaysReadable) {
     HKEY k = 0;
     ASSERT_EQ(M().RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\K", KEY_ALL_ACCESS, &k), 0);
 
-    enum class Kind { Value, Key, Section };
+    enum class Kind { Value, Key, Section, Dacl };
     const struct {
         const char* what;
         Kind kind;
@@ -142,6 +142,9 @@ TEST_F(LineEndNames, ANameHoldingALineEndIsRefusedAndTheMachineStaysReadable) {
         {"section name with a lone CR", Kind::Section, "s\rt"},
         {"section name with an LF", Kind::Section, "s\nt"},
         {"section name beginning with a CR", Kind::Section, "\rs"},
+        {"DACL with an LF in an ACE's flags", Kind::Dacl, "D:(A;\n;KA;;;BA)"},
+        {"DACL with a CR in an ACE's object", Kind::Dacl, "D:(A;;KA;\r;;BA)"},
+        {"DACL with CR LF in an ACE's inherited object", Kind::Dacl, "D:(A;;KA;;\r\n;BA)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +162,10 @@ TEST_F(LineEndNames, ANameHoldingALineEndIsRefusedAndTheMachineStaysReadable) {
         case Kind::Section:
             EXPECT_FALSE(M().WritePrivateProfileSection(c.name, {"k=1"}, "C:\\x.ini"));
             EXPECT_EQ(M().GetLastError(), ERROR_INVALID_PARAMETER);
+            break;
+        case Kind::Dacl:
+            EXPECT_EQ(M().RegSetKeySecurity(k, DACL_SECURITY_INFORMATION, Bytes(c.name, false)),
+                      static_cast<LONG>(ERROR_INVALID_PARAMETER));
             break;
         }
         // Read as another program on the machine reads it: from its files alone.
