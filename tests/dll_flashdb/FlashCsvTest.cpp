@@ -419,22 +419,32 @@ TEST(FlashCsv, FailedSaveKeepsTheOldFile) {
               std::vector<std::string>{"Cannot open CSV file " + tooLong + ": File name too long"});
 }
 
+// Root writes into any folder: the save runs as a user the folder's modes hold back.
 TEST(FlashCsv, SaveOntoAReadOnlyFolderKeepsTheOldFile) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not stop root";
-    }
     TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
     const auto folder = dir / "ro";
     std::filesystem::create_directory(folder);
     const auto file = folder / "kvrdb.csv";
     WriteFile(file, "old contents");
-    std::filesystem::permissions(folder,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    Db d;
-    d.db.LoadDefaultTable();
-    EXPECT_EQ(d.db.SaveCsv(file.string()), FLASHDB_CSV_FAILED);
-    EXPECT_EQ(d.sink.texts,
-              std::vector<std::string>{"Cannot open CSV file " + file.string() + ": Permission denied"});
+    using std::filesystem::perms;
+    std::filesystem::permissions(folder, perms::owner_read | perms::owner_exec | perms::group_read |
+                                             perms::group_exec | perms::others_read | perms::others_exec);
+    const testsupport::AnotherUserRun run = testsupport::AsAnotherUser(
+        [&] {
+            Db d;
+            d.db.LoadDefaultTable();
+            std::string seen = std::to_string(d.db.SaveCsv(file.string()));
+            for (const std::string& text : d.sink.texts) {
+                seen += "\n" + text;
+            }
+            return seen;
+        },
+        {folder});
+    KORVANE_SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(*run.text, std::to_string(FLASHDB_CSV_FAILED) + "\nCannot open CSV file " + file.string() +
+                             ": Permission denied");
     EXPECT_EQ(ReadFile(file), "old contents");
 }
 
