@@ -34,6 +34,8 @@ const char* ThreadMessageName(uint32_t message) {
         return "KORVANEAPP_MMITOTHREAD_DWL_MAIN_LOADER";
     case KORVANEAPP_MMITOTHREAD_STOP:
         return "KORVANEAPP_MMITOTHREAD_STOP";
+    case KORVANEAPP_MMITOTHREAD_GIVE_UP:
+        return "KORVANEAPP_MMITOTHREAD_GIVE_UP";
     default:
         return nullptr;
     }
@@ -326,6 +328,9 @@ int CSequencer::SequencerFsm(uint32_t message) {
         case KORVANEAPP_MMITOTHREAD_STOP:
             platform::SleepMs(kStopWaitMs);
             Fail(300, "Current process to be interrupted due to a STOP");
+        case KORVANEAPP_MMITOTHREAD_GIVE_UP:
+            // Nobody pressed STOP: the log must not say so.
+            Fail(0, "Board did not reconnect: current process interrupted");
         default:
             break;
         }

@@ -21,6 +21,9 @@ enum SequencerThreadMessage : uint32_t {
     KORVANEAPP_MMITOTHREAD_CLOSE_LINK = WM_APP + 202,
     // Ours: the end of a slot's download; the worker frees the buffers of its steps after its last one.
     KORVANEAPP_MMITOTHREAD_RELEASE_MEMORY = WM_APP + 203,
+    // Ours: the window gave up waiting for the phone to come back: the run ends as a STOP would end it,
+    // but says why.
+    KORVANEAPP_MMITOTHREAD_GIVE_UP = WM_APP + 204,
 };
 
 enum SequencerWindowMessage : uint32_t {

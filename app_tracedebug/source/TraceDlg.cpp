@@ -4,7 +4,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -81,6 +84,42 @@ QPixmap Draw(int level) {
     return pixmap;
 }
 
+// Every line of a page has the size of the widest one shown so far: a line longer than the page is then
+// scrolled to its end, not cut at the page's width.
+class WidestLineDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setWidth(std::max(size.width(), m_widest));
+        return size;
+    }
+    void Widen(const QStyleOptionViewItem& option, const QModelIndex& index) {
+        m_widest = std::max(m_widest, QStyledItemDelegate::sizeHint(option, index).width());
+    }
+
+private:
+    int m_widest = 0;
+};
+
+// A page holds thousands of lines: laid out at one size, not measured each at every new line.
+class TraceList final : public QListWidget {
+public:
+    explicit TraceList(QWidget* parent) : QListWidget(parent), m_delegate(new WidestLineDelegate(this)) {
+        setItemDelegate(m_delegate);
+        setUniformItemSizes(true);
+    }
+    // Before the item is laid out: its width widens every line's.
+    void Measure(QListWidgetItem* item) {
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        m_delegate->Widen(option, indexFromItem(item));
+    }
+
+private:
+    WidestLineDelegate* m_delegate;
+};
+
 } // namespace
 
 const std::array<QIcon, kTraceIconCount>& CTraceDlg::LevelIcons() {
@@ -94,12 +133,11 @@ const std::array<QIcon, kTraceIconCount>& CTraceDlg::LevelIcons() {
     return icons;
 }
 
-CTraceDlg::CTraceDlg(QWidget* parent) : QWidget(parent), m_list(new QListWidget(this)) {
+CTraceDlg::CTraceDlg(QWidget* parent) : QWidget(parent), m_list(new TraceList(this)) {
     setObjectName(QStringLiteral("traceDlg"));
     m_list->setObjectName(QStringLiteral("c1074"));
     m_list->setIconSize(QSize(kIconSize, kIconSize));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setUniformItemSizes(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_list);
@@ -123,5 +161,6 @@ void CTraceDlg::AddTrace(const std::string& text, int level) {
         level >= 0 && level < kTraceIconCount ? icons[static_cast<std::size_t>(level)] : QIcon();
     auto* item = new QListWidgetItem(icon, QString::fromStdString(line->text));
     m_list->addItem(item);
+    static_cast<TraceList*>(m_list)->Measure(item);
     m_list->scrollToItem(item, QAbstractItemView::EnsureVisible);
 }

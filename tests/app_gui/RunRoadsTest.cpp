@@ -228,11 +228,13 @@ TEST_F(RunRoads, APhoneThatDoesNotComeBackHitsTheReconnectBound) {
     EXPECT_EQ(page.back(), "Slot freed for new download");
     EXPECT_THAT(page, Not(Contains("Process interrupted, board unplugged / connection lost?")));
     EXPECT_EQ(Lamp(0), kLampAzure);
-    // The main log names the reason before the slot's end as unplugged.
+    // The main log tells it as the page does: the reason, and neither a STOP nor an unplug.
     const std::string text = testsupport::ReadFile(log.Path());
     const std::size_t reason = text.find(",MMI,ERROR,2,Board did not reconnect within 40 s,SequencerId:0\n");
     ASSERT_NE(reason, std::string::npos);
-    EXPECT_NE(text.find("Board unplugged/Connection lost before completion", reason), std::string::npos);
+    EXPECT_NE(text.find("ManageError(), ErrorId=0, Msg=Board did not reconnect", reason), std::string::npos);
+    EXPECT_EQ(text.find("due to a STOP"), std::string::npos);
+    EXPECT_EQ(text.find("Board unplugged/Connection lost before completion"), std::string::npos);
 }
 
 // Its loader comes up later than the slot waits: back on the bus it is taken as a new phone, whose boot-ROM
@@ -243,7 +245,7 @@ TEST_F(RunRoads, APhoneBackAfterItsSlotGaveUpFailsItsNewRunAndItsPageTellsIt) {
         "A board came back at the port of a board this slot gave up on and may still run "
         "its loader: unplug it and plug it back";
     const std::string logged =
-        "  Device came back at the port of a device slot 0 gave up on and may still run "
+        "  Device came back at the port of a device Device 1 gave up on and may still run "
         "its loader; unplug it and plug it back";
     Press("2");
     seqtest::UsbPhone phone = Plug("Target=1\nReenumerateDelay=60000\n");

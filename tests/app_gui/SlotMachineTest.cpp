@@ -853,7 +853,7 @@ TEST_F(SlotMachineTest, APhoneBackThatStopLeavesUntakenIsToldSo) {
 enum class Step {
     Back,        // a phone at the port (the slot that gave up still holds the name while it stops)
     Gone,        // the device at the port leaves the bus
-    Answer,      // the worker's answer to the give-up's STOP
+    Answer,      // the worker's answer to the give-up
     Stop,        // the operator's STOP for the slot
     TakeOther,   // the slot that gave up takes a phone at another port
     NextRun,     // START of a new run
@@ -1021,8 +1021,9 @@ TEST_P(GivenUp, APhoneAtThePortOfOneGivenUpOnIsTakenAsNew) {
         EXPECT_THAT(fx.Texts(bound), ElementsAre("Err 305 - Error during set timeout", told,
                                                  "Slot freed for new download", "Waiting for board reset"));
         EXPECT_TRUE(
-            fx.Logged("INFO|  Device came back at the port of a device slot 0 gave up on and may still "
-                      "run its loader; unplug it and plug it back\n"));
+            fx.Logged("INFO|  Device came back at the port of a device Device 1 gave up on and may still "
+                      "run its loader; unplug it and plug it back\n"))
+            << "the log names the slot as its page does";
     } else {
         EXPECT_THAT(fx.Texts(bound), Not(Contains(told)));
     }
@@ -1049,14 +1050,16 @@ TEST_F(SlotMachineTest, ASlotWaitingTooLongIsStoppedAndFreedAsUnplugged) {
         << "the log says why";
     EXPECT_EQ(fx.lamps[0], kLampRed);
     EXPECT_EQ(machine.GetMmiState(0), SEQ_ABORT);
-    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
+    // Nobody pressed STOP: the worker is told it is a give-up.
+    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_GIVE_UP));
     machine.Tick(); // once only
-    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_STOP));
+    EXPECT_THAT(fx.Posted(0), ElementsAre(KORVANEAPP_MMITOTHREAD_GIVE_UP));
     fx.Clear();
-    machine.OnWorkerError(0, "Err 300 - stopped");
-    // Nobody need have unplugged it: the page keeps the slot's own reason, given once when it gave up.
+    machine.OnWorkerError(0, "Err 000 - Board did not reconnect: current process interrupted");
+    // Nobody need have unplugged it: the page and the log keep the slot's own reason, given once when it
+    // gave up.
     EXPECT_THAT(fx.Texts(0), ElementsAre("Slot freed for new download"));
-    EXPECT_TRUE(fx.Logged("INFO|Board unplugged/Connection lost before completion\n"));
+    EXPECT_FALSE(fx.Logged("INFO|Board unplugged/Connection lost before completion\n"));
     EXPECT_EQ(fx.lamps[0], kLampAzure);
     EXPECT_EQ(machine.GetMmiState(0), FREE);
 }

@@ -11,6 +11,7 @@
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace seqtest {
 namespace {
@@ -211,7 +212,31 @@ TEST_F(PhaseMachine, AnyOtherFailureStillEndsTheRunAndTheWorkerGoesOn) {
     EXPECT_THAT(PhaseResults(), ElementsAre(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE));
 }
 
-TEST_F(PhaseMachine, StopClosesTheLinkAfterOneSecondAndReportsAfterTwo) {
+// The run broken off: by the operator's STOP, or by the window that gave up waiting for the phone, which
+// must not be told as a STOP.
+struct BreakOffCase {
+    const char* name;
+    uint32_t message;
+    const char* error;
+    const char* logged;     // the error manager's line
+    uint32_t closedAfter;   // ms after the post
+    uint32_t reportedAfter; // ms after the post
+};
+
+const BreakOffCase kBreakOffs[] = {
+    {"Stop", KORVANEAPP_MMITOTHREAD_STOP, "Err 300 - Current process to be interrupted due to a STOP",
+     "CSequencer::ManageError(), ErrorId=300, Msg=Current process to be interrupted due to a STOP\n", 1000,
+     2000},
+    {"GiveUp", KORVANEAPP_MMITOTHREAD_GIVE_UP,
+     "Err 000 - Board did not reconnect: current process interrupted",
+     "CSequencer::ManageError(), ErrorId=0, Msg=Board did not reconnect: current process interrupted\n", 0,
+     1000},
+};
+
+class BreakOff : public PhaseMachine, public testing::WithParamInterface<BreakOffCase> {};
+
+TEST_P(BreakOff, ClosesTheLinkThenReportsAndTheSlotServesTheNextRun) {
+    const BreakOffCase& c = GetParam();
     UseTarget(1);
     UseFakeLink(true);
     ScriptSteps(9);
@@ -227,13 +252,19 @@ TEST_F(PhaseMachine, StopClosesTheLinkAfterOneSecondAndReportsAfterTwo) {
             EXPECT_FALSE(seq->LinkOpen()) << "the link is closed before the error is reported";
         }
     };
-    Handle(KORVANEAPP_MMITOTHREAD_STOP);
-    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR),
-                ElementsAre("Err 300 - Current process to be interrupted due to a STOP"));
+    Handle(c.message);
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_ERROR), ElementsAre(c.error));
+    EXPECT_THAT(host.Texts(0, KORVANEAPP_THREADTOMMI_WARNING), IsEmpty());
     ASSERT_EQ(fakelink::S().closeTicks.size(), 1u);
-    EXPECT_EQ(fakelink::S().closeTicks[0] - posted, 1000u);
-    EXPECT_EQ(reported - posted, 2000u);
+    EXPECT_EQ(fakelink::S().closeTicks[0] - posted, c.closedAfter);
+    EXPECT_EQ(reported - posted, c.reportedAfter);
     EXPECT_EQ(seq->GetFsmState(), SEQ_FINISH);
+    const std::string text = Log();
+    EXPECT_THAT(text, HasSubstr(std::string(",0,APPLI,MESSAGE FROM MMI,2,") + ThreadMessageName(c.message)));
+    EXPECT_THAT(text, HasSubstr(c.logged));
+    if (c.message != KORVANEAPP_MMITOTHREAD_STOP) {
+        EXPECT_THAT(text, Not(HasSubstr("STOP")));
+    }
 
     // The slot serves the next run.
     host.onReport = nullptr;
@@ -242,6 +273,11 @@ TEST_F(PhaseMachine, StopClosesTheLinkAfterOneSecondAndReportsAfterTwo) {
     Handle(kBr);
     EXPECT_THAT(PhaseResults(), ElementsAre(KORVANEAPP_THREADTOMMI_DWL_MAIN_LOADER_DONE));
 }
+
+INSTANTIATE_TEST_SUITE_P(PhaseMachine, BreakOff, testing::ValuesIn(kBreakOffs),
+                         [](const testing::TestParamInfo<BreakOffCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 TEST_F(PhaseMachine, AStopPostedDuringABootRomPhaseWaitsForIt) {
     UseTarget(1);

@@ -68,6 +68,34 @@ TEST_F(TraceGui, TheNewestOfManyLinesIsInView) {
     EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
 }
 
+// A line wider than the page, after shorter ones, can be scrolled to its end.
+TEST_F(TraceGui, ALineWiderThanThePageCanBeReadToItsEnd) {
+    CTraceDlg page;
+    page.resize(300, 120);
+    page.show();
+    page.InitList();
+    page.AddTrace("short", TRACE_LEVEL_INFO);
+    const std::string wide = "Image changed during the download (" + std::string(120, 'x') + ")";
+    page.AddTrace(wide, TRACE_LEVEL_WARNING);
+    page.AddTrace("short again", TRACE_LEVEL_INFO);
+    QCoreApplication::processEvents();
+    QListWidget* list = page.List();
+    QListWidgetItem* item = list->item(1);
+    const int textWidth = list->fontMetrics().horizontalAdvance(item->text());
+    ASSERT_GT(textWidth, list->viewport()->width());
+    EXPECT_GE(list->visualItemRect(item).width(), textWidth) << "the line is laid out whole";
+    QScrollBar* bar = list->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    EXPECT_LE(list->visualItemRect(item).right(), list->viewport()->rect().right()) << "its end is in view";
+    // A newer line wider still widens the page's lines again.
+    page.AddTrace(wide + wide, TRACE_LEVEL_INFO);
+    QCoreApplication::processEvents();
+    QListWidgetItem* wider = list->item(3);
+    EXPECT_GE(list->visualItemRect(wider).width(), list->fontMetrics().horizontalAdvance(wider->text()));
+}
+
 TEST_F(TraceGui, TheListDropsItsOldestLinesAtTheBound) {
     CTraceDlg page;
     page.InitList();

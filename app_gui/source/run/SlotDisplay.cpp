@@ -16,8 +16,12 @@ const std::array<int, 34> kLockedControls = [] {
     return all;
 }();
 
+std::string DeviceName(int slot) {
+    return "Device " + std::to_string(slot + 1);
+}
+
 std::string DeviceTabText(int slot) {
-    return "    Device " + std::to_string(slot + 1) + "    ";
+    return "    " + DeviceName(slot) + "    ";
 }
 
 void AddDeviceTab(IMainView& view, int slot) {

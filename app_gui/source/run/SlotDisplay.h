@@ -6,6 +6,8 @@
 
 class IMainView;
 
+// "Device <n>" for slot n - 1: how the operator knows a slot.
+std::string DeviceName(int slot);
 // "    Device <n>    " for slot n - 1.
 std::string DeviceTabText(int slot);
 

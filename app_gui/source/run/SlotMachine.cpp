@@ -4,6 +4,7 @@
 #include "core/MainView.h"
 #include "platform/clock/Clock.h"
 #include "platform/text/Format.h"
+#include "run/SlotDisplay.h"
 
 #include <algorithm>
 #include <utility>
@@ -340,15 +341,14 @@ void CSlotMachine::TellWhyUsbFailed(int slot, const std::string& text) {
     if (const int gaveUp = GivenUpSlot(s.instance); gaveUp >= 0) {
         // It has been on the bus since a slot gave up on the phone at its port: maybe that phone, running
         // its loader, which no boot-ROM dialogue reaches. Off the bus and on again, it is in its boot ROM.
-        const std::string whose = gaveUp == slot ? std::string("this slot") : Format("Device %d", gaveUp + 1);
+        const std::string whose = gaveUp == slot ? std::string("this slot") : DeviceName(gaveUp);
         m_fx.AddLine(slot,
                      "A board came back at the port of a board " + whose +
                          " gave up on and may still run its loader: unplug it and plug it back",
                      kWarning);
-        m_fx.TraceInfo(
-            Format("  Device came back at the port of a device slot %d gave up on and may still run "
-                   "its loader; unplug it and plug it back\n",
-                   gaveUp));
+        // The log's lines of the window carry no slot: it names the device always, as its tab does.
+        m_fx.TraceInfo("  Device came back at the port of a device " + DeviceName(gaveUp) +
+                       " gave up on and may still run its loader; unplug it and plug it back\n");
     }
 }
 
@@ -427,17 +427,21 @@ void CSlotMachine::FreeThread(int slot, int termination) {
         m_fx.ReleaseMemory(slot);
         m_fx.SetLamp(slot, kLampBlue);
         break;
-    case TERMINATION_UNPLUGGED:
-        // A slot that gave up cannot tell an unplugged phone from one slow to come back: its page named its
-        // own reason when it gave up.
-        if (!m_slots[static_cast<std::size_t>(slot)].marks.gaveUp) {
+    case TERMINATION_UNPLUGGED: {
+        // A slot that gave up cannot tell an unplugged phone from one slow to come back: its page and the
+        // log named its own reason when it gave up.
+        const bool gaveUp = m_slots[static_cast<std::size_t>(slot)].marks.gaveUp;
+        if (!gaveUp) {
             m_fx.AddLine(slot, "Process interrupted, board unplugged / connection lost?", kInfo);
         }
         m_fx.AddLine(slot, "Slot freed for new download", kInfo);
-        m_fx.TraceInfo("Board unplugged/Connection lost before completion\n");
+        if (!gaveUp) {
+            m_fx.TraceInfo("Board unplugged/Connection lost before completion\n");
+        }
         m_fx.ReleaseMemory(slot);
         m_fx.SetLamp(slot, kLampAzure);
         break;
+    }
     case TERMINATION_ABORT:
         m_fx.TraceInfo("ABORT message received from sequencer\n");
         m_fx.AddLine(slot, "Slot freed for new download (after ABORT)", kInfo);
@@ -551,7 +555,8 @@ void CSlotMachine::Tick() {
             m_givenUp.emplace_back(s.instance, slot);
         }
         SetMmiState(slot, SEQ_ABORT);
-        m_fx.Post(slot, KORVANEAPP_MMITOTHREAD_STOP);
+        // Its worker ends the run as after STOP, without claiming one.
+        m_fx.Post(slot, KORVANEAPP_MMITOTHREAD_GIVE_UP);
     }
     if (m_idlePendingFor >= 0) {
         IdleTest(m_idlePendingFor);
