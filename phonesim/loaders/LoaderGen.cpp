@@ -1,7 +1,7 @@
 // Writes the built-in loader stand-ins, one image per LOADER resource id that the built-in targets name:
-// as a C++ source (the simulated phone's own table), or as <id>.bin files, the folder a build makes the
-// program's LOADER table of when it names no station's loader folder. Run by the build; the images are
-// data, not code the host runs.
+// as a C++ source (the table the phone's and the sequencer's tests look them up in), or as <id>.bin
+// files, the folder a build makes the program's LOADER table of when it names no station's loader
+// folder. Run by the build; the images are data, not code the host runs.
 //
 // korvane_loadergen <output.cpp>
 // korvane_loadergen --files <folder>
