@@ -57,8 +57,9 @@ bench: deps
 	else echo "No benchmarks are built yet."; fi
 
 # Starts the main program against simulated phones in the prepared folder run/. Only what it starts is
-# built: the program with the libraries it loads, and the tool that prepares the demo folder. The
-# simulated phones run the loader stand-ins only: no station's loader folder here.
+# built: the program with the libraries it loads and the stand-in loader files its LOADER table is made
+# of, and the tool that prepares the demo folder. The simulated phones run the loader stand-ins only: no
+# station's loader folder here.
 RUN_TARGETS := korvaneapp korvane-workdir
 run: deps
 	$(call configure,build/debug,-DCMAKE_BUILD_TYPE=Debug -DKORVANE_LOADER_DIR=)

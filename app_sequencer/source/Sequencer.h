@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::file {
@@ -201,7 +202,9 @@ protected:
     // Which loader the boot ROM receives first, and which one takes the link tag.
     LoaderImage BootImageKind() const;
     LoaderImage TaggedImageKind() const;
-    static const std::vector<uint8_t>& ImageIn(const RunImages& images, LoaderImage kind);
+    static std::vector<uint8_t>& ImageIn(RunImages& images, LoaderImage kind);
+    // The LOADER resource id an image is read from, and the target's key that names it.
+    std::pair<int, const char*> ResourceOf(LoaderImage kind) const;
     std::span<const uint8_t>& ViewOf(LoaderImage kind);
     // The views below over the run's images in m_pImages, the tagged one over the slot's own copy.
     void ViewImages();

@@ -6,6 +6,7 @@
 
 #include "platform/file/RegularFileStream.h"
 #include "platform/path/Path.h"
+#include "platform/text/Format.h"
 
 #include <cstring>
 #include <exception>
@@ -58,7 +59,8 @@ bool CSequencer::LoadLoaderResource(int id, std::vector<uint8_t>& image) const {
 bool CSequencer::ReadLoaderImages(RunImages& images) {
     const bool dunaroSerial = IsDunaroTarget() && !UsesUsb();
     const bool twoStage = NeedsLoaderOfMainLoader() != 0;
-    bool resourceRead = true;
+    // The images read from the program's LOADER resources, in this order.
+    std::vector<LoaderImage> resources;
     if (m_pTarget->GetExtLoader() == 1) {
         const std::string path =
             platform::path::ResolveGiven(m_strWorkFolder, m_pTarget->GetLoaderFile()).string();
@@ -68,36 +70,38 @@ bool CSequencer::ReadLoaderImages(RunImages& images) {
         }
         images.loaderFileRead = true;
         if (twoStage) {
-            resourceRead = dunaroSerial ? LoadLoaderResource(m_pTarget->GetUartLoaderOfMainLoaderId(),
-                                                             images.uartLoaderOfMainLoader)
-                                        : LoadLoaderResource(m_pTarget->GetLoaderOfMainLoaderId(),
-                                                             images.loaderOfMainLoader);
+            resources.push_back(dunaroSerial ? LoaderImage::UartLoaderOfMain : LoaderImage::LoaderOfMain);
         }
     } else {
-        resourceRead = LoadLoaderResource(m_pTarget->GetMainLoaderId(), images.mainLoader);
-        if (resourceRead && twoStage) {
-            resourceRead = dunaroSerial ? LoadLoaderResource(m_pTarget->GetFbLoaderId(), images.fbLoader)
-                                        : LoadLoaderResource(m_pTarget->GetLoaderOfMainLoaderId(),
-                                                             images.loaderOfMainLoader);
+        resources.push_back(LoaderImage::Main);
+        if (twoStage) {
+            resources.push_back(dunaroSerial ? LoaderImage::Fb : LoaderImage::LoaderOfMain);
         }
     }
     // A missing resource, an empty boot image, or a tagged image too short for its tag: the error names
-    // where the image came from.
-    auto fail = [&](const std::vector<uint8_t>* image) {
-        const bool fromFile = images.loaderFileRead && image == &images.mainLoader;
-        SeqTraceLevel(fromFile ? "Error in Read Loader file\n" : "Error in Read Loader ressource\n", "ERROR");
+    // where the image came from, and the line after it which resource and why.
+    auto fail = [&](LoaderImage kind, const std::string& why) {
+        if (images.loaderFileRead && kind == LoaderImage::Main) {
+            SeqTraceLevel("Error in Read Loader file\n", "ERROR");
+            return false;
+        }
+        SeqTraceLevel("Error in Read Loader ressource\n", "ERROR");
+        const auto [id, key] = ResourceOf(kind);
+        SeqTraceLevel(platform::text::Format("  Loader %d (%s=%d) %s\n", id, key, id, why.c_str()), "ERROR");
         return false;
     };
-    if (!resourceRead) {
-        return fail(nullptr);
+    for (const LoaderImage kind : resources) {
+        if (!LoadLoaderResource(ResourceOf(kind).first, ImageIn(images, kind))) {
+            return fail(kind, "is not in this build's LOADER table");
+        }
     }
-    const std::vector<uint8_t>& boot = ImageIn(images, BootImageKind());
-    if (boot.empty()) {
-        return fail(&boot);
+    if (ImageIn(images, BootImageKind()).empty()) {
+        return fail(BootImageKind(), "is empty");
     }
-    if (const std::vector<uint8_t>& tagged = ImageIn(images, TaggedImageKind());
-        tagged.size() < kTaggedImageMinSize) {
-        return fail(&tagged);
+    if (const std::size_t size = ImageIn(images, TaggedImageKind()).size(); size < kTaggedImageMinSize) {
+        return fail(TaggedImageKind(),
+                    platform::text::Format("holds %zu bytes, too few for the link tag at offset %zu", size,
+                                           kLinkTagOffset));
     }
     return true;
 }
@@ -177,7 +181,7 @@ void CSequencer::ViewImages() {
     m_pBootImage = &ViewOf(BootImageKind());
 }
 
-const std::vector<uint8_t>& CSequencer::ImageIn(const RunImages& images, LoaderImage kind) {
+std::vector<uint8_t>& CSequencer::ImageIn(RunImages& images, LoaderImage kind) {
     switch (kind) {
     case LoaderImage::Fb:
         return images.fbLoader;
@@ -189,6 +193,20 @@ const std::vector<uint8_t>& CSequencer::ImageIn(const RunImages& images, LoaderI
         break;
     }
     return images.mainLoader;
+}
+
+std::pair<int, const char*> CSequencer::ResourceOf(LoaderImage kind) const {
+    switch (kind) {
+    case LoaderImage::Fb:
+        return {m_pTarget->GetFbLoaderId(), "fbloader_id"};
+    case LoaderImage::LoaderOfMain:
+        return {m_pTarget->GetLoaderOfMainLoaderId(), "loaderofmainloader_id"};
+    case LoaderImage::UartLoaderOfMain:
+        return {m_pTarget->GetUartLoaderOfMainLoaderId(), "plentryuartloaderofmainloader_id"};
+    case LoaderImage::Main:
+        break;
+    }
+    return {m_pTarget->GetMainLoaderId(), "mainloader_id"};
 }
 
 std::span<const uint8_t>& CSequencer::ViewOf(LoaderImage kind) {

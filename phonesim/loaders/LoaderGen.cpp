@@ -1,11 +1,23 @@
-// Writes the built-in loader stand-ins as a C++ source: one image per LOADER resource id that the
-// built-in targets name. Run by the build; the images are data, not code the host runs.
+// Writes the built-in loader stand-ins, one image per LOADER resource id that the built-in targets name:
+// as a C++ source (the table the phone's and the sequencer's tests look them up in), or as <id>.bin
+// files, the folder a build makes the program's LOADER table of when it names no station's loader
+// folder. Run by the build; the images are data, not code the host runs.
+//
+// korvane_loadergen <output.cpp>
+// korvane_loadergen --files <folder>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "phonesim/core/LoaderImage.h"
+#include "platform/file/AtomicFile.h"
+#include "platform/file/File.h"
 
 namespace {
 
@@ -44,11 +56,60 @@ uint32_t Supports(ImageKind kind) {
                : kSupportRam;
 }
 
+// The bytes of a stand-in as a loader file holds them: a serial first stage as its Intel HEX text.
+std::vector<uint8_t> StandInBytes(const Stand& s) {
+    // Sizes differ between images and span several 512-byte boot-ROM frames.
+    const size_t body = 6144 + static_cast<size_t>(s.id % 8) * 256;
+    const phonesim::Bytes image =
+        phonesim::BuildLoaderImage(s.kind, static_cast<uint32_t>(s.id), Supports(s.kind), kVersion, body);
+    if (s.kind != ImageKind::SerialFirstStage) {
+        return image;
+    }
+    const std::string hex = phonesim::EncodeIntelHex(image, 0);
+    return std::vector<uint8_t>(hex.begin(), hex.end());
+}
+
+// Writes `bytes` whole at `path` unless the file holds them already; the temporary beside it begins
+// with a '.', so no table of the folder ever takes it for a loader.
+bool WriteWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string now;
+    if (platform::file::ReadRegularFile(path, bytes.size(), now).Ok() && now == data) {
+        return true;
+    }
+    return platform::file::ReplaceFile(path, data, 0644);
+}
+
+// The folder holds every stand-in as <id>.bin and no other such file: an id no longer built leaves.
+int WriteFiles(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::set<std::string> names;
+    for (const Stand& s : kStands) {
+        const std::string name = std::to_string(s.id) + ".bin";
+        names.insert(name);
+        if (!WriteWhole(folder / name, StandInBytes(s))) {
+            std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
+            return 1;
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".bin") && names.count(name) == 0) {
+            std::filesystem::remove(entry.path(), ec);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--files") == 0) {
+        return WriteFiles(argv[2]);
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output.cpp>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <output.cpp> | --files <folder>\n", argv[0]);
         return 2;
     }
     const std::string out = argv[1];
@@ -58,15 +119,7 @@ int main(int argc, char** argv) {
          "#include \"phonesim/loaders/LoaderResources.h\"\n\n"
          "namespace phonesim::generated {\nnamespace {\n";
     for (const Stand& s : kStands) {
-        // Sizes differ between images and span several 512-byte boot-ROM frames.
-        const size_t body = 6144 + static_cast<size_t>(s.id % 8) * 256;
-        const phonesim::Bytes image =
-            phonesim::BuildLoaderImage(s.kind, static_cast<uint32_t>(s.id), Supports(s.kind), kVersion, body);
-        std::vector<uint8_t> bytes = image;
-        if (s.kind == ImageKind::SerialFirstStage) {
-            const std::string hex = phonesim::EncodeIntelHex(image, 0);
-            bytes.assign(hex.begin(), hex.end());
-        }
+        const std::vector<uint8_t> bytes = StandInBytes(s);
         f << "const uint8_t kImage" << s.id << "[] = {";
         for (size_t i = 0; i < bytes.size(); ++i) {
             f << (i % 32 == 0 ? "\n" : "") << static_cast<unsigned>(bytes[i]) << ',';

@@ -1,7 +1,7 @@
-# The station's loader folder as the build takes it (app_gui/loaders/LoaderTable.cmake): which folders a
-# configure refuses and why, and what the table writer refuses when a file changed after the configure.
+# A loader folder as the table writer takes it (app_gui/loaders/LoaderTableGen.cpp): which folders it
+# refuses and why, listed as `korvane_loadertable --list` lists them, and the table it writes of one.
 #
-# cmake -DMODULE=<LoaderTable.cmake> -DWRITER=<korvane_loadertable> -DWORK=<scratch folder> -P LoaderFolderTest.cmake
+# cmake -DWRITER=<korvane_loadertable> -DWORK=<scratch folder> -P LoaderFolderTest.cmake
 
 set(failures 0)
 macro(fail text)
@@ -14,13 +14,20 @@ set(root "${WORK}/loader folders")
 file(REMOVE_RECURSE "${root}")
 file(MAKE_DIRECTORY "${root}")
 
-# make(<folder> <entry>...): entries "name:size" (a file of that many bytes, sparse when large) or
-# "name/" (a folder).
+# make(<folder> <entry>...): entries "name:size" (a file of that many bytes, sparse when large), "name/"
+# (a folder), "name>target" (a symbolic link) or "name|" (a FIFO).
 function(make dir)
     file(MAKE_DIRECTORY "${dir}")
     foreach(entry IN LISTS ARGN)
         if(entry MATCHES "^(.*)/$")
             file(MAKE_DIRECTORY "${dir}/${CMAKE_MATCH_1}")
+        elseif(entry MATCHES "^(.*)>(.*)$")
+            file(CREATE_LINK "${CMAKE_MATCH_2}" "${dir}/${CMAKE_MATCH_1}" SYMBOLIC)
+        elseif(entry MATCHES "^(.*)[|]$")
+            execute_process(COMMAND mkfifo "${dir}/${CMAKE_MATCH_1}" RESULT_VARIABLE r)
+            if(NOT r EQUAL 0)
+                message(FATAL_ERROR "cannot make a FIFO in ${dir}")
+            endif()
         elseif(entry MATCHES "^(.*):([0-9]+)$")
             file(WRITE "${dir}/${CMAKE_MATCH_1}" "")
             if(CMAKE_MATCH_2 GREATER 0)
@@ -34,12 +41,11 @@ function(make dir)
     endforeach()
 endfunction()
 
-# check(<case> <folder> <expect: ok|fail> <texts the output holds>...)
+# check(<case> <folder> <expect: ok|fail> <texts the output holds>...): "<semi>" in a text stands for ';'.
 function(check name dir expect)
-    execute_process(COMMAND ${CMAKE_COMMAND} "-DKORVANE_LOADER_DIR=${dir}" -P "${MODULE}"
-        RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    execute_process(COMMAND "${WRITER}" --list "${dir}" RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
     set(all "${out}${err}")
-    # CMake wraps long message lines: the texts are looked for with the breaks taken out.
+    # The texts are looked for with the line breaks taken out.
     string(REGEX REPLACE "\n *" " " flat "${all}")
     if(expect STREQUAL "ok" AND NOT r EQUAL 0)
         fail("${name}: refused:\n${all}")
@@ -47,6 +53,8 @@ function(check name dir expect)
         fail("${name}: taken:\n${all}")
     endif()
     foreach(text IN LISTS ARGN)
+        string(ASCII 59 semicolon)
+        string(REPLACE "<semi>" "${semicolon}" text "${text}")
         string(FIND "${flat}" "${text}" at)
         if(at LESS 0)
             fail("${name}: no \"${text}\" in:\n${all}")
@@ -93,45 +101,77 @@ check(missing "${root}/missing" fail "KORVANE_LOADER_DIR: ${root}/missing does n
 check(not-a-folder "${root}/good/161.bin" fail "KORVANE_LOADER_DIR: ${root}/good/161.bin is not a folder")
 check(relative "loaders" fail "KORVANE_LOADER_DIR: loaders is not an absolute path")
 
-# The writer, for files that changed after the configure: it refuses them and leaves the table it
-# wrote before whole, with no temporary beside it.
+# Entries that are no file to read are named among the others, each with what it is.
+make("${root}/odd" "161.bin>${root}/gone.bin" "168.bin|" "183.bin>/dev/null" "187.bin>${root}/good"
+    "197.bin:10" "readme.txt:5")
+file(WRITE "${root}/odd/a;b.bin" "x")
+check(odd "${root}/odd" fail "holds files that are not loader files"
+    "161.bin: cannot be read (No such file or directory)" "168.bin: not a regular file"
+    "183.bin: not a regular file" "187.bin: a folder, not a loader file" "a<semi>b.bin: not named <id>.bin"
+    "readme.txt: not named")
+# Any name of a folder serves (made by mkdir: CMake's own would take a '\' for a separator).
+foreach(name "back\\slash" "dollar\${x}" "semi<semi>colon" "quote\"d" "dollar$(y)")
+    string(ASCII 59 semicolon)
+    string(REPLACE "<semi>" "${semicolon}" name "${name}")
+    execute_process(COMMAND mkdir -p "${root}/${name}")
+    execute_process(COMMAND cp "${root}/good/7.bin" "${root}/${name}/161.bin")
+    check("${name}" "${root}/${name}" ok "ids: 161")
+endforeach()
+
+# The table written of a folder: exactly its files under their ids, rewritten only when that changes;
+# a folder refused leaves the table written before whole, with nothing beside it.
 set(w "${root}/writer")
-make("${w}" "161.bin:100" "empty.bin:0" "eleven.bin:11")
-execute_process(COMMAND mkfifo "${w}/fifo.bin" RESULT_VARIABLE r)
-if(NOT r EQUAL 0)
-    message(FATAL_ERROR "cannot make a FIFO in ${w}")
-endif()
+make("${w}/loaders" "161.bin:100")
 set(table "${w}/table.cpp")
-# write(<case> <expect> <text> <args>...)
+# write(<case> <expect: ok|fail|same> <text the table or the error holds>)
 function(write name expect text)
-    file(WRITE "${table}" "before")
-    execute_process(COMMAND "${WRITER}" ${ARGN} RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(EXISTS "${table}")
+        execute_process(COMMAND touch -d "2001-01-01 00:00:00" "${table}")
+    endif()
+    file(GLOB before LIST_DIRECTORIES true "${w}/*")
+    set(then "")
+    if(EXISTS "${table}")
+        file(READ "${table}" then)
+    endif()
+    execute_process(COMMAND "${WRITER}" "${w}/loaders" "${table}" RESULT_VARIABLE r ERROR_VARIABLE err)
+    file(GLOB after LIST_DIRECTORIES true "${w}/*")
     file(READ "${table}" now)
-    if(expect STREQUAL "ok")
-        if(NOT r EQUAL 0 OR now STREQUAL "before")
-            fail("${name}: not written: ${err}")
-        endif()
-        string(FIND "${now}" "${text}" at)
-    else()
-        if(r EQUAL 0 OR NOT now STREQUAL "before" OR EXISTS "${table}.tmp")
+    file(TIMESTAMP "${table}" time "%Y")
+    if(expect STREQUAL "fail")
+        if(r EQUAL 0 OR NOT now STREQUAL then OR NOT after STREQUAL before)
             fail("${name}: the table before is not kept whole (exit ${r})")
         endif()
         string(FIND "${err}" "${text}" at)
+    else()
+        if(NOT r EQUAL 0)
+            fail("${name}: not written: ${err}")
+        elseif(expect STREQUAL "same" AND NOT time STREQUAL "2001")
+            fail("${name}: written again")
+        elseif(expect STREQUAL "ok" AND time STREQUAL "2001")
+            fail("${name}: not written again")
+        endif()
+        string(FIND "${now}" "${text}" at)
     endif()
     if(at LESS 0)
         fail("${name}: no \"${text}\" in: ${err}${now}")
     endif()
     set(failures ${failures} PARENT_SCOPE)
 endfunction()
-write(written ok "{161, {kLoader161, 100}}" --max=100 "${table}" "161=${w}/161.bin")
-write(missing fail "${w}/gone.bin cannot be read" --max=100 "${table}" "161=${w}/gone.bin")
-write(fifo fail "${w}/fifo.bin is not a regular file" --max=100 "${table}" "161=${w}/fifo.bin")
-write(empty fail "${w}/empty.bin is empty" --max=100 "${table}" "161=${w}/empty.bin")
-write(larger fail "${w}/eleven.bin is larger than 10 bytes (11)" --max=10 "${table}" "161=${w}/eleven.bin")
-write(no-id fail "not <id>=<file> with an id of 1 to 65535: x=${w}/161.bin" --max=100 "${table}" "x=${w}/161.bin")
-write(id-zero fail "not <id>=<file>" --max=100 "${table}" "0=${w}/161.bin")
-write(id-above fail "not <id>=<file>" --max=100 "${table}" "65536=${w}/161.bin")
-write(twice fail "resource id 161 given twice" --max=100 "${table}" "161=${w}/161.bin" "161=${w}/161.bin")
+write(written ok "{161, {kLoader161, 100}}")
+write(unchanged same "{161, {kLoader161, 100}}")
+file(WRITE "${w}/loaders/161.bin" "changed")
+write(changed ok "{161, {kLoader161, 7}}")
+make("${w}/loaders" "224.bin:3")
+write(added ok "{224, {kLoader224, 3}}")
+make("${w}/loaders" "247.bin|")
+write(refused fail "247.bin: not a regular file")
+file(REMOVE "${w}/loaders/247.bin" "${w}/loaders/161.bin")
+write(removed ok "{224, {kLoader224, 3}}")
+file(READ "${table}" now)
+string(FIND "${now}" "kLoader161" at)
+if(at GREATER_EQUAL 0)
+    fail("removed: 161 is still in the table")
+endif()
 
 if(failures GREATER 0)
     message(FATAL_ERROR "${failures} case(s) failed")

@@ -116,12 +116,16 @@ INSTANTIATE_TEST_SUITE_P(Velbo, StationLoaders,
 
 using StationLoaderGaps = DialogueFixture;
 
-// A target whose loader the folder lacks: the run does not start.
+// A target whose loader the folder lacks: the run does not start, and the main log names the loader.
 TEST_F(StationLoaderGaps, ALoaderTheFolderLacksIsAMissingResource) {
     loaderResources = ProgramLoaderResources();
     UseTarget(16); // Velbo-2_Linux: 244
     EXPECT_FALSE(seq->InitSeq());
     EXPECT_THAT(Log(), testing::HasSubstr(",0,APPLI,ERROR,2,Error in Read Loader ressource\n"));
+    EXPECT_THAT(
+        Log(),
+        testing::HasSubstr(
+            ",0,APPLI,ERROR,2,  Loader 244 (mainloader_id=244) is not in this build's LOADER table\n"));
 }
 
 } // namespace

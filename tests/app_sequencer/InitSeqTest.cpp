@@ -192,7 +192,11 @@ TEST_F(ImageFiles, RefusesResourcesThatAreMissingOrTooShortForTheTag) {
     EXPECT_FALSE(seq->InitSeq());
     seq->SetLoaderResources({{160, longEnough}});
     EXPECT_FALSE(seq->InitSeq());
-    EXPECT_EQ(Errors(), "Error in Read Loader ressource;Error in Read Loader ressource;");
+    EXPECT_EQ(Errors(),
+              "Error in Read Loader ressource;"
+              "  Loader 161 (mainloader_id=161) holds 67 bytes, too few for the link tag at offset 64;"
+              "Error in Read Loader ressource;"
+              "  Loader 161 (mainloader_id=161) is not in this build's LOADER table;");
     seq->SetLoaderResources({{161, longEnough}});
     EXPECT_TRUE(seq->InitSeq());
     EXPECT_EQ(Bytes(seq->MainLoader()), longEnough);
@@ -205,6 +209,42 @@ TEST_F(ImageFiles, RefusesResourcesThatAreMissingOrTooShortForTheTag) {
     EXPECT_TRUE(seq->InitSeq());
     seq->SetLoaderResources({{224, longEnough}});
     EXPECT_FALSE(seq->InitSeq()) << "no main loader";
+}
+
+// The line after the error names the resource the table lacks by its id and the target's key for it.
+TEST_F(ImageFiles, ALoaderTheTableLacksIsNamedWithItsKey) {
+    struct Case {
+        int target;
+        bool usb;
+        bool external; // the main loader from a file, into the S/D-DRAM on a two-stage target
+        int lacking;
+        const char* line;
+    };
+    const Case cases[] = {
+        {16, true, false, 244, "  Loader 244 (mainloader_id=244) is not in this build's LOADER table;"},
+        {8, true, false, 224,
+         "  Loader 224 (loaderofmainloader_id=224) is not in this build's LOADER table;"},
+        {15, false, true, 239,
+         "  Loader 239 (loaderofmainloader_id=239) is not in this build's LOADER table;"},
+        {11, false, false, 233, "  Loader 233 (fbloader_id=233) is not in this build's LOADER table;"},
+        {11, false, true, 286,
+         "  Loader 286 (plentryuartloaderofmainloader_id=286) is not in this build's LOADER table;"},
+    };
+    testsupport::WriteFile(dir / "loader.bin", std::string(200, 'L'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::filesystem::remove(log);
+        loaderResources = SimLoaderResources();
+        loaderResources.erase(c.lacking);
+        UseTarget(c.target);
+        UseFakeLink(c.usb);
+        if (c.external) {
+            External("loader.bin");
+            target->SetLoaderMemory(MEMORY_DEVICE_SDRAM);
+        }
+        EXPECT_FALSE(seq->InitSeq());
+        EXPECT_EQ(Errors(), std::string("Error in Read Loader ressource;") + c.line);
+    }
 }
 
 TEST_F(ImageFiles, ReadsTheApplicationFileOfTheCurrentLocation) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+
+#include "TestSupport.h"
 
 #include "phonesim/core/LoaderImage.h"
 #include "phonesim/loaders/LoaderResources.h"
@@ -48,4 +52,19 @@ TEST(LoaderResources, ImagesCarryTheirHeaderAndTheTagPlaceholder) {
                                                                       : ImageKind::MainLoader;
         EXPECT_EQ(info->kind, expected) << r.id;
     }
+}
+
+// korvane-standin-loaders writes each stand-in as <id>.bin with the table's bytes (a serial first stage
+// as its Intel HEX text), and nothing else beside them.
+TEST(LoaderResources, TheBuildWritesEachAsAFileOfItsId) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(KORVANE_STANDIN_LOADER_DIR)) {
+        files[entry.path().filename().string()] = testsupport::ReadFile(entry.path());
+    }
+    std::map<std::string, std::string> expected;
+    for (const LoaderResource& r : LoaderResources()) {
+        expected[std::to_string(r.id) + ".bin"] = std::string(r.data, r.data + r.size);
+    }
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(files["198.bin"].substr(0, 1), ":") << "Intel HEX text";
 }
