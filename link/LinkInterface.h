@@ -81,28 +81,35 @@ struct LinkFunctions {
     KORVANE_GetDllVersion_t GetDllVersion = nullptr;
 };
 
-// One export: its name, the member of LinkFunctions it binds into, whether the main program binds it
-// and whether the serial library has it.
+// One export: its name, the member of LinkFunctions it binds into, whether the main program binds it,
+// whether the serial library has it, and whether a binding fails without it. The file send by a judged
+// length is ours alone: a library without it binds all the same, and its caller asks whether it is there.
 struct LinkExport {
     const char* name;
     void** slot;
     bool bound;
     bool serial;
+    bool required;
 };
 
 inline std::array<LinkExport, 11> LinkExports(LinkFunctions& f) {
     auto slot = [](auto& fn) { return reinterpret_cast<void**>(&fn); };
     return {{
-        {"KORVANE_ComSendCmd", slot(f.ComSendCmd), true, true},
-        {"KORVANE_ComConfigInitDialog", slot(f.ComConfigInitDialog), true, true},
-        {"KORVANE_ComAbortDialog", slot(f.ComAbortDialog), true, true},
-        {"KORVANE_ComChangeConfig", slot(f.ComChangeConfig), true, true},
-        {"KORVANE_ComCloseDialog", slot(f.ComCloseDialog), true, true},
-        {"KORVANE_GetDllVersion", slot(f.GetDllVersion), true, true},
-        {"KORVANE_ComSetAbort", slot(f.ComSetAbort), true, true},
-        {"KORVANE_ComSendFileCmd", slot(f.ComSendFileCmd), true, true},
-        {"KORVANE_ComRegisterProgressCallback", slot(f.ComRegisterProgressCallback), true, false},
-        {"KORVANE_ComConfigInitTatDialog", slot(f.ComConfigInitTatDialog), false, false},
-        {"KORVANE_ComSetFileName", slot(f.ComSetFileName), false, false},
+        {"KORVANE_ComSendCmd", slot(f.ComSendCmd), true, true, true},
+        {"KORVANE_ComConfigInitDialog", slot(f.ComConfigInitDialog), true, true, true},
+        {"KORVANE_ComAbortDialog", slot(f.ComAbortDialog), true, true, true},
+        {"KORVANE_ComChangeConfig", slot(f.ComChangeConfig), true, true, true},
+        {"KORVANE_ComCloseDialog", slot(f.ComCloseDialog), true, true, true},
+        {"KORVANE_GetDllVersion", slot(f.GetDllVersion), true, true, true},
+        {"KORVANE_ComSetAbort", slot(f.ComSetAbort), true, true, true},
+        {"KORVANE_ComSendFileCmd", slot(f.ComSendFileCmd), true, true, false},
+        {"KORVANE_ComRegisterProgressCallback", slot(f.ComRegisterProgressCallback), true, false, true},
+        {"KORVANE_ComConfigInitTatDialog", slot(f.ComConfigInitTatDialog), false, false, false},
+        {"KORVANE_ComSetFileName", slot(f.ComSetFileName), false, false, false},
     }};
+}
+
+// Whether a binding of that kind takes the export.
+inline bool BoundFrom(const LinkExport& e, bool serial) {
+    return e.bound && (!serial || e.serial);
 }

@@ -574,6 +574,16 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
 }
 
 int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
+    // Only the send by a judged length keeps a file rewritten meanwhile from reaching the phone past
+    // that length: without it the partition goes no further, and never by the file's name.
+    if (!m_Link.CanSendFile()) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                  platform::text::Format("Download Partition_%d : Error Link : %s has no "
+                                         "KORVANE_ComSendFileCmd to send the image through the RAM buffer",
+                                         partition.index, LinkLibraryName().c_str()),
+                  m_nSequencerId);
+        return 0;
+    }
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
     AnnouncePartition(partition, false);
     const PartitionImage* image = FindImage(partition);

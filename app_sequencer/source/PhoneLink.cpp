@@ -12,16 +12,17 @@
 
 namespace {
 
-// Binds the exports the sequencer takes from a library of that kind; true when all were found. The
-// progress registration exists only in the USB library and is left as it was by a serial binding.
+// Binds the exports the sequencer takes from a library of that kind; true when all the required ones
+// were found. One it lacks is left empty, never another library's. The progress registration exists
+// only in the USB library and is left as it was by a serial binding.
 bool BindExports(const platform::Library* library, LinkFunctions& functions, bool serial) {
     bool ok = library != nullptr;
     for (const LinkExport& e : LinkExports(functions)) {
-        if (!e.bound || (serial && !e.serial)) {
+        if (!BoundFrom(e, serial)) {
             continue;
         }
         *e.slot = library != nullptr ? library->Symbol(e.name) : nullptr;
-        if (*e.slot == nullptr) {
+        if (*e.slot == nullptr && e.required) {
             ok = false;
         }
     }

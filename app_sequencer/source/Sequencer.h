@@ -215,6 +215,8 @@ protected:
     void TagImage(std::vector<uint8_t>& image) const;
     // The tag of the open link: "UART", "USBF" (USB 1.10) or "USBH".
     const char* LinkTag() const { return m_Link.Tag(UsesUsb()); }
+    // The file the chosen kind of link library is loaded from.
+    std::string LinkLibraryName() const;
     // A copy of the main loader with the link tag, for the boot ROM to start it: on a two-stage target
     // the run's tag went into the loader of the main loader, which tells the main loader its link.
     std::vector<uint8_t> MainLoaderForBootRom() const;

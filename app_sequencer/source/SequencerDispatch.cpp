@@ -6,6 +6,10 @@
 #include "app_sequencer/source/LinkLibrary.h"
 #include "platform/text/Format.h"
 
+std::string CSequencer::LinkLibraryName() const {
+    return LinkLibraryFileName(UsesUsb() ? LinkLibraryKind::Usb : LinkLibraryKind::Uart);
+}
+
 int CSequencer::InitCommunicationWithDevice() {
     SeqTraceLevel("CSequencer::InitCommunicationWithDevice ()\n", "CALL");
     if (m_pTarget == nullptr) {
@@ -23,9 +27,8 @@ int CSequencer::InitCommunicationWithDevice() {
         Fail(0, "Error during Communication initialization");
     }
     if (!m_Link.CanOpen()) {
-        const LinkLibraryKind kind = UsesUsb() ? LinkLibraryKind::Usb : LinkLibraryKind::Uart;
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                  platform::text::Format("Link library %s not loaded", LinkLibraryFileName(kind).c_str()),
+                  platform::text::Format("Link library %s not loaded", LinkLibraryName().c_str()),
                   m_nSequencerId);
         Fail(COMERR_NOTINITIALIZED, "Error during Communication initialization");
     }

@@ -425,6 +425,20 @@ TEST(KorvaneAppCore, LinkLibraryWithoutAFunctionIsRefused) {
     EXPECT_EQ(core.UsbVersion(), "USB_QVRM_2.5.2");
 }
 
+// Link libraries with the system's own exports alone, without our file send by a judged length.
+TEST(KorvaneAppCore, LinkLibrariesWithoutTheFileSendLoad) {
+    AppCoreRig rig;
+    rig.dialogs.AnswerOkCancel(true);
+    CKorvaneAppCore& core = rig.Make(CFlashDbBinding::kLibraryName, {"libkvrownuart.so", "libkvrownusb.so"});
+    ASSERT_TRUE(core.OnInitDialog());
+    EXPECT_EQ(core.UartVersion(), "UART_KVR_1.0.0");
+    EXPECT_EQ(core.UsbVersion(), "USB_QVRM_2.5.2");
+    for (const Line& line : rig.view.PageLines(0)) {
+        EXPECT_THAT(line.text, ::testing::Not(::testing::HasSubstr("Cannot load")));
+    }
+    EXPECT_THAT(rig.view.Title(), ::testing::Not(::testing::HasSubstr("not loaded")));
+}
+
 TEST(KorvaneAppCore, TheAboutTextListsTheFourVersions) {
     AppCoreRig rig;
     rig.Started();

@@ -83,6 +83,43 @@ TEST(LinkBinding, AnAbsentLibraryLeavesThePointersEmpty) {
     seq.CloseSeq();
 }
 
+// A library with the system's own exports alone, without our file send by a judged length: either kind
+// binds from it, bound over the full library first, and the file send is left empty rather than the full
+// library's.
+TEST(LinkBinding, ALibraryWithoutTheFileSendBindsEitherKind) {
+    struct Case {
+        LinkLibraryKind kind;
+        const char* file;
+        const char* version;
+    };
+    for (const Case& c : {Case{LinkLibraryKind::Uart, "libkvrownuart.so", "UART"},
+                          Case{LinkLibraryKind::Usb, "libkvrownusb.so", "USB_QVRM"}}) {
+        SCOPED_TRACE(c.file);
+        const bool serial = c.kind == LinkLibraryKind::Uart;
+        CTestSequencer seq;
+        const auto bind = [&] { return serial ? seq.Link().BindUart() : seq.Link().BindUsb(); };
+        ASSERT_TRUE(bind());
+        ASSERT_TRUE(seq.Link().CanSendFile());
+        SetLinkLibraryFileName(c.kind, c.file);
+        const bool bound = bind();
+        SetLinkLibraryFileName(c.kind, "");
+        EXPECT_TRUE(bound);
+        ASSERT_NE(seq.LinkLib(), nullptr);
+        LinkFunctions names;
+        for (const LinkExport& e : LinkExports(names)) {
+            EXPECT_EQ(seq.LinkLib()->Symbol(e.name) != nullptr, BoundFrom(e, serial) && e.required)
+                << e.name << ": the library has the system's own exports and no more";
+        }
+        EXPECT_TRUE(AllSet(Bound(seq.Link().Functions())));
+        EXPECT_EQ(seq.Link().Functions().ComSendCmd,
+                  seq.LinkLib()->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
+        EXPECT_EQ(seq.Link().Functions().ComRegisterProgressCallback == nullptr, serial);
+        EXPECT_FALSE(seq.Link().CanSendFile());
+        EXPECT_TRUE(seq.Link().CheckVersion());
+        EXPECT_EQ(seq.Link().Version().rfind(c.version, 0), 0u);
+    }
+}
+
 class UnboundLink : public SequencerFixture {};
 
 TEST_F(UnboundLink, AnOpenWithoutALibrarySaysWhichOneAndEnds) {

@@ -118,6 +118,8 @@ std::vector<uint8_t> SwBootFile(int layout, std::size_t size, uint32_t protRegio
 void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value);
 // The first offset where two byte strings differ, -1 when they are equal.
 long FirstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// The warning of a partition refused through the RAM buffer: the link library has no file send.
+std::string NoFileSendWarning(int index, const char* library);
 // Block 0 as a run must leave it: the SW boot file, 0xFF after it, the partitions of the table in their
 // slots (laid out field by field), the counter (layouts 1 to 4).
 std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot, uint32_t block,

@@ -5,6 +5,7 @@
 #include "BadFiles.h"
 #include "PartitionFixture.h"
 
+#include "app_sequencer/source/LinkLibrary.h"
 #include "link/LinkCommands.h"
 #include "phonesim/core/Signature.h"
 #include "platform/text/Format.h"
@@ -589,6 +590,52 @@ TEST_F(PartitionRoads, APartitionThatStartsInsideABlockIsRefusedBeforeTheFlashIs
                 << command;
         }
         EXPECT_TRUE(Flash(3 * road.block, 1000) != images[1].bytes) << "the image below its offset";
+        usbPhone = {};
+        serialPhone.reset();
+    }
+}
+
+// Through the RAM buffer on link libraries with the system's own exports alone: they bind, and the
+// first partition is refused before the loader hears of it; over the full libraries the run is whole.
+TEST_F(PartitionRoads, ThroughTheRamBufferALibraryWithoutTheFileSendProgramsNoPartition) {
+    struct Case {
+        const char* what;
+        Road road;
+        const char* library; // loaded in place of the full one ("": the full one)
+    };
+    const Case cases[] = {
+        {"USB, the full library", kRoads[0], ""},
+        {"USB, the system's own exports", kRoads[0], "libkvrownusb.so"},
+        {"serial, the full library", kRoads[2], ""},
+        {"serial, the system's own exports", kRoads[2], "libkvrownuart.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Road road = c.road;
+        road.keys += "RxBufferType=3\n";
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        const LinkLibraryKind kind = road.serial ? LinkLibraryKind::Uart : LinkLibraryKind::Usb;
+        SetLinkLibraryFileName(kind, c.library);
+        RunOn(road);
+        SetLinkLibraryFileName(kind, "");
+        const auto calls = [&](int command) {
+            return WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); });
+        };
+        if (*c.library == 0) {
+            EXPECT_THAT(Errors(), IsEmpty());
+            EXPECT_THAT(Infos(), Contains("Process done"));
+            // The three plain images (the fourth is a raw one).
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(Flash(images[i].offset, images[i].bytes.size()), images[i].bytes)
+                    << "partition " << i + 1;
+            }
+        } else {
+            EXPECT_THAT(Warnings(), Contains(NoFileSendWarning(1, c.library)));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            EXPECT_THAT(Infos(), Contains("Download FirstBlock Part I done")) << "the run got that far";
+            EXPECT_EQ(calls(CMD_LD_START_PARTITION), 0u);
+            EXPECT_EQ(calls(CMD_LD_LOAD_DATA), 1u) << "block 0's alone";
+        }
         usbPhone = {};
         serialPhone.reset();
     }

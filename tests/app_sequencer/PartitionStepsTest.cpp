@@ -243,6 +243,42 @@ TEST_F(PartitionSteps, TheImageTheLinkReadsIsTheOneWhoseMarginWasChecked) {
     EXPECT_TRUE(std::string(loads[0].file.begin(), loads[0].file.end()) == checked);
 }
 
+// A link library without the file send by a judged length: a partition through the RAM buffer is
+// refused before the loader hears of it, and its image never goes by its name instead; block by block
+// it goes as ever.
+TEST_F(PartitionSteps, WithoutTheFileSendAPartitionThroughTheRamBufferIsRefusedBeforeItsAnnouncements) {
+    struct Case {
+        bool usb;
+        uint32_t rxBuffer;
+        const char* library; // "" when the partition goes
+    };
+    for (const Case& c :
+         {Case{true, RX_BUFFER_DDRAM, "libkvrusb.so"}, Case{false, RX_BUFFER_EXTERNAL_RAM, "libkvruart.so"},
+          Case{false, RX_BUFFER_INTERNAL, ""}}) {
+        SCOPED_TRACE(testing::Message() << c.usb << " " << c.rxBuffer);
+        Prepare(CMD_TYPE_WRITE, c.usb);
+        LinkFunctions functions = fakelink::Functions();
+        functions.ComSendFileCmd = nullptr;
+        seq->Link().UseFunctions(functions);
+        seq->Params().RxBufferType = c.rxBuffer;
+        const bool fatal = Fatal([&] { seq->ProcessWriteCmd(); });
+        const bool refused = *c.library != 0;
+        EXPECT_EQ(fatal, refused) << testing::PrintToString(Errors());
+        if (refused) {
+            EXPECT_THAT(Warnings(), ElementsAre(NoFileSendWarning(1, c.library)));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            for (const int command : {CMD_LD_SET_PARTITION_MODE, CMD_LD_SET_PARTITION_NUMBER,
+                                      CMD_LD_START_PARTITION, CMD_LD_LOAD_DATA}) {
+                EXPECT_THAT(fakelink::CallsOf(command), IsEmpty()) << command;
+            }
+        } else {
+            EXPECT_THAT(Infos(), Contains("Partition_3 fs is programmed"));
+            EXPECT_FALSE(fakelink::CallsOf(CMD_LD_LOAD_DATA).empty());
+        }
+        host.ClearReports(0);
+    }
+}
+
 // Written in place, not renamed: a release copied over the image while the station runs makes the file
 // whose margin was judged longer, shorter, or other bytes of the same length. The phone never gets more
 // than the bytes judged, and a partition that got a short or mixed image is not reported programmed.

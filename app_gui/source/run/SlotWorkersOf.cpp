@@ -15,7 +15,7 @@ std::string DescribeBindFailure(bool serial) {
     LinkFunctions fn;
     std::string missing;
     for (const LinkExport& e : LinkExports(fn)) {
-        if (!e.bound || (serial && !e.serial) || library.Symbol(e.name) != nullptr) {
+        if (!BoundFrom(e, serial) || !e.required || library.Symbol(e.name) != nullptr) {
             continue;
         }
         missing += missing.empty() ? "missing " : ", ";

@@ -9,7 +9,7 @@
 #include <string>
 
 // Why the link library of that kind does not bind: "<file>: <loader's error>" or "<file>: missing
-// <function>, ...".
+// <function>, ..." (the functions a binding cannot do without).
 std::string DescribeBindFailure(bool serial);
 
 // The window's hold on a slot's sequencer of class Seq (derived from CSequencer).
