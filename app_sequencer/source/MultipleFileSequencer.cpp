@@ -50,7 +50,10 @@ CMultipleFileSequencer::~CMultipleFileSequencer() {
 void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
     CSequencer::TakeJob(job);
     DropRunImages();
+    // A table not handed over keeps its records, but START checked none of its images.
+    m_CheckedImages.fill(std::nullopt);
     if (job.main) {
+        std::copy(job.main->checked.begin(), job.main->checked.end(), m_CheckedImages.begin());
         m_MainPartitions = job.main->partitions;
         m_strBootFileName = job.main->bootFileName;
         m_strMainFolder = job.main->folder;
@@ -58,6 +61,8 @@ void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
         m_nBootMajorVersion = job.main->bootMajorVersion;
     }
     if (job.tolvo) {
+        std::copy(job.tolvo->checked.begin(), job.tolvo->checked.end(),
+                  m_CheckedImages.begin() + kPartitionSlots);
         m_TolvoPartitions = job.tolvo->partitions;
         m_strTolvoFolder = job.tolvo->folder;
         m_strTolvoFile = job.tolvo->file;
@@ -187,6 +192,7 @@ int CMultipleFileSequencer::LD_Init() {
     CheckBlockZero();
     // Each phone's run opens the images anew: from here on it sends the files these opens found.
     DropRunImages();
+    RefuseImagesChangedSinceStart();
     for (int i = 1; i < kPartitionSlots; ++i) {
         if (m_MainPartitions[static_cast<std::size_t>(i)].index != -1) {
             UpdateImageSize(m_MainPartitions[static_cast<std::size_t>(i)]);

@@ -137,9 +137,11 @@ protected:
     const PartitionImage& RunImage(const CPartition& partition);
     // The run's images are let go: at its start, its end and the next set-up.
     void DropRunImages();
-    // False, the operator told, when the image was written in place since it was opened (its length
-    // or its time of change differ, or a read of it came short): what the phone got or would get is
-    // not the file judged.
+    // Fails the phone's run, before anything reaches its flash, when an image START checked is no longer
+    // the file START read: each phone of the run takes those files or none.
+    void RefuseImagesChangedSinceStart();
+    // False, the operator told, when the image was written in place since it was opened (its identity
+    // differs, or a read of it came short): what the phone got or would get is not the file judged.
     bool ImageUnchanged(const CPartition& partition, const PartitionImage& image, bool readShort = false);
     // The start of a partition's data: its announcement, the margin check, start partition, the
     // address. The address.
@@ -205,4 +207,6 @@ protected:
     // The run's images by table (main, then Tolvo) and position; position 0, block 0, has none.
     std::array<std::optional<PartitionImage>, 2 * kPartitionSlots> m_RunImages;
     std::optional<PartitionImage> m_LooseImage; // of a record of neither table
+    // START's identity of the images it checked, by the same places as m_RunImages.
+    std::array<std::optional<platform::file::FileIdentity>, 2 * kPartitionSlots> m_CheckedImages;
 };

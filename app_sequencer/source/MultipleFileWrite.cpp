@@ -412,6 +412,35 @@ const PartitionImage& CMultipleFileSequencer::RunImage(const CPartition& partiti
     return **kept;
 }
 
+void CMultipleFileSequencer::RefuseImagesChangedSinceStart() {
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        for (int table = 0; table < 2; ++table) {
+            const CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
+                                             : m_TolvoPartitions[static_cast<std::size_t>(i)];
+            // Block 0's table takes the size of every main image; of the Tolvo table, the selected
+            // images go down.
+            const bool taken = p.index != -1 && (table == 0 || (m_bTolvoSelected == 1 && p.selected == 1));
+            const std::optional<platform::file::FileIdentity>& checked =
+                m_CheckedImages[static_cast<std::size_t>(table * kPartitionSlots + i)];
+            if (!taken || !checked) {
+                continue;
+            }
+            const PartitionImage* image = FindImage(p);
+            if (image == nullptr) {
+                Fail(0, "Error during Download Partition");
+            }
+            if (!(platform::file::FileIdentity::Of(image->st) == *checked)) {
+                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                          platform::text::Format("Download Partition_%d : Error File : %s changed since "
+                                                 "START: press STOP and START to check it again",
+                                                 p.index, image->path.c_str()),
+                          m_nSequencerId);
+                Fail(0, "Error during Download Partition");
+            }
+        }
+    }
+}
+
 void CMultipleFileSequencer::DropRunImages() {
     for (std::optional<PartitionImage>& image : m_RunImages) {
         image.reset();
@@ -444,9 +473,15 @@ const PartitionImage* CMultipleFileSequencer::FindImage(const CPartition& partit
 bool CMultipleFileSequencer::ImageUnchanged(const CPartition& partition, const PartitionImage& image,
                                             bool readShort) {
     struct stat now {};
-    const bool same = ::fstat(image.fd.Get(), &now) == 0 && !readShort && now.st_size == image.st.st_size &&
-                      now.st_mtim.tv_sec == image.st.st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == image.st.st_mtim.tv_nsec;
+    const bool known = ::fstat(image.fd.Get(), &now) == 0;
+    const platform::file::FileIdentity opened = platform::file::FileIdentity::Of(image.st);
+    platform::file::FileIdentity seen = platform::file::FileIdentity::Of(now);
+    // A file renamed over its name, or its name removed, loses a link, which moves its time of change
+    // but not a byte of what this descriptor reads.
+    if (now.st_nlink != image.st.st_nlink) {
+        seen.ctime = opened.ctime;
+    }
+    const bool same = known && !readShort && seen == opened;
     if (!same) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
                   platform::text::Format(

@@ -3,6 +3,7 @@
 #include "app_sequencer/source/SequencerTypes.h"
 #include "app_target/source/Partition.h"
 #include "dll_flashdb/source/KvrDb.h"
+#include "platform/file/File.h"
 
 #include <array>
 #include <cstdint>
@@ -25,6 +26,9 @@ struct FlashDbHandOver {
 // A partition table as a run hands it over: entries 0..20, the table's folder and file.
 struct SlotJobTable {
     std::array<CPartition, kPartitionSlots> partitions{};
+    // The identity of each image as START's check read it, at the name the worker finds it by; none for
+    // an image START did not check, which each phone's run takes as it finds it.
+    std::array<std::optional<platform::file::FileIdentity>, kPartitionSlots> checked{};
     std::string folder;
     std::string file;
 };

@@ -89,17 +89,17 @@ DescriptorBuffer::pos_type DescriptorBuffer::seekpos(pos_type position, std::ios
 namespace {
 
 Fd OpenForStream(const std::filesystem::path& path, std::size_t limit, ReadResult& result,
-                 std::uint64_t& size) {
+                 FileIdentity& identity) {
     struct stat st {};
     Fd fd = OpenRegularFile(path, limit, st, result);
-    size = fd.Valid() ? static_cast<std::uint64_t>(st.st_size) : 0;
+    identity = fd.Valid() ? FileIdentity::Of(st) : FileIdentity{};
     return fd;
 }
 
 } // namespace
 
 RegularFileStream::RegularFileStream(const std::filesystem::path& path, std::size_t limit)
-    : std::istream(nullptr), fd_(OpenForStream(path, limit, result_, size_)), buffer_(fd_.Get()) {
+    : std::istream(nullptr), fd_(OpenForStream(path, limit, result_, identity_)), buffer_(fd_.Get()) {
     rdbuf(&buffer_);
     if (!fd_.Valid()) {
         setstate(std::ios_base::failbit);

@@ -37,7 +37,8 @@ private:
 // An image or another file read from outside as a stream: opened as OpenRegularFile opens it, so that a
 // FIFO or a device put at the name, even after the name was looked at, is refused at once and never
 // waited on; a file above `limit` bytes is refused too. The stream is in a failed state when the file
-// did not open (Result() says why); Size() is the length of the file that was opened.
+// did not open (Result() says why); Size() is the length of the file that was opened, Identity() that
+// file's identity as it was opened.
 class RegularFileStream : public std::istream {
 public:
     explicit RegularFileStream(const std::filesystem::path& path,
@@ -47,14 +48,15 @@ public:
     RegularFileStream& operator=(const RegularFileStream&) = delete;
 
     const ReadResult& Result() const { return result_; }
-    std::uint64_t Size() const { return size_; }
+    std::uint64_t Size() const { return static_cast<std::uint64_t>(identity_.size); }
+    const FileIdentity& Identity() const { return identity_; }
     // The errno of a read that failed, 0 while none did.
     int ReadError() const { return buffer_.Error(); }
 
 private:
-    // In this order: the open fills the result and the size before the descriptor is kept.
+    // In this order: the open fills the result and the identity before the descriptor is kept.
     ReadResult result_;
-    std::uint64_t size_ = 0;
+    FileIdentity identity_;
     Fd fd_;
     DescriptorBuffer buffer_;
 };

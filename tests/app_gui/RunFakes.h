@@ -174,6 +174,11 @@ public:
         return md5Result;
     }
     std::string Md5ListProblem() const override { return md5Problem; }
+    std::array<std::optional<CheckedImage>, kPartitionSlots> checkedImages{};
+    std::optional<CheckedImage> GetCheckedImage(int index) const override {
+        return index >= 0 && index < kPartitionSlots ? checkedImages[static_cast<std::size_t>(index)]
+                                                     : std::nullopt;
+    }
     void DeselectAllPartitions() override { ++deselects; }
     void RestorePartitionSelection() override { ++restores; }
 };

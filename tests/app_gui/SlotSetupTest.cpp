@@ -94,6 +94,44 @@ TEST_F(SlotSetupRig, AMissingTableKeepsWhatTheSequencerHad) {
     EXPECT_THAT(port.calls, ElementsAre("CreateThread"));
 }
 
+// The identity START's check took of an image goes with the job only where the worker looks for that
+// same file, and only for a table START checked.
+TEST_F(SlotSetupRig, TheJobCarriesTheIdentityOfEachImageStartCheckedWhereTheWorkerFindsIt) {
+    platform::file::FileIdentity identity;
+    identity.ino = 42;
+    identity.size = 1000;
+    struct Case {
+        const char* what;
+        int tolvoFlag;       // of the main table's record: a Tolvo image is looked for in the Tolvo folder
+        const char* checked; // where START's check read it
+        bool tableChecked;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"checked where the worker finds it", 0, "/tables/img/a.bin", true, true},
+        {"the same place written otherwise", 0, "/tables/./img//a.bin", true, true},
+        {"a Tolvo image, checked in the main table's folder", 1, "/tables/img/a.bin", true, false},
+        {"a table START did not check", 0, "/tables/img/a.bin", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPartition& p = rig.panel.main.partitions[2];
+        p.index = 2;
+        p.path = "img\\a.bin";
+        p.tolvo = c.tolvoFlag;
+        rig.panel.main.checkedImages[2] = ITableSource::CheckedImage{c.checked, identity};
+        tables.mainChecked = c.tableChecked;
+        const SlotJob job = Job();
+        ASSERT_TRUE(job.main.has_value());
+        EXPECT_EQ(job.main->checked[2].has_value(), c.carried);
+        if (c.carried) {
+            EXPECT_TRUE(*job.main->checked[2] == identity);
+        }
+        EXPECT_FALSE(job.main->checked[1].has_value()) << "an image START did not read";
+        EXPECT_FALSE(job.tolvo->checked[2].has_value()) << "the Tolvo table was not checked";
+    }
+}
+
 TEST_F(SlotSetupRig, TheNandOrPellixLocationDecidesTheMinorVersion) {
     struct Case {
         const char* location;

@@ -102,6 +102,185 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// Whether the phone was sent an erase or a partition's data.
+struct Touched {
+    bool erase = false;
+    bool data = false;
+    bool operator==(const Touched&) const = default;
+};
+Touched WhatThePhoneWasSent(phonesim::PhoneCore& phone) {
+    Touched sent;
+    for (const phonesim::PhoneCore::RecordedCommand& c : phone.Recorded()) {
+        sent.erase = sent.erase || c.command == CMD_LD_ERASE;
+        sent.data = sent.data || c.command == CMD_LD_LOAD_DATA;
+    }
+    return sent;
+}
+void PrintTo(const Touched& t, std::ostream* os) {
+    *os << "{erase " << t.erase << ", data " << t.data << "}";
+}
+
+// The image START checked is the only one a phone of the run takes. Changed after START, it is refused
+// to the phone that starts next, before an erase or a byte reaches its flash, with a line that names it:
+// written in place with another size (beyond its partition, or shorter), in place at the same size with
+// its old times put back, renamed over, or no longer a file that opens. Untouched, it goes down.
+TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
+    const fs::path calib = tables / "images" / "calib.bin";
+    const fs::path tolvo = tables / "images" / "tolvo.bin";
+    const std::string checked = testsupport::ReadFile(calib);
+    const std::string tolvoChecked = testsupport::ReadFile(tolvo);
+    const auto changed = [](int index, const fs::path& file) {
+        return "Download Partition_" + std::to_string(index) + " : Error File : " + file.string() +
+               " changed since START: press STOP and START to check it again";
+    };
+    const std::string refused = "Err 000 - Error during Download Partition";
+    const auto inPlace = [](std::size_t bytes) {
+        return [bytes](const fs::path& file) { testsupport::WriteFile(file, std::string(bytes, 'n')); };
+    };
+    struct Case {
+        const char* what;
+        fs::path file; // the image changed
+        std::function<void(const fs::path&)> change;
+        std::vector<std::string> lines; // on the phone's page, in this order
+        Touched sent;
+    };
+    const Case cases[] = {
+        {"unchanged",
+         calib,
+         [](const fs::path&) {},
+         {"Partition_3 CALIB is programmed", "Process done"},
+         {true, true}},
+        {"in place, beyond its partition", calib, inPlace(0x30000), {changed(3, calib), refused}, {}},
+        {"in place, shorter", calib, inPlace(500), {changed(3, calib), refused}, {}},
+        {"in place, the same size with its old times put back",
+         calib,
+         [&](const fs::path& file) {
+             const fs::file_time_type old = fs::last_write_time(file);
+             testsupport::WriteFile(file, std::string(checked.size(), 'n'));
+             fs::last_write_time(file, old);
+         },
+         {changed(3, calib), refused},
+         {}},
+        {"renamed over",
+         calib,
+         [&](const fs::path& file) {
+             testsupport::WriteFile(tables / "release.bin", std::string(checked.size(), 'm'));
+             fs::rename(tables / "release.bin", file);
+         },
+         {changed(3, calib), refused},
+         {}},
+        {"no longer a file that opens",
+         calib,
+         [](const fs::path& file) {
+             fs::remove(file);
+             testsupport::PlaceBadFile(testsupport::BadFile::Fifo, file, 0);
+         },
+         {"Download Partition_3 : Error File : images\\calib.bin is missing ",
+          calib.string() + " is not a regular file", refused},
+         {}},
+        {"the Tolvo table's image, in place", tolvo, inPlace(300), {changed(1, tolvo), refused}, {}},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.dialogs.Clear();
+        Press("1");
+        ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+        // Its next change is stamped later than what START read.
+        testsupport::AfterLastChangeTick(c.file);
+        c.change(c.file);
+        const std::size_t from = rig.view.PageTexts(0).size();
+        seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
+        const auto page = [&] {
+            const std::vector<std::string> all = rig.view.PageTexts(0);
+            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        };
+        // Through the phone's download, or to the error that ends it.
+        ASSERT_TRUE(Pump([&] {
+            const std::vector<std::string> lines = page();
+            return std::any_of(
+                       lines.begin(), lines.end(),
+                       [](const std::string& l) { return l == "Process done" || l.starts_with("Err "); }) &&
+                   rig.core->Sequencers().Slot(0).State().idle;
+        })) << testing::PrintToString(page());
+        std::vector<std::string> named;
+        for (const std::string& line : page()) {
+            if (std::find(c.lines.begin(), c.lines.end(), line) != c.lines.end()) {
+                named.push_back(line);
+            }
+        }
+        EXPECT_EQ(named, c.lines) << testing::PrintToString(page());
+        EXPECT_EQ(WhatThePhoneWasSent(phone.Core()), c.sent);
+        if (c.sent.data) {
+            ExpectImagesOnFlash(phone.Core(), phone.name);
+        } else {
+            EXPECT_THAT(page(), testing::Not(Contains(testing::HasSubstr("is programmed"))));
+        }
+
+        rig.bus->Unplug(phone.name);
+        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
+        Runs().OnButtonStart(); // STOP
+        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+        fs::remove(c.file);
+        testsupport::WriteFile(c.file, c.file == tolvo ? tolvoChecked : checked);
+    }
+}
+
+// A release copied in between runs, its MD5 list updated, is what the next START checks and its phones
+// take; with the CRC check its CRC is taken again, so the phones pass it, even when the release kept the
+// image's size and put its old times back. A CRC kept from the run before stands for an image that is
+// still its file.
+TEST_F(WindowRun, AReleaseCopiedInAfterStopIsFlashedByTheNextStartWithOrWithoutTheCrcCheck) {
+    const fs::path calib = tables / "images" / "calib.bin";
+    // The image rewritten in place; `oldTimes`: its modification time put back.
+    const auto release = [&](const std::string& bytes, bool oldTimes) {
+        testsupport::AfterLastChangeTick(calib);
+        const fs::file_time_type old = fs::last_write_time(calib);
+        testsupport::WriteFile(calib, bytes);
+        if (oldTimes) {
+            fs::last_write_time(calib, old);
+        }
+        std::string list = testsupport::ReadFile(tables / "main.md5");
+        const std::size_t at = list.find("CALIB 3 ");
+        ASSERT_NE(at, std::string::npos);
+        const std::optional<std::string> digest = CPartitionTableModel::ComputeFileMd5(calib);
+        ASSERT_TRUE(digest);
+        list.replace(at + 8, 32, *digest);
+        testsupport::WriteFile(tables / "main.md5", list);
+    };
+    // One run of one phone: each partition of the tables on its flash, the page's CRC lines as `crc` says.
+    const auto run = [&](bool crc) {
+        rig.dialogs.Clear();
+        Press("1");
+        ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+        const std::size_t from = rig.view.PageTexts(0).size();
+        seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+        ASSERT_TRUE(AllDone(1));
+        ExpectImagesOnFlash(phone.Core(), phone.name);
+        const std::vector<std::string> all = rig.view.PageTexts(0);
+        const std::vector<std::string> page(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        EXPECT_EQ(std::count(page.begin(), page.end(), "Check CRC32 for Partition: images\\calib.bin PASS"),
+                  crc ? 1 : 0)
+            << testing::PrintToString(page);
+        rig.bus->Unplug(phone.name);
+        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
+        Runs().OnButtonStart(); // STOP
+        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+    };
+    SeedCrcRun(PAGE_SIZE_2K);
+    Start();
+    for (const bool crc : {false, true}) {
+        SCOPED_TRACE(crc ? "with the CRC check" : "without the CRC check");
+        Target().GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | (crc ? CMD_TYPE_CRC : 0));
+        ASSERT_NO_FATAL_FAILURE(run(crc));
+        // Another size first; then the same size with the old times put back.
+        ASSERT_NO_FATAL_FAILURE(release(std::string(800, crc ? 'c' : 'r'), crc));
+        ASSERT_NO_FATAL_FAILURE(run(crc));
+        // And once more with the release as it is: a kept CRC serves.
+        ASSERT_NO_FATAL_FAILURE(run(crc));
+    }
+}
+
 // A listed image or the SW boot file that fails its check stops START with a box that names it, its
 // partition or role and why, and the main log holds the same line; a file that cannot be read is never
 // waited on.

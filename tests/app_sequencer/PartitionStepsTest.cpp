@@ -280,8 +280,9 @@ TEST_F(PartitionSteps, WithoutTheFileSendAPartitionThroughTheRamBufferIsRefusedB
 }
 
 // Written in place, not renamed: a release copied over the image while the station runs makes the file
-// whose margin was judged longer, shorter, or other bytes of the same length. The phone never gets more
-// than the bytes judged, and a partition that got a short or mixed image is not reported programmed.
+// whose margin was judged longer, shorter, or other bytes of the same length (its old modification time
+// put back or not). The phone never gets more than the bytes judged, and a partition that got a short or
+// mixed image is not reported programmed.
 TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWasCheckedOn) {
     constexpr int kAsTheLinkOpensIt = 0;
     struct Case {
@@ -291,6 +292,7 @@ TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWas
         int changeAt;      // the command that changes it (the first send of it), or the link's open
         std::size_t bytes; // its length then
         std::vector<std::size_t> loads; // what each load-data command carried
+        bool oldTimes = false;          // its modification time put back after the rewrite
     };
     // Position 2 holds 1000 bytes in one block; position 1 holds one block and 100 bytes in two.
     const Case cases[] = {
@@ -303,6 +305,20 @@ TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWas
         {"blocks, cut at the start", false, 2, CMD_LD_START_PARTITION, 500, {}},
         {"blocks, cut after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 10, {kBlock}},
         {"blocks, other bytes after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 100, {kBlock}},
+        {"blocks, other bytes of the same length after the first block, old times put back",
+         false,
+         1,
+         CMD_LD_LOAD_DATA,
+         kBlock + 100,
+         {kBlock},
+         true},
+        {"streamed, other bytes of the same length at the start, old times put back",
+         true,
+         2,
+         CMD_LD_START_PARTITION,
+         1000,
+         {},
+         true},
         {"blocks, other bytes while the last block goes", false, 2, CMD_LD_LOAD_DATA, 1000, {1000}},
     };
     for (const Case& c : cases) {
@@ -313,8 +329,12 @@ TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWas
             TableFolder() / "IMG" / ("P" + std::to_string(c.position) + ".bin");
         const auto checked = static_cast<long long>(std::filesystem::file_size(image));
         // An hour old, so that a rewrite in the same tick as the table's writing still shows.
-        std::filesystem::last_write_time(image, std::filesystem::file_time_type::clock::now() -
-                                                    std::chrono::hours(1));
+        const std::filesystem::file_time_type old =
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        std::filesystem::last_write_time(image, old);
+        if (c.oldTimes) {
+            testsupport::AfterLastChangeTick(image);
+        }
         bool changed = false;
         const auto change = [&] {
             if (changed) {
@@ -322,6 +342,9 @@ TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWas
             }
             changed = true;
             std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(c.bytes, 'n');
+            if (c.oldTimes) {
+                std::filesystem::last_write_time(image, old);
+            }
         };
         {
             std::lock_guard lock(fakelink::S().mutex);

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace testsupport {
 
@@ -68,6 +70,26 @@ void WriteFile(const std::filesystem::path& file, const std::string& contents) {
     out << contents;
     if (!out) {
         ADD_FAILURE() << "cannot write " << file;
+    }
+}
+
+void AfterLastChangeTick(const std::filesystem::path& file) {
+    const auto changed = [](const std::filesystem::path& f) {
+        struct stat st {};
+        EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+        return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    const auto last = changed(file);
+    // A file made beside it takes the time of change its next change would.
+    const std::filesystem::path probe = file.parent_path() / (file.filename().string() + ".tick");
+    for (;;) {
+        WriteFile(probe, "");
+        const bool later = changed(probe) > last;
+        std::filesystem::remove(probe);
+        if (later) {
+            return;
+        }
+        ::usleep(1000);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -49,9 +50,9 @@ const std::vector<platform::ui::FileFilter> kTableFilters = {
 // Opens an image or boot file named in a table for reading, never waiting on a FIFO or a device: the
 // descriptor, or an invalid one with why in `why` ("missing", "leads out of the table's folder", "cannot be
 // read: <reason>"). `shown` names it for the operator: its place under the folder, or the name as written
-// when it is looked for nowhere.
+// when it is looked for nowhere. `identity`, when given, gets the identity of the file opened.
 platform::file::Fd OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
-                                 std::string& why) {
+                                 std::string& why, platform::file::FileIdentity* identity = nullptr) {
     if (why = UnusableTableName(stored); !why.empty()) {
         shown = stored;
         return {};
@@ -63,6 +64,9 @@ platform::file::Fd OpenTableFile(const std::string& folder, const std::string& s
     platform::file::Fd fd =
         platform::file::OpenRegularFile(found, std::numeric_limits<std::size_t>::max(), st, result);
     if (fd.Valid()) {
+        if (identity != nullptr) {
+            *identity = platform::file::FileIdentity::Of(st);
+        }
         return fd;
     }
     switch (result.status) {
@@ -110,8 +114,9 @@ std::optional<std::string> Md5OfOpened(int fd, int& error) {
 // The MD5 of a file named in a table, as Md5OfOpened gives it; nothing, with OpenTableFile's `shown` and
 // `why`, when it cannot be read.
 std::optional<std::string> TableFileMd5(const std::string& folder, const std::string& stored,
-                                        std::string& shown, std::string& why) {
-    const platform::file::Fd fd = OpenTableFile(folder, stored, shown, why);
+                                        std::string& shown, std::string& why,
+                                        platform::file::FileIdentity* identity = nullptr) {
+    const platform::file::Fd fd = OpenTableFile(folder, stored, shown, why, identity);
     if (!fd.Valid()) {
         return std::nullopt;
     }
@@ -499,33 +504,65 @@ std::optional<std::string> CPartitionTableModel::ComputeFileMd5(const fs::path& 
 }
 
 int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
+    return SumImageCrcs(pageSize, false);
+}
+
+int CPartitionTableModel::UpdateImageCrcs(int pageSize) {
+    return SumImageCrcs(pageSize, true);
+}
+
+int CPartitionTableModel::SumImageCrcs(int pageSize, bool kept) {
     Crc crc;
     std::vector<char> buffer(kCrcBufferSize);
     int result = 1;
     for (int i = 1; i < kPartitionSlots; ++i) {
         CPartition& entry = m_partitions[static_cast<std::size_t>(i)];
+        std::optional<KeptCrc>& taken = m_keptCrcs[static_cast<std::size_t>(i)];
+        const std::optional<KeptCrc> before = std::exchange(taken, std::nullopt);
+        // An image gone since its CRC was taken keeps none.
+        const auto forget = [&] {
+            if (before) {
+                entry.crc = Crc::kInitial;
+                entry.crc_length = -1;
+            }
+        };
         if (entry.index == -1) {
             continue;
         }
         // The open judges what is there: a missing image, or one that is no regular file, has no CRC.
         const std::optional<fs::path> image = TableFilePath(m_strTableFolder, entry.path);
         if (!image) {
+            forget();
             continue;
         }
         std::unique_ptr<std::istream> opened;
-        uint64_t fileLength = 0;
+        platform::file::FileIdentity identity;
         std::error_code ec;
         if (m_openImage) {
             opened = m_openImage(*image);
-            fileLength = fs::file_size(*image, ec);
+            struct stat st {};
+            if (::stat(image->c_str(), &st) != 0) {
+                ec = std::error_code(errno, std::generic_category());
+            }
+            identity = platform::file::FileIdentity::Of(st);
         } else {
             auto file = std::make_unique<platform::file::RegularFileStream>(*image);
-            fileLength = file->Size();
+            identity = file->Identity();
             opened = std::move(file);
         }
         if (!opened || !*opened || ec) {
+            forget();
             continue;
         }
+        // Still the file its CRC was taken from, for the same id and page size: that CRC stands.
+        if (kept && before && before->identity == identity && before->id == entry.id &&
+            before->pageSize == pageSize) {
+            entry.crc = before->crc;
+            entry.crc_length = before->length;
+            taken = before;
+            continue;
+        }
+        const auto fileLength = static_cast<uint64_t>(identity.size);
         std::istream& in = *opened;
 
         // Images of id 0x71 and up are pages of P bytes each followed by P/32 spare bytes: only the pages
@@ -562,6 +599,7 @@ int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
         if (complete) {
             entry.crc = crc.Register();
             entry.crc_length = static_cast<int>(static_cast<uint32_t>(length));
+            taken = KeptCrc{identity, entry.id, pageSize, entry.crc, entry.crc_length};
         } else {
             entry.crc = Crc::kInitial;
             entry.crc_length = -1;
@@ -575,6 +613,8 @@ int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
 int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
     const int count = m_nPartitions;
     m_strMd5Problem.clear();
+    m_checkedImages.fill(std::nullopt);
+    std::array<std::optional<CheckedImage>, kPartitionSlots> checked{};
     std::optional<std::vector<Md5Entry>> list = ReadMd5List(m_strTablePath, count + 1, m_strMd5Problem);
     if (!list) {
         return -1;
@@ -625,12 +665,15 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         const CPartition& partition = m_partitions[static_cast<std::size_t>(i)];
         std::string shown;
         std::string why;
-        const std::optional<std::string> digest = TableFileMd5(m_strTableFolder, partition.path, shown, why);
+        platform::file::FileIdentity identity;
+        const std::optional<std::string> digest =
+            TableFileMd5(m_strTableFolder, partition.path, shown, why, &identity);
         if (!digest) {
             // Its list entry must then be all zeros.
             unread[static_cast<std::size_t>(i)] = ImageLine(i, partition, shown, why);
             continue;
         }
+        checked[static_cast<std::size_t>(i)] = CheckedImage{shown, identity};
         for (int k = 1; k <= count; ++k) {
             Md5Entry& entry = entries[static_cast<std::size_t>(k)];
             if (entry.name != partition.name) {
@@ -659,7 +702,15 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         }
         return -1;
     }
+    m_checkedImages = checked;
     return 0;
+}
+
+std::optional<ITableSource::CheckedImage> CPartitionTableModel::GetCheckedImage(int index) const {
+    if (index < 1 || index >= kPartitionSlots) {
+        return std::nullopt;
+    }
+    return m_checkedImages[static_cast<std::size_t>(index)];
 }
 
 void CPartitionTableModel::DeselectAllPartitions() {

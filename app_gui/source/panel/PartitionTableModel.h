@@ -88,7 +88,9 @@ public:
     // Reads the table file again; partitions shown on the pages for this table keep their "Selected".
     void ReloadPartitionTable();
     int ComputeImageCrcs(int pageSize) override;
+    int UpdateImageCrcs(int pageSize) override;
     int CheckMd5List(int skipBootLoaderSearch) override;
+    std::optional<CheckedImage> GetCheckedImage(int index) const override;
     std::string Md5ListProblem() const override { return m_strMd5Problem; }
     void DeselectAllPartitions() override;
     void RestorePartitionSelection() override;
@@ -119,6 +121,18 @@ private:
         std::string folder, path, bootFileName, problem;
         int count = 0, layoutMajor = 0, layoutMinor = 0;
     };
+
+    // A CRC as it was taken: from which file, for which id and page size.
+    struct KeptCrc {
+        platform::file::FileIdentity identity;
+        int id = 0;
+        int pageSize = 0;
+        uint32_t crc = 0;
+        int length = -1;
+    };
+    // The CRCs of ComputeImageCrcs, every one taken anew; with `kept`, an image that is still the file its
+    // CRC was taken from (for the same id and page size) keeps that CRC.
+    int SumImageCrcs(int pageSize, bool kept);
 
     void ReadHeader();
     CPartition ReadPartition(int index) const;
@@ -155,6 +169,8 @@ private:
     int m_nLayoutMinor = 0;
     std::string m_strProblem;
     std::string m_strMd5Problem;
+    std::array<std::optional<CheckedImage>, kPartitionSlots> m_checkedImages{}; // of the last passed check
+    std::array<std::optional<KeptCrc>, kPartitionSlots> m_keptCrcs{};
     std::string m_strImageProblems; // of the partitions the pages show
 
     // The pages: what each slot shows, and for which table its "Selected" values were shown.

@@ -171,6 +171,8 @@ void CRunControl::StartPress() {
         m_s.wait->Close();
         return;
     }
+    m_bMainChecked = false;
+    m_bTolvoChecked = false;
     const int mask = target->GetScenario()->GetCmdType();
     const bool erase = view.IsChecked(mainctl::Erase);
     const bool write = view.IsChecked(mainctl::Write);
@@ -187,11 +189,20 @@ void CRunControl::StartPress() {
     m_s.panel->IsPartitionTableMode();
     ITableSource* main = m_s.panel->MainTable();
     ITableSource* tolvo = m_s.panel->TolvoTable();
-    if ((mask & CMD_TYPE_CRC) != 0 && !m_s.panel->CrcComputed() && main != nullptr) {
-        m_s.wait->SetText("Computing CRC for Partitions...");
-        if (main->ComputeImageCrcs(m_s.setup->RunPageSize(target)) == 1) {
-            m_s.panel->SetCrcComputed();
+    if ((mask & CMD_TYPE_CRC) != 0 && main != nullptr) {
+        const int page = m_s.setup->RunPageSize(target);
+        int summed = 1;
+        if (!m_s.panel->CrcComputed()) {
+            m_s.wait->SetText("Computing CRC for Partitions...");
+            summed = main->ComputeImageCrcs(page);
+            if (summed == 1) {
+                m_s.panel->SetCrcComputed();
+            }
         } else {
+            // A release copied in since: its images are summed again, the others keep their CRCs.
+            summed = main->UpdateImageCrcs(page);
+        }
+        if (summed != 1) {
             // An image that cannot be read in full has no CRC to check against.
             view.AddTrace(
                 0, "CRC of the partition images not computed: an image cannot be read (see the log)", kError);
@@ -222,11 +233,17 @@ void CRunControl::StartPress() {
             m_s.log->TraceInfo(why + "\n");
             return std::string(message) + "\n" + why;
         };
-        if (m_bMainSelected && main != nullptr && main->CheckMd5List(0) != 0) {
-            return end(crashed("Binary is crashed!", *main));
+        if (m_bMainSelected && main != nullptr) {
+            if (main->CheckMd5List(0) != 0) {
+                return end(crashed("Binary is crashed!", *main));
+            }
+            m_bMainChecked = true;
         }
-        if (m_bTolvoSelected && tolvo != nullptr && tolvo->CheckMd5List(1) != 0) {
-            return end(crashed("Tolvo is crashed!", *tolvo));
+        if (m_bTolvoSelected && tolvo != nullptr) {
+            if (tolvo->CheckMd5List(1) != 0) {
+                return end(crashed("Tolvo is crashed!", *tolvo));
+            }
+            m_bTolvoChecked = true;
         }
         // The main table always reaches the phone (forced in when not selected).
         for (ITableSource* table : {main, m_bTolvoSelected ? tolvo : nullptr}) {
@@ -344,6 +361,8 @@ void CRunControl::StartRun(CTargetConfig& target) {
     SlotTables tables;
     tables.main = m_s.panel->MainTable();
     tables.tolvo = m_s.panel->TolvoTable();
+    tables.mainChecked = m_bMainChecked;
+    tables.tolvoChecked = m_bTolvoChecked;
     tables.mainFolder = m_s.panel->AppFolder();
     tables.mainFile = m_s.panel->AppFile();
     tables.tolvoFolder = m_s.panel->TolvoFolder();

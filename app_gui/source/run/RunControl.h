@@ -89,5 +89,8 @@ private:
     bool m_bMainSelected = true;
     bool m_bTolvoSelected = true;
     bool m_bMainTableForced = false;
+    // This START's check read the main resp. the Tolvo table's images.
+    bool m_bMainChecked = false;
+    bool m_bTolvoChecked = false;
     bool m_bControlsLocked = false;
 };

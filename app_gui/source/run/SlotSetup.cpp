@@ -1,5 +1,6 @@
 #include "run/SlotSetup.h"
 
+#include "app_sequencer/source/PartitionFiles.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_target/source/MemoryDevice.h"
 #include "app_target/source/TargetConfig.h"
@@ -11,7 +12,29 @@
 #include "run/SlotMachine.h"
 #include "run/SlotWorkers.h"
 
+#include <filesystem>
+#include <optional>
+
 using platform::text::Format;
+
+namespace {
+
+// The identity START's check took of each image, where the worker finds that same file: an image the
+// worker looks for elsewhere is not the one checked.
+void TakeCheckedImages(const ITableSource& table, const SlotTables& tables, SlotJobTable& job) {
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        const std::optional<ITableSource::CheckedImage> checked = table.GetCheckedImage(i);
+        const std::optional<std::string> found = ResolveImagePath(
+            tables.mainFolder, tables.tolvoFolder, job.partitions[static_cast<std::size_t>(i)]);
+        if (checked && found &&
+            std::filesystem::path(*found).lexically_normal() ==
+                std::filesystem::path(checked->path).lexically_normal()) {
+            job.checked[static_cast<std::size_t>(i)] = checked->identity;
+        }
+    }
+}
+
+} // namespace
 
 CSlotSetup::CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine,
                        std::function<FlashDbHandOver()> flashDb)
@@ -43,6 +66,9 @@ SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* targ
         if (tables.nandLocation) {
             main.bootMinorVersion = tables.main->GetBootMinorVersion();
         }
+        if (tables.mainChecked) {
+            TakeCheckedImages(*tables.main, tables, main);
+        }
     }
     if (tables.tolvo != nullptr) {
         SlotJobTable& tolvo = job.tolvo.emplace();
@@ -51,6 +77,9 @@ SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* targ
         }
         tolvo.folder = tables.tolvoFolder;
         tolvo.file = tables.tolvoFile;
+        if (tables.tolvoChecked) {
+            TakeCheckedImages(*tables.tolvo, tables, tolvo);
+        }
     }
     job.selection = tables.selection;
     job.usb = tables.usb;

@@ -22,6 +22,9 @@ class WindowChannel;
 struct SlotTables {
     const ITableSource* main = nullptr; // null: the sequencer keeps what it had
     const ITableSource* tolvo = nullptr;
+    // START's check read the table's images: the phones take those files only.
+    bool mainChecked = false;
+    bool tolvoChecked = false;
     std::string mainFolder, mainFile;
     std::string tolvoFolder, tolvoFile;
     bool nandLocation = false; // the boot minor version goes only to NAND and Pellix locations
@@ -51,9 +54,9 @@ public:
 
     // The workers' reports go to `window` (the job carries it).
     void SetReportWindow(platform::WindowChannel* window) { m_window = window; }
-    // The run's job: the tables copied, the link, the page size of the target's location (whatever the
-    // list says), the flash database, the program's version text, the log's start tick and the report
-    // window.
+    // The run's job: the tables copied with the identities of the images START checked, the link, the
+    // page size of the target's location (whatever the list says), the flash database, the program's
+    // version text, the log's start tick and the report window.
     SlotJob BuildJob(const SlotTables& tables, const CTargetConfig* target) const;
 
     // The slot's worker takes the job, then is created (the first time) or re-armed.
