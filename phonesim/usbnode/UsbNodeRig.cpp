@@ -42,6 +42,8 @@ constexpr uint32_t kCapabilities =
 constexpr std::size_t kSetupSize = 8;
 constexpr unsigned kUsbDeviceMajor = 189;
 constexpr unsigned kDevnums = 128; // a bus's device numbers, 1-127 (0 is the default address)
+// A file present on every Linux system that the kernel opens for writing to no user, root included.
+constexpr const char* kWriteRefused = "/proc/sys/kernel/osrelease";
 
 struct Unref {
     void operator()(gpointer p) const { g_object_unref(p); }
@@ -160,6 +162,7 @@ public:
         std::string devnode;
         std::string syspath;
         UMockdevIoctlBase* handler = nullptr; // its path's
+        bool denied = false;                  // its open fails with EACCES
         bool gone = false;
         std::map<UMockdevIoctlClient*, Client> clients;
         std::size_t reaps = 0;
@@ -338,10 +341,19 @@ public:
 
     std::string TestbedPath(const std::string& devnode) const { return root_ + devnode; }
 
-    void MakeNodeFile(const std::string& devnode, mode_t mode) {
+    // `denied`: a node whose open fails with EACCES, as usbfs refuses a node the user may not write.
+    // Root may write a file of any mode, so such a node is a link to a file the kernel lets no user
+    // write, a read-only sysctl: the open is refused by the kernel itself, for this process and for
+    // its children alike.
+    void MakeNodeFile(const std::string& devnode, mode_t mode, bool denied = false) {
         const std::filesystem::path file = TestbedPath(devnode);
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
+        std::filesystem::remove(file, ec);
+        if (denied) {
+            std::filesystem::create_symlink(kWriteRefused, file, ec);
+            return;
+        }
         std::ofstream(file).close();
         ::chmod(file.c_str(), mode);
     }
@@ -456,7 +468,8 @@ public:
         const std::vector<uint8_t> config = d.ConfigurationDescriptor();
         descriptors.insert(descriptors.end(), config.begin(), config.end());
 
-        MakeNodeFile(node->devnode, slot->mode.value_or(0664));
+        node->denied = slot->device->AccessDenied();
+        MakeNodeFile(node->devnode, slot->mode.value_or(0664), node->denied);
         bool attach = false;
         node->handler = HandlerOf(node->devnode, attach);
         {
@@ -1097,7 +1110,9 @@ bool UsbNodeRig::SetNodeMode(std::string_view location, mode_t mode) {
         return false;
     }
     slot->mode = mode;
-    return !slot->node || ::chmod(impl_->TestbedPath(slot->node->devnode).c_str(), mode) == 0;
+    // A denied node is a link: chmod would reach the file it names.
+    return !slot->node || slot->node->denied ||
+           ::chmod(impl_->TestbedPath(slot->node->devnode).c_str(), mode) == 0;
 }
 
 std::filesystem::path UsbNodeRig::ShareWithOtherUsers() {

@@ -24,8 +24,9 @@ namespace phonesim {
 //
 // Locations are "B-P": one port below the root hub of bus B. A device comes on the bus with a new
 // device number at every arrival, as a kernel numbers it: the lowest free number after the last one
-// given, wrapping within 1-127 (the root hub holds 1). Buses and transports opened on the rig's phones
-// must go before the rig.
+// given, wrapping within 1-127 (the root hub holds 1). A device whose AccessDenied() is set as it
+// arrives has a node whose open fails with EACCES, for root too, as usbfs refuses a node the user may
+// not write. Buses and transports opened on the rig's phones must go before the rig.
 class UsbNodeRig {
 public:
     // "" when this process can host the rig; otherwise why not (a test's skip message).
@@ -76,7 +77,8 @@ public:
     std::shared_ptr<DfuDevice> Device(std::string_view location) const;
     // Its node as the host opens it ("/dev/bus/usb/001/005"); "" while off the bus.
     std::string NodePath(std::string_view location) const;
-    // The mode of its node (chmod), also for the node of every later arrival.
+    // The mode of its node (chmod), also for the node of every later arrival; a denied node keeps
+    // refusing its open.
     bool SetNodeMode(std::string_view location, mode_t mode);
     // Lets other users read the testbed (sysfs and nodes keep their own modes), for a host process
     // that dropped to another user, and returns its folder: a folder above it may still keep them out.

@@ -56,6 +56,7 @@ constexpr uint32_t kReenumerationWaitMs = 5000;
 constexpr uint32_t kReenumerationStepMs = 100;
 
 std::atomic<detail::StartStepHook> g_startStepHook{nullptr};
+std::atomic<detail::EndWaitHook> g_endWaitHook{nullptr};
 
 UsbError FromLibusb(int code) {
     if (code >= 0) {
@@ -170,17 +171,17 @@ class LibusbBus;
 // thread that waits for one, so each phone's requests wait on the others'. A transfer here is handled
 // by the thread that waits for it, woken for its own device only. The bus's context keeps the listing
 // and the hotplug events.
+//
+// A transport lives within its bus: a reset looks for the device on the bus, and the closed device's
+// context goes back to the bus's pool. Its owners hold the bus as long as the transport (a link
+// library's device holds the process bus), and the bus's end waits for the transports still open.
 class LibusbTransport final : public UsbTransport {
 public:
-    LibusbTransport(LibusbBus& bus, std::shared_ptr<ContextPool> pool, LibusbTimeouts timeouts, Entry entry,
-                    Context context, Handle handle)
-        : bus_(bus), pool_(std::move(pool)), timeouts_(timeouts), entry_(std::move(entry)),
-          context_(std::move(context)), handle_(std::move(handle)) {}
+    LibusbTransport(LibusbBus& bus, LibusbTimeouts timeouts, Entry entry, Context context, Handle handle)
+        : bus_(bus), timeouts_(timeouts), entry_(std::move(entry)), context_(std::move(context)),
+          handle_(std::move(handle)) {}
 
-    ~LibusbTransport() override {
-        handle_.reset();
-        pool_->Give(std::move(context_));
-    }
+    ~LibusbTransport() override;
 
     LibusbTransport(const LibusbTransport&) = delete;
     LibusbTransport& operator=(const LibusbTransport&) = delete;
@@ -252,7 +253,6 @@ private:
     }
 
     LibusbBus& bus_;
-    std::shared_ptr<ContextPool> pool_; // takes the context back
     LibusbTimeouts timeouts_;
     Entry entry_;
     Context context_; // the device's own while it is open; it outlives the handle
@@ -298,6 +298,15 @@ public:
     }
 
     ~LibusbBus() override {
+        {
+            std::unique_lock lock(openMutex_);
+            if (open_ > 0) {
+                if (const detail::EndWaitHook hook = g_endWaitHook.load()) {
+                    hook(open_);
+                }
+                openCv_.wait(lock, [this] { return open_ == 0; });
+            }
+        }
         if (thread_.joinable()) {
             {
                 std::lock_guard lock(stopMutex_);
@@ -332,18 +341,31 @@ public:
             error = UsbError::NotFound;
             return nullptr;
         }
-        Context context = pool_->Take(error);
+        Context context = pool_.Take(error);
         if (!context) {
             return nullptr;
         }
         Handle handle = OpenEntry(*entry, context.get(), error);
         if (!handle) {
-            pool_->Give(std::move(context));
+            pool_.Give(std::move(context));
             return nullptr;
         }
         error = UsbError::None;
-        return std::make_unique<LibusbTransport>(*this, pool_, timeouts_, std::move(*entry),
-                                                 std::move(context), std::move(handle));
+        {
+            std::lock_guard lock(openMutex_);
+            ++open_;
+        }
+        return std::make_unique<LibusbTransport>(*this, timeouts_, std::move(*entry), std::move(context),
+                                                 std::move(handle));
+    }
+
+    // A transport closed: its context is kept for the next open. The last thing it does with the bus.
+    void Closed(Context context) {
+        pool_.Give(std::move(context));
+        std::lock_guard lock(openMutex_);
+        --open_;
+        // Under the lock: the bus's end may go on as soon as it sees none open.
+        openCv_.notify_all();
     }
 
     std::optional<Entry> FindEntry(std::string_view interfaceName) {
@@ -522,7 +544,7 @@ private:
 
     void EventLoop() {
         while (!stop_.load()) {
-            pool_->HandleQueuedEvents();
+            pool_.HandleQueuedEvents();
             if (hotplug_) {
                 timeval tv{0, static_cast<suseconds_t>(kPollIntervalMs * 1000)};
                 libusb_handle_events_timeout_completed(context_.get(), &tv, nullptr);
@@ -543,7 +565,10 @@ private:
 
     LibusbTimeouts timeouts_;
     Context context_;
-    std::shared_ptr<ContextPool> pool_ = std::make_shared<ContextPool>(); // the open devices' contexts
+    ContextPool pool_; // the open devices' contexts
+    std::mutex openMutex_;
+    std::condition_variable openCv_;
+    unsigned open_ = 0; // transports not closed yet
     bool restricted_ = false;
     std::vector<std::pair<uint16_t, uint16_t>> allow_;
     std::mutex scanMutex_;
@@ -557,6 +582,11 @@ private:
     std::condition_variable stopCv_;
     std::thread thread_;
 };
+
+LibusbTransport::~LibusbTransport() {
+    handle_.reset();
+    bus_.Closed(std::move(context_));
+}
 
 UsbError LibusbTransport::Reset() {
     if (!handle_) {
@@ -587,6 +617,10 @@ UsbError LibusbTransport::Reset() {
 
 void detail::SetStartStepHookForTesting(StartStepHook hook) {
     g_startStepHook.store(hook);
+}
+
+void detail::SetEndWaitHookForTesting(EndWaitHook hook) {
+    g_endWaitHook.store(hook);
 }
 
 unsigned detail::DeviceContextsMadeForTesting() {

@@ -11,7 +11,7 @@ namespace platform::usb {
 
 // The bus of real download devices through libusb-1.0: devices whose active configuration has a
 // DFU-class interface, narrowed to the KORVANE_USB_ALLOW list when it is set. Without a USB subsystem
-// the bus is empty.
+// the bus is empty. Its transports must be closed before it ends: its end waits for them.
 struct LibusbTimeouts {
     unsigned controlMs = 5000;
     // A bulk transfer gets this and one more millisecond for every 256 bytes (256 KB/s, a slow
@@ -30,6 +30,10 @@ namespace detail {
 // the first scan), where a device may come or go. nullptr: none.
 using StartStepHook = void (*)();
 KORVANE_USB_API void SetStartStepHookForTesting(StartStepHook hook);
+// Tests only: called when a bus's end finds `open` transports not closed yet, before it waits for
+// them. nullptr: none.
+using EndWaitHook = void (*)(unsigned open);
+KORVANE_USB_API void SetEndWaitHookForTesting(EndWaitHook hook);
 // Tests only: the libusb contexts made for open devices by every bus of the process so far.
 KORVANE_USB_API unsigned DeviceContextsMadeForTesting();
 } // namespace detail

@@ -157,17 +157,37 @@ TEST_F(NodeRun, APhoneUnpluggedMidDownloadEndsItsRunWithAnError) {
     EXPECT_EQ(rig.core->Runs().BoundCount(), 0);
 }
 
-// A phone that another program holds: its slot's page names the device node under the open's error.
-TEST_F(NodeRun, APhoneHeldElsewhereIsNamedByItsNodeUnderItsError) {
+// A phone the program cannot open, because another program holds it or because its node refuses the
+// open: its slot's page names the device node under the open's error, and the phone is left as it was.
+struct Refused {
+    const char* what;
+    const char* keys;
+    bool heldElsewhere;
+    const char* error;
+};
+
+void PrintTo(const Refused& row, std::ostream* out) {
+    *out << row.what;
+}
+
+class NodeRunRefused : public NodeRun, public testing::WithParamInterface<Refused> {};
+
+TEST_P(NodeRunRefused, APhoneThatCannotBeOpenedIsNamedByItsNodeUnderItsError) {
+    const Refused& c = GetParam();
     MakeBus();
     Start();
     rig.Press("1");
-    const Phone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=20\n");
-    usb::UsbError error = usb::UsbError::None;
-    std::unique_ptr<usb::UsbTransport> holder = usb::ProcessBus()->Open(phone.Name(), error);
-    ASSERT_NE(holder, nullptr) << usb::ErrorName(error);
-    ASSERT_TRUE(Pump([&] { return std::ranges::count(Page(0), "Slot freed for new download") == 1; }));
-    const std::string why = "Device " + node->NodePath(phone.location) + " cannot be opened: busy";
+    const Phone phone = Plug(std::string("Target=14\nMemory=nand\nReenumerateDelay=20\n") + c.keys);
+    std::unique_ptr<usb::UsbTransport> holder;
+    if (c.heldElsewhere) {
+        usb::UsbError error = usb::UsbError::None;
+        holder = usb::ProcessBus()->Open(phone.Name(), error);
+        ASSERT_NE(holder, nullptr) << usb::ErrorName(error);
+    }
+    ASSERT_TRUE(Pump(
+        [&] { return std::ranges::count(Page(0), "Slot freed for new download") == 1 || ProcessDone(0); }));
+    EXPECT_FALSE(ProcessDone(0));
+    const std::string why = "Device " + node->NodePath(phone.location) + " cannot be opened: " + c.error;
     const std::vector<std::string> page = Page(0);
     const auto failed = std::ranges::find(page, "Err 108 - Error during Communication initialization");
     ASSERT_NE(failed, page.end());
@@ -176,6 +196,14 @@ TEST_F(NodeRun, APhoneHeldElsewhereIsNamedByItsNodeUnderItsError) {
     EXPECT_THAT(loglines::Records(rig.core->Log().Path()), Contains("INFO|" + why));
     EXPECT_TRUE(Blank(phone));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NodeRunRefused,
+                         testing::Values(Refused{"HeldElsewhere", "", true, "busy"},
+                                         Refused{"AccessDenied", "AccessDenied=1\n", false,
+                                                 "access denied (this user may not read and write it)"}),
+                         [](const testing::TestParamInfo<Refused>& row) {
+                             return std::string(row.param.what);
+                         });
 
 // A phone on the bus before the program started belongs to no run: the run's one slot takes the phone
 // plugged after START, and the early one is left as it was.

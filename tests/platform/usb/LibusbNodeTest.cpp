@@ -380,6 +380,39 @@ TEST_F(LibusbNodeTest, AResetFindsAPhoneThatReenumeratesOnIt) {
     EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
 }
 
+std::promise<unsigned>* g_endWaits = nullptr;
+
+// A transport lives within its bus: the bus's end waits for the last one to close, and serves it whole
+// meanwhile, to a reset that looks for the phone on the bus again.
+TEST_F(LibusbNodeTest, TheBusEndsOnceItsLastTransportIsClosed) {
+    const std::string name = PlugPhone("1-3");
+    usb::UsbError error{};
+    auto t = Bus().Open(name, error);
+    ASSERT_NE(t, nullptr);
+    std::promise<unsigned> waits;
+    std::future<unsigned> waiting = waits.get_future();
+    g_endWaits = &waits;
+    usb::detail::SetEndWaitHookForTesting([](unsigned open) { g_endWaits->set_value(open); });
+    std::atomic<bool> ended{false};
+    std::thread end([&, bus = std::move(bus_)]() mutable {
+        bus.reset();
+        ended = true;
+    });
+    const bool waited = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    usb::detail::SetEndWaitHookForTesting(nullptr);
+    if (waited) {
+        EXPECT_EQ(waiting.get(), 1u) << "transports it waits for";
+        rig_->SetReenumerateOnReset("1-3", 30);
+        EXPECT_EQ(t->Reset(), usb::UsbError::None);
+        EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
+        EXPECT_FALSE(ended);
+    }
+    t.reset();
+    end.join();
+    EXPECT_TRUE(waited) << "the bus ended with a transport open";
+    EXPECT_TRUE(ended);
+}
+
 TEST_F(LibusbNodeTest, ArrivalAndRemovalReachAListener) {
     Heard heard;
     auto subscription = Bus().Subscribe(heard.Listener());
