@@ -137,10 +137,9 @@ protected:
     const PartitionImage& RunImage(const CPartition& partition);
     // The run's images are let go: at its start, its end and the next set-up.
     void DropRunImages();
-    // Fails the phone's run, before anything reaches its flash, when an image START checked is no longer
-    // the file START read: each phone of the run takes those files or none.
-    // The SW boot file START checked goes first: refused the same way, or the run fails as when it is
-    // not found.
+    // Fails the phone's run, before anything reaches its flash, when an image or the SW boot file START
+    // checked is no longer the file START read: each phone of the run takes those files or none. A
+    // checked SW boot file that no longer opens ends the run as a boot file that is not found.
     void RefuseImagesChangedSinceStart();
     // Fails the run, the operator told, when START checked the SW boot file and `boot`, an open of it,
     // holds another file now: block 0 takes the file START read or none.
