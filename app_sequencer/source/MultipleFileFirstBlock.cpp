@@ -4,7 +4,6 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/PartitionFiles.h"
 
-#include "app_target/source/TableFile.h"
 #include "link/LinkCommands.h"
 #include "platform/clock/Clock.h"
 #include "platform/file/AtomicFile.h"
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -42,23 +42,36 @@ const FirstBlockLayout& CMultipleFileSequencer::Layout() {
     return *layout;
 }
 
+void CMultipleFileSequencer::RefuseSwBootChangedSinceStart(const PartitionImage& boot) {
+    struct stat now {};
+    if (!m_CheckedSwBoot ||
+        (::fstat(boot.fd.Get(), &now) == 0 && IdentitySinceOpen(boot.st, now) == *m_CheckedSwBoot)) {
+        return;
+    }
+    SendToMmi(
+        KORVANEAPP_THREADTOMMI_WARNING,
+        platform::text::Format("SW Boot file %s changed since START: press STOP and START to check it again",
+                               boot.path.c_str()),
+        m_nSequencerId);
+    Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
+}
+
 int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {
     switch (item) {
     case FB_SW_BOOT: {
         // The table names its SW boot file: a name that leads out of the table's folder is none.
-        const std::optional<std::filesystem::path> found = TableFilePath(m_strMainFolder, m_strBootFileName);
-        if (!found) {
+        const PartitionImage boot = OpenSwBootFile(m_strMainFolder, m_strBootFileName);
+        if (!boot.Opened()) {
             Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
         }
-        const std::string path = found->string();
         const std::size_t block = m_FirstBlockImage.size();
         std::string bytes;
-        const platform::file::ReadResult read = platform::file::ReadRegularFile(path, block, bytes);
+        const platform::file::ReadResult read = platform::file::ReadOpened(boot.fd.Get(), block, bytes);
+        // What was read is of the file START checked, whatever took its name since the run looked.
+        RefuseSwBootChangedSinceStart(boot);
         if (read.status == platform::file::ReadStatus::TooLarge) {
-            std::error_code ec;
-            const uintmax_t length = std::filesystem::file_size(path, ec);
             Fail(0, platform::text::Format("SW Boot File too large %s (actual: %lld / maxi: %d)",
-                                           m_strBootFileName.c_str(), static_cast<long long>(length),
+                                           m_strBootFileName.c_str(), static_cast<long long>(boot.st.st_size),
                                            static_cast<int>(block)));
         }
         if (!read.Ok()) {

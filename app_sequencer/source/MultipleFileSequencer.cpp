@@ -52,8 +52,10 @@ void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
     DropRunImages();
     // A table not handed over keeps its records, but START checked none of its images.
     m_CheckedImages.fill(std::nullopt);
+    m_CheckedSwBoot.reset();
     if (job.main) {
         std::copy(job.main->checked.begin(), job.main->checked.end(), m_CheckedImages.begin());
+        m_CheckedSwBoot = job.main->bootChecked;
         m_MainPartitions = job.main->partitions;
         m_strBootFileName = job.main->bootFileName;
         m_strMainFolder = job.main->folder;
@@ -221,13 +223,7 @@ int CMultipleFileSequencer::LD_Init() {
         boot.emplace(*bootPath);
     }
     if (!boot || !*boot) {
-        if (IsNandOrPellix() != 0) {
-            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot minor version needed to Init. BBM",
-                      m_nSequencerId);
-        }
-        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot major version needed to manage firstblock",
-                  m_nSequencerId);
-        Fail(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
+        FailSwBootNotFound();
     }
     boot->read(reinterpret_cast<char*>(m_FirstBlockImage.data()),
                static_cast<std::streamsize>(std::min<std::size_t>(kSwBootHeadBytes, block)));
@@ -273,6 +269,16 @@ int CMultipleFileSequencer::LD_Init() {
         }
     }
     return 1;
+}
+
+void CMultipleFileSequencer::FailSwBootNotFound() {
+    if (IsNandOrPellix() != 0) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot minor version needed to Init. BBM",
+                  m_nSequencerId);
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "SW boot major version needed to manage firstblock",
+              m_nSequencerId);
+    Fail(0, platform::text::Format("SW boot file %s not found.", m_strBootFileName.c_str()));
 }
 
 // The loader phase's steps in their order.

@@ -137,9 +137,15 @@ protected:
     const PartitionImage& RunImage(const CPartition& partition);
     // The run's images are let go: at its start, its end and the next set-up.
     void DropRunImages();
-    // Fails the phone's run, before anything reaches its flash, when an image START checked is no longer
-    // the file START read: each phone of the run takes those files or none.
+    // Fails the phone's run, before anything reaches its flash, when an image or the SW boot file START
+    // checked is no longer the file START read: each phone of the run takes those files or none. A
+    // checked SW boot file that no longer opens ends the run as a boot file that is not found.
     void RefuseImagesChangedSinceStart();
+    // Fails the run, the operator told, when START checked the SW boot file and `boot`, an open of it,
+    // holds another file now: block 0 takes the file START read or none.
+    void RefuseSwBootChangedSinceStart(const PartitionImage& boot);
+    // The warnings and the end of a run whose SW boot file cannot be opened.
+    [[noreturn]] void FailSwBootNotFound();
     // False, the operator told, when the image was written in place since it was opened (its identity
     // differs, or a read of it came short): what the phone got or would get is not the file judged.
     bool ImageUnchanged(const CPartition& partition, const PartitionImage& image, bool readShort = false);
@@ -193,6 +199,8 @@ protected:
     int m_bMainSelected = 0;
     int m_bTolvoSelected = 0;
     std::string m_strBootFileName;
+    // Its identity as START's check read it; none when START did not check it.
+    std::optional<platform::file::FileIdentity> m_CheckedSwBoot;
     int m_nBootMajorVersion = -1;
     std::string m_strMainFile;
     std::string m_strMainFolder;

@@ -413,6 +413,14 @@ const PartitionImage& CMultipleFileSequencer::RunImage(const CPartition& partiti
 }
 
 void CMultipleFileSequencer::RefuseImagesChangedSinceStart() {
+    // Block 0 first: its SW boot file.
+    if (m_CheckedSwBoot) {
+        const PartitionImage boot = OpenSwBootFile(m_strMainFolder, m_strBootFileName);
+        if (!boot.Opened()) {
+            FailSwBootNotFound();
+        }
+        RefuseSwBootChangedSinceStart(boot);
+    }
     for (int i = 1; i < kPartitionSlots; ++i) {
         for (int table = 0; table < 2; ++table) {
             const CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
@@ -474,14 +482,8 @@ bool CMultipleFileSequencer::ImageUnchanged(const CPartition& partition, const P
                                             bool readShort) {
     struct stat now {};
     const bool known = ::fstat(image.fd.Get(), &now) == 0;
-    const platform::file::FileIdentity opened = platform::file::FileIdentity::Of(image.st);
-    platform::file::FileIdentity seen = platform::file::FileIdentity::Of(now);
-    // A file renamed over its name, or its name removed, loses a link, which moves its time of change
-    // but not a byte of what this descriptor reads.
-    if (now.st_nlink != image.st.st_nlink) {
-        seen.ctime = opened.ctime;
-    }
-    const bool same = known && !readShort && seen == opened;
+    const bool same =
+        known && !readShort && IdentitySinceOpen(image.st, now) == platform::file::FileIdentity::Of(image.st);
     if (!same) {
         SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
                   platform::text::Format(

@@ -4,7 +4,9 @@
 #include "platform/path/Path.h"
 #include "platform/text/Format.h"
 
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -14,6 +16,19 @@ std::string Under(const std::string& folder, const std::string& stored) {
     const std::string base = platform::path::BaseName(stored);
     const std::string where = part.empty() ? folder : platform::path::Resolve(folder, part).string();
     return platform::path::Join(where, base);
+}
+
+// Opens a file found under a table's folder as an image is opened; none found: Missing.
+PartitionImage OpenFound(const std::optional<std::string>& path) {
+    PartitionImage image;
+    if (!path) {
+        image.result.status = platform::file::ReadStatus::Missing;
+        return image;
+    }
+    image.path = *path;
+    image.fd = platform::file::OpenRegularFile(image.path, std::numeric_limits<std::size_t>::max(), image.st,
+                                               image.result);
+    return image;
 }
 
 } // namespace
@@ -30,16 +45,20 @@ std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const
 
 PartitionImage OpenPartitionImage(const std::string& mainFolder, const std::string& tolvoFolder,
                                   const CPartition& partition) {
-    PartitionImage image;
-    const std::optional<std::string> path = ResolveImagePath(mainFolder, tolvoFolder, partition);
-    if (!path) {
-        image.result.status = platform::file::ReadStatus::Missing;
-        return image;
+    return OpenFound(ResolveImagePath(mainFolder, tolvoFolder, partition));
+}
+
+PartitionImage OpenSwBootFile(const std::string& mainFolder, const std::string& bootFileName) {
+    const std::optional<std::filesystem::path> path = TableFilePath(mainFolder, bootFileName);
+    return OpenFound(path ? std::optional<std::string>(path->string()) : std::nullopt);
+}
+
+platform::file::FileIdentity IdentitySinceOpen(const struct stat& opened, const struct stat& now) {
+    platform::file::FileIdentity seen = platform::file::FileIdentity::Of(now);
+    if (now.st_nlink != opened.st_nlink) {
+        seen.ctime = platform::file::FileIdentity::Of(opened).ctime;
     }
-    image.path = *path;
-    image.fd = platform::file::OpenRegularFile(image.path, std::numeric_limits<std::size_t>::max(), image.st,
-                                               image.result);
-    return image;
+    return seen;
 }
 
 std::string ProductIdentityText(std::span<const uint8_t> productId, int length, int slot) {

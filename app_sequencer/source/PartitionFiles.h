@@ -30,6 +30,12 @@ struct PartitionImage {
 // Opens the image ResolveImagePath finds, without waiting on a FIFO or a device at its name.
 PartitionImage OpenPartitionImage(const std::string& mainFolder, const std::string& tolvoFolder,
                                   const CPartition& partition);
+// Opens the SW boot file the main table names under its folder, the same way.
+PartitionImage OpenSwBootFile(const std::string& mainFolder, const std::string& bootFileName);
+// The identity of the file a descriptor holds, from its status at the open and now: a link lost since
+// (its name renamed over or removed) moves its time of change but not a byte the descriptor reads, so
+// the time of change of the open stands then.
+platform::file::FileIdentity IdentitySinceOpen(const struct stat& opened, const struct stat& now);
 
 // "0x" and the product id's bytes from the last received to the first, when 5 or 8 bytes came and the
 // first is not 0; else "Thread" and the slot number.

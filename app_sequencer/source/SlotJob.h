@@ -36,6 +36,9 @@ struct SlotJobTable {
 // The main table with its boot area: the SW boot file and the layout version.
 struct SlotJobMainTable : SlotJobTable {
     std::string bootFileName;
+    // The SW boot file's identity as START's check read it, at the name the worker finds it by; none when
+    // START did not check it, and each phone's run takes it as it finds it.
+    std::optional<platform::file::FileIdentity> bootChecked;
     int bootMajorVersion = -1;
     // Only NAND and Pellix locations take the minor version; none: the sequencer keeps the one it had.
     std::optional<int> bootMinorVersion;

@@ -179,6 +179,8 @@ public:
         return index >= 0 && index < kPartitionSlots ? checkedImages[static_cast<std::size_t>(index)]
                                                      : std::nullopt;
     }
+    std::optional<CheckedImage> checkedBoot;
+    std::optional<CheckedImage> GetCheckedBootFile() const override { return checkedBoot; }
     void DeselectAllPartitions() override { ++deselects; }
     void RestorePartitionSelection() override { ++restores; }
 };

@@ -132,6 +132,35 @@ TEST_F(SlotSetupRig, TheJobCarriesTheIdentityOfEachImageStartCheckedWhereTheWork
     }
 }
 
+// So does the identity of the main table's SW boot file.
+TEST_F(SlotSetupRig, TheJobCarriesTheIdentityOfTheSwBootFileStartCheckedWhereTheWorkerFindsIt) {
+    platform::file::FileIdentity identity;
+    identity.ino = 43;
+    identity.size = 2048;
+    struct Case {
+        const char* what;
+        const char* checked; // where START's check read it
+        bool tableChecked;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"checked where the worker finds it, written otherwise", "/tables/./Boot.bin", true, true},
+        {"checked in another folder", "/other/Boot.bin", true, false},
+        {"a table START did not check", "/tables/Boot.bin", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.panel.main.checkedBoot = ITableSource::CheckedImage{c.checked, identity};
+        tables.mainChecked = c.tableChecked;
+        const SlotJob job = Job();
+        ASSERT_TRUE(job.main.has_value());
+        EXPECT_EQ(job.main->bootChecked.has_value(), c.carried);
+        if (c.carried) {
+            EXPECT_TRUE(*job.main->bootChecked == identity);
+        }
+    }
+}
+
 TEST_F(SlotSetupRig, TheNandOrPellixLocationDecidesTheMinorVersion) {
     struct Case {
         const char* location;

@@ -102,10 +102,12 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
-// Whether the phone was sent an erase or a partition's data.
+// Whether the phone was sent an erase, a partition's data, or the loader's parameters (which carry the
+// flash address of the loader's write test).
 struct Touched {
     bool erase = false;
     bool data = false;
+    bool parameters = false;
     bool operator==(const Touched&) const = default;
 };
 Touched WhatThePhoneWasSent(phonesim::PhoneCore& phone) {
@@ -113,29 +115,44 @@ Touched WhatThePhoneWasSent(phonesim::PhoneCore& phone) {
     for (const phonesim::PhoneCore::RecordedCommand& c : phone.Recorded()) {
         sent.erase = sent.erase || c.command == CMD_LD_ERASE;
         sent.data = sent.data || c.command == CMD_LD_LOAD_DATA;
+        sent.parameters = sent.parameters || c.command == CMD_LD_SET_PARAMETERS;
     }
     return sent;
 }
 void PrintTo(const Touched& t, std::ostream* os) {
-    *os << "{erase " << t.erase << ", data " << t.data << "}";
+    *os << "{erase " << t.erase << ", data " << t.data << ", parameters " << t.parameters << "}";
 }
 
 // The image START checked is the only one a phone of the run takes. Changed after START, it is refused
-// to the phone that starts next, before an erase or a byte reaches its flash, with a line that names it:
+// to the phone that starts next, before an erase or a byte reaches its flash (the loader's write test
+// included), with a line that names it:
 // written in place with another size (beyond its partition, or shorter), in place at the same size with
-// its old times put back, renamed over, or no longer a file that opens. Untouched, it goes down.
+// its old times put back, renamed over, or no longer a file that opens. Untouched, it goes down. The SW
+// boot file START checked is taken the same way.
 TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
     const fs::path calib = tables / "images" / "calib.bin";
     const fs::path tolvo = tables / "images" / "tolvo.bin";
+    const fs::path boot = tables / "boot.bin";
     const std::string checked = testsupport::ReadFile(calib);
-    const std::string tolvoChecked = testsupport::ReadFile(tolvo);
+    const std::string bootChecked = testsupport::ReadFile(boot);
     const auto changed = [](int index, const fs::path& file) {
         return "Download Partition_" + std::to_string(index) + " : Error File : " + file.string() +
                " changed since START: press STOP and START to check it again";
     };
     const std::string refused = "Err 000 - Error during Download Partition";
+    const std::string bootChanged =
+        "SW Boot file " + boot.string() + " changed since START: press STOP and START to check it again";
+    const std::string bootRefused = "Err 000 - SW Boot file doesn't exist boot.bin";
     const auto inPlace = [](std::size_t bytes) {
         return [bytes](const fs::path& file) { testsupport::WriteFile(file, std::string(bytes, 'n')); };
+    };
+    // A SW boot file of another build: its code otherwise, its layout byte kept; `more` bytes of 0xFF
+    // after it.
+    const std::string otherBoot = "other sw boot" + bootChecked.substr(13);
+    const auto bootInPlace = [&](std::size_t more) {
+        return [&, more](const fs::path& file) {
+            testsupport::WriteFile(file, otherBoot + std::string(more, '\xFF'));
+        };
     };
     struct Case {
         const char* what;
@@ -149,7 +166,7 @@ TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
          calib,
          [](const fs::path&) {},
          {"Partition_3 CALIB is programmed", "Process done"},
-         {true, true}},
+         {true, true, true}},
         {"in place, beyond its partition", calib, inPlace(0x30000), {changed(3, calib), refused}, {}},
         {"in place, shorter", calib, inPlace(500), {changed(3, calib), refused}, {}},
         {"in place, the same size with its old times put back",
@@ -179,10 +196,38 @@ TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
           calib.string() + " is not a regular file", refused},
          {}},
         {"the Tolvo table's image, in place", tolvo, inPlace(300), {changed(1, tolvo), refused}, {}},
+        {"the SW boot file, unchanged",
+         boot,
+         [](const fs::path&) {},
+         {"SW Boot compatible", "Process done"},
+         {true, true, true}},
+        {"the SW boot file, in place with another size",
+         boot,
+         bootInPlace(100),
+         {bootChanged, bootRefused},
+         {}},
+        {"the SW boot file, in place at the same size with its old times put back",
+         boot,
+         [&](const fs::path& file) {
+             const fs::file_time_type old = fs::last_write_time(file);
+             bootInPlace(0)(file);
+             fs::last_write_time(file, old);
+         },
+         {bootChanged, bootRefused},
+         {}},
+        {"the SW boot file, renamed over",
+         boot,
+         [&](const fs::path& file) {
+             bootInPlace(0)(tables / "release.bin");
+             fs::rename(tables / "release.bin", file);
+         },
+         {bootChanged, bootRefused},
+         {}},
     };
     Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string kept = testsupport::ReadFile(c.file);
         rig.dialogs.Clear();
         Press("1");
         ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
@@ -222,7 +267,7 @@ TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
         Runs().OnButtonStart(); // STOP
         ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
         fs::remove(c.file);
-        testsupport::WriteFile(c.file, c.file == tolvo ? tolvoChecked : checked);
+        testsupport::WriteFile(c.file, kept);
     }
 }
 

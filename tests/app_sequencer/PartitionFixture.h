@@ -55,6 +55,7 @@ public:
     CPartition& Tolvo(int i) { return m_TolvoPartitions[static_cast<std::size_t>(i)]; }
     // What a test changes of the job the sequencer took.
     std::string& BootFileName() { return m_strBootFileName; }
+    std::optional<platform::file::FileIdentity>& CheckedSwBoot() { return m_CheckedSwBoot; }
     int& BootMajorVersion() { return m_nBootMajorVersion; }
     int& BootMinorVersion() { return m_nBootMinorVersion; }
     std::string& TolvoFile() { return m_strTolvoFile; }

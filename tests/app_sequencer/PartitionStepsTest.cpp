@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -917,6 +918,60 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
         seq->Image().assign(kBlock, 0xFF);
         EXPECT_TRUE(Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); }));
         EXPECT_THAT(Errors(), ElementsAre(error));
+        host.ClearReports(0);
+    }
+}
+
+// The SW boot file START checked is the one block 0 takes, whatever took its name after the run looked
+// at it: another file renamed onto its name, or the file written in place at the same size with its old
+// times put back, is refused as block 0 is filled. A file START did not check is taken as it is found.
+TEST_F(FirstBlockSteps, BlockZeroTakesTheSwBootFileStartCheckedOrNone) {
+    enum class Change { None, RenamedOver, InPlaceOldTimes };
+    struct Case {
+        const char* what;
+        bool checked; // START checked the file as it was first written
+        Change change;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"checked, unchanged", true, Change::None, false},
+        {"checked, renamed over", true, Change::RenamedOver, true},
+        {"checked, in place at the same size with its old times put back", true, Change::InPlaceOldTimes,
+         true},
+        {"not checked, renamed over", false, Change::RenamedOver, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        const std::filesystem::path file = TableFolder() / "swboot.bin";
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (c.checked) {
+            seq->CheckedSwBoot() = platform::file::FileIdentity::Of(st);
+        }
+        testsupport::AfterLastChangeTick(file);
+        std::vector<uint8_t> other = swBoot;
+        other[0] ^= 0xFF;
+        const std::string otherText(other.begin(), other.end());
+        if (c.change == Change::RenamedOver) {
+            testsupport::WriteFile(TableFolder() / "release.bin", otherText);
+            std::filesystem::rename(TableFolder() / "release.bin", file);
+        } else if (c.change == Change::InPlaceOldTimes) {
+            const std::filesystem::file_time_type old = std::filesystem::last_write_time(file);
+            testsupport::WriteFile(file, otherText);
+            std::filesystem::last_write_time(file, old);
+        }
+        seq->Image().assign(kBlock, 0xFF);
+        const bool fatal = Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); });
+        EXPECT_EQ(fatal, c.refused);
+        if (c.refused) {
+            EXPECT_THAT(Warnings(), Contains("SW Boot file " + file.string() +
+                                             " changed since START: press STOP and START to check it again"));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - SW Boot file doesn't exist swboot.bin"));
+        } else {
+            const std::vector<uint8_t>& taken = c.change == Change::None ? swBoot : other;
+            EXPECT_EQ(FirstDifference(std::span(seq->Image()).first(taken.size()), taken), -1);
+        }
         host.ClearReports(0);
     }
 }

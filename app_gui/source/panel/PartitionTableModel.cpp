@@ -614,6 +614,7 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
     const int count = m_nPartitions;
     m_strMd5Problem.clear();
     m_checkedImages.fill(std::nullopt);
+    m_checkedBoot.reset();
     std::array<std::optional<CheckedImage>, kPartitionSlots> checked{};
     std::optional<std::vector<Md5Entry>> list = ReadMd5List(m_strTablePath, count + 1, m_strMd5Problem);
     if (!list) {
@@ -622,9 +623,10 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
     std::vector<Md5Entry>& entries = *list;
     std::string bootShown;
     std::string bootWhy;
+    platform::file::FileIdentity bootIdentity;
     const std::optional<std::string> boot =
         m_bTolvoTable == 0 || skipBootLoaderSearch == 0
-            ? TableFileMd5(m_strTableFolder, m_strBootFileName, bootShown, bootWhy)
+            ? TableFileMd5(m_strTableFolder, m_strBootFileName, bootShown, bootWhy, &bootIdentity)
             : std::nullopt;
     if (m_bTolvoTable == 0) {
         if (!boot) {
@@ -703,6 +705,9 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         return -1;
     }
     m_checkedImages = checked;
+    if (boot) {
+        m_checkedBoot = CheckedImage{bootShown, bootIdentity};
+    }
     return 0;
 }
 

@@ -91,6 +91,7 @@ public:
     int UpdateImageCrcs(int pageSize) override;
     int CheckMd5List(int skipBootLoaderSearch) override;
     std::optional<CheckedImage> GetCheckedImage(int index) const override;
+    std::optional<CheckedImage> GetCheckedBootFile() const override { return m_checkedBoot; }
     std::string Md5ListProblem() const override { return m_strMd5Problem; }
     void DeselectAllPartitions() override;
     void RestorePartitionSelection() override;
@@ -170,6 +171,7 @@ private:
     std::string m_strProblem;
     std::string m_strMd5Problem;
     std::array<std::optional<CheckedImage>, kPartitionSlots> m_checkedImages{}; // of the last passed check
+    std::optional<CheckedImage> m_checkedBoot;                                  // the same
     std::array<std::optional<KeptCrc>, kPartitionSlots> m_keptCrcs{};
     std::string m_strImageProblems; // of the partitions the pages show
 

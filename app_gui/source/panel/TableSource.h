@@ -36,6 +36,8 @@ public:
         platform::file::FileIdentity identity;
     };
     virtual std::optional<CheckedImage> GetCheckedImage(int) const { return std::nullopt; }
+    // The SW boot file as the last CheckMd5List that passed read it; none when that check did not read it.
+    virtual std::optional<CheckedImage> GetCheckedBootFile() const { return std::nullopt; }
     // Why the last CheckMd5List failed: the list, the SW boot file, an image or a list line that names no
     // partition, and why; empty after a check that passed.
     virtual std::string Md5ListProblem() const { return {}; }

@@ -3,6 +3,7 @@
 #include "app_sequencer/source/PartitionFiles.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_target/source/MemoryDevice.h"
+#include "app_target/source/TableFile.h"
 #include "app_target/source/TargetConfig.h"
 #include "core/AppVersion.h"
 #include "core/MainLog.h"
@@ -19,19 +20,32 @@ using platform::text::Format;
 
 namespace {
 
-// The identity START's check took of each image, where the worker finds that same file: an image the
-// worker looks for elsewhere is not the one checked.
+// The identity START's check took of a file, where the worker finds that same file: a file the worker
+// looks for elsewhere is not the one checked.
+std::optional<platform::file::FileIdentity>
+CheckedWhereFound(const std::optional<ITableSource::CheckedImage>& checked,
+                  const std::optional<std::string>& found) {
+    if (checked && found &&
+        std::filesystem::path(*found).lexically_normal() ==
+            std::filesystem::path(checked->path).lexically_normal()) {
+        return checked->identity;
+    }
+    return std::nullopt;
+}
+
 void TakeCheckedImages(const ITableSource& table, const SlotTables& tables, SlotJobTable& job) {
     for (int i = 1; i < kPartitionSlots; ++i) {
-        const std::optional<ITableSource::CheckedImage> checked = table.GetCheckedImage(i);
-        const std::optional<std::string> found = ResolveImagePath(
-            tables.mainFolder, tables.tolvoFolder, job.partitions[static_cast<std::size_t>(i)]);
-        if (checked && found &&
-            std::filesystem::path(*found).lexically_normal() ==
-                std::filesystem::path(checked->path).lexically_normal()) {
-            job.checked[static_cast<std::size_t>(i)] = checked->identity;
-        }
+        job.checked[static_cast<std::size_t>(i)] = CheckedWhereFound(
+            table.GetCheckedImage(i), ResolveImagePath(tables.mainFolder, tables.tolvoFolder,
+                                                       job.partitions[static_cast<std::size_t>(i)]));
     }
+}
+
+// The main table's SW boot file, found as the worker finds it.
+void TakeCheckedBootFile(const ITableSource& table, const SlotTables& tables, SlotJobMainTable& job) {
+    const std::optional<std::filesystem::path> found = TableFilePath(tables.mainFolder, job.bootFileName);
+    job.bootChecked = CheckedWhereFound(table.GetCheckedBootFile(),
+                                        found ? std::optional<std::string>(found->string()) : std::nullopt);
 }
 
 } // namespace
@@ -68,6 +82,7 @@ SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* targ
         }
         if (tables.mainChecked) {
             TakeCheckedImages(*tables.main, tables, main);
+            TakeCheckedBootFile(*tables.main, tables, main);
         }
     }
     if (tables.tolvo != nullptr) {
