@@ -190,30 +190,12 @@ void WriteStand(const std::filesystem::path& path, const std::filesystem::path& 
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-struct Script {
-    int status = -1;
-    std::string output;
-};
-
-Script RunScript(const std::vector<std::string>& arguments) {
+testsupport::CommandRun RunScript(const std::vector<std::string>& arguments) {
     std::string command = "'" KORVANE_OTHER_USER_CASES "'";
     for (const std::string& argument : arguments) {
         command += " '" + argument + "'";
     }
-    command += " 2>&1";
-    Script script;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return script;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        script.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    script.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return script;
+    return testsupport::RunCommand(command);
 }
 
 // The folders the stand-in was given, one a line.
@@ -272,7 +254,7 @@ TEST(OtherUserCases, PassesOnlyCasesSkippedWhereTheFolderIsClosedAndRunWhereItIs
         const TempDir dir;
         const std::filesystem::path program = dir / "a test program";
         WriteStand(program, dir / "seen", c.stand);
-        const Script script = RunScript({"Files.*", program.string(), "--its-own"});
+        const testsupport::CommandRun script = RunScript({"Files.*", program.string(), "--its-own"});
         EXPECT_EQ(script.status, c.status) << script.output;
         EXPECT_THAT(script.output, HasSubstr(c.says));
         for (const std::string& folder : Seen(dir / "seen")) {

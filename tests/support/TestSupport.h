@@ -91,6 +91,13 @@ AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument
 // an initializer at namespace scope; true.
 bool StartNobodyHelper();
 
+// What a shell command printed (its output and its errors) and its exit status (-1: it did not exit).
+struct CommandRun {
+    std::string output;
+    int status = -1;
+};
+CommandRun RunCommand(const std::string& command);
+
 // Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
 std::filesystem::path OutputDir();
 
