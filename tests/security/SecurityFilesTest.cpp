@@ -110,17 +110,6 @@ TEST(LoaderSignatureFiles, OnlyAMissingFileIsComputed) {
                          SignatureFile::Invalid,
                          [kind](const fs::path& p) { return testsupport::RefusalText(kind, p, ""); }});
     }
-    if (::geteuid() != 0) { // root reads every file
-        cases.push_back({"no right to read it",
-                         [](const fs::path& p) {
-                             testsupport::WriteFile(p, std::string(27, '#') + "c0de");
-                             fs::permissions(p, fs::perms::none);
-                         },
-                         SignatureFile::Invalid,
-                         [](const fs::path& p) {
-                             return p.string() + " cannot be read (" + std::strerror(EACCES) + ")";
-                         }});
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::TempDir dir;
@@ -136,6 +125,30 @@ TEST(LoaderSignatureFiles, OnlyAMissingFileIsComputed) {
         EXPECT_EQ(text, "unchanged");
         EXPECT_EQ(error, c.error(path));
     }
+}
+
+// The same for a file the user may not read, taken by one the file modes hold back (nobody where the
+// test runs as root, who reads every file). Nobody may enter its folder, so that the file's own mode is
+// what denies it.
+TEST(LoaderSignatureFiles, AFileWithoutTheRightToReadItIsInvalidAndNamed) {
+    testsupport::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    const fs::path path = dir / "dwl_signature_sha256.hexa";
+    testsupport::WriteFile(path, std::string(27, '#') + "c0de");
+    fs::permissions(path, fs::perms::none);
+    const testsupport::AnotherUserRun run = testsupport::AsAnotherUser(
+        [&] {
+            std::string text = "unchanged";
+            std::string error;
+            const security::SignatureFile result =
+                security::ReadLoaderSignature(dir.path().string(), SIGN_SHA256, text, error);
+            return std::string(result == security::SignatureFile::Invalid ? "invalid" : "not invalid") +
+                   ", " + text + ", " + error;
+        },
+        {dir.path()});
+    KORVANE_SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(*run.text,
+              "invalid, unchanged, " + path.string() + " cannot be read (" + std::strerror(EACCES) + ")");
 }
 
 TEST(SecureData, WhatIsNoFileTakesNoLine) {

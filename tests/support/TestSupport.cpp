@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -102,6 +104,22 @@ int DemoSetup(const std::filesystem::path& folder) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+CommandRun RunCommand(const std::string& command) {
+    CommandRun run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
 std::filesystem::path OutputDir() {
     const char* env = std::getenv("KORVANE_TEST_OUTPUT");
     std::filesystem::path dir =
@@ -130,8 +148,31 @@ namespace {
 constexpr uid_t kNobody = 65534;
 } // namespace
 
+namespace {
+
+// Leaves root for nobody, without root's groups; "" when it did, else which step failed and why (a
+// root without the right to change its user: a container that dropped it).
+std::string WhyNotNobody() {
+    const auto failed = [](const char* step) {
+        const int error = errno;
+        return std::string("root cannot become nobody here (") + step + ": " + std::strerror(error) + ")";
+    };
+    if (::setgroups(0, nullptr) != 0) {
+        return failed("setgroups");
+    }
+    if (::setgid(kNobody) != 0) {
+        return failed("setgid");
+    }
+    if (::setuid(kNobody) != 0) {
+        return failed("setuid");
+    }
+    return "";
+}
+
+} // namespace
+
 bool BecomeNobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    return WhyNotNobody().empty();
 }
 
 namespace {
@@ -163,45 +204,74 @@ std::string Unreached(const std::vector<std::filesystem::path>& reach) {
     return "";
 }
 
-// `body`'s text where the user of now reaches `reach`, else why not; the first byte tells the two apart
-// ('t', 's') where the text crosses a pipe.
+// `body`'s text where the user of now reaches `reach`, else why not, or why the body did not end well;
+// the first byte tells the three apart ('t', 's', 'f') where the text crosses a pipe. A body that throws
+// ends here: in a child, its exception would go on into the test runner, which would run the rest of
+// the program as that user.
 std::string Outcome(const std::function<std::string()>& body,
                     const std::vector<std::filesystem::path>& reach) {
     const std::string unreached = Unreached(reach);
-    return unreached.empty() ? "t" + body() : "s" + unreached;
+    if (!unreached.empty()) {
+        return "s" + unreached;
+    }
+    try {
+        return "t" + body();
+    } catch (const std::exception& e) {
+        return std::string("fthe check threw: ") + e.what();
+    } catch (...) {
+        return "fthe check threw";
+    }
 }
 
-// The run an outcome tells of; "" (a child that did not end well) is a run without a text.
+// Why a run did not end well, as an outcome.
+std::string Failed(const std::string& why) {
+    return "f" + why;
+}
+
+// The outcome of a call that failed with errno.
+std::string FailedCall(const char* call) {
+    const int error = errno;
+    return Failed(std::string(call) + ": " + std::strerror(error));
+}
+
+// The run an outcome tells of.
 AnotherUserRun Told(const std::string& outcome) {
     AnotherUserRun run;
     if (outcome.rfind('s', 0) == 0) {
         run.skipped = outcome.substr(1);
     } else if (outcome.rfind('t', 0) == 0) {
         run.text = outcome.substr(1);
+    } else {
+        run.failed = outcome.rfind('f', 0) == 0 ? outcome.substr(1) : "no outcome came back";
     }
     return run;
 }
 
-// The outcome of `body` in a child that became nobody; "" when the child did not end well.
+// The outcome of `body` in a child that became nobody. A root that cannot become nobody cannot run the
+// check: skipped, with the reason.
 std::string OutcomeAsNobody(const std::function<std::string()>& body,
                             const std::vector<std::filesystem::path>& reach) {
     int ends[2];
     if (::pipe(ends) != 0) {
-        return "";
+        return FailedCall("pipe");
     }
     const pid_t child = ::fork();
     if (child < 0) {
+        const std::string failed = FailedCall("fork");
         ::close(ends[0]);
         ::close(ends[1]);
-        return "";
+        return failed;
     }
     if (child == 0) {
-        ::close(ends[0]);
-        if (!BecomeNobody()) {
-            ::_exit(1);
+        // Whatever happens, the child ends here and never returns into the test runner.
+        try {
+            ::close(ends[0]);
+            const std::string why = WhyNotNobody();
+            const std::string text = why.empty() ? Outcome(body, reach) : "s" + why;
+            ::_exit(WriteAll(ends[1], text.data(), text.size()) ? 0 : 2);
+        } catch (...) {
+            ::_exit(3);
         }
-        const std::string text = Outcome(body, reach);
-        ::_exit(WriteAll(ends[1], text.data(), text.size()) ? 0 : 2);
     }
     ::close(ends[1]);
     std::string text;
@@ -220,7 +290,15 @@ std::string OutcomeAsNobody(const std::function<std::string()>& body,
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+    if (WIFSIGNALED(status)) {
+        return Failed("the child as nobody ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                      ::strsignal(WTERMSIG(status)) + ")");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+        return Failed("the child as nobody ended with status " +
+                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
+    return text;
 }
 
 // `body`'s outcome as a user the file modes hold back: nobody where this process is root's, else the
@@ -397,7 +475,7 @@ AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument
                 request.environment.emplace_back(*e);
             }
             if (!SendRequest(helper.requests, request) || !GetText(helper.answers, outcome)) {
-                outcome = "";
+                outcome = Failed("the helper that runs the checks as nobody did not answer");
             }
         } else {
             outcome = Serve(request);

@@ -48,8 +48,9 @@ bool BecomeNobody();
 
 // What a user the file modes hold back saw, or why it could not look.
 struct AnotherUserRun {
-    std::optional<std::string> text; // what the body returned; none when it ran but did not end well
+    std::optional<std::string> text; // what the body returned; none when it did not run or end well
     std::string skipped;             // why the body did not run; "" when it ran
+    std::string failed;              // why it did not end well: it threw, its child crashed, ...
 };
 
 // Runs `body` as a user the file modes hold back: as root, in a child forked without a new program that
@@ -73,14 +74,15 @@ AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument
                              const std::vector<std::filesystem::path>& reach);
 
 // In a test body, on what AsAnotherUser gave: the test ends skipped, with the reason, when the body
-// could not run, and fails when it ran but did not end well. A table's row that runs as another user is
-// a test of its own, so that its skip leaves the other rows run.
+// could not run (that user cannot enter a folder of `reach`, root cannot become nobody), and fails, with
+// the reason, when it did not end well. A table's row that runs as another user is a test of its own, so
+// that its skip leaves the other rows run.
 #define KORVANE_SKIP_UNLESS_RAN(run)                                                                         \
     do {                                                                                                     \
         if (!(run).skipped.empty()) {                                                                        \
             GTEST_SKIP() << (run).skipped;                                                                   \
         }                                                                                                    \
-        ASSERT_TRUE((run).text) << "the run as another user did not end well";                               \
+        ASSERT_TRUE((run).text) << "the run as another user did not end well: " << (run).failed;             \
     } while (false)
 
 // For a program whose checks start threads: forks the helper that AsAnotherUser's children come from
@@ -88,6 +90,13 @@ AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument
 // process that had one (and no other thread can hold a lock the child then waits for). Call it from
 // an initializer at namespace scope; true.
 bool StartNobodyHelper();
+
+// What a shell command printed (its output and its errors) and its exit status (-1: it did not exit).
+struct CommandRun {
+    std::string output;
+    int status = -1;
+};
+CommandRun RunCommand(const std::string& command);
 
 // Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
 std::filesystem::path OutputDir();

@@ -484,9 +484,6 @@ TEST_F(UartLink, ReopeningACellClosesItsConnectionFirst) {
     EXPECT_EQ(F().ComAbortDialog(1), 100) << "the first connection is gone";
     EXPECT_EQ(F().ComAbortDialog(2), 1);
     EXPECT_EQ(F().ComCloseDialog(&first), 100);
-    if (::geteuid() != 0) { // exclusive use does not hold against root
-        EXPECT_EQ(Open(&other_, 3, 3), 501) << "one connection at a time on a port";
-    }
 
     // The main log gets the library's lines in the system's trace line format.
     const std::string trace = testsupport::ReadFile(dir_ / "trace.csv");
@@ -495,6 +492,16 @@ TEST_F(UartLink, ReopeningACellClosesItsConnectionFirst) {
               std::string::npos)
         << trace;
     EXPECT_NE(trace.find(",1,DLL,UART MANAGER,3,CMD_CLOSE COM3\n"), std::string::npos) << trace;
+}
+
+TEST_F(UartLink, OneConnectionAtATimeOnAPort) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "exclusive use of a port does not hold against root (test_platform_serial takes the "
+                        "second open as another user)";
+    }
+    auto phone = Plug(NandPhone(), 3);
+    ASSERT_EQ(Open(&cell_, 3, 1), 1);
+    EXPECT_EQ(Open(&other_, 3, 2), 501);
 }
 
 TEST_F(UartLink, TimeOutAfterAboutTheTimeGiven) {

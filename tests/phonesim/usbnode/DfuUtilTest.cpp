@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 using phonesim::DfuDescriptors;
 using phonesim::DfuDevice;
 using phonesim::DfuDeviceConfig;
@@ -15,27 +13,6 @@ using testing::HasSubstr;
 
 namespace {
 
-// What a command printed (stdout and stderr) and how it ended.
-struct Ran {
-    std::string output;
-    int status = -1;
-};
-
-Ran Command(const std::string& command) {
-    Ran run;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, n);
-    }
-    run.status = ::pclose(pipe);
-    return run;
-}
-
 // dfu-util runs as a child of the test: it reaches the rig's phones through the testbed it inherits.
 class DfuUtilTest : public testing::Test {
 protected:
@@ -43,7 +20,7 @@ protected:
         if (const std::string why = UsbNodeRig::Unavailable(); !why.empty()) {
             GTEST_SKIP() << why;
         }
-        if (Command("dfu-util --version").status != 0) {
+        if (testsupport::RunCommand("dfu-util --version").status != 0) {
             GTEST_SKIP() << "dfu-util is not installed (scripts/install-deps)";
         }
         rig_ = std::make_unique<UsbNodeRig>();
@@ -60,7 +37,7 @@ TEST_F(DfuUtilTest, ListsThePhoneDownloadsAFileItThenHoldsExactlyAndReadsItsAnsw
     auto device = std::make_shared<DfuDevice>(config, handler);
     ASSERT_EQ(rig_->Plug(device, "1-4"), "1-4");
 
-    const Ran list = Command("dfu-util -l");
+    const testsupport::CommandRun list = testsupport::RunCommand("dfu-util -l");
     EXPECT_EQ(list.status, 0) << list.output;
     EXPECT_THAT(list.output, HasSubstr("Found DFU: [4b56:0001]"));
     EXPECT_THAT(list.output, HasSubstr("path=\"1-4\""));
@@ -74,7 +51,8 @@ TEST_F(DfuUtilTest, ListsThePhoneDownloadsAFileItThenHoldsExactlyAndReadsItsAnsw
     }
     const std::string file = (dir_ / "image.bin").string();
     testsupport::WriteFile(file, std::string(image.begin(), image.end()));
-    const Ran download = Command("dfu-util -d 4b56:0001 -a 0 -D '" + file + "'");
+    const testsupport::CommandRun download =
+        testsupport::RunCommand("dfu-util -d 4b56:0001 -a 0 -D '" + file + "'");
     EXPECT_EQ(download.status, 0) << download.output;
     {
         std::lock_guard lock(handler->mutex);
@@ -89,7 +67,8 @@ TEST_F(DfuUtilTest, ListsThePhoneDownloadsAFileItThenHoldsExactlyAndReadsItsAnsw
     // Another run claims the phone that the last one left without releasing it, as a closed node
     // releases it on a kernel.
     const std::string readBack = (dir_ / "read.bin").string();
-    const Ran upload = Command("dfu-util -d 4b56:0001 -a 0 -U '" + readBack + "'");
+    const testsupport::CommandRun upload =
+        testsupport::RunCommand("dfu-util -d 4b56:0001 -a 0 -U '" + readBack + "'");
     EXPECT_EQ(upload.status, 0) << upload.output;
     std::string expected(4096, '\xA1');
     expected.append(100, '\xB2');

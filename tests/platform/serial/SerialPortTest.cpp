@@ -1,13 +1,17 @@
 #include "platform/serial/SerialPort.h"
 #include "platform/serial/PseudoTerminal.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -138,13 +142,26 @@ TEST(SerialPort, MissingDeviceAndExclusiveUse) {
 
     Pty pty;
     ASSERT_TRUE(port.Open(pty.slave, {}));
-    if (::geteuid() != 0) { // exclusive use does not hold against root
-        SerialPort second;
-        EXPECT_FALSE(second.Open(pty.slave, {}));
-    }
     port.Close();
     SerialPort third;
     EXPECT_TRUE(third.Open(pty.slave, {}));
+}
+
+// Exclusive use does not hold against root: the second open is taken by a user it holds back (nobody
+// where the test runs as root), whom the port's mode lets open it otherwise.
+TEST(SerialPort, ASecondOpenOfAPortInUseIsRefused) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slave, {}));
+    ASSERT_EQ(::chmod(pty.slave.c_str(), 0666), 0);
+    const testsupport::AnotherUserRun run = testsupport::AsAnotherUser(
+        [&] {
+            SerialPort second;
+            return second.Open(pty.slave, {}) ? std::string("opened") : second.Error();
+        },
+        {std::filesystem::path(pty.slave).parent_path()});
+    KORVANE_SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(*run.text, "cannot open " + pty.slave + ": " + std::strerror(EBUSY));
 }
 
 TEST(SerialPort, ReadSomeTakesWhatHasCome) {
