@@ -585,6 +585,8 @@ private:
 
 LibusbTransport::~LibusbTransport() {
     handle_.reset();
+    // A device of the bus's own context: dropped after Closed, it could outlive that context.
+    entry_.device = DeviceRef();
     bus_.Closed(std::move(context_));
 }
 
