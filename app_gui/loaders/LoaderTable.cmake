@@ -37,3 +37,16 @@ function(korvane_loader_table name dir)
     # The images are string literals far longer than the least a compiler must take.
     target_compile_options(${name} PRIVATE -Wno-overlength-strings)
 endfunction()
+
+# korvane_program_loader_table(<variable> <stand-ins library>): the library of the program's LOADER
+# table, the station's folder (KORVANE_LOADER_DIR) made into korvane_app_gui_station_loaders, or the
+# stand-ins when none is named. Only an empty name is none: a folder CMake would read as false
+# ("/srv/loaders-NOTFOUND", "off") is a folder too.
+function(korvane_program_loader_table variable standins)
+    if(KORVANE_LOADER_DIR STREQUAL "")
+        set(${variable} ${standins} PARENT_SCOPE)
+    else()
+        korvane_loader_table(korvane_app_gui_station_loaders "${KORVANE_LOADER_DIR}")
+        set(${variable} korvane_app_gui_station_loaders PARENT_SCOPE)
+    endif()
+endfunction()

@@ -87,6 +87,13 @@ bool CSequencer::ReadLoaderImages(RunImages& images) {
         }
         SeqTraceLevel("Error in Read Loader ressource\n", "ERROR");
         const auto [id, key] = ResourceOf(kind);
+        if (id <= 0) {
+            // No build lacks it: the target itself has none for this stage.
+            SeqTraceLevel(
+                platform::text::Format("  The target names no loader for this stage (%s=%d)\n", key, id),
+                "ERROR");
+            return false;
+        }
         SeqTraceLevel(platform::text::Format("  Loader %d (%s=%d) %s\n", id, key, id, why.c_str()), "ERROR");
         return false;
     };

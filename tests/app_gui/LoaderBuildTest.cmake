@@ -23,10 +23,20 @@ endfunction()
 add_executable(korvane_loadertable IMPORTED)
 set_target_properties(korvane_loadertable PROPERTIES IMPORTED_LOCATION "${WRITER}")
 include("${MODULE}")
-korvane_loader_table(station_loaders "${KORVANE_LOADER_DIR}")
-target_include_directories(station_loaders PUBLIC "${SOURCE}" "${SOURCE}/app_gui/source")
+add_library(standins STATIC standins.cpp)
+target_include_directories(standins PUBLIC "${SOURCE}" "${SOURCE}/app_gui/source")
+korvane_program_loader_table(loaders standins)
+if(TARGET korvane_app_gui_station_loaders)
+    target_include_directories(korvane_app_gui_station_loaders PUBLIC "${SOURCE}" "${SOURCE}/app_gui/source")
+endif()
 add_executable(print_loaders main.cpp)
-target_link_libraries(print_loaders PRIVATE station_loaders)
+target_link_libraries(print_loaders PRIVATE ${loaders})
+]=])
+file(WRITE "${project}/standins.cpp" [=[
+#include "window/ProgramLoaders.h"
+LoaderResourceTable ProgramLoaderResources() {
+    return {{1, {}}};
+}
 ]=])
 file(WRITE "${project}/main.cpp" [=[
 #include "window/ProgramLoaders.h"
@@ -74,7 +84,7 @@ endfunction()
 # build(<case> <expect: ok|fail|same> <what the program prints, or the error holds>)
 # same: the table is not written again, nothing is compiled or linked, and the program prints the text.
 function(build name expect text)
-    set(table "${build}/station_loaders.cpp")
+    set(table "${build}/korvane_app_gui_station_loaders.cpp")
     if(EXISTS "${table}")
         execute_process(COMMAND touch -d "2001-01-01 00:00:00" "${table}")
     endif()
@@ -114,6 +124,20 @@ execute_process(COMMAND mkfifo "${folder}/224.bin")
 build(refused fail "224.bin: not a regular file")
 execute_process(COMMAND rm "${folder}/224.bin")
 build(mended ok "7:seven ")
+
+# Only an empty name is none: a folder CMake would read as false is the station's all the same.
+set(build "${WORK}/false")
+file(MAKE_DIRECTORY "${WORK}/loaders-NOTFOUND")
+file(WRITE "${WORK}/loaders-NOTFOUND/5.bin" five)
+configure("${build}" "${WORK}/loaders-NOTFOUND" ok "")
+build(false-named ok "5:five ")
+set(build "${WORK}/none")
+configure("${build}" "" ok "")
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${build}" RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
+execute_process(COMMAND "${build}/print_loaders" OUTPUT_VARIABLE printed)
+if(NOT r EQUAL 0 OR NOT printed STREQUAL "1: ")
+    fail("no folder: the program holds \"${printed}\", not the stand-ins: ${out}${err}")
+endif()
 
 foreach(name "line\nbreak" "make$(x)" "expression$<y>")
     file(MAKE_DIRECTORY "${WORK}/${name}")

@@ -229,6 +229,9 @@ TEST_F(ImageFiles, ALoaderTheTableLacksIsNamedWithItsKey) {
         {11, false, false, 233, "  Loader 233 (fbloader_id=233) is not in this build's LOADER table;"},
         {11, false, true, 286,
          "  Loader 286 (plentryuartloaderofmainloader_id=286) is not in this build's LOADER table;"},
+        // Dunaro-1 has no such loader at all: no build would serve it.
+        {10, false, true, -1,
+         "  The target names no loader for this stage (plentryuartloaderofmainloader_id=-1);"},
     };
     testsupport::WriteFile(dir / "loader.bin", std::string(200, 'L'));
     for (const Case& c : cases) {
