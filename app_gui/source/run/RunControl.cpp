@@ -242,8 +242,8 @@ void CRunControl::StartPress() {
             }
             m_bMainChecked = true;
             // A release that landed after the CRCs were taken (while a question waited, say) is what the
-            // check read and the phones take: its CRCs are taken again too.
-            if (crc && m_s.panel->CrcComputed()) {
+            // check read and the phones take: its CRCs are taken again too, for a press that still runs.
+            if (crc && !m_bFailed && m_s.panel->CrcComputed()) {
                 crcsSummed(main->UpdateImageCrcs(page));
             }
         }
