@@ -36,6 +36,13 @@ bool CScriptedDialogs::AskOkCancel(const std::string& caption, const std::string
 
 bool CScriptedDialogs::AskYesNo(const std::string& caption, const std::string& text, MessageIcon icon) {
     m_history.push_back({Kind::YesNo, caption, text, icon});
+    if (!m_yesNoMeanwhile.empty()) {
+        const std::function<void()> meanwhile = std::move(m_yesNoMeanwhile.front());
+        m_yesNoMeanwhile.pop_front();
+        if (meanwhile) {
+            meanwhile();
+        }
+    }
     return TakeAnswer(m_yesNo);
 }
 

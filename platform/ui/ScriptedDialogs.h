@@ -3,6 +3,8 @@
 #include "platform/ui/Dialogs.h"
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 namespace platform::ui {
 
@@ -21,7 +23,11 @@ public:
     };
 
     void AnswerOkCancel(bool ok) { m_okCancel.push_back(ok); }
-    void AnswerYesNo(bool yes) { m_yesNo.push_back(yes); }
+    // `meanwhile`, when given, runs while the question is shown, before it is answered.
+    void AnswerYesNo(bool yes, std::function<void()> meanwhile = nullptr) {
+        m_yesNo.push_back(yes);
+        m_yesNoMeanwhile.push_back(std::move(meanwhile));
+    }
     void AnswerSaveFile(std::optional<std::string> path) { m_saveFiles.push_back(std::move(path)); }
     void AnswerOpenFile(std::optional<std::string> path) { m_openFiles.push_back(std::move(path)); }
     // The next box with a choice gets `answer`; without one it is answered Cancel (No for Yes/No). A box
@@ -62,6 +68,7 @@ private:
     std::vector<FileRequest> m_fileRequests;
     std::deque<bool> m_okCancel;
     std::deque<bool> m_yesNo;
+    std::deque<std::function<void()>> m_yesNoMeanwhile;
     std::deque<std::optional<std::string>> m_saveFiles;
     std::deque<std::optional<std::string>> m_openFiles;
     std::deque<BoxAnswer> m_boxes;

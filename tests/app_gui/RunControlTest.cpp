@@ -536,6 +536,49 @@ TEST(RunControl, TheBoxesSetTheTablesAndAForcedMainTableIsPutBackAtStop) {
     EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
 }
 
+// Each START hands the slots the identities its own check took, none of a table it did not check (its box
+// unticked, or neither Erase nor Write ticked), whatever an earlier START's check left in the table.
+TEST(RunControl, EachStartHandsTheIdentitiesOfTheFilesItsOwnCheckRead) {
+    RunRig rig;
+    platform::file::FileIdentity identity;
+    identity.ino = 7;
+    for (runfakes::FakeTable* table : {&rig.panel.main, &rig.panel.tolvo}) {
+        table->partitions[1].index = 1;
+        table->partitions[1].path = "a.bin";
+        table->checkedImages[1] = ITableSource::CheckedImage{"/tables/a.bin", identity};
+    }
+    rig.panel.main.checkedBoot = ITableSource::CheckedImage{"/tables/Boot.bin", identity};
+    struct Case {
+        const char* what;
+        bool mainBox;
+        bool eraseOrWrite;
+        bool main; // the main table's image and SW boot file carried
+        bool tolvo;
+    };
+    const Case cases[] = {
+        {"both tables checked", true, true, true, true},
+        {"the main box unticked", false, true, false, true},
+        {"neither Erase nor Write", true, false, false, false},
+        {"both tables checked again", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.view.SetChecked(mainctl::MainSelected, c.mainBox);
+        rig.engine->OnTableBoxClicked();
+        rig.view.SetChecked(mainctl::Erase, c.eraseOrWrite);
+        rig.view.SetChecked(mainctl::Write, c.eraseOrWrite);
+        rig.Press("1");
+        ASSERT_TRUE(Started(rig));
+        const SlotJob& job = rig.ports[0].job;
+        ASSERT_TRUE(job.main.has_value() && job.tolvo.has_value());
+        EXPECT_EQ(job.main->checked[1].has_value(), c.main);
+        EXPECT_EQ(job.main->bootChecked.has_value(), c.main);
+        EXPECT_EQ(job.tolvo->checked[1].has_value(), c.tolvo);
+        rig.engine->OnButtonStart(); // STOP
+        ASSERT_EQ(rig.Caption(), "&START");
+    }
+}
+
 TEST(RunControl, StopPostsOrAbortsByStateAndFreesFinishedSlots) {
     RunRig rig;
     rig.Press("3");

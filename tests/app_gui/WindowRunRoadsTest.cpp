@@ -271,28 +271,30 @@ TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
     }
 }
 
+// A release of the demo tables' CALIB image: the image rewritten in place with `bytes` (`oldTimes`: its
+// modification time put back), its line of the main MD5 list updated.
+void CopyCalibRelease(const fs::path& tables, const std::string& bytes, bool oldTimes) {
+    const fs::path calib = tables / "images" / "calib.bin";
+    testsupport::AfterLastChangeTick(calib);
+    const fs::file_time_type old = fs::last_write_time(calib);
+    testsupport::WriteFile(calib, bytes);
+    if (oldTimes) {
+        fs::last_write_time(calib, old);
+    }
+    std::string list = testsupport::ReadFile(tables / "main.md5");
+    const std::size_t at = list.find("CALIB 3 ");
+    ASSERT_NE(at, std::string::npos);
+    const std::optional<std::string> digest = CPartitionTableModel::ComputeFileMd5(calib);
+    ASSERT_TRUE(digest);
+    list.replace(at + 8, 32, *digest);
+    testsupport::WriteFile(tables / "main.md5", list);
+}
+
 // A release copied in between runs, its MD5 list updated, is what the next START checks and its phones
 // take; with the CRC check its CRC is taken again, so the phones pass it, even when the release kept the
 // image's size and put its old times back. A CRC kept from the run before stands for an image that is
 // still its file.
 TEST_F(WindowRun, AReleaseCopiedInAfterStopIsFlashedByTheNextStartWithOrWithoutTheCrcCheck) {
-    const fs::path calib = tables / "images" / "calib.bin";
-    // The image rewritten in place; `oldTimes`: its modification time put back.
-    const auto release = [&](const std::string& bytes, bool oldTimes) {
-        testsupport::AfterLastChangeTick(calib);
-        const fs::file_time_type old = fs::last_write_time(calib);
-        testsupport::WriteFile(calib, bytes);
-        if (oldTimes) {
-            fs::last_write_time(calib, old);
-        }
-        std::string list = testsupport::ReadFile(tables / "main.md5");
-        const std::size_t at = list.find("CALIB 3 ");
-        ASSERT_NE(at, std::string::npos);
-        const std::optional<std::string> digest = CPartitionTableModel::ComputeFileMd5(calib);
-        ASSERT_TRUE(digest);
-        list.replace(at + 8, 32, *digest);
-        testsupport::WriteFile(tables / "main.md5", list);
-    };
     // One run of one phone: each partition of the tables on its flash, the page's CRC lines as `crc` says.
     const auto run = [&](bool crc) {
         rig.dialogs.Clear();
@@ -319,11 +321,41 @@ TEST_F(WindowRun, AReleaseCopiedInAfterStopIsFlashedByTheNextStartWithOrWithoutT
         Target().GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | (crc ? CMD_TYPE_CRC : 0));
         ASSERT_NO_FATAL_FAILURE(run(crc));
         // Another size first; then the same size with the old times put back.
-        ASSERT_NO_FATAL_FAILURE(release(std::string(800, crc ? 'c' : 'r'), crc));
+        ASSERT_NO_FATAL_FAILURE(CopyCalibRelease(tables, std::string(800, crc ? 'c' : 'r'), crc));
         ASSERT_NO_FATAL_FAILURE(run(crc));
         // And once more with the release as it is: a kept CRC serves.
         ASSERT_NO_FATAL_FAILURE(run(crc));
     }
+}
+
+// A release that lands while START waits for the operator, after the CRCs were taken (here while it asks
+// about the OTP registers), is the one START checks and its phones take: they check it against its own
+// CRC, not against the CRC of the file it replaced.
+TEST_F(WindowRun, AReleaseCopiedInWhileStartAsksIsCheckedAgainstItsOwnCrc) {
+    Seed([](CTargetConfig& target) {
+        target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(PAGE_SIZE_2K);
+        target.SetCheckBurnOtpWithLoader(1);
+        target.GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC | CMD_TYPE_BURN_OTP);
+    });
+    Start();
+    rig.dialogs.AnswerYesNo(true, [&] { CopyCalibRelease(tables, std::string(800, 'q'), false); });
+    Press("1");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    ASSERT_EQ(testsupport::ReadFile(tables / "images" / "calib.bin"), std::string(800, 'q'));
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
+    // Through the phone's download, or to the error that ends it.
+    ASSERT_TRUE(Pump([&] {
+        const std::vector<std::string> page = rig.view.PageTexts(0);
+        return std::any_of(
+                   page.begin(), page.end(),
+                   [](const std::string& l) { return l == "Process done" || l.starts_with("Err "); }) &&
+               rig.core->Sequencers().Slot(0).State().idle;
+    }));
+    const std::vector<std::string> page = rig.view.PageTexts(0);
+    EXPECT_THAT(page, Contains("Check CRC32 for Partition: images\\calib.bin PASS"))
+        << testing::PrintToString(page);
+    EXPECT_THAT(page, Contains("Process done"));
+    ExpectImagesOnFlash(phone.Core(), phone.name);
 }
 
 // A listed image or the SW boot file that fails its check stops START with a box that names it, its

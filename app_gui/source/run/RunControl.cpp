@@ -189,24 +189,27 @@ void CRunControl::StartPress() {
     m_s.panel->IsPartitionTableMode();
     ITableSource* main = m_s.panel->MainTable();
     ITableSource* tolvo = m_s.panel->TolvoTable();
-    if ((mask & CMD_TYPE_CRC) != 0 && main != nullptr) {
-        const int page = m_s.setup->RunPageSize(target);
-        int summed = 1;
-        if (!m_s.panel->CrcComputed()) {
-            m_s.wait->SetText("Computing CRC for Partitions...");
-            summed = main->ComputeImageCrcs(page);
-            if (summed == 1) {
-                m_s.panel->SetCrcComputed();
-            }
-        } else {
-            // A release copied in since: its images are summed again, the others keep their CRCs.
-            summed = main->UpdateImageCrcs(page);
-        }
-        if (summed != 1) {
+    const bool crc = (mask & CMD_TYPE_CRC) != 0 && main != nullptr;
+    const int page = crc ? m_s.setup->RunPageSize(target) : 0;
+    const auto crcsSummed = [&](int result) {
+        if (result != 1) {
             // An image that cannot be read in full has no CRC to check against.
             view.AddTrace(
                 0, "CRC of the partition images not computed: an image cannot be read (see the log)", kError);
             m_bFailed = true;
+        }
+    };
+    if (crc) {
+        if (!m_s.panel->CrcComputed()) {
+            m_s.wait->SetText("Computing CRC for Partitions...");
+            const int result = main->ComputeImageCrcs(page);
+            if (result == 1) {
+                m_s.panel->SetCrcComputed();
+            }
+            crcsSummed(result);
+        } else {
+            // A release copied in since: its images are summed again, the others keep their CRCs.
+            crcsSummed(main->UpdateImageCrcs(page));
         }
     }
     for (const MaskRefusal& r : kMaskRefusals) {
@@ -238,6 +241,11 @@ void CRunControl::StartPress() {
                 return end(crashed("Binary is crashed!", *main));
             }
             m_bMainChecked = true;
+            // A release that landed after the CRCs were taken (while a question waited, say) is what the
+            // check read and the phones take: its CRCs are taken again too, for a press that still runs.
+            if (crc && !m_bFailed && m_s.panel->CrcComputed()) {
+                crcsSummed(main->UpdateImageCrcs(page));
+            }
         }
         if (m_bTolvoSelected && tolvo != nullptr) {
             if (tolvo->CheckMd5List(1) != 0) {
