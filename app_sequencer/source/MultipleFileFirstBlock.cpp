@@ -53,7 +53,8 @@ void CMultipleFileSequencer::RefuseSwBootChangedSinceStart(const PartitionImage&
         platform::text::Format("SW Boot file %s changed since START: press STOP and START to check it again",
                                boot.path.c_str()),
         m_nSequencerId);
-    Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
+    // Block 0 is the first partition that goes down; the file is there, only no longer the one checked.
+    Fail(0, "Error during Download Partition");
 }
 
 int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {

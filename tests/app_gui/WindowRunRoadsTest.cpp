@@ -142,7 +142,7 @@ TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
     const std::string refused = "Err 000 - Error during Download Partition";
     const std::string bootChanged =
         "SW Boot file " + boot.string() + " changed since START: press STOP and START to check it again";
-    const std::string bootRefused = "Err 000 - SW Boot file doesn't exist boot.bin";
+    const std::string bootRefused = refused;
     const auto inPlace = [](std::size_t bytes) {
         return [bytes](const fs::path& file) { testsupport::WriteFile(file, std::string(bytes, 'n')); };
     };

@@ -967,7 +967,7 @@ TEST_F(FirstBlockSteps, BlockZeroTakesTheSwBootFileStartCheckedOrNone) {
         if (c.refused) {
             EXPECT_THAT(Warnings(), Contains("SW Boot file " + file.string() +
                                              " changed since START: press STOP and START to check it again"));
-            EXPECT_THAT(Errors(), ElementsAre("Err 000 - SW Boot file doesn't exist swboot.bin"));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
         } else {
             const std::vector<uint8_t>& taken = c.change == Change::None ? swBoot : other;
             EXPECT_EQ(FirstDifference(std::span(seq->Image()).first(taken.size()), taken), -1);
