@@ -207,12 +207,6 @@ std::string TableText(const std::vector<Loader>& loaders) {
     return out;
 }
 
-// True when `path` holds exactly `text`: the table is then left as it is, and nothing is compiled again.
-bool Holds(const fs::path& path, const std::string& text) {
-    std::string now;
-    return file::ReadRegularFile(path, text.size(), now).Ok() && now == text;
-}
-
 int Fail(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
@@ -242,7 +236,8 @@ int main(int argc, char** argv) {
     const fs::path out = argv[2];
     const std::string text = TableText(loaders);
     file::WriteFailure failure;
-    if (!Holds(out, text) && !file::ReplaceFile(out, text, 0644, file::Sync::No, true, nullptr, &failure)) {
+    if (!file::HoldsExactly(out, text) &&
+        !file::ReplaceFile(out, text, 0644, file::Sync::No, true, nullptr, &failure)) {
         return Fail("korvane_loadertable: cannot write " + out.string() + " (" +
                     std::strerror(failure.error) + ")");
     }

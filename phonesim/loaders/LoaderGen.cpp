@@ -73,11 +73,7 @@ std::vector<uint8_t> StandInBytes(const Stand& s) {
 // with a '.', so no table of the folder ever takes it for a loader.
 bool WriteWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string now;
-    if (platform::file::ReadRegularFile(path, bytes.size(), now).Ok() && now == data) {
-        return true;
-    }
-    return platform::file::ReplaceFile(path, data, 0644);
+    return platform::file::HoldsExactly(path, data) || platform::file::ReplaceFile(path, data, 0644);
 }
 
 // The folder holds every stand-in as <id>.bin and no other such file: an id no longer built leaves.

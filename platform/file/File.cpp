@@ -169,6 +169,11 @@ ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit,
     return ReadOpened(fd.Get(), limit, data);
 }
 
+bool HoldsExactly(const std::filesystem::path& path, std::string_view data) {
+    std::string now;
+    return ReadRegularFile(path, data.size(), now).Ok() && now == data;
+}
+
 std::string Describe(const std::filesystem::path& path, const ReadResult& result, std::size_t limit) {
     const std::string name = path.string();
     switch (result.status) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -64,6 +65,9 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& data);
 long ReadAt(int fd, char* buffer, std::size_t limit, std::uint64_t offset);
 // Both: the whole of a regular file of at most `limit` bytes.
 ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t limit, std::string& data);
+// True when `path` is a regular file holding exactly `data`: a generated file that would not change is
+// then left as it is, and nothing built from it is built again.
+bool HoldsExactly(const std::filesystem::path& path, std::string_view data);
 // A message for the operator: "<path> is not a regular file", "<path> is larger than 16 MiB"...
 std::string Describe(const std::filesystem::path& path, const ReadResult& result, std::size_t limit);
 

@@ -145,10 +145,8 @@ void WithFileSizeLimit(std::size_t bytes, const std::function<void()>& write) {
 }
 
 namespace {
-constexpr uid_t kNobody = 65534;
-} // namespace
 
-namespace {
+constexpr uid_t kNobody = 65534;
 
 // Leaves root for nobody, without root's groups; "" when it did, else which step failed and why (a
 // root without the right to change its user: a container that dropped it).
@@ -168,14 +166,6 @@ std::string WhyNotNobody() {
     }
     return "";
 }
-
-} // namespace
-
-bool BecomeNobody() {
-    return WhyNotNobody().empty();
-}
-
-namespace {
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);

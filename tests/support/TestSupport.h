@@ -42,10 +42,6 @@ void WithFileSizeLimit(std::size_t bytes, const std::function<void()>& write);
 // which sit beside the test); the script's exit status, 0 when it went through. Its output is dropped.
 int DemoSetup(const std::filesystem::path& folder);
 
-// In a child forked by a test that runs as root: leaves root for nobody, without root's groups, as a
-// station's operator is. False when it cannot.
-bool BecomeNobody();
-
 // What a user the file modes hold back saw, or why it could not look.
 struct AnotherUserRun {
     std::optional<std::string> text; // what the body returned; none when it did not run or end well
