@@ -138,9 +138,10 @@ BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ComputeImageCrcs(benchmark::State& state) {
     Loaded loaded;
-    const int page = static_cast<int>(state.range(0));
+    HoldAsk ask;
+    ask.crcPageSize = static_cast<int>(state.range(0));
     Measure(state, [&] {
-        if (loaded.table.ComputeImageCrcs(page) != 1) {
+        if (!loaded.table.HoldRelease(ask, false).empty()) {
             std::abort();
         }
     });
@@ -149,8 +150,10 @@ BENCHMARK(BM_ComputeImageCrcs)->Arg(0)->Arg(2048)->Unit(benchmark::kMillisecond)
 
 void BM_CheckMd5List(benchmark::State& state) {
     Loaded loaded;
+    HoldAsk ask;
+    ask.md5 = true;
     Measure(state, [&] {
-        if (loaded.table.CheckMd5List(0) != 0) {
+        if (!loaded.table.HoldRelease(ask, true).empty() || loaded.table.CheckMd5List(0) != 0) {
             std::abort();
         }
     });

@@ -132,9 +132,9 @@ int CMultipleFileSequencer::ErasePartition(const CPartition& partition, int opti
     int64_t length = static_cast<uint32_t>(partition.size);
     if (option == ERASE_UPLOAD_BINARY) {
         length = kNoImage;
-        // The length of the file the programming sends: the one the run opened.
-        if (const PartitionImage& image = RunImage(partition); image.Opened()) {
-            length = static_cast<int64_t>(image.st.st_size);
+        // The length of the file the programming sends: the one START held.
+        if (const HeldFile* image = HeldImage(partition); image != nullptr && image->Held()) {
+            length = static_cast<int64_t>(image->size);
             const FlashGeometry g = Geometry();
             if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
                 // A last page cut short is written all the same: its block is erased too.

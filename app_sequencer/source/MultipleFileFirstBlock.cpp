@@ -42,44 +42,26 @@ const FirstBlockLayout& CMultipleFileSequencer::Layout() {
     return *layout;
 }
 
-void CMultipleFileSequencer::RefuseSwBootChangedSinceStart(const PartitionImage& boot) {
-    struct stat now {};
-    if (!m_CheckedSwBoot ||
-        (::fstat(boot.fd.Get(), &now) == 0 && IdentitySinceOpen(boot.st, now) == *m_CheckedSwBoot)) {
-        return;
-    }
-    SendToMmi(
-        KORVANEAPP_THREADTOMMI_WARNING,
-        platform::text::Format("SW Boot file %s changed since START: press STOP and START to check it again",
-                               boot.path.c_str()),
-        m_nSequencerId);
-    // Block 0 is the first partition that goes down; the file is there, only no longer the one checked.
-    Fail(0, "Error during Download Partition");
-}
-
 int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {
     switch (item) {
     case FB_SW_BOOT: {
-        // The table names its SW boot file: a name that leads out of the table's folder is none.
-        const PartitionImage boot = OpenSwBootFile(m_strMainFolder, m_strBootFileName);
-        if (!boot.Opened()) {
+        // The SW boot file START held: the one its check read, whatever took its name since.
+        const HeldFile* boot = HeldSwBoot();
+        if (boot == nullptr) {
             Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
         }
         const std::size_t block = m_FirstBlockImage.size();
-        std::string bytes;
-        const platform::file::ReadResult read = platform::file::ReadOpened(boot.fd.Get(), block, bytes);
-        // What was read is of the file START checked, whatever took its name since the run looked.
-        RefuseSwBootChangedSinceStart(boot);
-        if (read.status == platform::file::ReadStatus::TooLarge) {
+        if (boot->size > block) {
             Fail(0, platform::text::Format("SW Boot File too large %s (actual: %lld / maxi: %d)",
-                                           m_strBootFileName.c_str(), static_cast<long long>(boot.st.st_size),
+                                           m_strBootFileName.c_str(), static_cast<long long>(boot->size),
                                            static_cast<int>(block)));
         }
-        if (!read.Ok()) {
+        std::fill(m_FirstBlockImage.begin(), m_FirstBlockImage.end(), 0xFF);
+        const auto size = static_cast<std::size_t>(boot->size);
+        if (platform::file::ReadAt(boot->copy.Get(), reinterpret_cast<char*>(m_FirstBlockImage.data()), size, 0) !=
+            static_cast<long>(size)) {
             Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
         }
-        std::fill(m_FirstBlockImage.begin(), m_FirstBlockImage.end(), 0xFF);
-        std::memcpy(m_FirstBlockImage.data(), bytes.data(), bytes.size());
         m_nProtRegionSize = static_cast<int>(U32At(m_FirstBlockImage, kProtRegionSizeOffset));
         const FirstBlockLayout& layout = Layout();
         if (layout.clearedOnLoad) {

@@ -3,14 +3,12 @@
 
 #include "app_sequencer/source/MultipleFileSequencer.h"
 
-#include "app_target/source/TableFile.h"
 #include "link/LinkCommands.h"
-#include "platform/file/RegularFileStream.h"
+#include "platform/file/File.h"
 #include "platform/text/Format.h"
 #include "platform/usb/UsbBus.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
 namespace {
@@ -49,13 +47,10 @@ CMultipleFileSequencer::~CMultipleFileSequencer() {
 
 void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
     CSequencer::TakeJob(job);
-    DropRunImages();
-    // A table not handed over keeps its records, but START checked none of its images.
-    m_CheckedImages.fill(std::nullopt);
-    m_CheckedSwBoot.reset();
+    // A table not handed over keeps its records, but no file of it reaches a phone.
+    DropRelease();
     if (job.main) {
-        std::copy(job.main->checked.begin(), job.main->checked.end(), m_CheckedImages.begin());
-        m_CheckedSwBoot = job.main->bootChecked;
+        m_MainRelease = job.main->release;
         m_MainPartitions = job.main->partitions;
         m_strBootFileName = job.main->bootFileName;
         m_strMainFolder = job.main->folder;
@@ -63,8 +58,7 @@ void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
         m_nBootMajorVersion = job.main->bootMajorVersion;
     }
     if (job.tolvo) {
-        std::copy(job.tolvo->checked.begin(), job.tolvo->checked.end(),
-                  m_CheckedImages.begin() + kPartitionSlots);
+        m_TolvoRelease = job.tolvo->release;
         m_TolvoPartitions = job.tolvo->partitions;
         m_strTolvoFolder = job.tolvo->folder;
         m_strTolvoFile = job.tolvo->file;
@@ -78,8 +72,12 @@ bool CMultipleFileSequencer::InitInstance() {
     CSequencer::InitInstance();
     m_bFirstBlockUpdate = 0;
     m_nPttUpdateSource = PTT_UPDATE_NONE;
-    DropRunImages();
     return true;
+}
+
+void CMultipleFileSequencer::DropRelease() {
+    m_MainRelease.reset();
+    m_TolvoRelease.reset();
 }
 
 void CMultipleFileSequencer::ReleaseMemory() {
@@ -87,7 +85,6 @@ void CMultipleFileSequencer::ReleaseMemory() {
     m_FirstBlockImage.shrink_to_fit();
     m_FirstBlockRead.clear();
     m_FirstBlockRead.shrink_to_fit();
-    DropRunImages();
     CloseReadFile();
 }
 
@@ -192,9 +189,11 @@ int CMultipleFileSequencer::LD_Init() {
     // the frames cannot work on, or for a table that reaches into block 0.
     CheckGeometry();
     CheckBlockZero();
-    // Each phone's run opens the images anew: from here on it sends the files these opens found.
-    DropRunImages();
-    RefuseImagesChangedSinceStart();
+    RefuseRamBufferWithoutFileSend();
+    if (HeldSwBoot() == nullptr) {
+        FailSwBootNotFound();
+    }
+    TellReleaseChangedSinceStart();
     for (int i = 1; i < kPartitionSlots; ++i) {
         if (m_MainPartitions[static_cast<std::size_t>(i)].index != -1) {
             UpdateImageSize(m_MainPartitions[static_cast<std::size_t>(i)]);
@@ -217,17 +216,15 @@ int CMultipleFileSequencer::LD_Init() {
 
     const uint32_t block = m_FlashCommon.BlockSizeBytes;
     m_FirstBlockImage.assign(block, 0xFF);
-    // A regular file of the table's folder only: a FIFO would hold the worker.
-    std::optional<platform::file::RegularFileStream> boot;
-    if (const auto bootPath = TableFilePath(m_strMainFolder, m_strBootFileName)) {
-        boot.emplace(*bootPath);
-    }
-    if (!boot || !*boot) {
+    const HeldFile* boot = HeldSwBoot();
+    if (boot == nullptr) {
         FailSwBootNotFound();
     }
-    boot->read(reinterpret_cast<char*>(m_FirstBlockImage.data()),
-               static_cast<std::streamsize>(std::min<std::size_t>(kSwBootHeadBytes, block)));
-    boot.reset();
+    // The head of the file block 0 takes: what it says of its layout is of the bytes flashed.
+    if (platform::file::ReadAt(boot->copy.Get(), reinterpret_cast<char*>(m_FirstBlockImage.data()),
+                               std::min<std::size_t>(kSwBootHeadBytes, block), 0) < 0) {
+        FailSwBootNotFound();
+    }
     const uint8_t layoutByte = m_nBootMajorVersion == 5 ? m_FirstBlockImage[0x406] : m_FirstBlockImage[0xFE];
     const std::string detail =
         platform::text::Format("-> v%d: found in ptt file - v%d: found in %s", m_nBootMajorVersion,

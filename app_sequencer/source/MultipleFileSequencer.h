@@ -61,10 +61,11 @@ public:
     // The base's part, the tables and the table selection (1 both tables, 2 the main table, 3 the Tolvo
     // table, anything else neither).
     void TakeJob(const SlotJob& job) override;
+    void DropRelease() override;
 
     bool InitInstance() override;
-    // The first-block buffers, the partition images the phone's run opened and the flash-read file; the
-    // loader images stay for the slot's next phone.
+    // The first-block buffers and the flash-read file; the loader images and the release stay for the
+    // slot's next phone.
     void ReleaseMemory() override;
 
     // ---- Per-kind slots
@@ -104,8 +105,8 @@ protected:
     int DownloadPartitionBlocks(CPartition& partition, int verify);
     int DownloadPartitionFile(CPartition& partition, int verify);
     int LD_LoadData(uint32_t blockNumber, std::span<const uint8_t> data, int verify);
-    // The streamed write: the link library sends the image's checked length from its descriptor.
-    int LD_LoadFile(const CPartition& partition, const PartitionImage& image, int verify);
+    // The streamed write: the link library sends the held image from its descriptor.
+    int LD_LoadFile(const HeldFile& image, int verify);
     // The write status table: 1, 605 or 606 come back; every other result ends the run.
     int DecodeWriteResult(int result, uint32_t blockNumber, int64_t length);
     // The ECC statistics after a verified write on NAND and Pellix; a failed query is the result.
@@ -126,29 +127,25 @@ protected:
     int GetStartBlock(const CPartition& partition) const;
     // The announcements of a download: mode, number, protected header, transfer sizes.
     void AnnouncePartition(const CPartition& partition, bool rawTransfer);
-    // The image of a table's record as the run opened it at its first look (see RunImage). Warned and
-    // none when it could not be opened (the name, then why) or was written in place since (what block
-    // 0's table holds is not that file).
-    const PartitionImage* FindImage(const CPartition& partition);
-    // The image of a record of the main or the Tolvo table, opened once per run at the first step that
-    // looks at it: the size in block 0's table, the erase's length, the margin check and the bytes sent
-    // all come from this one open, whatever takes the name meanwhile. A record of neither table is
-    // opened anew at each call.
-    const PartitionImage& RunImage(const CPartition& partition);
-    // The run's images are let go: at its start, its end and the next set-up.
-    void DropRunImages();
-    // Fails the phone's run, before anything reaches its flash, when an image or the SW boot file START
-    // checked is no longer the file START read: each phone of the run takes those files or none. A
-    // checked SW boot file that no longer opens ends the run as a boot file that is not found.
-    void RefuseImagesChangedSinceStart();
-    // Fails the run, the operator told, when START checked the SW boot file and `boot`, an open of it,
-    // holds another file now: block 0 takes the file START read or none.
-    void RefuseSwBootChangedSinceStart(const PartitionImage& boot);
-    // The warnings and the end of a run whose SW boot file cannot be opened.
+    // The image START held for a record of the main or the Tolvo table; none for a record of neither,
+    // or of a table the job brought no release for.
+    const HeldFile* HeldImage(const CPartition& partition) const;
+    // The same, warned and none when START held no copy of it (the name, then why).
+    const HeldFile* FindImage(const CPartition& partition);
+    // The SW boot file START held; none when it was not there.
+    const HeldFile* HeldSwBoot() const;
+    // At a phone's start, before anything reaches it: when a file of the release is no longer at its
+    // name the file START held, its page (and, once in the run, the main log) says that the run goes on
+    // with the release START checked.
+    void TellReleaseChangedSinceStart();
+    // A run that sends its partitions through the loader's RAM buffer needs the link's send of an open
+    // file: refused before anything reaches the phone's flash when the link has none.
+    void RefuseRamBufferWithoutFileSend();
+    // Whether the loader's answer so far sends the partitions through its RAM buffer.
+    bool ThroughRamBuffer() const;
+    void WarnNoFileSend(const CPartition& partition);
+    // The warnings and the end of a run whose SW boot file is not there.
     [[noreturn]] void FailSwBootNotFound();
-    // False, the operator told, when the image was written in place since it was opened (its identity
-    // differs, or a read of it came short): what the phone got or would get is not the file judged.
-    bool ImageUnchanged(const CPartition& partition, const PartitionImage& image, bool readShort = false);
     // The start of a partition's data: its announcement, the margin check, start partition, the
     // address. The address.
     uint32_t StartPartitionWrite(const CPartition& partition, uint64_t imageBytes, uint64_t bytesPerBlock);
@@ -199,8 +196,6 @@ protected:
     int m_bMainSelected = 0;
     int m_bTolvoSelected = 0;
     std::string m_strBootFileName;
-    // Its identity as START's check read it; none when START did not check it.
-    std::optional<platform::file::FileIdentity> m_CheckedSwBoot;
     int m_nBootMajorVersion = -1;
     std::string m_strMainFile;
     std::string m_strMainFolder;
@@ -212,9 +207,7 @@ protected:
     std::optional<CFirstBlockTable> m_FlashTable;
     std::optional<CFirstBlockTable> m_PttTable;
     std::optional<CFirstBlockTable> m_SwBootTable;
-    // The run's images by table (main, then Tolvo) and position; position 0, block 0, has none.
-    std::array<std::optional<PartitionImage>, 2 * kPartitionSlots> m_RunImages;
-    std::optional<PartitionImage> m_LooseImage; // of a record of neither table
-    // START's identity of the images it checked, by the same places as m_RunImages.
-    std::array<std::optional<platform::file::FileIdentity>, 2 * kPartitionSlots> m_CheckedImages;
+    // The files START held of the main and the Tolvo table, shared by every slot of the run.
+    SharedHeldTable m_MainRelease;
+    SharedHeldTable m_TolvoRelease;
 };

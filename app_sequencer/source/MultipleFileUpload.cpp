@@ -44,16 +44,14 @@ int CMultipleFileSequencer::ProcessUploadCmd() {
             if (option == ERASE_UPLOAD_BINARY) {
                 SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
                           platform::text::Format("=> Uploading %s", p.path.c_str()), m_nSequencerId);
-                const auto image = ResolveImagePath(m_strMainFolder, m_strTolvoFolder, p);
-                std::error_code ec;
-                const bool found = image && std::filesystem::is_regular_file(*image, ec);
-                const uintmax_t length = found ? std::filesystem::file_size(*image, ec) : 0;
-                if (!found || ec) {
+                // As long as the image START held.
+                const HeldFile* image = HeldImage(p);
+                if (image == nullptr || !image->Held()) {
                     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Nothing to upload", m_nSequencerId);
                     continue;
                 }
                 r = LD_UploadData(static_cast<uint32_t>(p.offset),
-                                  static_cast<uint32_t>(std::min<uintmax_t>(length, 0xFFFFFFFFu)),
+                                  static_cast<uint32_t>(std::min<uint64_t>(image->size, 0xFFFFFFFFu)),
                                   BinaryUploadName(m_strMainFolder, uploadName, p.path, ident), option);
             } else {
                 SendToMmi(KORVANEAPP_THREADTOMMI_INFO,

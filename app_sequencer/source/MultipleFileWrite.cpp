@@ -194,17 +194,12 @@ int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const ui
     return AfterWrite(DecodeWriteResult(sent, blockNumber, static_cast<int64_t>(data.size())), verify);
 }
 
-int CMultipleFileSequencer::LD_LoadFile(const CPartition& partition, const PartitionImage& image,
-                                        int verify) {
+int CMultipleFileSequencer::LD_LoadFile(const HeldFile& image, int verify) {
     // A file beyond the 32-bit length of the command is the link's to refuse.
-    const int length = static_cast<int>(std::min<off_t>(image.st.st_size, std::numeric_limits<int>::max()));
-    const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, platform::file::NameOfOpened(image.fd.Get()), length,
+    const int length =
+        static_cast<int>(std::min<uint64_t>(image.size, static_cast<uint64_t>(std::numeric_limits<int>::max())));
+    const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, platform::file::NameOfOpened(image.copy.Get()), length,
                                      WriteTimeoutMs());
-    // Before the result is read: a file changed while it went is said as such, and never reported
-    // programmed, whatever the link answered.
-    if (!ImageUnchanged(partition, image)) {
-        return 0;
-    }
     return AfterWrite(DecodeWriteResult(sent, 0, -1), verify);
 }
 
@@ -241,13 +236,13 @@ int CMultipleFileSequencer::LD_DownloadLastData() {
 }
 
 void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
-    // The length of the file as the run opened it, the one the partition gets: one that cannot be read
-    // (or a FIFO at its name) changes nothing.
-    const PartitionImage& image = RunImage(partition);
-    if (!image.Opened()) {
+    // The length of the file START held, the one the partition gets: one that was not there changes
+    // nothing.
+    const HeldFile* image = HeldImage(partition);
+    if (image == nullptr || !image->Held()) {
         return;
     }
-    int64_t length = static_cast<int64_t>(image.st.st_size);
+    auto length = static_cast<int64_t>(image->size);
     const FlashGeometry g = Geometry();
     if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
         // The file holds each page with its spare bytes: its pages count in pages with spare.
@@ -348,8 +343,7 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
                 }
             }
             int r = 0;
-            const uint32_t rx = m_LoaderParams.RxBufferType;
-            if (rx == kRxBufferDdram || rx == kRxBufferExternalRam) {
+            if (const uint32_t rx = m_LoaderParams.RxBufferType; rx == kRxBufferDdram || rx == kRxBufferExternalRam) {
                 SetProgressForwarded(1);
                 r = DownloadPartitionFile(p, verify);
             } else {
@@ -394,106 +388,107 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
     return 1;
 }
 
-const PartitionImage& CMultipleFileSequencer::RunImage(const CPartition& partition) {
-    std::optional<PartitionImage>* kept = &m_LooseImage;
+const HeldFile* CMultipleFileSequencer::HeldImage(const CPartition& partition) const {
     for (std::size_t table = 0; table < 2; ++table) {
         const std::array<CPartition, kPartitionSlots>& records =
             table == 0 ? m_MainPartitions : m_TolvoPartitions;
+        const SharedHeldTable& release = table == 0 ? m_MainRelease : m_TolvoRelease;
         // std::less: a record of neither table is no element of either array.
         const std::less<const CPartition*> before;
         if (!before(&partition, records.data()) && before(&partition, records.data() + records.size())) {
-            kept =
-                &m_RunImages[table * kPartitionSlots + static_cast<std::size_t>(&partition - records.data())];
+            return release ? release->images[static_cast<std::size_t>(&partition - records.data())].get()
+                           : nullptr;
         }
     }
-    if (!kept->has_value() || kept == &m_LooseImage) {
-        *kept = OpenPartitionImage(m_strMainFolder, m_strTolvoFolder, partition);
-    }
-    return **kept;
+    return nullptr;
 }
 
-void CMultipleFileSequencer::RefuseImagesChangedSinceStart() {
-    // Block 0 first: its SW boot file.
-    if (m_CheckedSwBoot) {
-        const PartitionImage boot = OpenSwBootFile(m_strMainFolder, m_strBootFileName);
-        if (!boot.Opened()) {
-            FailSwBootNotFound();
-        }
-        RefuseSwBootChangedSinceStart(boot);
-    }
-    for (int i = 1; i < kPartitionSlots; ++i) {
-        for (int table = 0; table < 2; ++table) {
-            const CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
-                                             : m_TolvoPartitions[static_cast<std::size_t>(i)];
-            // Block 0's table takes the size of every main image; of the Tolvo table, the selected
-            // images go down.
-            const bool taken = p.index != -1 && (table == 0 || (m_bTolvoSelected == 1 && p.selected == 1));
-            const std::optional<platform::file::FileIdentity>& checked =
-                m_CheckedImages[static_cast<std::size_t>(table * kPartitionSlots + i)];
-            if (!taken || !checked) {
-                continue;
-            }
-            const PartitionImage* image = FindImage(p);
-            if (image == nullptr) {
-                Fail(0, "Error during Download Partition");
-            }
-            if (!(platform::file::FileIdentity::Of(image->st) == *checked)) {
-                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                          platform::text::Format("Download Partition_%d : Error File : %s changed since "
-                                                 "START: press STOP and START to check it again",
-                                                 p.index, image->path.c_str()),
-                          m_nSequencerId);
-                Fail(0, "Error during Download Partition");
-            }
-        }
-    }
+const HeldFile* CMultipleFileSequencer::HeldSwBoot() const {
+    const HeldFile* boot = m_MainRelease ? m_MainRelease->boot.get() : nullptr;
+    return boot != nullptr && boot->Held() ? boot : nullptr;
 }
 
-void CMultipleFileSequencer::DropRunImages() {
-    for (std::optional<PartitionImage>& image : m_RunImages) {
-        image.reset();
-    }
-    m_LooseImage.reset();
-}
-
-const PartitionImage* CMultipleFileSequencer::FindImage(const CPartition& partition) {
-    const PartitionImage& image = RunImage(partition);
-    if (image.Opened()) {
-        // Written in place since the run opened it: block 0's table and the erase took another file.
-        return ImageUnchanged(partition, image) ? &image : nullptr;
+const HeldFile* CMultipleFileSequencer::FindImage(const CPartition& partition) {
+    const HeldFile* image = HeldImage(partition);
+    if (image != nullptr && image->Held()) {
+        return image;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
               platform::text::Format("Download Partition_%d : Error File : %s is missing ", partition.index,
                                      partition.path.c_str()),
               m_nSequencerId);
-    // What the open found, for the operator to mend.
-    std::string why;
-    if (image.path.empty()) {
-        why = UnusableTableName(partition.path);
+    // What START's open found, for the operator to mend.
+    std::string why = UnusableTableName(partition.path);
+    if (!why.empty()) {
         why = partition.path.empty() ? why : partition.path + ": " + why;
+    } else if (image == nullptr) {
+        why = partition.path + " is not in the release START held";
     } else {
-        why = platform::file::Describe(image.path, image.result, std::numeric_limits<std::size_t>::max());
+        why = platform::file::Describe(image->path, image->result, std::numeric_limits<std::size_t>::max());
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, why, m_nSequencerId);
     return nullptr;
 }
 
-bool CMultipleFileSequencer::ImageUnchanged(const CPartition& partition, const PartitionImage& image,
-                                            bool readShort) {
-    struct stat now {};
-    const bool known = ::fstat(image.fd.Get(), &now) == 0;
-    const bool same =
-        known && !readShort && IdentitySinceOpen(image.st, now) == platform::file::FileIdentity::Of(image.st);
-    if (!same) {
-        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                  platform::text::Format(
-                      "Download Partition_%d : Error File : %s changed during the download "
-                      "(%lld bytes when its margin was checked, %lld now)",
-                      partition.index, image.path.c_str(), static_cast<long long>(image.st.st_size),
-                      static_cast<long long>(now.st_size)),
-                  m_nSequencerId);
+void CMultipleFileSequencer::TellReleaseChangedSinceStart() {
+    for (const SharedHeldTable& release : {m_MainRelease, m_TolvoRelease}) {
+        if (!release) {
+            continue;
+        }
+        std::vector<const HeldFile*> files{release->boot.get()};
+        for (const SharedHeldFile& image : release->images) {
+            files.push_back(image.get());
+        }
+        for (const HeldFile* file : files) {
+            if (file == nullptr || !file->Held() || file->StillAtItsName()) {
+                continue;
+            }
+            const std::string line = platform::text::Format(
+                "%s changed since START: this run goes on with the release START checked; STOP and START take "
+                "the new one",
+                file->path.c_str());
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, line, m_nSequencerId);
+            const SharedHeldTable& once = m_MainRelease ? m_MainRelease : release;
+            if (!once->changeLogged.exchange(true)) {
+                SeqTraceInfo(line + "\n");
+            }
+            return;
+        }
     }
-    return same;
+}
+
+void CMultipleFileSequencer::WarnNoFileSend(const CPartition& partition) {
+    // Only the send of the held copy from its descriptor is sure to send the bytes START checked.
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+              platform::text::Format("Download Partition_%d : Error Link : %s has no KORVANE_ComSendFileCmd to "
+                                     "send the image through the RAM buffer",
+                                     partition.index, LinkLibraryName().c_str()),
+              m_nSequencerId);
+}
+
+bool CMultipleFileSequencer::ThroughRamBuffer() const {
+    const uint32_t rx = m_LoaderParams.RxBufferType;
+    const bool forcedInternal = m_pTarget->GetDebugFeaturesEnabled() == 1 && m_pTarget->GetForceInternalRam() != 0;
+    return (rx == kRxBufferDdram || rx == kRxBufferExternalRam) && !forcedInternal;
+}
+
+void CMultipleFileSequencer::RefuseRamBufferWithoutFileSend() {
+    if ((m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_WRITE) == 0 || !ThroughRamBuffer() ||
+        m_Link.CanSendFile()) {
+        return;
+    }
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        for (int table = 0; table < 2; ++table) {
+            const CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
+                                             : m_TolvoPartitions[static_cast<std::size_t>(i)];
+            const int selected = table == 0 ? m_bMainSelected : m_bTolvoSelected;
+            if (selected == 1 && p.selected == 1 && p.index != -1) {
+                // The partition would go no further: the phone is not touched at all.
+                WarnNoFileSend(p);
+                Fail(0, "Error during Download Partition");
+            }
+        }
+    }
 }
 
 uint32_t CMultipleFileSequencer::StartPartitionWrite(const CPartition& partition, uint64_t imageBytes,
@@ -531,11 +526,11 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     if (partition.index < 1 || partition.index > kMaxPartitions) {
         return WriteFirstBlock(verify);
     }
-    const PartitionImage* image = FindImage(partition);
-    if (!image) {
+    const HeldFile* image = FindImage(partition);
+    if (image == nullptr) {
         return 0;
     }
-    const uint64_t total = static_cast<uint64_t>(image->st.st_size);
+    const uint64_t total = image->size;
     const uint32_t block = g.blockSizeBytes;
     const uint32_t startBlock = static_cast<uint32_t>(GetStartBlock(partition));
     StartPartitionWrite(partition, total, bytesPerBlock);
@@ -551,23 +546,17 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     uint64_t shown = 0;
     int result = 1;
     while (remaining > 0 && result == 1) {
-        // Written in place since it was opened: no more of it goes.
-        if (!ImageUnchanged(partition, *image)) {
-            return 0;
-        }
         const uint32_t thisBlock = current;
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, bytesPerBlock));
         const long n =
-            platform::file::ReadAt(image->fd.Get(), reinterpret_cast<char*>(buffer.data()), want, offset);
-        if (n < 0) {
+            platform::file::ReadAt(image->copy.Get(), reinterpret_cast<char*>(buffer.data()), want, offset);
+        // Nobody shortens the held copy: a short read is a read error too.
+        if (n < 0 || static_cast<std::size_t>(n) != want) {
+            const int error = n < 0 ? errno : EIO;
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                      platform::file::Describe(image->path, {platform::file::ReadStatus::Failed, errno}, 0),
+                      "START's copy of " +
+                          platform::file::Describe(image->path, {platform::file::ReadStatus::Failed, error}, 0),
                       m_nSequencerId);
-            return 0;
-        }
-        // Cut short since it was opened: what is left of it is not sent as the whole image.
-        if (static_cast<std::size_t>(n) != want) {
-            ImageUnchanged(partition, *image, true);
             return 0;
         }
         ++sendsOfBlock;
@@ -603,38 +592,24 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
             return result;
         }
     }
-    // Written in place while it went: the phone holds a mix of two files.
-    if (!ImageUnchanged(partition, *image)) {
-        return 0;
-    }
     return EndPartitionWrite();
 }
 
 int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
-    // Only the send by a judged length keeps a file rewritten meanwhile from reaching the phone past
-    // that length: without it the partition goes no further, and never by the file's name.
+    // A loader that took a RAM buffer only with the parameters: the run ends as it would have before.
     if (!m_Link.CanSendFile()) {
-        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                  platform::text::Format("Download Partition_%d : Error Link : %s has no "
-                                         "KORVANE_ComSendFileCmd to send the image through the RAM buffer",
-                                         partition.index, LinkLibraryName().c_str()),
-                  m_nSequencerId);
+        WarnNoFileSend(partition);
         return 0;
     }
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
     AnnouncePartition(partition, false);
-    const PartitionImage* image = FindImage(partition);
-    if (!image) {
+    const HeldFile* image = FindImage(partition);
+    if (image == nullptr) {
         return 0;
     }
-    // The margin is judged on the length of the file as the run opened it, and the link sends that many
-    // bytes of this same file, whatever takes the name or however the file grows meanwhile.
-    StartPartitionWrite(partition, static_cast<uint64_t>(image->st.st_size),
-                        BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
-    if (!ImageUnchanged(partition, *image)) {
-        return 0;
-    }
-    const int result = LD_LoadFile(partition, *image, verify);
+    // The link sends the held copy from its descriptor: the length the margin was judged on.
+    StartPartitionWrite(partition, image->size, BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
+    const int result = LD_LoadFile(*image, verify);
     if (result != 1) {
         return result;
     }

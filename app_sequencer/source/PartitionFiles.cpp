@@ -18,48 +18,7 @@ std::string Under(const std::string& folder, const std::string& stored) {
     return platform::path::Join(where, base);
 }
 
-// Opens a file found under a table's folder as an image is opened; none found: Missing.
-PartitionImage OpenFound(const std::optional<std::string>& path) {
-    PartitionImage image;
-    if (!path) {
-        image.result.status = platform::file::ReadStatus::Missing;
-        return image;
-    }
-    image.path = *path;
-    image.fd = platform::file::OpenRegularFile(image.path, std::numeric_limits<std::size_t>::max(), image.st,
-                                               image.result);
-    return image;
-}
-
 } // namespace
-
-std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const std::string& tolvoFolder,
-                                            const CPartition& partition) {
-    const std::string& folder = partition.tolvo == 1 ? tolvoFolder : mainFolder;
-    const std::optional<std::filesystem::path> path = TableFilePath(folder, partition.path);
-    if (!path) {
-        return std::nullopt;
-    }
-    return path->string();
-}
-
-PartitionImage OpenPartitionImage(const std::string& mainFolder, const std::string& tolvoFolder,
-                                  const CPartition& partition) {
-    return OpenFound(ResolveImagePath(mainFolder, tolvoFolder, partition));
-}
-
-PartitionImage OpenSwBootFile(const std::string& mainFolder, const std::string& bootFileName) {
-    const std::optional<std::filesystem::path> path = TableFilePath(mainFolder, bootFileName);
-    return OpenFound(path ? std::optional<std::string>(path->string()) : std::nullopt);
-}
-
-platform::file::FileIdentity IdentitySinceOpen(const struct stat& opened, const struct stat& now) {
-    platform::file::FileIdentity seen = platform::file::FileIdentity::Of(now);
-    if (now.st_nlink != opened.st_nlink) {
-        seen.ctime = platform::file::FileIdentity::Of(opened).ctime;
-    }
-    return seen;
-}
 
 std::string ProductIdentityText(std::span<const uint8_t> productId, int length, int slot) {
     if ((length == 5 || length == 8) && productId.size() >= static_cast<std::size_t>(length) &&

@@ -1,41 +1,15 @@
 #pragma once
 
-// Where the sequencers find the images a partition table names and where they write what they read
-// back: image paths, the identity text of a phone, upload file names, and the errno texts of the files
-// they save. A partition table is input from outside: its names never lead out of its folder.
+// Where the sequencers write what they read back: the identity text of a phone, upload file names. A
+// partition table is input from outside: its names never lead out of its folder. (The images they send
+// come from the release START held: HeldRelease.h.)
 
 #include "app_target/source/Partition.h"
-#include "platform/file/File.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-
-// The image of a partition: under the Tolvo folder when the record's Tolvo flag is 1, else under the
-// main folder, found as the tables store names (either separator, any letter case). An empty, absolute
-// or ".." name counts as a missing file: nullopt.
-std::optional<std::string> ResolveImagePath(const std::string& mainFolder, const std::string& tolvoFolder,
-                                            const CPartition& partition);
-
-// The image of a partition, opened once: its length is judged and its bytes are sent from this one
-// descriptor, whatever takes its name meanwhile.
-struct PartitionImage {
-    std::string path; // as found; empty for a name that leads nowhere
-    platform::file::Fd fd;
-    struct stat st {};                 // of the file opened
-    platform::file::ReadResult result; // why it did not open
-    bool Opened() const { return fd.Valid(); }
-};
-// Opens the image ResolveImagePath finds, without waiting on a FIFO or a device at its name.
-PartitionImage OpenPartitionImage(const std::string& mainFolder, const std::string& tolvoFolder,
-                                  const CPartition& partition);
-// Opens the SW boot file the main table names under its folder, the same way.
-PartitionImage OpenSwBootFile(const std::string& mainFolder, const std::string& bootFileName);
-// The identity of the file a descriptor holds, from its status at the open and now: a link lost since
-// (its name renamed over or removed) moves its time of change but not a byte the descriptor reads, so
-// the time of change of the open stands then.
-platform::file::FileIdentity IdentitySinceOpen(const struct stat& opened, const struct stat& now);
 
 // "0x" and the product id's bytes from the last received to the first, when 5 or 8 bytes came and the
 // first is not 0; else "Thread" and the slot number.

@@ -70,6 +70,8 @@ public:
     // The run's job, taken whole: its tables, link, page size, flash database, version text, start tick
     // and report window (the worker takes the window when it handles its first START).
     virtual void TakeJob(const SlotJob& job);
+    // Lets the release of the last job go (its held files); only while the worker is idle.
+    virtual void DropRelease() {}
     void SetUsbSelected(int flag) { m_bUsbSelected = flag != 0 ? 1 : 0; }
     void SetUartSelected(int flag) { m_bUartSelected = flag != 0 ? 1 : 0; }
     int IsUsbSelected() const { return m_bUsbSelected; }

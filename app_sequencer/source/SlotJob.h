@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app_sequencer/source/SequencerTypes.h"
+#include "app_target/source/HeldRelease.h"
 #include "app_target/source/Partition.h"
 #include "dll_flashdb/source/KvrDb.h"
-#include "platform/file/File.h"
 
 #include <array>
 #include <cstdint>
@@ -26,19 +26,16 @@ struct FlashDbHandOver {
 // A partition table as a run hands it over: entries 0..20, the table's folder and file.
 struct SlotJobTable {
     std::array<CPartition, kPartitionSlots> partitions{};
-    // The identity of each image as START's check read it, at the name the worker finds it by; none for
-    // an image START did not check, which each phone's run takes as it finds it.
-    std::array<std::optional<platform::file::FileIdentity>, kPartitionSlots> checked{};
+    // The table's files as START held them: every phone of the run is sent these bytes and no others.
+    // None: no file of the table reaches a phone (each counts as missing).
+    SharedHeldTable release;
     std::string folder;
     std::string file;
 };
 
-// The main table with its boot area: the SW boot file and the layout version.
+// The main table with its boot area: the SW boot file (held with the table's files) and the layout version.
 struct SlotJobMainTable : SlotJobTable {
     std::string bootFileName;
-    // The SW boot file's identity as START's check read it, at the name the worker finds it by; none when
-    // START did not check it, and each phone's run takes it as it finds it.
-    std::optional<platform::file::FileIdentity> bootChecked;
     int bootMajorVersion = -1;
     // Only NAND and Pellix locations take the minor version; none: the sequencer keeps the one it had.
     std::optional<int> bootMinorVersion;

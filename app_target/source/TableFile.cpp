@@ -2,6 +2,8 @@
 
 #include "platform/path/Path.h"
 
+#include <cstring>
+#include <limits>
 #include <system_error>
 
 std::optional<std::filesystem::path> TableFilePath(const std::string& folder, const std::string& stored) {
@@ -25,4 +27,32 @@ std::string UnusableTableName(const std::string& stored) {
         return "no file named in the table";
     }
     return platform::path::IsContainedName(stored) ? std::string() : "leads out of the table's folder";
+}
+
+platform::file::Fd OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
+                                 std::string& why, struct stat& st, platform::file::ReadResult& result) {
+    result = {};
+    if (why = UnusableTableName(stored); !why.empty()) {
+        shown = stored;
+        return {};
+    }
+    const std::filesystem::path found = *TableFilePath(folder, stored);
+    shown = found.string();
+    platform::file::Fd fd =
+        platform::file::OpenRegularFile(found, std::numeric_limits<std::size_t>::max(), st, result);
+    if (fd.Valid()) {
+        return fd;
+    }
+    switch (result.status) {
+    case platform::file::ReadStatus::Missing:
+        why = "missing";
+        break;
+    case platform::file::ReadStatus::NotAFile:
+        why = "cannot be read: not a regular file";
+        break;
+    default:
+        why = std::string("cannot be read: ") + std::strerror(result.error);
+        break;
+    }
+    return fd;
 }

@@ -29,7 +29,10 @@ void ExpectTablesReadAndPassTheirImageChecks(const std::filesystem::path& tables
         table.SetTableFolder(tables.string());
         ASSERT_EQ(table.LoadPartitionTable(), 1) << c.file;
         EXPECT_EQ(table.GetPartitionCount(), c.partitions);
-        EXPECT_EQ(table.ComputeImageCrcs(0), 1) << c.file;
+        HoldAsk ask;
+        ask.md5 = true;
+        ask.crcPageSize = 0;
+        EXPECT_EQ(table.HoldRelease(ask, c.tolvo == 0), "") << c.file;
         EXPECT_EQ(table.CheckMd5List(c.tolvo), 0) << c.file;
     }
     EXPECT_TRUE(dialogs.Messages().empty());

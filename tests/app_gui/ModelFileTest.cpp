@@ -273,11 +273,10 @@ TEST_F(ModelOnPanel, AnotherTargetOrLocationAsksForTheMainTableAgain) {
         {"the current target", "BaseBand : Merow-1\n", false},
     };
     for (const Case& c : cases) {
-        rig.panel.m_bMainTableValid = rig.panel.m_bCrcComputed = true;
+        rig.panel.m_bMainTableValid = true;
         rig.panel.MainTable().SetLoaded(1);
         Load(c.text);
         EXPECT_EQ(rig.panel.m_bMainTableValid, !c.again) << c.name;
-        EXPECT_EQ(rig.panel.m_bCrcComputed, !c.again) << c.name;
         if (c.text.starts_with("BaseBand")) {
             // The table object reads the new target's table anew.
             EXPECT_EQ(rig.panel.MainTable().IsLoaded(), c.again ? 0 : 1) << c.name;

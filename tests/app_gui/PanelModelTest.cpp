@@ -82,7 +82,7 @@ TEST(PanelTree, ChoosingALeafMakesItsFirstRecordCurrent) {
     rig.Add(2);
     rig.Add(kVelbo1, {{"", "target_name", "Twin"}, {"", "target_type", "0"}});
     rig.Start(0);
-    rig.panel.m_bCrcComputed = rig.panel.m_bMainTableValid = true;
+    rig.panel.m_bMainTableValid = true;
     rig.panel.MainTable().SetLoaded(1);
 
     // Both leaves carry the same text: the second one (under Dunaro) chooses the first record too.
@@ -90,7 +90,6 @@ TEST(PanelTree, ChoosingALeafMakesItsFirstRecordCurrent) {
     rig.view.SelectItem(rig.view.ChildItems(rig.panel.FamilyItem(0))[0]);
     rig.panel.OnTargetTreeSelChanged(true);
     EXPECT_EQ(rig.settings.m_nCurrentTarget, 1);
-    EXPECT_FALSE(rig.panel.m_bCrcComputed);
     EXPECT_FALSE(rig.panel.m_bMainTableValid);
     EXPECT_EQ(rig.panel.MainTable().IsLoaded(), 0) << "the main table is read again";
     EXPECT_TRUE(rig.view.IsItemHighlighted(rig.panel.CurrentTargetItem()));
@@ -322,13 +321,11 @@ TEST(PanelLocation, RebuildByLocationAndPartitionMode) {
         keys.push_back({kScenario, "cmd_type", "0x27"});
         rig.Add(kVelbo1, keys);
         rig.Start(0);
-        rig.panel.m_bCrcComputed = true;
         rig.Pick(mainctl::Location, c.location);
         rig.panel.OnLocationChange();
         EXPECT_EQ(rig.view.Text(mainctl::Location), c.location);
         EXPECT_EQ(rig.Current().GetCurrentMemoryDevice()->GetLocationName(), c.location);
         EXPECT_EQ(rig.Current().GetScenario()->GetCmdType(), c.mask);
-        EXPECT_FALSE(rig.panel.m_bCrcComputed);
         EXPECT_EQ(rig.view.IsEnabled(mainctl::MainTable), c.tables);
         EXPECT_EQ(rig.view.IsEnabled(mainctl::TolvoTable), c.tables);
         EXPECT_EQ(rig.view.IsEnabled(mainctl::SpecificLocationType), c.typeList);
@@ -650,7 +647,7 @@ TEST(PanelFiles, BrowseAndRemoveTheApplicationFile) {
     rig.Add(kVelbo1);
     rig.settings.m_strCurrentAppliPath = "/last/";
     rig.Start(0);
-    rig.panel.m_bMainTableValid = rig.panel.m_bCrcComputed = true;
+    rig.panel.m_bMainTableValid = true;
 
     rig.panel.OnBrowseApplication(); // cancelled
     EXPECT_EQ(rig.dialogs.FileRequests().back().folder, "/last/");
@@ -666,7 +663,6 @@ TEST(PanelFiles, BrowseAndRemoveTheApplicationFile) {
     EXPECT_EQ(rig.Current().GetAppType(), 1);
     EXPECT_TRUE(rig.panel.m_bPartitionMode);
     EXPECT_FALSE(rig.panel.m_bMainTableValid);
-    EXPECT_FALSE(rig.panel.m_bCrcComputed);
     EXPECT_EQ(rig.settings.m_strCurrentAppliPath, "/sw/");
 
     rig.panel.OnBrowseApplication();
@@ -711,14 +707,12 @@ TEST(PanelTables, StartUpReadsTheLocationsTable) {
 
 TEST(PanelTables, MainButtonReadsOnceAndKeepsTheChoices) {
     TableRig rig;
-    rig.panel.m_bCrcComputed = true;
     rig.tables.act = [](CPartitionTableModel& table) {
         table.OnSelectedClicked(2, false);
         return true;
     };
     rig.panel.OnMainPartitionTable();
     EXPECT_TRUE(rig.panel.m_bMainTableValid);
-    EXPECT_FALSE(rig.panel.m_bCrcComputed);
     EXPECT_EQ(rig.Current().GetAppType(), 1);
     EXPECT_EQ(rig.panel.MainTable().GetPartition(2).selected, 0);
     EXPECT_EQ(rig.settings.m_strCurrentAppliPath, rig.set.string() + "/");
@@ -823,7 +817,7 @@ TEST(PanelTables, LocationChangeReloadsKeepingChoices) {
 
 TEST(PanelTables, TolvoFileAndTable) {
     TableRig rig;
-    rig.panel.m_bCrcComputed = rig.panel.m_bMainTableValid = true;
+    rig.panel.m_bMainTableValid = true;
     rig.dialogs.AnswerOpenFile((rig.set / "tolvo.ptt").string());
     rig.panel.OnBrowseTolvo();
     EXPECT_EQ(rig.view.Text(mainctl::TolvoFile), (rig.set / "tolvo.ptt").string());
@@ -831,7 +825,6 @@ TEST(PanelTables, TolvoFileAndTable) {
     EXPECT_EQ(rig.Current().GetCurrentMemoryDevice()->GetTolvoPath(), rig.set.string() + "/");
     EXPECT_EQ(rig.Current().GetAppType(), 1);
     EXPECT_FALSE(rig.panel.m_bMainTableValid);
-    EXPECT_FALSE(rig.panel.m_bCrcComputed);
     EXPECT_FALSE(rig.panel.m_bTolvoTableChosen) << "chosen once its dialog was used";
 
     rig.panel.OnTolvoPartitionTable();
@@ -846,9 +839,7 @@ TEST(PanelTables, TolvoFileAndTable) {
     tablefiles::WriteTable(rig.set / "tolvo2.ptt",
                            {{"T2", "images\\tolvo.bin", 0, 0x1000, 0x30, {{"partition_tolvo", "1"}}}});
     rig.dialogs.AnswerOpenFile((rig.set / "tolvo2.ptt").string());
-    rig.panel.m_bCrcComputed = true;
     rig.panel.OnBrowseTolvo();
-    EXPECT_FALSE(rig.panel.m_bCrcComputed);
     EXPECT_EQ(tolvo.IsLoaded(), 0);
     rig.tables.act = [](CPartitionTableModel& table) {
         EXPECT_EQ(table.Slot(1).name, "T2");

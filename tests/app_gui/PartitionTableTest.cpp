@@ -49,6 +49,20 @@ struct TableRig {
     int LoadRows(const std::vector<PartitionRow>& parts, const Keys& header = {}) {
         return Load(tablefiles::WriteTable(dir / "t.ptt", parts, header));
     }
+    // START's hold of the table's files summed for the check, then the check of the list.
+    int Check(int skipBootLoaderSearch) {
+        HoldAsk ask;
+        ask.md5 = true;
+        const std::string refusal = table.HoldRelease(ask, true);
+        EXPECT_EQ(refusal, "");
+        return refusal.empty() ? table.CheckMd5List(skipBootLoaderSearch) : -2;
+    }
+    // START's hold with the CRCs for a page size: 1 when held.
+    int Crcs(int pageSize) {
+        HoldAsk ask;
+        ask.crcPageSize = pageSize;
+        return table.HoldRelease(ask, false).empty() ? 1 : 0;
+    }
     void WriteImage(const std::string& name, std::size_t size, uint8_t seed = 1) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) {
@@ -343,7 +357,7 @@ TEST(PartitionTableRead, AFolderNamedWithABackslashIsTakenAsItIs) {
     fs::remove(other / "main.md5");
     ASSERT_EQ(rig.Load(set / "main.ptt"), 1);
     EXPECT_EQ(rig.table.GetPartition(2).image_size, 5000);
-    EXPECT_EQ(rig.table.CheckMd5List(0), 0);
+    EXPECT_EQ(rig.Check(0), 0);
     EXPECT_THAT(rig.dialogs.History(), IsEmpty());
 }
 
@@ -423,7 +437,7 @@ TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
                             {"MISSING", "missing.bin", 0x801000, 0x1000, 0x10},
                             {"BINARY", "raw.bin", 0x802000, 0x400000, 0xFF}}),
               1);
-    ASSERT_EQ(rig.table.ComputeImageCrcs(2048), 1);
+    ASSERT_EQ(rig.Crcs(2048), 1);
 
     // The pages of an image of kUnits units, their spare bytes left out.
     auto pagesOf = [](const std::vector<unsigned char>& image) {
@@ -452,7 +466,7 @@ TEST(PartitionTableCrc, PageAndSpareAgainstStrippedData) {
     EXPECT_THAT(rig.log, IsEmpty());
 
     // Without a page size the file-system image counts whole.
-    ASSERT_EQ(rig.table.ComputeImageCrcs(0), 1);
+    ASSERT_EQ(rig.Crcs(0), 1);
     EXPECT_EQ(rig.table.GetPartition(1).crc, Crc::Of(fs));
     EXPECT_EQ(rig.table.GetPartition(1).crc_length, static_cast<int>(fs.size()));
 }
@@ -467,7 +481,7 @@ TEST(PartitionTableCrc, PageSizesAndSmallImages) {
         ASSERT_EQ(
             rig.LoadRows({{"FS", "fs.img", 0, 0x10000, 0xFE}, {"SHORT", "short.img", 0x10000, 0x1000, 0x80}}),
             1);
-        ASSERT_EQ(rig.table.ComputeImageCrcs(page), 1);
+        ASSERT_EQ(rig.Crcs(page), 1);
         const std::vector<unsigned char> bytes = testsupport::ReadBytes(rig.dir / "fs.img");
         std::vector<uint8_t> stripped;
         for (std::size_t u = 0; u < 3; ++u) {
@@ -478,45 +492,6 @@ TEST(PartitionTableCrc, PageSizesAndSmallImages) {
         EXPECT_EQ(rig.table.GetPartition(1).crc_length, 3 * page);
         EXPECT_EQ(rig.table.GetPartition(2).crc, 0xFFFFFFFFu) << "no whole unit";
         EXPECT_EQ(rig.table.GetPartition(2).crc_length, 0);
-    }
-}
-
-// An image that gives fewer bytes than its size says (it shrank, or a read failed while it was read) has
-// no CRC, and START does not go on; the other images are still computed.
-TEST(PartitionTableCrc, ImageNotReadInFull) {
-    struct Case {
-        const char* what;
-        int id;
-        int pageSize;
-        std::size_t size;  // of the file
-        std::size_t given; // by its reads
-    };
-    for (const Case& c :
-         {Case{"an image one byte short", 0x10, 0, 5000, 4999},
-          Case{"a file-system image half a unit short", 0xFE, 2048, 3 * 2112, 2 * 2112 + 1056}}) {
-        SCOPED_TRACE(c.what);
-        TableRig rig;
-        rig.WriteImage("good.bin", 5000);
-        rig.WriteImage("short.bin", c.size);
-        rig.table.SetImageOpenerForTesting([&c](const fs::path& path) -> std::unique_ptr<std::istream> {
-            auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
-            if (path.filename() != "short.bin") {
-                return file;
-            }
-            std::string bytes(c.given, '\0');
-            file->read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            return std::make_unique<std::istringstream>(bytes);
-        });
-        ASSERT_EQ(
-            rig.LoadRows({{"SHORT", "short.bin", 0, 0x10000, c.id}, {"GOOD", "good.bin", 0x10000, 0x10000}}),
-            1);
-        EXPECT_EQ(rig.table.ComputeImageCrcs(c.pageSize), 0) << "START does not go on";
-        EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);
-        EXPECT_EQ(rig.table.GetPartition(1).crc_length, -1);
-        EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(testsupport::ReadBytes(rig.dir / "good.bin")))
-            << "the other images are still computed";
-        ASSERT_EQ(rig.log.size(), 1u);
-        EXPECT_THAT(rig.log[0], testing::HasSubstr("short.bin"));
     }
 }
 
@@ -532,7 +507,7 @@ TEST(PartitionTableCrc, ImagesThatAreNoRegularFileHaveNoCrcAndAreNotWaitedOn) {
         ASSERT_EQ(rig.LoadRows({{"BAD", "bad.bin", 0, 0x10000}, {"GOOD", "good.bin", 0x10000, 0x10000}}), 1);
         int result = 0;
         EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.dir / "bad.bin"},
-                                                    [&] { result = rig.table.ComputeImageCrcs(0); }));
+                                                    [&] { result = rig.Crcs(0); }));
         EXPECT_EQ(result, 1);
         EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);
         EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(testsupport::ReadBytes(rig.dir / "good.bin")));
@@ -646,7 +621,7 @@ TEST(PartitionTableMd5, MainList) {
         SCOPED_TRACE(c.what);
         Md5Rig rig;
         c.change(rig);
-        EXPECT_EQ(rig.table.CheckMd5List(0), c.result);
+        EXPECT_EQ(rig.Check(0), c.result);
     }
 }
 
@@ -658,14 +633,14 @@ TEST(PartitionTableMd5, AListThatCannotBeReadIsNamedWithWhy) {
         fs::remove(list);
         testsupport::PlaceBadFile(kind, list, std::size_t{1} << 20);
         int result = 0;
-        EXPECT_TRUE(testsupport::EndsWithoutWaiting({list}, [&] { result = rig.table.CheckMd5List(0); }));
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({list}, [&] { result = rig.Check(0); }));
         EXPECT_EQ(result, -1);
         EXPECT_EQ(rig.table.Md5ListProblem(), testsupport::RefusalText(kind, list, "1 MiB"));
     }
     {
         Md5Rig rig;
         fs::remove(rig.set / "main.md5");
-        EXPECT_EQ(rig.table.CheckMd5List(0), -1);
+        EXPECT_EQ(rig.Check(0), -1);
         EXPECT_EQ(rig.table.Md5ListProblem(), (rig.set / "main.md5").string() + " does not exist");
     }
     {
@@ -673,14 +648,14 @@ TEST(PartitionTableMd5, AListThatCannotBeReadIsNamedWithWhy) {
         std::vector<std::string> lines = rig.ListLines();
         lines.pop_back();
         rig.WriteList(lines);
-        EXPECT_EQ(rig.table.CheckMd5List(0), -1);
+        EXPECT_EQ(rig.Check(0), -1);
         EXPECT_EQ(rig.table.Md5ListProblem(),
                   (rig.set / "main.md5").string() + " is not an MD5 list of 6 entries");
     }
     // A list that was read says nothing of itself, whether its digests match or not: the image is named.
     Md5Rig rig;
     testsupport::WriteFile(rig.set / "images/kernel.bin", "changed");
-    EXPECT_EQ(rig.table.CheckMd5List(0), -1);
+    EXPECT_EQ(rig.Check(0), -1);
     EXPECT_EQ(rig.table.Md5ListProblem(), (rig.set / "images/kernel.bin").string() +
                                               " of partition 2 (KERNEL): MD5 differs from the list");
 }
@@ -712,7 +687,7 @@ TEST(PartitionTableMd5, AnImageThatFailsIsNamedWithWhy) {
         fs::remove(image);
         c.place(image);
         int result = 0;
-        EXPECT_TRUE(testsupport::EndsWithoutWaiting({image}, [&] { result = rig.table.CheckMd5List(0); }));
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({image}, [&] { result = rig.Check(0); }));
         EXPECT_EQ(result, -1);
         EXPECT_EQ(rig.table.Md5ListProblem(), image.string() + " of partition 3 (CALIB): " + c.why);
     }
@@ -722,7 +697,7 @@ TEST(PartitionTableMd5, AnImageThatFailsIsNamedWithWhy) {
     std::vector<std::string> lines = rig.ListLines();
     lines[3] = "CALIB 3 00000000000000000000000000000000";
     rig.WriteList(lines);
-    EXPECT_EQ(rig.table.CheckMd5List(0), 0);
+    EXPECT_EQ(rig.Check(0), 0);
     EXPECT_EQ(rig.table.Md5ListProblem(), "");
 }
 
@@ -811,7 +786,7 @@ TEST(PartitionTableMd5, TheSwBootFileAndTheListLinesThatFailAreNamedWithWhy) {
         c.change(rig);
         int result = 0;
         EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.set / "Boot.bin"},
-                                                    [&] { result = rig.table.CheckMd5List(0); }));
+                                                    [&] { result = rig.Check(0); }));
         EXPECT_EQ(result, -1);
         EXPECT_EQ(rig.table.Md5ListProblem(), c.line(rig));
     }
@@ -824,10 +799,10 @@ TEST(PartitionTableMd5, TolvoListSkipsTheBootFile) {
     ASSERT_EQ(rig.Load(set / "tolvo.ptt"), 1);
     EXPECT_EQ(rig.table.GetPartition(1).selected, 1);
     EXPECT_EQ(rig.table.GetPartition(2).selected, 0);
-    EXPECT_EQ(rig.table.CheckMd5List(1), 0) << "no boot file, no BOOTLOADER entry";
-    EXPECT_EQ(rig.table.CheckMd5List(0), -1) << "the search needs a boot file";
+    EXPECT_EQ(rig.Check(1), 0) << "no boot file, no BOOTLOADER entry";
+    EXPECT_EQ(rig.Check(0), -1) << "the search needs a boot file";
     testsupport::WriteFile(set / "images/calib.bin", "changed");
-    EXPECT_EQ(rig.table.CheckMd5List(1), -1) << "the last entry counts";
+    EXPECT_EQ(rig.Check(1), -1) << "the last entry counts";
 }
 
 // ---- selection around a run

@@ -61,7 +61,6 @@ TEST_P(Masks, WholeValuesAreRefused) {
     const MaskCase& c = GetParam();
     RunRig rig;
     rig.panel.target->GetScenario()->SetCmdType(c.mask);
-    rig.panel.crcComputed = true;
     rig.Press();
     if (c.message == nullptr) {
         EXPECT_TRUE(Started(rig));
@@ -271,30 +270,51 @@ TEST(RunControl, CheckMmiParametersListsEachMissingItemOnPageZero) {
     EXPECT_EQ(rig.view.PageTexts(0)[2], "Application binary file is missing");
 }
 
-TEST(RunControl, CrcsAreComputedOnceWithThePageSizeOfAnEnabledList) {
-    RunRig rig;
-    rig.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
-    rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
-    rig.view.SetEnabled(mainctl::PageSize, false);
-    rig.Press();
-    EXPECT_EQ(rig.panel.main.crcCalls, 1);
-    EXPECT_EQ(rig.panel.main.crcPageSize, 0);
-    EXPECT_TRUE(rig.panel.crcComputed);
-    EXPECT_EQ(rig.panel.tolvo.crcCalls, 0);
+// Every START holds the release again, the main table's CRCs taken from it with the page size of an
+// enabled list (0 else), its MD5 summed for the check; the Tolvo table's only for its check.
+TEST(RunControl, EachStartHoldsTheReleaseWithWhatItsChecksNeed) {
+    for (const bool listEnabled : {false, true}) {
+        SCOPED_TRACE(listEnabled ? "the page-size list enabled" : "the page-size list disabled");
+        RunRig rig;
+        rig.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
+        rig.view.SetEnabled(mainctl::PageSize, listEnabled);
+        for (int press = 1; press <= 2; ++press) {
+            rig.Press();
+            ASSERT_TRUE(Started(rig));
+            EXPECT_EQ(rig.panel.main.holds, press);
+            EXPECT_EQ(rig.panel.main.ask.crcPageSize, std::optional<int>(listEnabled ? 2048 : 0));
+            EXPECT_TRUE(rig.panel.main.ask.md5);
+            EXPECT_TRUE(rig.panel.main.bootHeld);
+            EXPECT_THAT(rig.panel.main.ask.places, ElementsAre(rig.dir.path()));
+            EXPECT_EQ(rig.panel.tolvo.holds, press);
+            EXPECT_FALSE(rig.panel.tolvo.ask.crcPageSize);
+            EXPECT_TRUE(rig.panel.tolvo.ask.md5);
+            EXPECT_FALSE(rig.panel.tolvo.bootHeld);
+            rig.engine->OnButtonStart(); // STOP
+        }
+    }
+}
 
-    RunRig enabled;
-    enabled.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
-    enabled.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
-    enabled.panel.main.crcResult = 0; // an image not read in full
-    enabled.Press();
-    EXPECT_EQ(enabled.panel.main.crcPageSize, 2048);
-    EXPECT_FALSE(enabled.panel.crcComputed);
-    EXPECT_FALSE(enabled.engine->IsRunning());
+// A release START cannot hold starts no run: the box says why, the log too, and nothing stays held.
+TEST(RunControl, AReleaseThatCannotBeHeldStartsNoRun) {
+    const std::string why = "START cannot hold /tables/a.bin (9 bytes) for the run: /tables: File too large.";
+    for (const bool tolvo : {false, true}) {
+        SCOPED_TRACE(tolvo ? "the Tolvo table's file" : "the main table's file");
+        RunRig rig;
+        (tolvo ? rig.panel.tolvo : rig.panel.main).holdRefusal = why;
+        rig.Press();
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_EQ(rig.Caption(), "&START");
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(why));
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.panel.tolvo.held);
+        EXPECT_TRUE(rig.ports[0].calls.empty()) << testing::PrintToString(rig.ports[0].calls);
+    }
 }
 
 TEST(RunControl, APressAsksThePanelForThePartitionMode) {
     RunRig rig;
-    rig.panel.crcComputed = true;
     rig.Press();
     EXPECT_TRUE(Started(rig));
     EXPECT_EQ(rig.panel.partitionModeAsked, 1);
@@ -536,24 +556,16 @@ TEST(RunControl, TheBoxesSetTheTablesAndAForcedMainTableIsPutBackAtStop) {
     EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
 }
 
-// Each START hands the slots the identities its own check took, none of a table it did not check (its box
-// unticked, or neither Erase nor Write ticked), whatever an earlier START's check left in the table.
-TEST(RunControl, EachStartHandsTheIdentitiesOfTheFilesItsOwnCheckRead) {
+// Each START hands the slots the release it held, its tables' files summed for the checks it makes (none
+// of a table whose box is unticked, or for neither Erase nor Write), and lets them go when the run ends.
+TEST(RunControl, EachStartHandsTheSlotsTheReleaseItHeldUntilTheRunEnds) {
     RunRig rig;
-    platform::file::FileIdentity identity;
-    identity.ino = 7;
-    for (runfakes::FakeTable* table : {&rig.panel.main, &rig.panel.tolvo}) {
-        table->partitions[1].index = 1;
-        table->partitions[1].path = "a.bin";
-        table->checkedImages[1] = ITableSource::CheckedImage{"/tables/a.bin", identity};
-    }
-    rig.panel.main.checkedBoot = ITableSource::CheckedImage{"/tables/Boot.bin", identity};
     struct Case {
         const char* what;
         bool mainBox;
         bool eraseOrWrite;
-        bool main; // the main table's image and SW boot file carried
-        bool tolvo;
+        bool mainMd5; // the main table's files summed for its check
+        bool tolvoMd5;
     };
     const Case cases[] = {
         {"both tables checked", true, true, true, true},
@@ -569,13 +581,20 @@ TEST(RunControl, EachStartHandsTheIdentitiesOfTheFilesItsOwnCheckRead) {
         rig.view.SetChecked(mainctl::Write, c.eraseOrWrite);
         rig.Press("1");
         ASSERT_TRUE(Started(rig));
+        EXPECT_EQ(rig.panel.main.ask.md5, c.mainMd5);
+        EXPECT_EQ(rig.panel.tolvo.ask.md5, c.tolvoMd5);
         const SlotJob& job = rig.ports[0].job;
         ASSERT_TRUE(job.main.has_value() && job.tolvo.has_value());
-        EXPECT_EQ(job.main->checked[1].has_value(), c.main);
-        EXPECT_EQ(job.main->bootChecked.has_value(), c.main);
-        EXPECT_EQ(job.tolvo->checked[1].has_value(), c.tolvo);
+        EXPECT_TRUE(job.main->release);
+        EXPECT_TRUE(job.tolvo->release);
+        // Only the job holds it now.
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.panel.tolvo.held);
+        const int drops = rig.ports[0].releaseDrops;
         rig.engine->OnButtonStart(); // STOP
         ASSERT_EQ(rig.Caption(), "&START");
+        EXPECT_GT(rig.ports[0].releaseDrops, drops) << "the run's end lets it go";
+        EXPECT_FALSE(rig.ports[0].job.main->release);
     }
 }
 

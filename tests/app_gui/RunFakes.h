@@ -109,8 +109,19 @@ public:
         ++imageDrops;
         images.reset();
     }
+    // As a sequencer does: the job's tables keep their records, not their files.
+    void DropRelease() override {
+        ++releaseDrops;
+        for (SlotJobTable* table : {job.main ? static_cast<SlotJobTable*>(&*job.main) : nullptr,
+                                    job.tolvo ? &*job.tolvo : nullptr}) {
+            if (table != nullptr) {
+                table->release.reset();
+            }
+        }
+    }
     SharedRunImages images; // the run's images the slot holds
     int imageDrops = 0;
+    int releaseDrops = 0;
     std::span<int> OtpBuffer() override { return otpBuffer; }
     void ClearOtpBufferFilled() override { Call("ClearOtpBufferFilled"); }
     std::array<int, 500> otpBuffer{};
@@ -150,9 +161,13 @@ public:
     std::array<CPartition, kPartitionSlots> partitions{};
     std::string path = "/tables/main.ptt", folder = "/tables", bootFile = "Boot.bin";
     int major = 3, minor = 2;
-    int crcResult = 1, md5Result = 0;
-    std::string md5Problem; // the list that could not be read, when md5Result is -1
-    int crcCalls = 0, crcPageSize = -1, md5Calls = 0, deselects = 0, restores = 0;
+    int md5Result = 0;
+    std::string md5Problem;  // the list that could not be read, when md5Result is -1
+    std::string holdRefusal; // what HoldRelease answers
+    int holds = 0, drops = 0, md5Calls = 0, deselects = 0, restores = 0;
+    HoldAsk ask;           // of the last HoldRelease
+    bool bootHeld = false; // the same
+    SharedHeldTable held;
 
     int GetPartitionCount() const override { return 3; }
     CPartition GetPartition(int index) const override {
@@ -164,23 +179,23 @@ public:
     std::string GetBootFileName() const override { return bootFile; }
     int GetBootMajorVersion() const override { return major; }
     int GetBootMinorVersion() const override { return minor; }
-    int ComputeImageCrcs(int pageSize) override {
-        ++crcCalls;
-        crcPageSize = pageSize;
-        return crcResult;
+    std::string HoldRelease(const HoldAsk& a, bool boot) override {
+        ++holds;
+        ask = a;
+        bootHeld = boot;
+        held = holdRefusal.empty() ? std::make_shared<HeldTable>() : nullptr;
+        return holdRefusal;
+    }
+    SharedHeldTable HeldRelease() const override { return held; }
+    void DropRelease() override {
+        ++drops;
+        held.reset();
     }
     int CheckMd5List(int) override {
         ++md5Calls;
         return md5Result;
     }
     std::string Md5ListProblem() const override { return md5Problem; }
-    std::array<std::optional<CheckedImage>, kPartitionSlots> checkedImages{};
-    std::optional<CheckedImage> GetCheckedImage(int index) const override {
-        return index >= 0 && index < kPartitionSlots ? checkedImages[static_cast<std::size_t>(index)]
-                                                     : std::nullopt;
-    }
-    std::optional<CheckedImage> checkedBoot;
-    std::optional<CheckedImage> GetCheckedBootFile() const override { return checkedBoot; }
     void DeselectAllPartitions() override { ++deselects; }
     void RestorePartitionSelection() override { ++restores; }
 };
@@ -191,7 +206,7 @@ public:
     // When set, the current target is the window's, not `target`.
     std::function<CTargetConfig*()> windowTarget;
     TreeItem item = kTreeRoot;
-    bool mainValid = true, tolvoChosen = true, crcComputed = false;
+    bool mainValid = true, tolvoChosen = true;
     FakeTable main, tolvo;
     bool haveTables = true;
     // Real tables in place of the fakes, when set.
@@ -206,8 +221,6 @@ public:
     TreeItem CurrentTargetItem() const override { return item; }
     bool MainTableValid() const override { return mainValid; }
     bool TolvoTableChosen() const override { return tolvoChosen; }
-    bool CrcComputed() const override { return crcComputed; }
-    void SetCrcComputed() override { crcComputed = true; }
     ITableSource* MainTable() override {
         return mainSource != nullptr ? mainSource : haveTables ? &main : nullptr;
     }

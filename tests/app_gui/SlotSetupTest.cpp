@@ -94,71 +94,16 @@ TEST_F(SlotSetupRig, AMissingTableKeepsWhatTheSequencerHad) {
     EXPECT_THAT(port.calls, ElementsAre("CreateThread"));
 }
 
-// The identity START's check took of an image goes with the job only where the worker looks for that
-// same file, and only for a table START checked.
-TEST_F(SlotSetupRig, TheJobCarriesTheIdentityOfEachImageStartCheckedWhereTheWorkerFindsIt) {
-    platform::file::FileIdentity identity;
-    identity.ino = 42;
-    identity.size = 1000;
-    struct Case {
-        const char* what;
-        int tolvoFlag;       // of the main table's record: a Tolvo image is looked for in the Tolvo folder
-        const char* checked; // where START's check read it
-        bool tableChecked;
-        bool carried;
-    };
-    const Case cases[] = {
-        {"checked where the worker finds it", 0, "/tables/img/a.bin", true, true},
-        {"the same place written otherwise", 0, "/tables/./img//a.bin", true, true},
-        {"a Tolvo image, checked in the main table's folder", 1, "/tables/img/a.bin", true, false},
-        {"a table START did not check", 0, "/tables/img/a.bin", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CPartition& p = rig.panel.main.partitions[2];
-        p.index = 2;
-        p.path = "img\\a.bin";
-        p.tolvo = c.tolvoFlag;
-        rig.panel.main.checkedImages[2] = ITableSource::CheckedImage{c.checked, identity};
-        tables.mainChecked = c.tableChecked;
-        const SlotJob job = Job();
-        ASSERT_TRUE(job.main.has_value());
-        EXPECT_EQ(job.main->checked[2].has_value(), c.carried);
-        if (c.carried) {
-            EXPECT_TRUE(*job.main->checked[2] == identity);
-        }
-        EXPECT_FALSE(job.main->checked[1].has_value()) << "an image START did not read";
-        EXPECT_FALSE(job.tolvo->checked[2].has_value()) << "the Tolvo table was not checked";
-    }
-}
-
-// So does the identity of the main table's SW boot file.
-TEST_F(SlotSetupRig, TheJobCarriesTheIdentityOfTheSwBootFileStartCheckedWhereTheWorkerFindsIt) {
-    platform::file::FileIdentity identity;
-    identity.ino = 43;
-    identity.size = 2048;
-    struct Case {
-        const char* what;
-        const char* checked; // where START's check read it
-        bool tableChecked;
-        bool carried;
-    };
-    const Case cases[] = {
-        {"checked where the worker finds it, written otherwise", "/tables/./Boot.bin", true, true},
-        {"checked in another folder", "/other/Boot.bin", true, false},
-        {"a table START did not check", "/tables/Boot.bin", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        rig.panel.main.checkedBoot = ITableSource::CheckedImage{c.checked, identity};
-        tables.mainChecked = c.tableChecked;
-        const SlotJob job = Job();
-        ASSERT_TRUE(job.main.has_value());
-        EXPECT_EQ(job.main->bootChecked.has_value(), c.carried);
-        if (c.carried) {
-            EXPECT_TRUE(*job.main->bootChecked == identity);
-        }
-    }
+// The job carries each table's release as START held it: the slots share those files, none of a table
+// that holds none.
+TEST_F(SlotSetupRig, TheJobCarriesTheReleaseEachTableHeld) {
+    ASSERT_EQ(rig.panel.main.HoldRelease({}, true), "");
+    SlotJob job = Job();
+    ASSERT_TRUE(job.main.has_value() && job.tolvo.has_value());
+    EXPECT_EQ(job.main->release, rig.panel.main.HeldRelease());
+    EXPECT_FALSE(job.tolvo->release) << "the Tolvo table held nothing";
+    rig.panel.main.DropRelease();
+    EXPECT_TRUE(job.main->release) << "the job keeps what it took";
 }
 
 TEST_F(SlotSetupRig, TheNandOrPellixLocationDecidesTheMinorVersion) {
@@ -219,7 +164,7 @@ TEST(SlotSetup, TheJobCarriesTheLocationsPageSizeWhateverTheCrcPassTook) {
         rig.view.SetEnabled(mainctl::PageSize, c.listEnabled);
         rig.Press();
         ASSERT_TRUE(rig.Control().IsRunning());
-        EXPECT_EQ(rig.panel.main.crcPageSize, c.crcPass);
+        EXPECT_EQ(rig.panel.main.ask.crcPageSize, std::optional<int>(c.crcPass));
         EXPECT_EQ(rig.ports[0].job.pageSize, c.job);
     }
 }

@@ -1,4 +1,4 @@
-// Image paths a partition table names, the identity text, and upload file names.
+// The identity text, and upload file names.
 
 #include "app_sequencer/source/PartitionFiles.h"
 
@@ -10,25 +10,6 @@
 #include <fstream>
 
 namespace {
-
-TEST(PartitionFiles, ImagesComeFromTheTolvoFolderOnlyForTolvoRecords) {
-    testsupport::TempDir dir;
-    const std::filesystem::path main = dir / "main";
-    const std::filesystem::path tolvo = dir / "tolvo";
-    std::filesystem::create_directories(main / "IMG");
-    std::filesystem::create_directories(tolvo);
-    std::ofstream(main / "IMG" / "Modem.bin") << "m";
-    std::ofstream(tolvo / "t.bin") << "t";
-    CPartition p;
-    p.path = "img\\modem.bin";
-    EXPECT_EQ(ResolveImagePath(main.string(), tolvo.string(), p), (main / "IMG" / "Modem.bin").string())
-        << "stored names are found whatever their letter case";
-    p.path = "t.bin";
-    p.tolvo = 1;
-    EXPECT_EQ(ResolveImagePath(main.string(), tolvo.string(), p), (tolvo / "t.bin").string());
-    p.path = "../main/IMG/Modem.bin";
-    EXPECT_FALSE(ResolveImagePath(main.string(), tolvo.string(), p));
-}
 
 TEST(PartitionFiles, IdentityTextIsTheProductIdLastByteFirst) {
     const uint8_t five[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0, 0, 0};

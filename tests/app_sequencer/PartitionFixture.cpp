@@ -168,6 +168,10 @@ void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
     main.bootFileName = "swboot.bin";
     main.bootMajorVersion = layout;
     main.bootMinorVersion = bootMinorVersion;
+    // Held as START holds them: what the phone is sent from here on.
+    auto held = std::make_shared<HeldTable>();
+    ASSERT_EQ(HoldTable(main.folder, main.partitions, &main.bootFileName, HoldAsk{}, *held), "");
+    main.release = std::move(held);
     job.flashDb = database.HandOver();
     s.TakeJob(job);
     s.InitInstance();

@@ -55,10 +55,21 @@ public:
     CPartition& Tolvo(int i) { return m_TolvoPartitions[static_cast<std::size_t>(i)]; }
     // What a test changes of the job the sequencer took.
     std::string& BootFileName() { return m_strBootFileName; }
-    std::optional<platform::file::FileIdentity>& CheckedSwBoot() { return m_CheckedSwBoot; }
     int& BootMajorVersion() { return m_nBootMajorVersion; }
     int& BootMinorVersion() { return m_nBootMinorVersion; }
     std::string& TolvoFile() { return m_strTolvoFile; }
+    std::string& TolvoFolder() { return m_strTolvoFolder; }
+    // The release held again as START holds it, of the records and files as they are now: for a test
+    // that changes the records after the set-up.
+    void HoldTables() {
+        for (const bool tolvo : {false, true}) {
+            auto held = std::make_shared<HeldTable>();
+            EXPECT_EQ(HoldTable(tolvo ? m_strTolvoFolder : m_strMainFolder, tolvo ? m_TolvoPartitions : m_MainPartitions,
+                                tolvo ? nullptr : &m_strBootFileName, HoldAsk{}, *held),
+                      "");
+            (tolvo ? m_TolvoRelease : m_MainRelease) = std::move(held);
+        }
+    }
     void SelectTables(bool main, bool tolvo) {
         m_bMainSelected = main ? 1 : 0;
         m_bTolvoSelected = tolvo ? 1 : 0;

@@ -922,33 +922,23 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
     }
 }
 
-// The SW boot file START checked is the one block 0 takes, whatever took its name after the run looked
-// at it: another file renamed onto its name, or the file written in place at the same size with its old
-// times put back, is refused as block 0 is filled. A file START did not check is taken as it is found.
-TEST_F(FirstBlockSteps, BlockZeroTakesTheSwBootFileStartCheckedOrNone) {
-    enum class Change { None, RenamedOver, InPlaceOldTimes };
-    struct Case {
+// Block 0 takes the SW boot file START held, whatever took its name after: another file renamed onto it,
+// the file written in place at the same size with its old times put back, or the file removed.
+TEST_F(FirstBlockSteps, BlockZeroTakesTheSwBootFileStartHeld) {
+    enum class Change { None, RenamedOver, InPlaceOldTimes, Removed };
+    const struct {
         const char* what;
-        bool checked; // START checked the file as it was first written
         Change change;
-        bool refused;
+    } cases[] = {
+        {"unchanged", Change::None},
+        {"renamed over", Change::RenamedOver},
+        {"in place at the same size with its old times put back", Change::InPlaceOldTimes},
+        {"removed", Change::Removed},
     };
-    const Case cases[] = {
-        {"checked, unchanged", true, Change::None, false},
-        {"checked, renamed over", true, Change::RenamedOver, true},
-        {"checked, in place at the same size with its old times put back", true, Change::InPlaceOldTimes,
-         true},
-        {"not checked, renamed over", false, Change::RenamedOver, false},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Prepare(CMD_TYPE_ERASE | CMD_TYPE_WRITE);
         const std::filesystem::path file = TableFolder() / "swboot.bin";
-        struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        if (c.checked) {
-            seq->CheckedSwBoot() = platform::file::FileIdentity::Of(st);
-        }
         testsupport::AfterLastChangeTick(file);
         std::vector<uint8_t> other = swBoot;
         other[0] ^= 0xFF;
@@ -960,18 +950,13 @@ TEST_F(FirstBlockSteps, BlockZeroTakesTheSwBootFileStartCheckedOrNone) {
             const std::filesystem::file_time_type old = std::filesystem::last_write_time(file);
             testsupport::WriteFile(file, otherText);
             std::filesystem::last_write_time(file, old);
+        } else if (c.change == Change::Removed) {
+            std::filesystem::remove(file);
         }
         seq->Image().assign(kBlock, 0xFF);
-        const bool fatal = Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); });
-        EXPECT_EQ(fatal, c.refused);
-        if (c.refused) {
-            EXPECT_THAT(Warnings(), Contains("SW Boot file " + file.string() +
-                                             " changed since START: press STOP and START to check it again"));
-            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-        } else {
-            const std::vector<uint8_t>& taken = c.change == Change::None ? swBoot : other;
-            EXPECT_EQ(FirstDifference(std::span(seq->Image()).first(taken.size()), taken), -1);
-        }
+        EXPECT_FALSE(Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); })) << testing::PrintToString(Errors());
+        EXPECT_EQ(FirstDifference(std::span(seq->Image()).first(swBoot.size()), swBoot), -1);
+        testsupport::WriteFile(file, std::string(swBoot.begin(), swBoot.end()));
         host.ClearReports(0);
     }
 }

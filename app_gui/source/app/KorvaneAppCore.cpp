@@ -53,8 +53,6 @@ public:
     TreeItem CurrentTargetItem() const override { return m_panel.CurrentTargetItem(); }
     bool MainTableValid() const override { return m_panel.m_bMainTableValid; }
     bool TolvoTableChosen() const override { return m_panel.m_bTolvoTableChosen; }
-    bool CrcComputed() const override { return m_panel.m_bCrcComputed; }
-    void SetCrcComputed() override { m_panel.m_bCrcComputed = true; }
     ITableSource* MainTable() override { return &m_panel.MainTable(); }
     ITableSource* TolvoTable() override { return &m_panel.TolvoTable(); }
     std::string AppFile() const override { return m_panel.m_strAppFile; }

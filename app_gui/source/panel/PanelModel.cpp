@@ -618,7 +618,6 @@ void CPanelModel::OnPageSizeChange() {
     if (target == nullptr) {
         return;
     }
-    m_bCrcComputed = false;
     const std::string text = m_view.Text(mainctl::PageSize);
     for (int code = PAGE_SIZE_PAGE_SPARE; code <= PAGE_SIZE_4K; ++code) {
         if (text == CMemoryDevice::GetPageSizeText(static_cast<unsigned>(code))) {
@@ -883,7 +882,6 @@ void CPanelModel::OnMainPartitionTable() {
     if (target == nullptr || m_tableDialogs == nullptr) {
         return;
     }
-    m_bCrcComputed = false;
     if (!m_strAppFile.empty()) {
         m_settings.m_strCurrentAppliPath = m_strAppFolder;
         m_mainTable.SetTablePath(m_strAppFile);
@@ -936,7 +934,6 @@ void CPanelModel::OnTolvoPartitionTable() {
         RefreshPanel();
         ReadValues();
     }
-    m_bCrcComputed = false;
 }
 
 void CPanelModel::OnBrowseTolvo() {
@@ -954,8 +951,7 @@ void CPanelModel::OnBrowseTolvo() {
         // then START asks for that dialog instead of running the old partitions from the new folder.
         m_tolvoTable.SetLoaded(0);
         m_bTolvoTableChosen = false;
-        m_bCrcComputed = false;
-    }
+        }
     m_strTolvoAppFile = *chosen;
     m_strTolvoFolder = FolderOf(*chosen);
     CMemoryDevice& device = *target->GetCurrentMemoryDevice();

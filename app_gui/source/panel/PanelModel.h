@@ -46,11 +46,8 @@ public:
 
     CPartitionTableModel& MainTable() { return m_mainTable; }
     CPartitionTableModel& TolvoTable() { return m_tolvoTable; }
-    // The main table must be chosen again before START, its CRCs computed again.
-    void ForgetMainTable() {
-        m_bMainTableValid = false;
-        m_bCrcComputed = false;
-    }
+    // The main table must be chosen again before START.
+    void ForgetMainTable() { m_bMainTableValid = false; }
 
     // ---- tree and current target
     void BuildTree();
@@ -116,7 +113,6 @@ public:
          m_bSkipLoaderDwl = false, m_bFileExplorer = false;
     int m_nCmdType = 0;
     bool m_bMainTableValid = false;
-    bool m_bCrcComputed = false;
     bool m_bControlsLocked = false;
     bool m_bPartitionMode = false;
     bool m_bTolvoTableChosen = false;

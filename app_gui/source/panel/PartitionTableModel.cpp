@@ -3,10 +3,9 @@
 #include "panel/PanelText.h"
 
 #include "app_target/source/Crc.h"
-#include "app_target/source/Md5.h"
+#include "app_target/source/HeldRelease.h"
 #include "app_target/source/TableFile.h"
 #include "platform/file/AtomicFile.h"
-#include "platform/file/RegularFileStream.h"
 #include "platform/profile/Profile.h"
 #include "platform/text/Hex.h"
 #include "platform/ui/Dialogs.h"
@@ -32,8 +31,6 @@ using paneltext::Hex8;
 
 constexpr const char* kHeaderSection = "partition_table_config_start";
 constexpr const char* kZeroDigest = "00000000000000000000000000000000";
-constexpr std::size_t kCrcBufferSize = 131072;
-constexpr std::size_t kMd5PieceSize = 65536;
 constexpr std::size_t kMd5NameMax = 19;
 constexpr std::size_t kMd5DigestLength = 32;
 // Longer tokens are not a list's: reading stops there.
@@ -47,87 +44,6 @@ const std::vector<platform::ui::FileFilter> kTableFilters = {
     {"All Files (*.*)", "*.*"},
 };
 
-// Opens an image or boot file named in a table for reading, never waiting on a FIFO or a device: the
-// descriptor, or an invalid one with why in `why` ("missing", "leads out of the table's folder", "cannot be
-// read: <reason>"). `shown` names it for the operator: its place under the folder, or the name as written
-// when it is looked for nowhere. `identity`, when given, gets the identity of the file opened.
-platform::file::Fd OpenTableFile(const std::string& folder, const std::string& stored, std::string& shown,
-                                 std::string& why, platform::file::FileIdentity* identity = nullptr) {
-    if (why = UnusableTableName(stored); !why.empty()) {
-        shown = stored;
-        return {};
-    }
-    const fs::path found = *TableFilePath(folder, stored);
-    shown = found.string();
-    struct stat st {};
-    platform::file::ReadResult result;
-    platform::file::Fd fd =
-        platform::file::OpenRegularFile(found, std::numeric_limits<std::size_t>::max(), st, result);
-    if (fd.Valid()) {
-        if (identity != nullptr) {
-            *identity = platform::file::FileIdentity::Of(st);
-        }
-        return fd;
-    }
-    switch (result.status) {
-    case platform::file::ReadStatus::Missing:
-        why = "missing";
-        break;
-    case platform::file::ReadStatus::NotAFile:
-        why = "cannot be read: not a regular file";
-        break;
-    default:
-        why = std::string("cannot be read: ") + std::strerror(result.error);
-        break;
-    }
-    return fd;
-}
-
-// The MD5 of an open file read to its end, as the lists hold it (32 lower-case hexadecimal characters);
-// nothing, with errno in `error`, when a read fails.
-std::optional<std::string> Md5OfOpened(int fd, int& error) {
-    Md5Context context;
-    MD5Init(context);
-    std::vector<char> piece(kMd5PieceSize);
-    for (;;) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        MD5Update(context, piece.data(), static_cast<std::size_t>(n));
-    }
-    std::array<uint8_t, 16> digest{};
-    if (!MD5Final(context, digest)) {
-        error = EIO;
-        return std::nullopt;
-    }
-    return platform::text::HexLower(digest);
-}
-
-// The MD5 of a file named in a table, as Md5OfOpened gives it; nothing, with OpenTableFile's `shown` and
-// `why`, when it cannot be read.
-std::optional<std::string> TableFileMd5(const std::string& folder, const std::string& stored,
-                                        std::string& shown, std::string& why,
-                                        platform::file::FileIdentity* identity = nullptr) {
-    const platform::file::Fd fd = OpenTableFile(folder, stored, shown, why, identity);
-    if (!fd.Valid()) {
-        return std::nullopt;
-    }
-    int error = 0;
-    std::optional<std::string> digest = Md5OfOpened(fd.Get(), error);
-    if (!digest) {
-        why = std::string("cannot be read: ") + std::strerror(error);
-    }
-    return digest;
-}
-
 // The operator's line about the image of partition `index`: "<file> of partition 3 (CALIB): <why>".
 std::string ImageLine(int index, const CPartition& partition, const std::string& shown,
                       const std::string& why) {
@@ -138,6 +54,19 @@ std::string ImageLine(int index, const CPartition& partition, const std::string&
 // The same about the table's SW boot file: "<file> (SW boot file): <why>".
 std::string BootLine(const std::string& shown, const std::string& why) {
     return (shown.empty() ? "SW boot file: " : shown + " (SW boot file): ") + why;
+}
+
+// The MD5 START's hold took of a file; nothing, with `shown` and `why` as the open gave them, when it
+// holds no copy of it.
+std::optional<std::string> HeldDigest(const SharedHeldFile& file, const std::string& stored, std::string& shown,
+                                      std::string& why) {
+    shown = file ? file->path : stored;
+    if (!file || (file->Held() && !file->md5)) {
+        why = "not read by START";
+        return std::nullopt;
+    }
+    why = file->why;
+    return file->md5;
 }
 
 uint32_t U32(int value) {
@@ -503,119 +432,31 @@ std::optional<std::string> CPartitionTableModel::ComputeFileMd5(const fs::path& 
     return Md5OfOpened(fd.Get(), error);
 }
 
-int CPartitionTableModel::ComputeImageCrcs(int pageSize) {
-    return SumImageCrcs(pageSize, false);
-}
-
-int CPartitionTableModel::UpdateImageCrcs(int pageSize) {
-    return SumImageCrcs(pageSize, true);
-}
-
-int CPartitionTableModel::SumImageCrcs(int pageSize, bool kept) {
-    Crc crc;
-    std::vector<char> buffer(kCrcBufferSize);
-    int result = 1;
-    for (int i = 1; i < kPartitionSlots; ++i) {
-        CPartition& entry = m_partitions[static_cast<std::size_t>(i)];
-        std::optional<KeptCrc>& taken = m_keptCrcs[static_cast<std::size_t>(i)];
-        const std::optional<KeptCrc> before = std::exchange(taken, std::nullopt);
-        // An image gone since its CRC was taken keeps none.
-        const auto forget = [&] {
-            if (before) {
-                entry.crc = Crc::kInitial;
-                entry.crc_length = -1;
-            }
-        };
-        if (entry.index == -1) {
-            continue;
-        }
-        // The open judges what is there: a missing image, or one that is no regular file, has no CRC.
-        const std::optional<fs::path> image = TableFilePath(m_strTableFolder, entry.path);
-        if (!image) {
-            forget();
-            continue;
-        }
-        std::unique_ptr<std::istream> opened;
-        platform::file::FileIdentity identity;
-        std::error_code ec;
-        if (m_openImage) {
-            opened = m_openImage(*image);
-            struct stat st {};
-            if (::stat(image->c_str(), &st) != 0) {
-                ec = std::error_code(errno, std::generic_category());
-            }
-            identity = platform::file::FileIdentity::Of(st);
-        } else {
-            auto file = std::make_unique<platform::file::RegularFileStream>(*image);
-            identity = file->Identity();
-            opened = std::move(file);
-        }
-        if (!opened || !*opened || ec) {
-            forget();
-            continue;
-        }
-        // Still the file its CRC was taken from, for the same id and page size: that CRC stands.
-        if (kept && before && before->identity == identity && before->id == entry.id &&
-            before->pageSize == pageSize) {
-            entry.crc = before->crc;
-            entry.crc_length = before->length;
-            taken = before;
-            continue;
-        }
-        const auto fileLength = static_cast<uint64_t>(identity.size);
-        std::istream& in = *opened;
-
-        // Images of id 0x71 and up are pages of P bytes each followed by P/32 spare bytes: only the pages
-        // count, whole units only. Id 0xFF too: it goes down as plain data, spare bytes and all, but the
-        // loader's CRC of such a raw binary leaves its spare bytes out as well.
-        const bool pages = pageSize > 0 && entry.id >= 0x71;
-        const uint64_t data = pages ? static_cast<uint64_t>(pageSize) : kCrcBufferSize;
-        const uint64_t unit = data + (pages ? static_cast<uint64_t>(pageSize / 32) : 0);
-        const uint64_t length = pages ? data * (fileLength / unit) : fileLength;
-        // Each read takes whole units, so pages and spares lie at the same places in every buffer.
-        if (unit > buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(unit));
-        }
-        const uint64_t unitsPerRead = buffer.size() / unit;
-
-        crc.Update({}, true);
-        uint64_t fed = 0;
-        bool complete = length <= 0xFFFFFFFFu;
-        while (complete && fed < length) {
-            const uint64_t units = std::min(unitsPerRead, (length - fed + data - 1) / data);
-            const uint64_t want = pages ? units * unit : std::min(units * unit, length - fed);
-            in.read(buffer.data(), static_cast<std::streamsize>(want));
-            if (static_cast<uint64_t>(in.gcount()) != want) {
-                complete = false; // the file shrank or could not be read
-                break;
-            }
-            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
-            for (uint64_t at = 0; at < want && fed < length; at += unit) {
-                const uint64_t piece = std::min(data, length - fed);
-                crc.Update(std::span<const uint8_t>(bytes + at, static_cast<std::size_t>(piece)));
-                fed += piece;
-            }
-        }
-        if (complete) {
-            entry.crc = crc.Register();
-            entry.crc_length = static_cast<int>(static_cast<uint32_t>(length));
-            taken = KeptCrc{identity, entry.id, pageSize, entry.crc, entry.crc_length};
-        } else {
-            entry.crc = Crc::kInitial;
-            entry.crc_length = -1;
-            Log("Cannot read image file " + image->string() + " in full for its CRC\n");
-            result = 0;
+std::string CPartitionTableModel::HoldRelease(const HoldAsk& ask, bool bootFile) {
+    auto held = std::make_shared<HeldTable>();
+    m_held.reset();
+    m_strMd5Problem.clear();
+    std::string refusal = ::HoldTable(m_strTableFolder, m_partitions, bootFile ? &m_strBootFileName : nullptr,
+                                      ask, *held);
+    if (!refusal.empty()) {
+        return refusal;
+    }
+    if (ask.crcPageSize) {
+        for (int i = 1; i < kPartitionSlots; ++i) {
+            CPartition& entry = m_partitions[static_cast<std::size_t>(i)];
+            const HeldFile* image = held->images[static_cast<std::size_t>(i)].get();
+            // An image that is not there has no CRC to check against.
+            entry.crc = image != nullptr && image->crc ? *image->crc : Crc::kInitial;
+            entry.crc_length = image != nullptr && image->crc ? image->crcLength : -1;
         }
     }
-    return result;
+    m_held = std::move(held);
+    return {};
 }
 
 int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
     const int count = m_nPartitions;
     m_strMd5Problem.clear();
-    m_checkedImages.fill(std::nullopt);
-    m_checkedBoot.reset();
-    std::array<std::optional<CheckedImage>, kPartitionSlots> checked{};
     std::optional<std::vector<Md5Entry>> list = ReadMd5List(m_strTablePath, count + 1, m_strMd5Problem);
     if (!list) {
         return -1;
@@ -623,10 +464,9 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
     std::vector<Md5Entry>& entries = *list;
     std::string bootShown;
     std::string bootWhy;
-    platform::file::FileIdentity bootIdentity;
     const std::optional<std::string> boot =
         m_bTolvoTable == 0 || skipBootLoaderSearch == 0
-            ? TableFileMd5(m_strTableFolder, m_strBootFileName, bootShown, bootWhy, &bootIdentity)
+            ? HeldDigest(m_held ? m_held->boot : nullptr, m_strBootFileName, bootShown, bootWhy)
             : std::nullopt;
     if (m_bTolvoTable == 0) {
         if (!boot) {
@@ -667,15 +507,13 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         const CPartition& partition = m_partitions[static_cast<std::size_t>(i)];
         std::string shown;
         std::string why;
-        platform::file::FileIdentity identity;
-        const std::optional<std::string> digest =
-            TableFileMd5(m_strTableFolder, partition.path, shown, why, &identity);
+        const std::optional<std::string> digest = HeldDigest(
+            m_held ? m_held->images[static_cast<std::size_t>(i)] : nullptr, partition.path, shown, why);
         if (!digest) {
             // Its list entry must then be all zeros.
             unread[static_cast<std::size_t>(i)] = ImageLine(i, partition, shown, why);
             continue;
         }
-        checked[static_cast<std::size_t>(i)] = CheckedImage{shown, identity};
         for (int k = 1; k <= count; ++k) {
             Md5Entry& entry = entries[static_cast<std::size_t>(k)];
             if (entry.name != partition.name) {
@@ -704,18 +542,7 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         }
         return -1;
     }
-    m_checkedImages = checked;
-    if (boot) {
-        m_checkedBoot = CheckedImage{bootShown, bootIdentity};
-    }
     return 0;
-}
-
-std::optional<ITableSource::CheckedImage> CPartitionTableModel::GetCheckedImage(int index) const {
-    if (index < 1 || index >= kPartitionSlots) {
-        return std::nullopt;
-    }
-    return m_checkedImages[static_cast<std::size_t>(index)];
 }
 
 void CPartitionTableModel::DeselectAllPartitions() {
@@ -778,7 +605,9 @@ void CPartitionTableModel::ShowPartitions(const std::array<CPartition, kPartitio
         const CPartition& p = entries[static_cast<std::size_t>(i)];
         std::string shown;
         std::string why;
-        if (!OpenTableFile(m_strTableFolder, p.path, shown, why).Valid()) {
+        struct stat st {};
+        platform::file::ReadResult result;
+        if (!OpenTableFile(m_strTableFolder, p.path, shown, why, st, result).Valid()) {
             m_strImageProblems += (m_strImageProblems.empty() ? "" : "\n") + ImageLine(i, p, shown, why);
         }
     }

@@ -55,10 +55,6 @@ public:
 
     // Where the lines about images that cannot be read go (the main log).
     void SetLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
-    // Tests: how an image is opened for its CRC (the file by default; its size is the file's), so that
-    // one can give fewer bytes than its size says.
-    using ImageOpener = std::function<std::unique_ptr<std::istream>(const std::filesystem::path&)>;
-    void SetImageOpenerForTesting(ImageOpener opener) { m_openImage = std::move(opener); }
 
     void SetTablePath(const std::string& path);
     void SetTableFolder(const std::string& folder) { m_strTableFolder = folder; }
@@ -87,11 +83,10 @@ public:
     int EnsureLoaded();
     // Reads the table file again; partitions shown on the pages for this table keep their "Selected".
     void ReloadPartitionTable();
-    int ComputeImageCrcs(int pageSize) override;
-    int UpdateImageCrcs(int pageSize) override;
+    std::string HoldRelease(const HoldAsk& ask, bool bootFile) override;
+    SharedHeldTable HeldRelease() const override { return m_held; }
+    void DropRelease() override { m_held.reset(); }
     int CheckMd5List(int skipBootLoaderSearch) override;
-    std::optional<CheckedImage> GetCheckedImage(int index) const override;
-    std::optional<CheckedImage> GetCheckedBootFile() const override { return m_checkedBoot; }
     std::string Md5ListProblem() const override { return m_strMd5Problem; }
     void DeselectAllPartitions() override;
     void RestorePartitionSelection() override;
@@ -123,18 +118,6 @@ private:
         int count = 0, layoutMajor = 0, layoutMinor = 0;
     };
 
-    // A CRC as it was taken: from which file, for which id and page size.
-    struct KeptCrc {
-        platform::file::FileIdentity identity;
-        int id = 0;
-        int pageSize = 0;
-        uint32_t crc = 0;
-        int length = -1;
-    };
-    // The CRCs of ComputeImageCrcs, every one taken anew; with `kept`, an image that is still the file its
-    // CRC was taken from (for the same id and page size) keeps that CRC.
-    int SumImageCrcs(int pageSize, bool kept);
-
     void ReadHeader();
     CPartition ReadPartition(int index) const;
     // Reads header and partitions from m_iniFile; entries after the last partition become unused.
@@ -151,7 +134,6 @@ private:
 
     platform::ui::IDialogs& m_dialogs;
     std::function<void(const std::string&)> m_log;
-    ImageOpener m_openImage;
 
     std::string m_strShownPath;
     int m_bTolvoTable = 0;
@@ -170,9 +152,7 @@ private:
     int m_nLayoutMinor = 0;
     std::string m_strProblem;
     std::string m_strMd5Problem;
-    std::array<std::optional<CheckedImage>, kPartitionSlots> m_checkedImages{}; // of the last passed check
-    std::optional<CheckedImage> m_checkedBoot;                                  // the same
-    std::array<std::optional<KeptCrc>, kPartitionSlots> m_keptCrcs{};
+    SharedHeldTable m_held; // the files the last HoldRelease held, until the run's job takes them
     std::string m_strImageProblems; // of the partitions the pages show
 
     // The pages: what each slot shows, and for which table its "Selected" values were shown.

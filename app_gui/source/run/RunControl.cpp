@@ -190,28 +190,6 @@ void CRunControl::StartPress() {
     ITableSource* main = m_s.panel->MainTable();
     ITableSource* tolvo = m_s.panel->TolvoTable();
     const bool crc = (mask & CMD_TYPE_CRC) != 0 && main != nullptr;
-    const int page = crc ? m_s.setup->RunPageSize(target) : 0;
-    const auto crcsSummed = [&](int result) {
-        if (result != 1) {
-            // An image that cannot be read in full has no CRC to check against.
-            view.AddTrace(
-                0, "CRC of the partition images not computed: an image cannot be read (see the log)", kError);
-            m_bFailed = true;
-        }
-    };
-    if (crc) {
-        if (!m_s.panel->CrcComputed()) {
-            m_s.wait->SetText("Computing CRC for Partitions...");
-            const int result = main->ComputeImageCrcs(page);
-            if (result == 1) {
-                m_s.panel->SetCrcComputed();
-            }
-            crcsSummed(result);
-        } else {
-            // A release copied in since: its images are summed again, the others keep their CRCs.
-            crcsSummed(main->UpdateImageCrcs(page));
-        }
-    }
     for (const MaskRefusal& r : kMaskRefusals) {
         if (mask == r.mask) {
             Refuse(r.message);
@@ -226,9 +204,21 @@ void CRunControl::StartPress() {
                                "Are you sure you want to burn One Time Programmable (OTP) registers?")) {
         m_bFailed = true;
     }
+    // The release of the run: held as the checks read it, the CRCs taken from it. A press that failed
+    // holds it only for the checks, which still tell the operator what to mend.
+    if (!m_bFailed || erase || write) {
+        m_s.wait->SetText(crc ? "Computing CRC for Partitions..." : "Holding the release for the run...");
+        const std::optional<int> page =
+            crc ? std::optional<int>(m_s.setup->RunPageSize(target)) : std::nullopt;
+        if (const std::string refusal = HoldRelease(page, erase || write); !refusal.empty()) {
+            m_s.log->TraceInfo(refusal + "\n");
+            return end(refusal);
+        }
+    }
     if (erase || write) {
         // The list or image that failed is named (in the log too), so that the operator knows what to mend.
-        auto crashed = [this](const char* message, const ITableSource& table) {
+        auto crashed = [this](const char* message, ITableSource& table) {
+            DropReleases();
             const std::string why = table.Md5ListProblem();
             if (why.empty()) {
                 return std::string(message);
@@ -241,11 +231,6 @@ void CRunControl::StartPress() {
                 return end(crashed("Binary is crashed!", *main));
             }
             m_bMainChecked = true;
-            // A release that landed after the CRCs were taken (while a question waited, say) is what the
-            // check read and the phones take: its CRCs are taken again too, for a press that still runs.
-            if (crc && !m_bFailed && m_s.panel->CrcComputed()) {
-                crcsSummed(main->UpdateImageCrcs(page));
-            }
         }
         if (m_bTolvoSelected && tolvo != nullptr) {
             if (tolvo->CheckMd5List(1) != 0) {
@@ -257,6 +242,7 @@ void CRunControl::StartPress() {
         for (ITableSource* table : {main, m_bTolvoSelected ? tolvo : nullptr}) {
             if (table != nullptr) {
                 if (const std::string refusal = BlockZeroRefusal(*table); !refusal.empty()) {
+                    DropReleases();
                     return end(refusal.c_str());
                 }
             }
@@ -289,10 +275,64 @@ void CRunControl::StartPress() {
         m_bRunning = TakeDeviceCount();
     }
     if (m_bRunning) {
+        LogUncheckedFiles();
         StartRun(*target);
     }
+    // The run's job holds the release now, and only it: the run's end lets it go.
+    DropReleases();
     m_s.wait->Close();
     m_s.log->Trace("END CALL", kPressLine);
+}
+
+std::string CRunControl::HoldRelease(std::optional<int> crcPageSize, bool check) {
+    ITableSource* main = m_s.panel->MainTable();
+    ITableSource* tolvo = m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr;
+    HoldAsk ask;
+    ask.places = {m_s.workDir};
+    std::string refusal;
+    if (main != nullptr) {
+        ask.md5 = check && m_bMainSelected;
+        ask.crcPageSize = crcPageSize;
+        refusal = main->HoldRelease(ask, true);
+    }
+    if (refusal.empty() && tolvo != nullptr) {
+        // Its CRCs are not taken: its entries keep what their table says.
+        ask.md5 = check;
+        ask.crcPageSize.reset();
+        refusal = tolvo->HoldRelease(ask, false);
+    }
+    if (!refusal.empty()) {
+        DropReleases();
+    }
+    return refusal;
+}
+
+void CRunControl::DropReleases() {
+    for (ITableSource* table : {m_s.panel->MainTable(), m_s.panel->TolvoTable()}) {
+        if (table != nullptr) {
+            table->DropRelease();
+        }
+    }
+}
+
+void CRunControl::LogUncheckedFiles() {
+    const auto log = [this](ITableSource* table, bool checked) {
+        const SharedHeldTable held = table != nullptr ? table->HeldRelease() : nullptr;
+        if (!held || checked) {
+            return;
+        }
+        std::vector<const HeldFile*> files{held->boot.get()};
+        for (const SharedHeldFile& image : held->images) {
+            files.push_back(image.get());
+        }
+        for (const HeldFile* file : files) {
+            if (file != nullptr && file->Held()) {
+                m_s.log->TraceInfo("  " + file->path + " is held for the run without an MD5 check\n");
+            }
+        }
+    };
+    log(m_s.panel->MainTable(), m_bMainChecked);
+    log(m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr, m_bTolvoChecked);
 }
 
 void CRunControl::RefuseCount(const std::string& message) {
@@ -369,8 +409,6 @@ void CRunControl::StartRun(CTargetConfig& target) {
     SlotTables tables;
     tables.main = m_s.panel->MainTable();
     tables.tolvo = m_s.panel->TolvoTable();
-    tables.mainChecked = m_bMainChecked;
-    tables.tolvoChecked = m_bTolvoChecked;
     tables.mainFolder = m_s.panel->AppFolder();
     tables.mainFile = m_s.panel->AppFile();
     tables.tolvoFolder = m_s.panel->TolvoFolder();
@@ -456,6 +494,7 @@ void CRunControl::OnAllIdle(int slot) {
     if (m_s.view->Text(mainctl::Start) != kStartCaption) {
         return; // the run goes on until STOP
     }
+    m_s.setup->EndRun();
     m_s.setStartAllowed(true);
     m_s.view->AddTrace(slot, "START available now", kInfo);
     if (m_bControlsLocked) {

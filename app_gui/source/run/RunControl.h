@@ -6,6 +6,7 @@
 #include "run/SlotSetup.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class CMainLog;
@@ -70,6 +71,13 @@ private:
     void StartPress();
     void StopPress();
     void StartRun(CTargetConfig& target);
+    // Holds the files of the run's tables (the Tolvo table's when it is selected) in their own folders,
+    // or else in the working folder, summed as START's checks and, with a page size, its CRCs need them.
+    // Empty when held; else why not, and nothing stays held.
+    std::string HoldRelease(std::optional<int> crcPageSize, bool check);
+    void DropReleases();
+    // The main log names each held file no MD5 check of this START read.
+    void LogUncheckedFiles();
     // A message box, the press marked failed (the press goes on).
     void Refuse(const std::string& message);
     // The number of devices (edit mainctl::DeviceCount) within the link's bounds; false with the message

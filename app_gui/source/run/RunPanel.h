@@ -17,9 +17,6 @@ public:
     // The main table was chosen and checked; the Tolvo dialog was used with a file.
     virtual bool MainTableValid() const = 0;
     virtual bool TolvoTableChosen() const = 0;
-    // The main table's image CRCs are computed (cleared by the panel when tables or location change).
-    virtual bool CrcComputed() const = 0;
-    virtual void SetCrcComputed() = 0;
     // The two tables; null while one does not exist.
     virtual ITableSource* MainTable() = 0;
     virtual ITableSource* TolvoTable() = 0;

@@ -1,9 +1,7 @@
 #include "run/SlotSetup.h"
 
-#include "app_sequencer/source/PartitionFiles.h"
 #include "app_sequencer/source/SequencerMessages.h"
 #include "app_target/source/MemoryDevice.h"
-#include "app_target/source/TableFile.h"
 #include "app_target/source/TargetConfig.h"
 #include "core/AppVersion.h"
 #include "core/MainLog.h"
@@ -13,42 +11,8 @@
 #include "run/SlotMachine.h"
 #include "run/SlotWorkers.h"
 
-#include <filesystem>
-#include <optional>
 
 using platform::text::Format;
-
-namespace {
-
-// The identity START's check took of a file, where the worker finds that same file: a file the worker
-// looks for elsewhere is not the one checked.
-std::optional<platform::file::FileIdentity>
-CheckedWhereFound(const std::optional<ITableSource::CheckedImage>& checked,
-                  const std::optional<std::string>& found) {
-    if (checked && found &&
-        std::filesystem::path(*found).lexically_normal() ==
-            std::filesystem::path(checked->path).lexically_normal()) {
-        return checked->identity;
-    }
-    return std::nullopt;
-}
-
-void TakeCheckedImages(const ITableSource& table, const SlotTables& tables, SlotJobTable& job) {
-    for (int i = 1; i < kPartitionSlots; ++i) {
-        job.checked[static_cast<std::size_t>(i)] = CheckedWhereFound(
-            table.GetCheckedImage(i), ResolveImagePath(tables.mainFolder, tables.tolvoFolder,
-                                                       job.partitions[static_cast<std::size_t>(i)]));
-    }
-}
-
-// The main table's SW boot file, found as the worker finds it.
-void TakeCheckedBootFile(const ITableSource& table, const SlotTables& tables, SlotJobMainTable& job) {
-    const std::optional<std::filesystem::path> found = TableFilePath(tables.mainFolder, job.bootFileName);
-    job.bootChecked = CheckedWhereFound(table.GetCheckedBootFile(),
-                                        found ? std::optional<std::string>(found->string()) : std::nullopt);
-}
-
-} // namespace
 
 CSlotSetup::CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine,
                        std::function<FlashDbHandOver()> flashDb)
@@ -80,10 +44,7 @@ SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* targ
         if (tables.nandLocation) {
             main.bootMinorVersion = tables.main->GetBootMinorVersion();
         }
-        if (tables.mainChecked) {
-            TakeCheckedImages(*tables.main, tables, main);
-            TakeCheckedBootFile(*tables.main, tables, main);
-        }
+        main.release = tables.main->HeldRelease();
     }
     if (tables.tolvo != nullptr) {
         SlotJobTable& tolvo = job.tolvo.emplace();
@@ -92,9 +53,7 @@ SlotJob CSlotSetup::BuildJob(const SlotTables& tables, const CTargetConfig* targ
         }
         tolvo.folder = tables.tolvoFolder;
         tolvo.file = tables.tolvoFile;
-        if (tables.tolvoChecked) {
-            TakeCheckedImages(*tables.tolvo, tables, tolvo);
-        }
+        tolvo.release = tables.tolvo->HeldRelease();
     }
     job.selection = tables.selection;
     job.usb = tables.usb;
@@ -125,6 +84,15 @@ void CSlotSetup::NewRunImages() {
     for (int slot = 0; slot < ISlotWorkers::kSlots; ++slot) {
         if (ISlotWorker& seq = m_sequencers.Slot(slot); seq.State().idle) {
             seq.DropImages();
+            seq.DropRelease();
+        }
+    }
+}
+
+void CSlotSetup::EndRun() {
+    for (int slot = 0; slot < ISlotWorkers::kSlots; ++slot) {
+        if (ISlotWorker& seq = m_sequencers.Slot(slot); seq.State().idle) {
+            seq.DropRelease();
         }
     }
 }

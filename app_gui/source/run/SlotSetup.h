@@ -22,9 +22,6 @@ class WindowChannel;
 struct SlotTables {
     const ITableSource* main = nullptr; // null: the sequencer keeps what it had
     const ITableSource* tolvo = nullptr;
-    // START's check read the table's images: the phones take those files only.
-    bool mainChecked = false;
-    bool tolvoChecked = false;
     std::string mainFolder, mainFile;
     std::string tolvoFolder, tolvoFile;
     bool nandLocation = false; // the boot minor version goes only to NAND and Pellix locations
@@ -54,9 +51,9 @@ public:
 
     // The workers' reports go to `window` (the job carries it).
     void SetReportWindow(platform::WindowChannel* window) { m_window = window; }
-    // The run's job: the tables copied with the identities of the images START checked, the link, the
-    // page size of the target's location (whatever the list says), the flash database, the program's
-    // version text, the log's start tick and the report window.
+    // The run's job: the tables copied with the files START held of them, the link, the page size of the
+    // target's location (whatever the list says), the flash database, the program's version text, the
+    // log's start tick and the report window.
     SlotJob BuildJob(const SlotTables& tables, const CTargetConfig* target) const;
 
     // The slot's worker takes the job, then is created (the first time) or re-armed.
@@ -64,6 +61,9 @@ public:
     // The images of a new run: every idle slot lets the last run's go, so that two runs' copies are
     // never held at once, and the next InitSequencer reads them again.
     void NewRunImages();
+    // The end of a run (every slot idle after STOP): the slots let the release START held go, so that
+    // its copies are freed.
+    void EndRun();
     // False when the images did not read (reported as the slot's error). The slots of a run share one
     // copy of the images: the first to read them whole hands them to the others.
     bool InitSequencer(int slot, CTargetConfig* target, const std::string& workDir,

@@ -13,10 +13,14 @@
 #include <QMessageBox>
 
 #include <clocale>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
 int main(int argc, char* argv[]) {
+    // A copy START holds that would pass the file-size limit fails with EFBIG, and START says so: the
+    // signal would end the program instead.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     // Numbers are read and written the one way the settings files hold them.
     std::setlocale(LC_NUMERIC, "C");
