@@ -147,7 +147,14 @@ std::string HoldTableFile(const std::string& folder, const std::string& stored, 
     std::vector<std::filesystem::path> places{std::filesystem::path(file->path).parent_path()};
     places.insert(places.end(), ask.places.begin(), ask.places.end());
     std::vector<platform::file::HoldFailure> failures;
-    file->copy = platform::file::HoldCopy(source.Get(), file->size, places, failures);
+    int readError = 0;
+    file->copy = platform::file::HoldCopy(source.Get(), places, failures, readError);
+    if (readError != 0) {
+        // As for a file that does not open: named wherever it is asked for.
+        file->why = std::string("cannot be read: ") + std::strerror(readError);
+        file->result = {platform::file::ReadStatus::Failed, readError};
+        return {};
+    }
     if (!file->Held()) {
         return CannotHold(*file, failures);
     }

@@ -23,7 +23,7 @@ struct HeldFile {
     // Why nothing is held: "missing", "leads out of the table's folder", "cannot be read: <reason>"...;
     // empty when it is held.
     std::string why;
-    platform::file::ReadResult result;    // of the open, for a name under the table's folder
+    platform::file::ReadResult result;    // of the open or the copy's read, for a name under the folder
     platform::file::FileIdentity found{}; // of the file START opened at `path`
     platform::file::Fd copy;              // read-only
     std::uint64_t size = 0;               // of the copy
@@ -51,7 +51,7 @@ struct HoldAsk {
 // The held files of one table.
 struct HeldTable {
     std::array<SharedHeldFile, kPartitionSlots> images{}; // of entries 1..20 in use
-    SharedHeldFile boot;                                   // the SW boot file, when START held it
+    SharedHeldFile boot;                                  // the SW boot file, when START held it
     // Set by the first phone of the run that finds the folder changed: the main log says it once.
     mutable std::atomic<bool> changeLogged{false};
 };

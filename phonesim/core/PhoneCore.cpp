@@ -111,6 +111,9 @@ PhoneCore::Reply PhoneCore::Download(ByteView message) {
             return {false, 0, 0};
         }
         Record(d.command, message);
+        if (watcher_) {
+            watcher_(d.command);
+        }
         if (const auto fault = InjectedFault(d.command)) {
             const LinkCommandInfo* info = FindLinkCommand(d.command);
             chip_.Log("injected status " + std::to_string(fault->status) + " on call " +

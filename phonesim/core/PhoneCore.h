@@ -91,6 +91,10 @@ public:
     void ClearRecord() { record_.clear(); }
     void SetRecording(bool on) { recording_ = on; }
 
+    // Called with each command's number as it reaches the phone, before the phone acts on it, on the
+    // thread that delivers it: a test acts at a chosen moment of a run. Set before the phone is used.
+    void WatchCommands(std::function<void(int command)> watcher) { watcher_ = std::move(watcher); }
+
     // Rewrites a field of the answers to a command from now on, beside the configuration's own.
     void TamperBus(const TamperRule& rule) { tampers_.push_back(rule); }
 
@@ -118,6 +122,7 @@ private:
     bool recording_;
     std::vector<RecordedCommand> record_;
     std::vector<TamperRule> tampers_;
+    std::function<void(int command)> watcher_;
 };
 
 } // namespace phonesim

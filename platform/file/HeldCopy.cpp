@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,21 +15,26 @@ namespace {
 constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
 constexpr std::size_t kBufferPiece = std::size_t{1} << 20;
 
-// Copies by read and write, where the kernel copies nothing between these two files; errno or 0.
-int CopyByBuffer(int source, int target, std::uint64_t from, std::uint64_t bytes) {
+// Where a copy failed: the file read, or the copy written.
+struct CopyError {
+    int error = 0;
+    bool read = false;
+};
+
+// Copies from `at` to the source's end by read and write: where the kernel copies nothing between these
+// two files, and to learn which side an error came from.
+CopyError CopyByBuffer(int source, int target, std::uint64_t at) {
     std::vector<char> buffer(kBufferPiece);
-    std::uint64_t at = from;
-    while (at < bytes) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - at));
-        const ssize_t n = ::pread(source, buffer.data(), want, static_cast<off_t>(at));
+    for (;;) {
+        const ssize_t n = ::pread(source, buffer.data(), buffer.size(), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            return errno;
+            return {errno, true};
         }
         if (n == 0) {
-            return 0; // it ends sooner
+            return {};
         }
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::pwrite(target, buffer.data() + done, static_cast<std::size_t>(n - done),
@@ -37,74 +43,92 @@ int CopyByBuffer(int source, int target, std::uint64_t from, std::uint64_t bytes
                 continue;
             }
             if (w <= 0) {
-                return w < 0 ? errno : EIO;
+                return {w < 0 ? errno : EIO, false};
             }
             done += w;
         }
         at += static_cast<std::uint64_t>(n);
     }
-    return 0;
 }
 
-// The copy into `target`: a reflink, else the kernel's copy, else read and write; errno or 0.
-int Copy(int source, int target, std::uint64_t bytes) {
+bool FullOrLimit(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// The copy into `target`: a reflink, else the kernel's copy, else read and write; each to the source's
+// end as it reads then (a file whose size says 0, as in /proc, holds what a read gives).
+CopyError Copy(int source, int target) {
+    loff_t at = 0;
     if (::ioctl(target, FICLONE, source) == 0) {
-        return 0;
+        struct stat st {};
+        if (::fstat(target, &st) != 0) {
+            return {errno, false};
+        }
+        at = st.st_size;
+    } else {
+        // Up to the size it says: a call past it fails for a file exactly at the file-size limit.
+        struct stat st {};
+        if (::fstat(source, &st) != 0) {
+            return {errno, true};
+        }
+        loff_t in = 0;
+        while (in < st.st_size) {
+            const ssize_t n = ::copy_file_range(source, &in, target, nullptr, kCopyPiece, 0);
+            if (n > 0) {
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && FullOrLimit(errno)) {
+                return {errno, false};
+            }
+            // Its end, or no copy in the kernel between these files, or an error the buffer's read and
+            // write tell apart: what is left goes through a buffer.
+            break;
+        }
+        at = in;
     }
-    loff_t in = 0;
-    loff_t out = 0;
-    while (static_cast<std::uint64_t>(in) < bytes) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, bytes - static_cast<std::uint64_t>(in)));
-        const ssize_t n = ::copy_file_range(source, &in, target, &out, want, 0);
-        if (n > 0) {
-            continue;
-        }
-        if (n == 0) {
-            return 0; // it ends sooner
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        // No copy in the kernel between these files: what is left goes through a buffer.
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
-            return CopyByBuffer(source, target, static_cast<std::uint64_t>(in), bytes);
-        }
-        return errno;
-    }
-    return 0;
+    return CopyByBuffer(source, target, static_cast<std::uint64_t>(at));
 }
 
-// The copy in one folder, read-only; errno in `error` when the folder takes none.
-Fd HoldIn(int source, std::uint64_t bytes, const std::filesystem::path& folder, int& error) {
+// The copy in one folder, read-only; the error when the folder takes none or the source cannot be read.
+Fd HoldIn(int source, const std::filesystem::path& folder, CopyError& error) {
     // Owner-read only: once written, nobody opens it for writing (but a root).
     Fd writable(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0400));
     if (!writable.Valid()) {
-        error = errno;
+        error = {errno, false};
         return {};
     }
-    if ((error = Copy(source, writable.Get(), bytes)) != 0) {
+    if (error = Copy(source, writable.Get()); error.error != 0) {
         return {};
     }
     Fd held(::open(NameOfOpened(writable.Get()).c_str(), O_RDONLY | O_CLOEXEC));
     if (!held.Valid()) {
-        error = errno;
+        error = {errno, false};
     }
     return held;
 }
 
 } // namespace
 
-Fd HoldCopy(int source, std::uint64_t bytes, std::span<const std::filesystem::path> folders,
-            std::vector<HoldFailure>& failures) {
+Fd HoldCopy(int source, std::span<const std::filesystem::path> folders, std::vector<HoldFailure>& failures,
+            int& readError) {
     failures.clear();
+    readError = 0;
     for (const std::filesystem::path& folder : folders) {
-        int error = 0;
-        if (Fd held = HoldIn(source, bytes, folder, error); held.Valid()) {
+        CopyError error;
+        if (Fd held = HoldIn(source, folder, error); held.Valid()) {
             failures.clear();
             return held;
         }
-        failures.push_back({folder, error});
+        if (error.read) {
+            // No other folder reads it better.
+            failures.clear();
+            readError = error.error;
+            return {};
+        }
+        failures.push_back({folder, error.error});
     }
     return {};
 }

@@ -278,8 +278,10 @@ TEST(RunControl, EachStartHoldsTheReleaseWithWhatItsChecksNeed) {
         RunRig rig;
         rig.panel.target->GetScenario()->SetCmdType(CMD_TYPE_WRITE | CMD_TYPE_CRC);
         rig.panel.target->GetCurrentMemoryDevice()->SetPageSize(PAGE_SIZE_2K);
-        rig.view.SetEnabled(mainctl::PageSize, listEnabled);
         for (int press = 1; press <= 2; ++press) {
+            SCOPED_TRACE(press);
+            // A STOP gives the list back the state the window holds it in.
+            rig.view.SetEnabled(mainctl::PageSize, listEnabled);
             rig.Press();
             ASSERT_TRUE(Started(rig));
             EXPECT_EQ(rig.panel.main.holds, press);

@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iostream>
+#include <sys/resource.h>
 
 using testing::Contains;
 using testing::IsEmpty;
@@ -102,6 +104,53 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// The process's file-size limit for a scope, a write past it failing with EFBIG as in the program (which
+// ignores SIGXFSZ).
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &kept_), 0);
+        signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = kept_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &kept_);
+        std::signal(SIGXFSZ, signal_);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    rlimit kept_{};
+    void (*signal_)(int) = SIG_DFL;
+};
+
+// A release START cannot hold for the run (here an image past the file-size limit) starts no run: the box
+// and the log say which file, which folders and what to do, and no phone hears a command.
+TEST_F(WindowRun, AReleaseStartCannotHoldStartsNoRunAndTouchesNoPhone) {
+    Start();
+    const fs::path calib = tables / "images" / "calib.bin";
+    constexpr rlim_t kLimit = 256 * 1024;
+    testsupport::WriteFile(calib, std::string(2 * kLimit, 'c'));
+    const std::string refusal = "START cannot hold " + calib.string() +
+                                " (524288 bytes) for the run: " + calib.parent_path().string() +
+                                ": File too large; " + rig.dir.path().string() +
+                                ": File too large. The program's file-size limit (ulimit -f) is below 524288 "
+                                "bytes: raise it, start the program again and press START.";
+    const std::size_t fromLog = loglines::Texts(rig.core->Log().Path()).size();
+    {
+        const ScopedFileSizeLimit limit(kLimit);
+        EXPECT_TRUE(StartRefusedWith(refusal));
+    }
+    EXPECT_THAT(loglines::Texts(rig.core->Log().Path(), fromLog), Contains(refusal));
+    seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(Runs().BoundCount(), 0);
+    EXPECT_THAT(phone.Core().Recorded(), IsEmpty());
+}
+
 // Whether the phone was sent an erase, a partition's data, or the loader's parameters (which carry the
 // flash address of the loader's write test).
 struct Touched {
@@ -123,152 +172,145 @@ void PrintTo(const Touched& t, std::ostream* os) {
     *os << "{erase " << t.erase << ", data " << t.data << ", parameters " << t.parameters << "}";
 }
 
-// The image START checked is the only one a phone of the run takes. Changed after START, it is refused
-// to the phone that starts next, before an erase or a byte reaches its flash (the loader's write test
-// included), with a line that names it:
-// written in place with another size (beyond its partition, or shorter), in place at the same size with
-// its old times put back, renamed over, or no longer a file that opens. Untouched, it goes down. The SW
-// boot file START checked is taken the same way.
-TEST_F(WindowRun, AnImageChangedAfterStartIsRefusedToThePhonesThatStartLater) {
+// When a change to the release folder reaches the run.
+enum class Moment {
+    BeforeThePhone,   // after START, before the phone is plugged
+    AtTheFirstErase,  // its loader is up, its flash not yet changed
+    AfterTheFirstData // the phone took its first load-data command
+};
+
+// The release START held is the one every phone of the run takes, whatever happens to its folder from
+// START to the run's end: each partition and block 0 hold START's bytes, the CRC check passes, and
+// nothing is refused for the change. A phone that starts after it says so once on its page, and the
+// main log once.
+TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfItsFolder) {
     const fs::path calib = tables / "images" / "calib.bin";
-    const fs::path tolvo = tables / "images" / "tolvo.bin";
     const fs::path boot = tables / "boot.bin";
-    const std::string checked = testsupport::ReadFile(calib);
-    const std::string bootChecked = testsupport::ReadFile(boot);
-    const auto changed = [](int index, const fs::path& file) {
-        return "Download Partition_" + std::to_string(index) + " : Error File : " + file.string() +
-               " changed since START: press STOP and START to check it again";
-    };
-    const std::string refused = "Err 000 - Error during Download Partition";
-    const std::string bootChanged =
-        "SW Boot file " + boot.string() + " changed since START: press STOP and START to check it again";
-    const std::string bootRefused = refused;
-    const auto inPlace = [](std::size_t bytes) {
-        return [bytes](const fs::path& file) { testsupport::WriteFile(file, std::string(bytes, 'n')); };
-    };
-    // A SW boot file of another build: its code otherwise, its layout byte kept; `more` bytes of 0xFF
-    // after it.
-    const std::string otherBoot = "other sw boot" + bootChecked.substr(13);
-    const auto bootInPlace = [&](std::size_t more) {
-        return [&, more](const fs::path& file) {
-            testsupport::WriteFile(file, otherBoot + std::string(more, '\xFF'));
-        };
-    };
-    struct Case {
+    const fs::path tolvo = tables / "images" / "tolvo.bin";
+    const fs::path beside = tables / "release.bin";
+    const fs::path link = tables / "backup.bin";
+    struct Change {
         const char* what;
-        fs::path file; // the image changed
-        std::function<void(const fs::path&)> change;
-        std::vector<std::string> lines; // on the phone's page, in this order
-        Touched sent;
+        std::function<void(const fs::path&)> apply;
     };
-    const Case cases[] = {
-        {"unchanged",
-         calib,
-         [](const fs::path&) {},
-         {"Partition_3 CALIB is programmed", "Process done"},
-         {true, true, true}},
-        {"in place, beyond its partition", calib, inPlace(0x30000), {changed(3, calib), refused}, {}},
-        {"in place, shorter", calib, inPlace(500), {changed(3, calib), refused}, {}},
-        {"in place, the same size with its old times put back",
-         calib,
-         [&](const fs::path& file) {
-             const fs::file_time_type old = fs::last_write_time(file);
-             testsupport::WriteFile(file, std::string(checked.size(), 'n'));
-             fs::last_write_time(file, old);
-         },
-         {changed(3, calib), refused},
-         {}},
+    const Change changes[] = {
+        {"copied over with another size",
+         [](const fs::path& f) { testsupport::WriteFile(f, std::string(fs::file_size(f) / 2 + 7, 'n')); }},
+        {"rewritten at its size, its old times put back",
+         [](const fs::path& f) {
+             const fs::file_time_type old = fs::last_write_time(f);
+             testsupport::WriteFile(f, std::string(fs::file_size(f), 'n'));
+             fs::last_write_time(f, old);
+         }},
         {"renamed over",
-         calib,
-         [&](const fs::path& file) {
-             testsupport::WriteFile(tables / "release.bin", std::string(checked.size(), 'm'));
-             fs::rename(tables / "release.bin", file);
-         },
-         {changed(3, calib), refused},
-         {}},
-        {"no longer a file that opens",
-         calib,
-         [](const fs::path& file) {
-             fs::remove(file);
-             testsupport::PlaceBadFile(testsupport::BadFile::Fifo, file, 0);
-         },
-         {"Download Partition_3 : Error File : images\\calib.bin is missing ",
-          calib.string() + " is not a regular file", refused},
-         {}},
-        {"the Tolvo table's image, in place", tolvo, inPlace(300), {changed(1, tolvo), refused}, {}},
-        {"the SW boot file, unchanged",
-         boot,
-         [](const fs::path&) {},
-         {"SW Boot compatible", "Process done"},
-         {true, true, true}},
-        {"the SW boot file, in place with another size",
-         boot,
-         bootInPlace(100),
-         {bootChanged, bootRefused},
-         {}},
-        {"the SW boot file, in place at the same size with its old times put back",
-         boot,
-         [&](const fs::path& file) {
-             const fs::file_time_type old = fs::last_write_time(file);
-             bootInPlace(0)(file);
-             fs::last_write_time(file, old);
-         },
-         {bootChanged, bootRefused},
-         {}},
-        {"the SW boot file, renamed over",
-         boot,
-         [&](const fs::path& file) {
-             bootInPlace(0)(tables / "release.bin");
-             fs::rename(tables / "release.bin", file);
-         },
-         {bootChanged, bootRefused},
-         {}},
+         [&](const fs::path& f) {
+             testsupport::WriteFile(beside, std::string(fs::file_size(f), 'm'));
+             fs::rename(beside, f);
+         }},
+        {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 3); }},
+        {"removed", [](const fs::path& f) { fs::remove(f); }},
+        {"linked", [&](const fs::path& f) { fs::create_hard_link(f, link); }},
+        {"its mode changed", [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }},
     };
+    const std::string tellTail = " changed since START: this run goes on with the release START checked; "
+                                 "STOP and START take the new one";
+    SeedCrcRun(PAGE_SIZE_2K);
     Start();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string kept = testsupport::ReadFile(c.file);
+    // START's bytes, for the flash of every phone.
+    const fs::path checked = rig.dir / "checked";
+    fs::copy(tables, checked, fs::copy_options::recursive);
+    phonesim::Bytes block0; // as the phone of an unchanged release holds it
+
+    // One run of one phone, `change` applied to `file` at `moment`; nullptr: the release unchanged.
+    // `ramBuffer`: the phone takes each image whole through its RAM buffer (the file send), else in
+    // blocks through its internal buffer.
+    const auto run = [&](const fs::path& file, const Change* change, Moment moment, bool ramBuffer = false) {
+        const std::string kept = testsupport::ReadFile(file);
         rig.dialogs.Clear();
         Press("1");
         ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
-        // Its next change is stamped later than what START read.
-        testsupport::AfterLastChangeTick(c.file);
-        c.change(c.file);
+        const std::size_t fromLog = loglines::Texts(rig.core->Log().Path()).size();
         const std::size_t from = rig.view.PageTexts(0).size();
-        seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
+        if (change != nullptr && moment == Moment::BeforeThePhone) {
+            // Stamped later than what START found, so that the phone sees it.
+            testsupport::AfterLastChangeTick(file);
+            change->apply(file);
+        }
+        seqtest::UsbPhone phone = Plug(std::string("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n") +
+                                       (ramBuffer ? "RxBufferType=3\n" : ""));
+        bool changed = change == nullptr || moment == Moment::BeforeThePhone;
+        bool dataSeen = false;
+        phone.Core().WatchCommands([&](int command) {
+            const bool now = (moment == Moment::AtTheFirstErase && command == CMD_LD_ERASE) ||
+                             (moment == Moment::AfterTheFirstData && dataSeen);
+            dataSeen = dataSeen || command == CMD_LD_LOAD_DATA;
+            if (now && !changed) {
+                changed = true;
+                change->apply(file);
+            }
+        });
         const auto page = [&] {
             const std::vector<std::string> all = rig.view.PageTexts(0);
             return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
         };
-        // Through the phone's download, or to the error that ends it.
-        ASSERT_TRUE(Pump([&] {
-            const std::vector<std::string> lines = page();
-            return std::any_of(
-                       lines.begin(), lines.end(),
-                       [](const std::string& l) { return l == "Process done" || l.starts_with("Err "); }) &&
-                   rig.core->Sequencers().Slot(0).State().idle;
-        })) << testing::PrintToString(page());
-        std::vector<std::string> named;
-        for (const std::string& line : page()) {
-            if (std::find(c.lines.begin(), c.lines.end(), line) != c.lines.end()) {
-                named.push_back(line);
-            }
-        }
-        EXPECT_EQ(named, c.lines) << testing::PrintToString(page());
-        EXPECT_EQ(WhatThePhoneWasSent(phone.Core()), c.sent);
-        if (c.sent.data) {
-            ExpectImagesOnFlash(phone.Core(), phone.name);
+        ASSERT_TRUE(AllDone(1)) << testing::PrintToString(page());
+        EXPECT_TRUE(changed);
+        const std::vector<std::string> lines = page();
+        EXPECT_EQ(lines.back(), "Waiting for board reset");
+        EXPECT_THAT(lines, Contains("Check CRC32 for Partition: images\\calib.bin PASS"));
+        EXPECT_THAT(lines, testing::Not(Contains(testing::StartsWith("Err "))));
+        const bool told = change != nullptr && moment == Moment::BeforeThePhone;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), file.string() + tellTail), told ? 1 : 0)
+            << testing::PrintToString(lines);
+        const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path(), fromLog);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& l) { return l.find("changed since START") != l.npos; }),
+                  told ? 1 : 0);
+        EXPECT_EQ(WhatThePhoneWasSent(phone.Core()), (Touched{true, true, true}));
+        flashimages::ExpectOnFlash(phone.Core(), phone.name, Panel().MainTable(), &Panel().TolvoTable(),
+                                   checked / "images");
+        const uint64_t block = phone.Core().GetChip().Flash()->BlockSize();
+        if (block0.empty()) {
+            block0 = Flash(phone.Core(), 0, block);
         } else {
-            EXPECT_THAT(page(), testing::Not(Contains(testing::HasSubstr("is programmed"))));
+            EXPECT_TRUE(Flash(phone.Core(), 0, block) == block0) << "block 0";
         }
 
         rig.bus->Unplug(phone.name);
         ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
         Runs().OnButtonStart(); // STOP
         ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
-        fs::remove(c.file);
-        testsupport::WriteFile(c.file, kept);
+        for (const fs::path& left : {beside, link, file}) {
+            fs::remove(left);
+        }
+        testsupport::WriteFile(file, kept);
+    };
+
+    {
+        SCOPED_TRACE("unchanged");
+        ASSERT_NO_FATAL_FAILURE(run(calib, nullptr, Moment::BeforeThePhone));
     }
+    const std::pair<const char*, Moment> moments[] = {
+        {"before the phone starts", Moment::BeforeThePhone},
+        {"between its loader's start-up and its first erase", Moment::AtTheFirstErase},
+        {"after its first load-data command", Moment::AfterTheFirstData},
+    };
+    for (const fs::path& file : {calib, boot}) {
+        for (const Change& change : changes) {
+            for (const auto& [when, moment] : moments) {
+                SCOPED_TRACE(file.filename().string() + " " + change.what + ", " + when);
+                ASSERT_NO_FATAL_FAILURE(run(file, &change, moment));
+            }
+        }
+    }
+    for (const Change* change : {&changes[0], &changes[2]}) {
+        for (const auto& [when, moment] : moments) {
+            SCOPED_TRACE(std::string("through the RAM buffer, calib.bin ") + change->what + ", " + when);
+            ASSERT_NO_FATAL_FAILURE(run(calib, change, moment, true));
+        }
+    }
+    SCOPED_TRACE("the Tolvo table's image, renamed over before the phone starts");
+    ASSERT_NO_FATAL_FAILURE(run(tolvo, &changes[2], Moment::BeforeThePhone));
 }
 
 // A release of the demo tables' CALIB image: the image rewritten in place with `bytes` (`oldTimes`: its
@@ -290,10 +332,9 @@ void CopyCalibRelease(const fs::path& tables, const std::string& bytes, bool old
     testsupport::WriteFile(tables / "main.md5", list);
 }
 
-// A release copied in between runs, its MD5 list updated, is what the next START checks and its phones
-// take; with the CRC check its CRC is taken again, so the phones pass it, even when the release kept the
-// image's size and put its old times back. A CRC kept from the run before stands for an image that is
-// still its file.
+// A release copied in between runs, its MD5 list updated, is what the next START holds and its phones
+// take; with the CRC check its CRC is taken from what START held, so the phones pass it, even when the
+// release kept the image's size and put its old times back.
 TEST_F(WindowRun, AReleaseCopiedInAfterStopIsFlashedByTheNextStartWithOrWithoutTheCrcCheck) {
     // One run of one phone: each partition of the tables on its flash, the page's CRC lines as `crc` says.
     const auto run = [&](bool crc) {
@@ -323,14 +364,14 @@ TEST_F(WindowRun, AReleaseCopiedInAfterStopIsFlashedByTheNextStartWithOrWithoutT
         // Another size first; then the same size with the old times put back.
         ASSERT_NO_FATAL_FAILURE(CopyCalibRelease(tables, std::string(800, crc ? 'c' : 'r'), crc));
         ASSERT_NO_FATAL_FAILURE(run(crc));
-        // And once more with the release as it is: a kept CRC serves.
+        // And once more with the release as it is.
         ASSERT_NO_FATAL_FAILURE(run(crc));
     }
 }
 
-// A release that lands while START waits for the operator, after the CRCs were taken (here while it asks
-// about the OTP registers), is the one START checks and its phones take: they check it against its own
-// CRC, not against the CRC of the file it replaced.
+// A release that lands while START waits for the operator (here while it asks about the OTP registers)
+// is the one START holds, checks and its phones take: they check it against its own CRC, not against the
+// CRC of the file it replaced.
 TEST_F(WindowRun, AReleaseCopiedInWhileStartAsksIsCheckedAgainstItsOwnCrc) {
     Seed([](CTargetConfig& target) {
         target.GetMemoryDevice(MEMORY_DEVICE_NAND)->SetPageSize(PAGE_SIZE_2K);

@@ -170,7 +170,7 @@ void PartitionFixture::SetUpRun(CPartitionTestSequencer& s) {
     main.bootMinorVersion = bootMinorVersion;
     // Held as START holds them: what the phone is sent from here on.
     auto held = std::make_shared<HeldTable>();
-    ASSERT_EQ(HoldTable(main.folder, main.partitions, &main.bootFileName, HoldAsk{}, *held), "");
+    ASSERT_EQ(HoldTable(main.folder, main.partitions, &main.bootFileName, TestHoldAsk(), *held), "");
     main.release = std::move(held);
     job.flashDb = database.HandOver();
     s.TakeJob(job);

@@ -22,9 +22,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace seqtest {
+
+// What the tests' holds ask: no sums, a copy where the image's folder takes none (a run as another user
+// may not write there).
+inline HoldAsk TestHoldAsk() {
+    HoldAsk ask;
+    ask.places = {std::filesystem::temp_directory_path()};
+    return ask;
+}
 
 class CPartitionTestSequencer : public CStepsTestSequencer<CMultipleFileSequencer> {
 public:
@@ -59,13 +68,27 @@ public:
     int& BootMinorVersion() { return m_nBootMinorVersion; }
     std::string& TolvoFile() { return m_strTolvoFile; }
     std::string& TolvoFolder() { return m_strTolvoFolder; }
+    // The main table's image at `position` taken as holding `bytes` bytes: for the sizes alone, without
+    // a copy of that size.
+    void HoldAtSize(int position, uint64_t bytes) {
+        auto held = std::make_shared<HeldTable>();
+        held->images = m_MainRelease->images;
+        held->boot = m_MainRelease->boot;
+        auto image = std::make_shared<HeldFile>();
+        image->path = held->images[static_cast<std::size_t>(position)]->path;
+        image->copy = platform::file::Fd(::dup(held->images[static_cast<std::size_t>(position)]->copy.Get()));
+        image->size = bytes;
+        held->images[static_cast<std::size_t>(position)] = std::move(image);
+        m_MainRelease = std::move(held);
+    }
     // The release held again as START holds it, of the records and files as they are now: for a test
     // that changes the records after the set-up.
     void HoldTables() {
         for (const bool tolvo : {false, true}) {
             auto held = std::make_shared<HeldTable>();
-            EXPECT_EQ(HoldTable(tolvo ? m_strTolvoFolder : m_strMainFolder, tolvo ? m_TolvoPartitions : m_MainPartitions,
-                                tolvo ? nullptr : &m_strBootFileName, HoldAsk{}, *held),
+            EXPECT_EQ(HoldTable(tolvo ? m_strTolvoFolder : m_strMainFolder,
+                                tolvo ? m_TolvoPartitions : m_MainPartitions,
+                                tolvo ? nullptr : &m_strBootFileName, TestHoldAsk(), *held),
                       "");
             (tolvo ? m_TolvoRelease : m_MainRelease) = std::move(held);
         }

@@ -232,11 +232,11 @@ TEST_F(NandFaults, CrcVerdictsEndTheRunWithTheirTexts) {
     struct Case {
         const char* what;
         std::string keys;
-        bool flipFile;
+        bool wrongCrc; // the table's CRC is not the one of what goes down
         const char* error;
     };
     const Case cases[] = {
-        {"a byte of the image changed after its CRC", "", true, "Err 607 - Error CRC KO"},
+        {"a table CRC that is not the image's", "", true, "Err 607 - Error CRC KO"},
         {"the loader cannot read back", "Inject=CMD_LD_CHECK_CRC,2,608\n", false,
          "Err 608 - Error Read during CRC check"},
         {"a refused arming goes on to the verdict", "Inject=CMD_LD_CHECK_CRC,1,607\n", false,
@@ -244,20 +244,16 @@ TEST_F(NandFaults, CrcVerdictsEndTheRunWithTheirTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.flipFile) {
-            std::vector<uint8_t> bytes = images[0].bytes;
-            bytes[100] ^= 0x01;
-            testsupport::WriteFile(TableFolder() / "IMG" / "P1.bin", std::string(bytes.begin(), bytes.end()));
+        const uint32_t crc = seq->Main(1).crc;
+        if (c.wrongCrc) {
+            seq->Main(1).crc ^= 0x01;
         }
         Run(c.keys);
         EXPECT_THAT(Errors(), testing::ElementsAre(c.error));
         EXPECT_THAT(Infos(), Contains("Partition download done")) << "the verdict comes after the download";
         EXPECT_THAT(Infos(), Not(Contains("Process done")));
         EXPECT_THAT(Infos(), Not(Contains(HasSubstr("PASS"))));
-        if (c.flipFile) {
-            testsupport::WriteFile(TableFolder() / "IMG" / "P1.bin",
-                                   std::string(images[0].bytes.begin(), images[0].bytes.end()));
-        }
+        seq->Main(1).crc = crc;
         usbPhone = {};
     }
 }
@@ -455,6 +451,7 @@ TEST_F(Uploads, ImageNamesThatLeaveTheTableFolderUploadNothing) {
         seq->Main(i) = p;
     }
     seq->Main(4).selected = 0;
+    seq->HoldTables();
     RunWithImagesOnPhone();
     EXPECT_THAT(Errors(), IsEmpty());
     const std::vector<std::string> warnings = Warnings();
@@ -513,7 +510,10 @@ TEST_F(PartitionRoads, AFifoAtTheSwBootFileOrAnImageEndsTheRunWithoutWaiting) {
         const std::filesystem::path fifo = TableFolder() / c.file;
         std::filesystem::remove(fifo);
         testsupport::PlaceBadFile(testsupport::BadFile::Fifo, fifo, 0);
-        EXPECT_TRUE(testsupport::EndsWithoutWaiting({fifo}, [&] { RunOn(kRoads[0]); }));
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({fifo}, [&] {
+            seq->HoldTables();
+            RunOn(kRoads[0]);
+        }));
         EXPECT_THAT(Errors(), ElementsAreArray(c.errors));
         std::filesystem::remove(fifo); // the next case writes its files again
         usbPhone = {};
@@ -595,8 +595,8 @@ TEST_F(PartitionRoads, APartitionThatStartsInsideABlockIsRefusedBeforeTheFlashIs
     }
 }
 
-// Through the RAM buffer on link libraries with the system's own exports alone: they bind, and the
-// first partition is refused before the loader hears of it; over the full libraries the run is whole.
+// Through the RAM buffer on link libraries with the system's own exports alone: they bind, and the run
+// is refused as the loader is up, before the phone is changed; over the full libraries the run is whole.
 TEST_F(PartitionRoads, ThroughTheRamBufferALibraryWithoutTheFileSendProgramsNoPartition) {
     struct Case {
         const char* what;
@@ -632,9 +632,12 @@ TEST_F(PartitionRoads, ThroughTheRamBufferALibraryWithoutTheFileSendProgramsNoPa
         } else {
             EXPECT_THAT(Warnings(), Contains(NoFileSendWarning(1, c.library)));
             EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-            EXPECT_THAT(Infos(), Contains("Download FirstBlock Part I done")) << "the run got that far";
-            EXPECT_EQ(calls(CMD_LD_START_PARTITION), 0u);
-            EXPECT_EQ(calls(CMD_LD_LOAD_DATA), 1u) << "block 0's alone";
+            // Refused before anything that changes the phone: the loader's write test, erase, block 0, data.
+            for (const int command :
+                 {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_START_PARTITION, CMD_LD_LOAD_DATA}) {
+                EXPECT_EQ(calls(command), 0u) << command;
+            }
+            EXPECT_EQ(Flash(0, road.block), oldBlock0);
         }
         usbPhone = {};
         serialPhone.reset();
@@ -749,6 +752,7 @@ TEST_P(SignatureRoads, TheSignatureLandsInItsAreaAndTheRestOfBlockZeroStays) {
     }
     UseSwBoot(c.layout, file);
     seq->BootMajorVersion() = c.layout;
+    seq->HoldTables();
     RunOn(c.road);
     EXPECT_THAT(Errors(), IsEmpty());
     EXPECT_THAT(Infos(), Contains("Process done"));
@@ -795,6 +799,7 @@ TEST_F(PartitionRoads, TheStopPointPausesTheSignatureReadOnTheHardwareText) {
     Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
     UseSwBoot(1, SwBootFile(1, 0x18000));
     seq->BootMajorVersion() = 1;
+    seq->HoldTables();
     target->SetStopPoint(1);
     std::vector<std::pair<int, std::string>> stops; // phase, text
     host.onReport = [&](const Report& r) {
@@ -819,6 +824,7 @@ TEST_F(PartitionRoads, ATargetThatNeedsTheProtectedRegionSizeRefusesAZeroOne) {
     const Road road{"", 1, MEMORY_DEVICE_NAND, "Target=1\nMemory=nand\n", 0x20000, 2048, 64, false};
     Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CALCSIG);
     UseSwBoot(1, SwBootFile(1, 0x3000, 0));
+    seq->HoldTables();
     RunOn(road);
     EXPECT_THAT(Errors(), ElementsAre("Err 311 - PROT_REGION_SIZE == 0 in SCROM Parameters"));
 }

@@ -59,6 +59,8 @@ protected:
     // What the download of position 2, streamed or in blocks, makes of its image: the run's end, the
     // size block 0's table gets (777 before), what reached the link, and the warnings.
     std::string DownloadOfImageTwo(bool streamed) {
+        // START holds the image as it finds it now.
+        seq->HoldTables();
         seq->Main(2).image_size = 777;
         seq->UpdateImageSize(seq->Main(2));
         int result = -1;
@@ -203,6 +205,7 @@ TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeItsData) {
         SCOPED_TRACE(c.bytes);
         Prepare(CMD_TYPE_WRITE, false);
         testsupport::WriteFile(TableFolder() / "IMG" / "P2.bin", std::string(c.bytes, 'x'));
+        seq->HoldTables();
         const bool fatal = Fatal([&] { seq->DownloadPartitionBlocks(seq->Main(2), 0); });
         EXPECT_EQ(fatal, c.refused) << testing::PrintToString(Errors()) << testing::PrintToString(Warnings());
         if (c.refused) {
@@ -281,46 +284,34 @@ TEST_F(PartitionSteps, WithoutTheFileSendAPartitionThroughTheRamBufferIsRefusedB
 }
 
 // Written in place, not renamed: a release copied over the image while the station runs makes the file
-// whose margin was judged longer, shorter, or other bytes of the same length (its old modification time
-// put back or not). The phone never gets more than the bytes judged, and a partition that got a short or
-// mixed image is not reported programmed.
-TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWasCheckedOn) {
+// at its name longer, shorter, or other bytes of the same length (its old modification time put back or
+// not). The phone gets the image START held, whole, and its partition is done.
+TEST_F(PartitionSteps, AnImageWrittenInPlaceAfterStartIsSentAsStartHeldIt) {
     constexpr int kAsTheLinkOpensIt = 0;
     struct Case {
         const char* what;
         bool streamed; // through a RAM buffer the link reads the file
         int position;
-        int changeAt;      // the command that changes it (the first send of it), or the link's open
-        std::size_t bytes; // its length then
-        std::vector<std::size_t> loads; // what each load-data command carried
-        bool oldTimes = false;          // its modification time put back after the rewrite
+        int changeAt;          // the command that changes it (the first send of it), or the link's open
+        std::size_t bytes;     // its length then
+        bool oldTimes = false; // its modification time put back after the rewrite
     };
     // Position 2 holds 1000 bytes in one block; position 1 holds one block and 100 bytes in two.
     const Case cases[] = {
-        {"streamed, grown at the start", true, 2, CMD_LD_START_PARTITION, 3 * kBlock, {}},
-        {"streamed, cut at the start", true, 2, CMD_LD_START_PARTITION, 500, {}},
-        {"streamed, other bytes at the start", true, 2, CMD_LD_START_PARTITION, 1000, {}},
-        {"streamed, grown as the link opens it", true, 2, kAsTheLinkOpensIt, 3 * kBlock, {1000}},
-        {"streamed, cut as the link opens it", true, 2, kAsTheLinkOpensIt, 500, {0}},
-        {"blocks, grown at the start", false, 2, CMD_LD_START_PARTITION, 3 * kBlock, {}},
-        {"blocks, cut at the start", false, 2, CMD_LD_START_PARTITION, 500, {}},
-        {"blocks, cut after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 10, {kBlock}},
-        {"blocks, other bytes after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 100, {kBlock}},
-        {"blocks, other bytes of the same length after the first block, old times put back",
-         false,
-         1,
-         CMD_LD_LOAD_DATA,
-         kBlock + 100,
-         {kBlock},
-         true},
-        {"streamed, other bytes of the same length at the start, old times put back",
-         true,
-         2,
-         CMD_LD_START_PARTITION,
-         1000,
-         {},
-         true},
-        {"blocks, other bytes while the last block goes", false, 2, CMD_LD_LOAD_DATA, 1000, {1000}},
+        {"streamed, grown at the start", true, 2, CMD_LD_START_PARTITION, 3 * kBlock},
+        {"streamed, cut at the start", true, 2, CMD_LD_START_PARTITION, 500},
+        {"streamed, other bytes at the start", true, 2, CMD_LD_START_PARTITION, 1000},
+        {"streamed, grown as the link opens it", true, 2, kAsTheLinkOpensIt, 3 * kBlock},
+        {"streamed, cut as the link opens it", true, 2, kAsTheLinkOpensIt, 500},
+        {"blocks, grown at the start", false, 2, CMD_LD_START_PARTITION, 3 * kBlock},
+        {"blocks, cut at the start", false, 2, CMD_LD_START_PARTITION, 500},
+        {"blocks, cut after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 10},
+        {"blocks, other bytes after the first block", false, 1, CMD_LD_LOAD_DATA, kBlock + 100},
+        {"blocks, other bytes of the same length after the first block, old times put back", false, 1,
+         CMD_LD_LOAD_DATA, kBlock + 100, true},
+        {"streamed, other bytes of the same length at the start, old times put back", true, 2,
+         CMD_LD_START_PARTITION, 1000, true},
+        {"blocks, other bytes while the last block goes", false, 2, CMD_LD_LOAD_DATA, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,7 +319,7 @@ TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWas
         seq->Params().RxBufferType = c.streamed ? RX_BUFFER_DDRAM : RX_BUFFER_INTERNAL;
         const std::filesystem::path image =
             TableFolder() / "IMG" / ("P" + std::to_string(c.position) + ".bin");
-        const auto checked = static_cast<long long>(std::filesystem::file_size(image));
+        const std::string held = testsupport::ReadFile(image);
         // An hour old, so that a rewrite in the same tick as the table's writing still shows.
         const std::filesystem::file_time_type old =
             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
@@ -366,19 +357,18 @@ TEST_F(PartitionSteps, AnImageWrittenInPlaceIsNeverSentPastTheLengthItsMarginWas
             result = c.streamed ? seq->DownloadPartitionFile(seq->Main(c.position), 0)
                                 : seq->DownloadPartitionBlocks(seq->Main(c.position), 0);
         })) << testing::PrintToString(Errors());
-        EXPECT_EQ(result, 0) << "the programming step fails the run";
-        std::vector<std::size_t> loads;
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(result, 1);
+        std::string sent;
         for (const fakelink::Call& load : fakelink::CallsOf(CMD_LD_LOAD_DATA)) {
-            loads.push_back(c.streamed ? load.file.size() : load.tx.size());
+            const std::vector<uint8_t>& bytes = c.streamed ? load.file : load.tx;
+            sent.append(bytes.begin(), bytes.end());
         }
-        EXPECT_EQ(loads, c.loads);
-        EXPECT_THAT(
-            Warnings(),
-            ElementsAre(platform::text::Format(
-                "Download Partition_%d : Error File : %s changed during the download (%lld bytes when "
-                "its margin was checked, %lld now)",
-                c.position, image.string().c_str(), checked, static_cast<long long>(c.bytes))));
-        EXPECT_THAT(Infos(), Not(Contains("Partition download done")));
+        EXPECT_TRUE(sent == held) << sent.size() << " bytes sent of " << held.size();
+        EXPECT_THAT(Warnings(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Partition download done"));
+        // The next case starts from the image START held.
+        testsupport::WriteFile(image, held);
         host.ClearReports(0);
     }
 }
@@ -428,6 +418,9 @@ TEST_F(PartitionSteps, AnImageWithoutTheRightToReadItIsNamedAndWhy) {
             std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
                                                      perms::others_read | perms::others_exec);
         }
+        // START's copies of the images it can read lie beside them.
+        std::filesystem::permissions(TableFolder() / "IMG", perms::others_write,
+                                     std::filesystem::perm_options::add);
         std::filesystem::permissions(image, perms::none);
         const testsupport::AnotherUserRun run =
             testsupport::AsAnotherUser([&] { return DownloadOfImageTwo(streamed); }, folders);
@@ -451,9 +444,8 @@ TEST_F(PartitionSteps, ImageSizesPastTwoGigabytesKeepTheirThirtyTwoBitValue) {
                           Case{2, 0x100000005, 0xFFFFFFFF}}) {
         SCOPED_TRACE(c.bytes);
         Prepare(CMD_TYPE_WRITE, false);
-        // Sparse: only the length is read.
-        std::filesystem::resize_file(TableFolder() / "IMG" / ("P" + std::to_string(c.position) + ".bin"),
-                                     c.bytes);
+        // Only the held length is read: no copy of that size is made.
+        seq->HoldAtSize(c.position, c.bytes);
         seq->UpdateImageSize(seq->Main(c.position));
         EXPECT_EQ(static_cast<uint32_t>(seq->Main(c.position).image_size), c.imageSize);
     }
@@ -571,6 +563,7 @@ TEST_F(PartitionSteps, EraseTable) {
             const std::vector<uint8_t> bytes = Pattern(c.fsImageBytes, 3);
             testsupport::WriteFile(TableFolder() / "IMG" / "P3.bin", std::string(bytes.begin(), bytes.end()));
         }
+        seq->HoldTables();
         EXPECT_FALSE(Fatal([&] { seq->ProcessEraseCmd(); }));
         EXPECT_EQ(Erases(), c.erases);
         if (c.empty != 0) {
@@ -607,8 +600,10 @@ TEST_F(PartitionSteps, EraseEdges) {
     tolvo.offset = static_cast<int>(9 * kBlock);
     tolvo.path = "img\\p1.bin";
     seq->Tolvo(5) = tolvo;
+    seq->TolvoFolder() = TableFolder().string();
     seq->Main(1).selected = 0;
     seq->Main(3).selected = 0;
+    seq->HoldTables();
     fakelink::Reset();
     seq->Link().UseFunctions(fakelink::Functions());
     seq->OpenFakeLink();
@@ -694,6 +689,7 @@ protected:
         }
         UseSwBoot(version, file);
         seq->BootMajorVersion() = version;
+        seq->HoldTables();
     }
     void Update(const std::vector<uint8_t>& flash, bool* fatal = nullptr) {
         seq->Image().assign(kBlock, 0xFF);
@@ -913,6 +909,7 @@ TEST_F(FirstBlockSteps, SwBootFileProblemsEndTheRunBeforeAWrite) {
         }
         const std::string name = c.name != nullptr ? c.name : (dir / "outside.bin").string();
         seq->BootFileName() = name;
+        seq->HoldTables();
         const std::string error =
             c.error != nullptr ? c.error : "Err 000 - SW Boot file doesn't exist " + name;
         seq->Image().assign(kBlock, 0xFF);
@@ -954,19 +951,19 @@ TEST_F(FirstBlockSteps, BlockZeroTakesTheSwBootFileStartHeld) {
             std::filesystem::remove(file);
         }
         seq->Image().assign(kBlock, 0xFF);
-        EXPECT_FALSE(Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); })) << testing::PrintToString(Errors());
+        EXPECT_FALSE(Fatal([&] { seq->FillFirstBlock(seq->Main(0), FB_SW_BOOT); }))
+            << testing::PrintToString(Errors());
         EXPECT_EQ(FirstDifference(std::span(seq->Image()).first(swBoot.size()), swBoot), -1);
         testsupport::WriteFile(file, std::string(swBoot.begin(), swBoot.end()));
         host.ClearReports(0);
     }
 }
 
-// A release copied in at an image's name while a phone's run goes, after the run looked at the image
-// (block 0's table took its size) and before its partition starts. Renamed onto the name: the phone gets
-// the file whose size block 0's table holds, and the erase covers it. Written in place: the partition is
-// refused with the warning before any of its data. The Tolvo table's images are judged the same way
-// between their erase and their download.
-TEST_F(FirstBlockSteps, AnImageReplacedWhileTheRunGoesIsSentAsTheRunFirstSawItOrRefused) {
+// A release copied in at an image's name while a phone's run goes, after block 0's table took its size
+// and before its partition starts, renamed onto the name or written in place: the phone gets the file
+// START held, with the size block 0's table holds, and the erase covers it. The same for the Tolvo
+// table's images between their erase and their download.
+TEST_F(FirstBlockSteps, AnImageReplacedWhileTheRunGoesIsSentAsStartHeldIt) {
     struct Case {
         const char* what;
         bool tolvo;   // the image of Tolvo position 5, else that of main position 2
@@ -1001,9 +998,11 @@ TEST_F(FirstBlockSteps, AnImageReplacedWhileTheRunGoesIsSentAsTheRunFirstSawItOr
             tolvo.path = "img\\p5.bin";
             tolvo.name = "part_5";
             seq->Tolvo(5) = tolvo;
+            seq->TolvoFolder() = TableFolder().string();
             seq->SelectTables(true, true);
             const std::vector<uint8_t> bytes = Pattern(1000, 5);
             testsupport::WriteFile(image, std::string(bytes.begin(), bytes.end()));
+            seq->HoldTables();
         }
         const uint32_t offset = static_cast<uint32_t>(c.tolvo ? seq->Tolvo(5).offset : seq->Main(2).offset);
         const std::string first = testsupport::ReadFile(image);
@@ -1063,22 +1062,12 @@ TEST_F(FirstBlockSteps, AnImageReplacedWhileTheRunGoesIsSentAsTheRunFirstSawItOr
                 erased = length;
             }
         }
-        EXPECT_EQ(erased, first.size()) << "the erase takes the length the run first saw";
-        if (c.inPlace) {
-            EXPECT_TRUE(fatal);
-            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-            EXPECT_THAT(Warnings(), Contains(platform::text::Format(
-                                        "Download Partition_%d : Error File : %s changed during the download "
-                                        "(%zu bytes when its margin was checked, %zu now)",
-                                        index, image.string().c_str(), first.size(), kReleaseBytes)));
-            EXPECT_EQ(sent.size(), 0u) << "none of its data goes";
-        } else {
-            EXPECT_FALSE(fatal) << testing::PrintToString(Errors());
-            EXPECT_EQ(sent.size(), first.size());
-            EXPECT_TRUE(sent == first) << "the file the run first opened";
-            EXPECT_THAT(Infos(),
-                        Contains(platform::text::Format("Partition_%d part_%d is programmed", index, index)));
-        }
+        EXPECT_EQ(erased, first.size()) << "the erase takes the length START held";
+        EXPECT_FALSE(fatal) << testing::PrintToString(Errors());
+        EXPECT_EQ(sent.size(), first.size());
+        EXPECT_TRUE(sent == first) << "the file START held";
+        EXPECT_THAT(Infos(),
+                    Contains(platform::text::Format("Partition_%d part_%d is programmed", index, index)));
         host.ClearReports(0);
     }
 }

@@ -1,0 +1,185 @@
+// The private copy a run holds of a file: what it holds whatever becomes of the file's name, where it
+// lies, and why a folder takes none.
+
+#include "platform/file/HeldCopy.h"
+
+#include "TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::file::Fd;
+using platform::file::HoldCopy;
+using platform::file::HoldFailure;
+
+std::string ReadAll(int fd) {
+    std::string data;
+    std::vector<char> piece(1 << 16);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+        if (n <= 0) {
+            EXPECT_EQ(n, 0) << std::strerror(errno);
+            return data;
+        }
+        data.append(piece.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+std::size_t EntriesIn(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Whatever is done to the file's name after the hold, the copy holds what the file held then, has no
+// name, cannot be written through, and leaves nothing behind once closed.
+TEST(HeldCopy, HoldsTheFileAsItWasWhateverBecomesOfItsName) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "image.bin";
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}},
+        {"rewritten in place", [&] { testsupport::WriteFile(file, std::string(bytes.size(), 'n')); }},
+        {"truncated", [&] { fs::resize_file(file, 5); }},
+        {"grown", [&] { testsupport::WriteFile(file, bytes + "more"); }},
+        {"renamed over",
+         [&] {
+             testsupport::WriteFile(dir / "new.bin", "new");
+             fs::rename(dir / "new.bin", file);
+         }},
+        {"removed", [&] { fs::remove(file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::WriteFile(file, bytes);
+        const std::size_t entries = EntriesIn(dir.path());
+        std::vector<HoldFailure> failures;
+        int readError = -1;
+        Fd held;
+        {
+            const Fd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(source.Valid());
+            const std::vector<fs::path> folders{dir.path()};
+            held = HoldCopy(source.Get(), folders, failures, readError);
+        }
+        ASSERT_TRUE(held.Valid());
+        EXPECT_THAT(failures, testing::IsEmpty());
+        EXPECT_EQ(readError, 0);
+        c.change();
+        EXPECT_TRUE(ReadAll(held.Get()) == bytes);
+        struct stat st {};
+        ASSERT_EQ(::fstat(held.Get(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 0u) << "the copy has no name";
+        EXPECT_EQ(st.st_mode & 0777, 0400u);
+        EXPECT_LT(::pwrite(held.Get(), "x", 1, 0), 0) << "written through";
+        held = Fd();
+        fs::remove(file);
+        EXPECT_EQ(EntriesIn(dir.path()), entries - 1) << "something is left in the folder";
+    }
+}
+
+// A folder that takes no copy is passed for the next, and each one's failure is told when none takes it.
+TEST(HeldCopy, AFolderThatTakesNoCopyIsPassedForTheNext) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "image.bin";
+    testsupport::WriteFile(file, "image");
+    testsupport::WriteFile(dir / "plain", "not a folder");
+    const Fd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source.Valid());
+    std::vector<HoldFailure> failures;
+    int readError = 0;
+    const std::vector<fs::path> none{dir / "missing", dir / "plain"};
+    EXPECT_FALSE(HoldCopy(source.Get(), none, failures, readError).Valid());
+    EXPECT_EQ(readError, 0);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].folder, dir / "missing");
+    EXPECT_EQ(failures[0].error, ENOENT);
+    EXPECT_EQ(failures[1].folder, dir / "plain");
+    EXPECT_EQ(failures[1].error, ENOTDIR);
+
+    const std::vector<fs::path> last{dir / "missing", dir / "plain", dir.path()};
+    const Fd held = HoldCopy(source.Get(), last, failures, readError);
+    ASSERT_TRUE(held.Valid());
+    EXPECT_THAT(failures, testing::IsEmpty()) << "a copy was held";
+    EXPECT_EQ(ReadAll(held.Get()), "image");
+}
+
+// Past the process's file-size limit the copy fails with EFBIG in every folder (the program ignores
+// SIGXFSZ); a copy within it is held.
+TEST(HeldCopy, PastTheFileSizeLimitEachFolderSaysSo) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir / "work");
+    const fs::path file = dir / "image.bin";
+    testsupport::WriteFile(file, std::string(64 * 1024, 'i'));
+    const Fd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source.Valid());
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    void (*signal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    const std::vector<fs::path> folders{dir.path(), dir / "work"};
+    std::vector<HoldFailure> failures;
+    int readError = 0;
+    for (const rlim_t limit : {rlim_t{16 * 1024}, rlim_t{64 * 1024}}) {
+        SCOPED_TRACE(limit);
+        rlimit lower = kept;
+        lower.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+        const Fd held = HoldCopy(source.Get(), folders, failures, readError);
+        ::setrlimit(RLIMIT_FSIZE, &kept);
+        EXPECT_EQ(readError, 0);
+        if (limit < 64 * 1024) {
+            EXPECT_FALSE(held.Valid());
+            ASSERT_EQ(failures.size(), 2u);
+            EXPECT_EQ(failures[0].error, EFBIG);
+            EXPECT_EQ(failures[1].error, EFBIG);
+        } else {
+            ASSERT_TRUE(held.Valid());
+            EXPECT_EQ(ReadAll(held.Get()), std::string(64 * 1024, 'i'));
+        }
+    }
+    std::signal(SIGXFSZ, signal);
+}
+
+// A file that cannot be read is no folder's fault: its error alone is told. One whose size says 0 (as in
+// /proc) is held as far as its reads go.
+TEST(HeldCopy, TheSourceIsReadToItsEndAndItsReadErrorIsItsOwn) {
+    testsupport::TempDir dir;
+    const std::vector<fs::path> folders{dir.path(), dir.path()};
+    std::vector<HoldFailure> failures;
+    int readError = 0;
+    {
+        const Fd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(mem.Valid());
+        EXPECT_FALSE(HoldCopy(mem.Get(), folders, failures, readError).Valid());
+        EXPECT_EQ(readError, EIO);
+        EXPECT_THAT(failures, testing::IsEmpty());
+    }
+    const Fd version(::open("/proc/version", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(version.Valid());
+    const Fd held = HoldCopy(version.Get(), folders, failures, readError);
+    ASSERT_TRUE(held.Valid());
+    EXPECT_EQ(ReadAll(held.Get()), testsupport::ReadFile("/proc/version"));
+    EXPECT_FALSE(ReadAll(held.Get()).empty());
+}
+
+} // namespace
