@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #define KORVANE_LINK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -81,35 +82,90 @@ struct LinkFunctions {
     KORVANE_GetDllVersion_t GetDllVersion = nullptr;
 };
 
-// One export: its name, the member of LinkFunctions it binds into, whether the main program binds it,
-// whether the serial library has it, and whether a binding fails without it. The file send by a judged
-// length is ours alone: a library without it binds all the same, and its caller asks whether it is there.
+// How the main program takes an export, one of four ways.
+enum class LinkExportKind : uint8_t {
+    // Every link library has it: bound by either kind, and a binding fails without it.
+    Common,
+    // Only the USB library has it (progress registration): bound and required over USB; a serial
+    // binding leaves it as it was.
+    UsbOnly,
+    // Our file send by a judged length: looked up by either kind and set at every binding, empty from a
+    // library without it, which binds all the same; its caller asks whether it is there.
+    LookedUp,
+    // Exported by the USB library, never bound by the main program.
+    NotBound,
+};
+
+// What a binding of one kind (serial or USB) does with an export of that kind.
+enum class LinkExportUse : uint8_t { Skip, LookUp, Require };
+
+constexpr LinkExportUse UseOf(LinkExportKind kind, bool serial) {
+    switch (kind) {
+    case LinkExportKind::Common:
+        return LinkExportUse::Require;
+    case LinkExportKind::UsbOnly:
+        return serial ? LinkExportUse::Skip : LinkExportUse::Require;
+    case LinkExportKind::LookedUp:
+        return LinkExportUse::LookUp;
+    case LinkExportKind::NotBound:
+        return LinkExportUse::Skip;
+    }
+    return LinkExportUse::Skip;
+}
+
+// One export: its name, the member of LinkFunctions it binds into and its kind. `serial` (the serial
+// library has it) and `required` (a binding that takes it fails without it) are read from the kind.
 struct LinkExport {
+    constexpr LinkExport(const char* exportName, void** member, LinkExportKind exportKind)
+        : name(exportName), slot(member), kind(exportKind),
+          serial(UseOf(exportKind, true) != LinkExportUse::Skip),
+          required(UseOf(exportKind, false) == LinkExportUse::Require) {}
+
     const char* name;
     void** slot;
-    bool bound;
+    LinkExportKind kind;
     bool serial;
     bool required;
 };
 
 inline std::array<LinkExport, 11> LinkExports(LinkFunctions& f) {
     auto slot = [](auto& fn) { return reinterpret_cast<void**>(&fn); };
+    using enum LinkExportKind;
     return {{
-        {"KORVANE_ComSendCmd", slot(f.ComSendCmd), true, true, true},
-        {"KORVANE_ComConfigInitDialog", slot(f.ComConfigInitDialog), true, true, true},
-        {"KORVANE_ComAbortDialog", slot(f.ComAbortDialog), true, true, true},
-        {"KORVANE_ComChangeConfig", slot(f.ComChangeConfig), true, true, true},
-        {"KORVANE_ComCloseDialog", slot(f.ComCloseDialog), true, true, true},
-        {"KORVANE_GetDllVersion", slot(f.GetDllVersion), true, true, true},
-        {"KORVANE_ComSetAbort", slot(f.ComSetAbort), true, true, true},
-        {"KORVANE_ComSendFileCmd", slot(f.ComSendFileCmd), true, true, false},
-        {"KORVANE_ComRegisterProgressCallback", slot(f.ComRegisterProgressCallback), true, false, true},
-        {"KORVANE_ComConfigInitTatDialog", slot(f.ComConfigInitTatDialog), false, false, false},
-        {"KORVANE_ComSetFileName", slot(f.ComSetFileName), false, false, false},
+        {"KORVANE_ComSendCmd", slot(f.ComSendCmd), Common},
+        {"KORVANE_ComConfigInitDialog", slot(f.ComConfigInitDialog), Common},
+        {"KORVANE_ComAbortDialog", slot(f.ComAbortDialog), Common},
+        {"KORVANE_ComChangeConfig", slot(f.ComChangeConfig), Common},
+        {"KORVANE_ComCloseDialog", slot(f.ComCloseDialog), Common},
+        {"KORVANE_GetDllVersion", slot(f.GetDllVersion), Common},
+        {"KORVANE_ComSetAbort", slot(f.ComSetAbort), Common},
+        {"KORVANE_ComSendFileCmd", slot(f.ComSendFileCmd), LookedUp},
+        {"KORVANE_ComRegisterProgressCallback", slot(f.ComRegisterProgressCallback), UsbOnly},
+        {"KORVANE_ComConfigInitTatDialog", slot(f.ComConfigInitTatDialog), NotBound},
+        {"KORVANE_ComSetFileName", slot(f.ComSetFileName), NotBound},
     }};
 }
 
 // Whether a binding of that kind takes the export.
 inline bool BoundFrom(const LinkExport& e, bool serial) {
-    return e.bound && (!serial || e.serial);
+    return UseOf(e.kind, serial) != LinkExportUse::Skip;
+}
+
+// Binds into `functions` the exports a binding of that kind takes, each as `lookup(name)` finds it
+// (nullptr: absent). One absent is left empty, never another library's. Returns the names of the
+// required ones that were absent, in the table's order.
+template <class Lookup>
+std::vector<const char*> BindLinkExports(LinkFunctions& functions, bool serial, Lookup lookup) {
+    std::vector<const char*> missing;
+    for (const LinkExport& e : LinkExports(functions)) {
+        const LinkExportUse use = UseOf(e.kind, serial);
+        if (use == LinkExportUse::Skip) {
+            continue;
+        }
+        *e.slot = lookup(e.name);
+        if (*e.slot == nullptr && use == LinkExportUse::Require) {
+            missing.push_back(e.name);
+        }
+    }
+    return missing;
 }

@@ -9,24 +9,17 @@
 
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 // Binds the exports the sequencer takes from a library of that kind; true when all the required ones
-// were found. One it lacks is left empty, never another library's. The progress registration exists
-// only in the USB library and is left as it was by a serial binding.
+// were found.
 bool BindExports(const platform::Library* library, LinkFunctions& functions, bool serial) {
-    bool ok = library != nullptr;
-    for (const LinkExport& e : LinkExports(functions)) {
-        if (!BoundFrom(e, serial)) {
-            continue;
-        }
-        *e.slot = library != nullptr ? library->Symbol(e.name) : nullptr;
-        if (*e.slot == nullptr && e.required) {
-            ok = false;
-        }
-    }
-    return ok;
+    const std::vector<const char*> missing = BindLinkExports(functions, serial, [library](const char* name) {
+        return library != nullptr ? library->Symbol(name) : nullptr;
+    });
+    return library != nullptr && missing.empty();
 }
 
 // The port number of a port text: its leading decimal digits, 0 when it has none (or too many).

@@ -220,6 +220,8 @@ private:
                (cancelFlag_ != nullptr && cancelFlag_->load() != 0);
     }
 
+    // A transport must be closed before its bus ends: the bus is held, and declared first so that it
+    // ends after the transport.
     std::shared_ptr<platform::usb::UsbBus> bus_;
     std::unique_ptr<platform::usb::UsbTransport> transport_;
     std::atomic<bool> open_{false}; // for CancelTransfer on another thread

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace platform::usb {
@@ -54,6 +55,11 @@ constexpr unsigned kPollIntervalMs = 200;
 // A device that re-enumerates on reset is looked for this long.
 constexpr uint32_t kReenumerationWaitMs = 5000;
 constexpr uint32_t kReenumerationStepMs = 100;
+// A bus's end that has waited this long for its open devices says once which ones (a transport its
+// owner never closed would keep the program from ending without a word); it looks at the platform
+// clock this often.
+constexpr uint32_t kEndNoticeMs = 3000;
+constexpr unsigned kEndLookMs = 100;
 
 std::atomic<detail::StartStepHook> g_startStepHook{nullptr};
 std::atomic<detail::EndWaitHook> g_endWaitHook{nullptr};
@@ -174,7 +180,8 @@ class LibusbBus;
 //
 // A transport lives within its bus: a reset looks for the device on the bus, and the closed device's
 // context goes back to the bus's pool. Its owners hold the bus as long as the transport (a link
-// library's device holds the process bus), and the bus's end waits for the transports still open.
+// library's device holds the process bus), and the bus's end waits for the transports still open,
+// saying so when it waits long.
 class LibusbTransport final : public UsbTransport {
 public:
     LibusbTransport(LibusbBus& bus, LibusbTimeouts timeouts, Entry entry, Context context, Handle handle)
@@ -300,11 +307,11 @@ public:
     ~LibusbBus() override {
         {
             std::unique_lock lock(openMutex_);
-            if (open_ > 0) {
+            if (!open_.empty()) {
                 if (const detail::EndWaitHook hook = g_endWaitHook.load()) {
-                    hook(open_);
+                    hook(static_cast<unsigned>(open_.size()));
                 }
-                openCv_.wait(lock, [this] { return open_ == 0; });
+                WaitForTransports(lock);
             }
         }
         if (thread_.joinable()) {
@@ -351,19 +358,20 @@ public:
             return nullptr;
         }
         error = UsbError::None;
+        auto transport = std::make_unique<LibusbTransport>(*this, timeouts_, std::move(*entry),
+                                                           std::move(context), std::move(handle));
         {
             std::lock_guard lock(openMutex_);
-            ++open_;
+            open_.push_back({transport.get(), transport->Info().interfaceName});
         }
-        return std::make_unique<LibusbTransport>(*this, timeouts_, std::move(*entry), std::move(context),
-                                                 std::move(handle));
+        return transport;
     }
 
     // A transport closed: its context is kept for the next open. The last thing it does with the bus.
-    void Closed(Context context) {
+    void Closed(const UsbTransport* transport, Context context) {
         pool_.Give(std::move(context));
         std::lock_guard lock(openMutex_);
-        --open_;
+        std::erase_if(open_, [transport](const OpenDevice& d) { return d.transport == transport; });
         // Under the lock: the bus's end may go on as soon as it sees none open.
         openCv_.notify_all();
     }
@@ -459,6 +467,26 @@ public:
     }
 
 private:
+    // Until the last transport is closed. Past kEndNoticeMs on the platform clock it says once on stderr
+    // which devices it waits for, and waits on.
+    void WaitForTransports(std::unique_lock<std::mutex>& lock) {
+        const uint32_t start = platform::TickMs();
+        while (!open_.empty() && platform::TickMs() - start < kEndNoticeMs) {
+            openCv_.wait_for(lock, std::chrono::milliseconds(kEndLookMs));
+        }
+        if (open_.empty()) {
+            return;
+        }
+        std::string names;
+        for (const OpenDevice& d : open_) {
+            names += (names.empty() ? "" : ", ") + d.interfaceName;
+        }
+        std::fprintf(stderr,
+                     "korvane: the USB bus ends only when its open devices are closed; waiting for %s\n",
+                     names.c_str());
+        openCv_.wait(lock, [this] { return open_.empty(); });
+    }
+
     static bool Contains(const std::vector<Entry>& list, const Entry& e) {
         return std::any_of(list.begin(), list.end(), [&](const Entry& x) {
             return x.device.device == e.device.device && x.info.interfaceName == e.info.interfaceName;
@@ -568,7 +596,11 @@ private:
     ContextPool pool_; // the open devices' contexts
     std::mutex openMutex_;
     std::condition_variable openCv_;
-    unsigned open_ = 0; // transports not closed yet
+    struct OpenDevice {
+        const UsbTransport* transport;
+        std::string interfaceName; // as opened
+    };
+    std::vector<OpenDevice> open_; // the transports not closed yet
     bool restricted_ = false;
     std::vector<std::pair<uint16_t, uint16_t>> allow_;
     std::mutex scanMutex_;
@@ -587,7 +619,7 @@ LibusbTransport::~LibusbTransport() {
     handle_.reset();
     // A device of the bus's own context: dropped after Closed, it could outlive that context.
     entry_.device = DeviceRef();
-    bus_.Closed(std::move(context_));
+    bus_.Closed(this, std::move(context_));
 }
 
 UsbError LibusbTransport::Reset() {

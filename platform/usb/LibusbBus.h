@@ -11,7 +11,9 @@ namespace platform::usb {
 
 // The bus of real download devices through libusb-1.0: devices whose active configuration has a
 // DFU-class interface, narrowed to the KORVANE_USB_ALLOW list when it is set. Without a USB subsystem
-// the bus is empty. Its transports must be closed before it ends: its end waits for them.
+// the bus is empty. Its transports must be closed before it ends: its end waits for them, and says
+// once on stderr which devices it waits for when that takes more than a few seconds (on the platform
+// clock).
 struct LibusbTimeouts {
     unsigned controlMs = 5000;
     // A bulk transfer gets this and one more millisecond for every 256 bytes (256 KB/s, a slow

@@ -33,7 +33,8 @@ public:
 
     // Opens the device of that interface name (compared without regard to case). On failure returns
     // nullptr and sets `error`: NotFound when no such device is present, Busy when another transport
-    // holds it, Access when the system refuses it.
+    // holds it, Access when the system refuses it. The transport must be closed before the bus ends:
+    // it uses the bus while it lives, and a bus may wait at its end for the transports still open.
     virtual std::unique_ptr<UsbTransport> Open(std::string_view interfaceName, UsbError& error) = 0;
 
     // The present device of that interface name.

@@ -425,6 +425,36 @@ TEST(KorvaneAppCore, LinkLibraryWithoutAFunctionIsRefused) {
     EXPECT_EQ(core.UsbVersion(), "USB_QVRM_2.5.2");
 }
 
+// Page 0 names every export a binding of that kind requires, in the table's order: the progress
+// registration over USB only, the file send by a judged length never.
+TEST(KorvaneAppCore, ALinkLibraryWithoutAFunctionIsToldWhatItsKindRequires) {
+    const std::string common =
+        "Cannot load libkvrdb.so: missing KORVANE_ComSendCmd, KORVANE_ComConfigInitDialog, "
+        "KORVANE_ComAbortDialog, KORVANE_ComChangeConfig, KORVANE_ComCloseDialog, "
+        "KORVANE_GetDllVersion, KORVANE_ComSetAbort";
+    struct Case {
+        LinkLibraryNames names;
+        std::string line;
+    };
+    for (const Case& c :
+         {Case{{"libkvrdb.so", "libkvrusb.so"}, common},
+          Case{{"libkvruart.so", "libkvrdb.so"}, common + ", KORVANE_ComRegisterProgressCallback"}}) {
+        SCOPED_TRACE(c.names.usb);
+        AppCoreRig rig;
+        rig.dialogs.AnswerOkCancel(true);
+        CKorvaneAppCore& core = rig.Make(CFlashDbBinding::kLibraryName, c.names);
+        ASSERT_TRUE(core.OnInitDialog());
+        std::vector<std::string> refused;
+        for (const Line& line : rig.view.PageLines(0)) {
+            if (line.text.starts_with("Cannot load")) {
+                refused.push_back(line.text);
+            }
+        }
+        ASSERT_FALSE(refused.empty());
+        EXPECT_THAT(refused, ::testing::Each(c.line));
+    }
+}
+
 // Link libraries with the system's own exports alone, without our file send by a judged length.
 TEST(KorvaneAppCore, LinkLibrariesWithoutTheFileSendLoad) {
     AppCoreRig rig;

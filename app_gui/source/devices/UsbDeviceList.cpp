@@ -1,5 +1,7 @@
 #include "devices/UsbDeviceList.h"
 
+#include "run/SlotDisplay.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -19,7 +21,7 @@ UsbListRow Row(const Entry& e, const SlotLookup& slotOf) {
     // A phone pulled out by hand belongs to no slot; one off the bus may still be awaited by its slot.
     if (e.state != UsbListRow::State::Unplugged && slotOf) {
         if (const std::optional<int> slot = slotOf(d.interfaceName)) {
-            row.slot = "Device " + std::to_string(*slot + 1);
+            row.slot = DeviceName(*slot);
         }
     }
     return row;

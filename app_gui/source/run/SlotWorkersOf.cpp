@@ -14,12 +14,10 @@ std::string DescribeBindFailure(bool serial) {
     }
     LinkFunctions fn;
     std::string missing;
-    for (const LinkExport& e : LinkExports(fn)) {
-        if (!BoundFrom(e, serial) || !e.required || library.Symbol(e.name) != nullptr) {
-            continue;
-        }
+    for (const char* absent :
+         BindLinkExports(fn, serial, [&library](const char* name) { return library.Symbol(name); })) {
         missing += missing.empty() ? "missing " : ", ";
-        missing += e.name;
+        missing += absent;
     }
     return file + ": " + (missing.empty() ? std::string("cannot be bound") : missing);
 }

@@ -1,4 +1,5 @@
 #include "phonesim/usbnode/UsbNodeRig.h"
+#include "platform/clock/Clock.h"
 #include "platform/usb/LibusbBus.h"
 #include "platform/usb/UsbProtocol.h"
 #include "tests/phonesim/usb/RawHost.h"
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace usb = platform::usb;
@@ -382,6 +386,43 @@ TEST_F(LibusbNodeTest, AResetFindsAPhoneThatReenumeratesOnIt) {
 
 std::promise<unsigned>* g_endWaits = nullptr;
 
+// A bus ended on a thread of its own while a transport is open, as a program may end: `waiting` is the
+// count of transports the end came to wait for (none when it did not wait within ten seconds).
+class BackgroundEnd {
+public:
+    explicit BackgroundEnd(std::unique_ptr<usb::UsbBus> bus) {
+        std::future<unsigned> waits = waits_.get_future();
+        g_endWaits = &waits_;
+        usb::detail::SetEndWaitHookForTesting([](unsigned open) { g_endWaits->set_value(open); });
+        thread_ = std::thread([this, bus = std::move(bus)]() mutable {
+            bus.reset();
+            ended_ = true;
+        });
+        if (waits.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            waiting = waits.get();
+        }
+        usb::detail::SetEndWaitHookForTesting(nullptr);
+    }
+    ~BackgroundEnd() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    BackgroundEnd(const BackgroundEnd&) = delete;
+    BackgroundEnd& operator=(const BackgroundEnd&) = delete;
+
+    bool Ended() const { return ended_; }
+    // Once the transports are closed.
+    void Join() { thread_.join(); }
+
+    std::optional<unsigned> waiting;
+
+private:
+    std::promise<unsigned> waits_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
 // A transport lives within its bus: the bus's end waits for the last one to close, and serves it whole
 // meanwhile, to a reset that looks for the phone on the bus again.
 TEST_F(LibusbNodeTest, TheBusEndsOnceItsLastTransportIsClosed) {
@@ -389,28 +430,89 @@ TEST_F(LibusbNodeTest, TheBusEndsOnceItsLastTransportIsClosed) {
     usb::UsbError error{};
     auto t = Bus().Open(name, error);
     ASSERT_NE(t, nullptr);
-    std::promise<unsigned> waits;
-    std::future<unsigned> waiting = waits.get_future();
-    g_endWaits = &waits;
-    usb::detail::SetEndWaitHookForTesting([](unsigned open) { g_endWaits->set_value(open); });
-    std::atomic<bool> ended{false};
-    std::thread end([&, bus = std::move(bus_)]() mutable {
-        bus.reset();
-        ended = true;
-    });
-    const bool waited = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    usb::detail::SetEndWaitHookForTesting(nullptr);
-    if (waited) {
-        EXPECT_EQ(waiting.get(), 1u) << "transports it waits for";
+    BackgroundEnd end(std::move(bus_));
+    if (end.waiting) {
+        EXPECT_EQ(*end.waiting, 1u) << "transports it waits for";
         rig_->SetReenumerateOnReset("1-3", 30);
         EXPECT_EQ(t->Reset(), usb::UsbError::None);
         EXPECT_EQ(RawHost{*t}.GetState(), usb::dfuIDLE);
-        EXPECT_FALSE(ended);
+        EXPECT_FALSE(end.Ended());
     }
     t.reset();
-    end.join();
-    EXPECT_TRUE(waited) << "the bus ended with a transport open";
-    EXPECT_TRUE(ended);
+    end.Join();
+    EXPECT_TRUE(end.waiting) << "the bus ended with a transport open";
+    EXPECT_TRUE(end.Ended());
+}
+
+// The process's stderr into a file while it lives, readable at any time.
+class StderrToFile {
+public:
+    explicit StderrToFile(std::filesystem::path file) : file_(std::move(file)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << file_;
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+
+    std::string Text() const {
+        std::fflush(stderr);
+        return testsupport::ReadFile(file_);
+    }
+
+private:
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+// A transport its owner never closes: after a few seconds on the platform clock the bus's end says once
+// which device it waits for, and waits on until the transport is closed.
+TEST_F(LibusbNodeTest, AnEndThatWaitsLongSaysOnceForWhichDevice) {
+    const std::string name = PlugPhone("1-3");
+    usb::UsbError error{};
+    auto leaked = Bus().Open(name, error);
+    ASSERT_NE(leaked, nullptr);
+    testsupport::TempDir dir;
+    StderrToFile stderrFile(dir / "stderr");
+    const auto said = [&] {
+        const std::string text = stderrFile.Text();
+        std::size_t count = 0;
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Long enough for the end to look at the clock a few times.
+    const auto letItLook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    platform::ScopedTestClock clock;
+    BackgroundEnd end(std::move(bus_));
+    if (end.waiting) {
+        clock->Advance(2000);
+        letItLook();
+        EXPECT_EQ(said(), 0u) << "said within two seconds";
+        clock->Advance(3000);
+        for (int i = 0; i < 1000 && said() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(said(), 1u) << "not said after five seconds:\n" << stderrFile.Text();
+        EXPECT_THAT(stderrFile.Text(), testing::HasSubstr("korvane: "));
+        clock->Advance(60000);
+        letItLook();
+        EXPECT_FALSE(end.Ended()) << "it ended with a transport open";
+    }
+    leaked.reset();
+    end.Join();
+    EXPECT_TRUE(end.waiting) << "the bus ended with a transport open";
+    EXPECT_TRUE(end.Ended());
+    EXPECT_EQ(said(), 1u) << stderrFile.Text();
 }
 
 TEST_F(LibusbNodeTest, ArrivalAndRemovalReachAListener) {
