@@ -38,8 +38,9 @@
 // change rewrites the file whole (temporary file and rename) under the "files" lock, so several programs
 // may act on one machine. Only regular files are read, up to kIniFileLimit (kHiveFileLimit for a
 // hive); a file refused, or a hive with a line that does not read, is never written over:
-// the calls that need it fail (the registry's with ERROR_BADDB) and an event names it. The machine
-// never runs a host command and never restarts the host.
+// the calls that need it fail (the registry's with ERROR_BADDB) and an event names it. A change that
+// would make a hive's file larger than that is refused (ERROR_NO_SYSTEM_RESOURCES) and writes nothing.
+// The machine never runs a host command and never restarts the host.
 namespace winsim {
 
 struct HiveCache;
@@ -167,8 +168,9 @@ public:
     // the file is refused.
     std::shared_ptr<const RegKey> Hive(HKEY root, std::string* error = nullptr) const;
     // One change of a hive, made under the files lock: Tree() (null when the file is refused) is changed
-    // in place, then Save() writes it. A change left unsaved is forgotten (the file is read again),
-    // unless Unchanged() says nothing was changed.
+    // in place, then Save() writes it: ERROR_SUCCESS, ERROR_NO_SYSTEM_RESOURCES for a file larger than
+    // kHiveFileLimit (never written: it would not be read back), or ERROR_WRITE_FAULT. A change left
+    // unsaved is forgotten (the file is read again), unless Unchanged() says nothing was changed.
     class HiveChange;
 
 private:
@@ -267,7 +269,7 @@ public:
     HiveChange& operator=(const HiveChange&) = delete;
 
     RegKey* Tree() const { return m_tree.get(); }
-    bool Save();
+    DWORD Save();
     void Unchanged() { m_changed = false; }
 
 private:

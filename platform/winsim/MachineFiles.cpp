@@ -269,8 +269,8 @@ BOOL Machine::MoveFileEx(std::string_view existing, const std::string* newName, 
                                          : ((flags & MOVEFILE_REPLACE_EXISTING) != 0 ? "!" : "") +
                                                std::string("\\??\\") + to.Text());
     key->SetValue(RegValue{"PendingFileRenameOperations", REG_MULTI_SZ, MultiStringBytes(pending)});
-    if (!hklm.Save()) {
-        m_lastError = ERROR_WRITE_FAULT;
+    if (const DWORD saved = hklm.Save(); saved != ERROR_SUCCESS) {
+        m_lastError = saved;
         return FALSE;
     }
     return TRUE;

@@ -136,25 +136,29 @@ Machine::HiveChange::~HiveChange() {
     }
 }
 
-bool Machine::HiveChange::Save() {
+DWORD Machine::HiveChange::Save() {
     if (!m_tree) {
-        return false;
+        return ERROR_WRITE_FAULT;
+    }
+    const std::int64_t seenAt = platform::file::FileIdentity::Now();
+    std::string text = WriteRegText(RootName(m_root), *m_tree);
+    if (text.size() > kHiveFileLimit) {
+        // Stored, it would not be read back: the hive and every call on it would be refused.
+        return ERROR_NO_SYSTEM_RESOURCES;
     }
     std::error_code ec;
     std::filesystem::create_directories(m_machine.m_root / "registry", ec);
-    const std::int64_t seenAt = platform::file::FileIdentity::Now();
-    std::string text = WriteRegText(RootName(m_root), *m_tree);
     struct stat written {};
     if (!platform::file::ReplaceFile(m_machine.HiveFile(m_root), text, -1, platform::file::Sync::No, true,
                                      &written)) {
-        return false;
+        return ERROR_WRITE_FAULT;
     }
     // Kept under the identity of the file as written: one another program renames into place afterwards
     // is not taken for this one.
     m_machine.m_hives[m_root] = std::make_shared<HiveCache>(
         HiveCache{{platform::file::FileIdentity::Of(written), seenAt}, std::move(text), m_tree});
     m_changed = false;
-    return true;
+    return ERROR_SUCCESS;
 }
 
 RegKey* Machine::Walk(RegKey& root, const std::vector<std::string>& path) {
@@ -272,8 +276,8 @@ LONG Machine::RegCreateKeyEx(HKEY key, std::string_view subKey, REGSAM sam, HKEY
     if ((sam & ~Granted(target.root, *k)) != 0) {
         return Code(ERROR_ACCESS_DENIED);
     }
-    if (created && !hive.Save()) {
-        return Code(ERROR_WRITE_FAULT);
+    if (const DWORD saved = created ? hive.Save() : ERROR_SUCCESS; saved != ERROR_SUCCESS) {
+        return Code(saved);
     }
     if (disposition != nullptr) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -324,7 +328,7 @@ LONG Machine::ChangeKey(HKEY key, REGSAM needed, const std::function<LONG(RegKey
         hive.Unchanged(); // a change that fails changes nothing
         return r;
     }
-    return hive.Save() ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+    return Code(hive.Save());
 }
 
 LONG Machine::RegEnumKeyEx(HKEY key, DWORD index, std::string* name, DWORD* cchName) {
@@ -421,7 +425,7 @@ LONG Machine::RegDeleteKey(HKEY key, std::string_view subKey) {
         return Code(ERROR_ACCESS_DENIED);
     }
     parent->subkeys.erase(parent->subkeys.find(target.path.back()));
-    return hive.Save() ? Code(ERROR_SUCCESS) : Code(ERROR_WRITE_FAULT);
+    return Code(hive.Save());
 }
 
 LONG Machine::RegGetKeySecurity(HKEY key, DWORD info, std::vector<std::uint8_t>* descriptor,

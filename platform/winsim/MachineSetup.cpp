@@ -258,8 +258,8 @@ BOOL Machine::SetupDiCallClassInstaller(DWORD function, HDEVINFO set, const SP_D
             RegKey* parent = Walk(*hklm.Tree(), parentPath);
             if (parent == nullptr || parent->subkeys.erase(path->back()) == 0) {
                 hklm.Unchanged();
-            } else if (!hklm.Save()) {
-                m_lastError = ERROR_WRITE_FAULT;
+            } else if (const DWORD saved = hklm.Save(); saved != ERROR_SUCCESS) {
+                m_lastError = saved;
                 return FALSE;
             }
         }

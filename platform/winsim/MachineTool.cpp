@@ -739,7 +739,7 @@ void Restarter::Run() {
         } else {
             pending = MultiStrings(v->data);
             key->RemoveValue("PendingFileRenameOperations");
-            if (!hklm.Save()) {
+            if (hklm.Save() != ERROR_SUCCESS) {
                 // Done now and again at the next start would be done twice.
                 m_machine.Event("restart: pending operations not run: the registry cannot be written");
                 pending.clear();

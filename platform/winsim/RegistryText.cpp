@@ -92,37 +92,55 @@ std::string LongRootName(std::string_view name) {
     return {};
 }
 
-// A quoted REGEDIT4 string at the start of `text`: its content, and `text` moved behind it.
+// A quoted REGEDIT4 string at the start of `text`: its content, and `text` moved behind it. The text
+// between escapes is taken whole: a hive's value may be tens of MiB.
 std::optional<std::string> TakeQuoted(std::string_view& text) {
     if (text.empty() || text.front() != '"') {
         return std::nullopt;
     }
     std::string out;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            text.remove_prefix(i + 1);
+    std::size_t from = 1;
+    std::size_t quote = text.find('"', from);
+    while (quote != std::string_view::npos) {
+        const std::size_t slash = text.find('\\', from);
+        if (slash > quote) {
+            out.append(text.substr(from, quote - from));
+            text.remove_prefix(quote + 1);
             return out;
         }
-        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
-            out.push_back(text[++i]);
-            continue;
+        out.append(text.substr(from, slash - from));
+        const bool escape = slash + 1 < text.size() && (text[slash + 1] == '\\' || text[slash + 1] == '"');
+        out.push_back(escape ? text[slash + 1] : '\\');
+        from = slash + (escape ? 2 : 1);
+        if (quote < from) {
+            quote = text.find('"', from); // that one was escaped
         }
-        out.push_back(c);
     }
     return std::nullopt;
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            out.push_back('\\');
+// Appends `text` quoted, its backslashes and quotes escaped.
+void AppendQuoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t from = 0;
+    std::size_t slash = text.find('\\');
+    std::size_t quote = text.find('"');
+    for (;;) {
+        const std::size_t next = std::min(slash, quote);
+        out.append(text.substr(from, next - from));
+        if (next == std::string_view::npos) {
+            break;
         }
-        out.push_back(c);
+        out.push_back('\\');
+        out.push_back(text[next]);
+        from = next + 1;
+        if (next == slash) {
+            slash = text.find('\\', from);
+        } else {
+            quote = text.find('"', from);
+        }
     }
     out.push_back('"');
-    return out;
 }
 
 bool ParseHexBytes(std::string_view text, std::vector<std::uint8_t>& out) {
@@ -225,35 +243,72 @@ bool ParseData(std::string_view text, RegValue& value, bool& remove, std::string
     return false;
 }
 
-std::string HexList(const std::vector<std::uint8_t>& data) {
-    std::string out;
-    char buf[4];
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", data[i]);
-        if (i > 0) {
-            out.push_back(',');
-        }
-        out += buf;
+// Appends the bytes as two hex digits each, separated by commas.
+void AppendHexList(std::string& out, const std::vector<std::uint8_t>& data) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + (data.empty() ? 0 : data.size() * 3 - 1), ',');
+    char* p = out.data() + at;
+    for (const std::uint8_t b : data) {
+        p[0] = kDigits[b >> 4];
+        p[1] = kDigits[b & 0x0f];
+        p += 3;
     }
-    return out;
+}
+
+// A REG_SZ's text without its NUL.
+std::string_view StringOf(const std::vector<std::uint8_t>& data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size() - 1};
 }
 
 bool IsOneLineText(const std::vector<std::uint8_t>& data) {
     if (data.empty() || data.back() != 0) {
         return false;
     }
-    return std::none_of(data.begin(), data.end() - 1,
-                        [](std::uint8_t b) { return b == 0 || b == '\r' || b == '\n'; });
+    const std::string_view text = StringOf(data);
+    return text.find('\0') == std::string_view::npos && text.find('\r') == std::string_view::npos &&
+           text.find('\n') == std::string_view::npos;
 }
 
+// Appends the REGEDIT4 form of a value's data (ValueDataText).
+void AppendValueData(std::string& out, const RegValue& value) {
+    if (value.type == REG_SZ && IsOneLineText(value.data)) {
+        AppendQuoted(out, StringOf(value.data));
+        return;
+    }
+    char buf[24];
+    if (value.type == REG_DWORD && value.data.size() == 4) {
+        std::snprintf(buf, sizeof buf, "dword:%08x", platform::text::GetU32Le(value.data.data()));
+        out += buf;
+        return;
+    }
+    if (value.type == REG_BINARY) {
+        out += "hex:";
+    } else {
+        std::snprintf(buf, sizeof buf, "hex(%x):", value.type);
+        out += buf;
+    }
+    AppendHexList(out, value.data);
+}
+
+// Written straight into `out`: a value of tens of MiB is not copied again on its way.
 void WriteKey(std::string& out, const std::string& path, const RegKey& key, bool isRoot) {
     if (!isRoot || key.acl || !key.values.empty()) {
         out += "[" + path + "]\r\n";
         if (key.acl) {
-            out += "!acl=" + Quote(*key.acl) + "\r\n";
+            out += "!acl=";
+            AppendQuoted(out, *key.acl);
+            out += "\r\n";
         }
         for (const RegValue& v : key.values) {
-            out += (v.name.empty() ? std::string("@") : Quote(v.name)) + "=" + ValueDataText(v) + "\r\n";
+            if (v.name.empty()) {
+                out += '@';
+            } else {
+                AppendQuoted(out, v.name);
+            }
+            out += '=';
+            AppendValueData(out, v);
+            out += "\r\n";
         }
         out += "\r\n";
     }
@@ -296,21 +351,9 @@ std::vector<std::uint8_t> MultiStringBytes(const std::vector<std::string>& strin
 }
 
 std::string ValueDataText(const RegValue& value) {
-    if (value.type == REG_SZ && IsOneLineText(value.data)) {
-        return Quote(std::string(value.data.begin(), value.data.end() - 1));
-    }
-    if (value.type == REG_DWORD && value.data.size() == 4) {
-        const DWORD v = platform::text::GetU32Le(value.data.data());
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "dword:%08x", v);
-        return buf;
-    }
-    if (value.type == REG_BINARY) {
-        return "hex:" + HexList(value.data);
-    }
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "hex(%x):", value.type);
-    return buf + HexList(value.data);
+    std::string out;
+    AppendValueData(out, value);
+    return out;
 }
 
 bool ApplyRegText(std::string_view text, RegRoots& roots, std::string* error) {

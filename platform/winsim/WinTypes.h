@@ -52,6 +52,7 @@ inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_BADDB = 1009; // a hive file the machine refuses
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
+inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450; // a change the hive file could not hold
 // SetupAPI error codes.
 inline constexpr DWORD ERROR_WRONG_INF_STYLE = 0xE0000100u;
 inline constexpr DWORD ERROR_SECTION_NOT_FOUND = 0xE0000101u;

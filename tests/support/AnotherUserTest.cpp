@@ -4,14 +4,20 @@
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/syscall.h>
@@ -20,6 +26,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testsupport::AnotherUserRun;
 using testsupport::AsAnotherUser;
@@ -84,6 +91,133 @@ TEST(AnotherUser, ACheckThatThrowsEndsTheRunAsAFailure) {
     }
     EXPECT_FALSE(run.text);
     EXPECT_EQ(run.failed, "the check threw: no such record");
+}
+
+// Checks that fail as another user and go on: the text they give back is the line of the failure.
+std::string FailsACheck(const std::string& seen) {
+    const int line = __LINE__ + 1;
+    EXPECT_EQ(seen, "what nobody may see") << "as another user";
+    return std::to_string(line);
+}
+
+std::string FailsAnAssertion(const std::string& seen) {
+    int line = 0;
+    [&] {
+        line = __LINE__ + 1;
+        ASSERT_EQ(seen, "what nobody may see") << "as another user";
+    }();
+    return std::to_string(line);
+}
+
+// The check above runs through the helper too, as in a program whose checks start threads.
+[[maybe_unused]] const bool kNobodyHelper = testsupport::StartNobodyHelper();
+
+// A check that fails in the run fails the test, at its own place and with its text, on either road: as
+// root its record would otherwise end with the child.
+TEST(AnotherUser, ACheckThatFailsInTheRunFailsTheTestWithItsText) {
+    const struct {
+        const char* what;
+        std::function<AnotherUserRun()> run;
+        bool fatal;
+    } cases[] = {
+        {"an EXPECT in a body", [] { return AsAnotherUser([] { return FailsACheck("seen"); }, {}); }, false},
+        {"an ASSERT in a body", [] { return AsAnotherUser([] { return FailsAnAssertion("seen"); }, {}); },
+         true},
+        {"an EXPECT in a check of the helper", [] { return AsAnotherUser(FailsACheck, "seen", {}); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TestPartResultArray reported;
+        AnotherUserRun run;
+        {
+            const testing::ScopedFakeTestPartResultReporter intercept(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+            run = c.run();
+        }
+        if (!run.skipped.empty()) {
+            GTEST_SKIP() << run.skipped;
+        }
+        ASSERT_TRUE(run.text) << "the check goes on after its failure: " << run.failed;
+        ASSERT_EQ(reported.size(), 1);
+        const testing::TestPartResult& failure = reported.GetTestPartResult(0);
+        EXPECT_EQ(failure.fatally_failed(), c.fatal);
+        EXPECT_STREQ(failure.file_name(), __FILE__);
+        EXPECT_EQ(std::to_string(failure.line_number()), *run.text);
+        EXPECT_THAT(failure.message(), HasSubstr("what nobody may see"));
+        EXPECT_THAT(failure.message(), HasSubstr("as another user"));
+    }
+}
+
+// Whether the process `pid` ends within `bound` (one that is gone already has).
+bool EndsWithin(pid_t pid, std::chrono::milliseconds bound) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+    ::close(fd);
+    return ended;
+}
+
+// A body that leaves processes running (a program it started, a copy of itself holding every descriptor
+// of the child) ends the run when it ends, and as root what it left ends with it: nothing holds the
+// test or outlives it.
+TEST(AnotherUser, TheRunEndsWithItsBodyAndWhatItLeftRunningEndsWithIt) {
+    const TempDir dir;
+    // Nobody notes there what it left.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const std::filesystem::path notes[] = {dir / "program", dir / "copy"};
+    const auto body = [&] {
+        const std::string start =
+            "sleep 1000 </dev/null >/dev/null 2>&1 & echo $! >'" + notes[0].string() + "'";
+        if (std::system(start.c_str()) != 0) {
+            return std::string("the program did not start");
+        }
+        const pid_t copy = ::fork();
+        if (copy == 0) {
+            for (;;) {
+                ::pause();
+            }
+        }
+        testsupport::WriteFile(notes[1], std::to_string(copy));
+        return std::string("left them");
+    };
+    auto ran = std::async(std::launch::async, [&] { return AsAnotherUser(body, {dir.path()}); });
+    const bool ended = ran.wait_for(60s) == std::future_status::ready;
+    std::vector<pid_t> left;
+    for (const std::filesystem::path& note : notes) {
+        if (std::filesystem::exists(note)) {
+            left.push_back(static_cast<pid_t>(std::stol(testsupport::ReadFile(note))));
+        }
+    }
+    const auto endLeft = [&] {
+        for (const pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0); // the copy is this process's own where the body ran here
+        }
+    };
+    if (!ended) {
+        endLeft();
+        ADD_FAILURE() << "the run waited for what its body left running";
+    }
+    const AnotherUserRun run = ran.get();
+    if (!run.skipped.empty()) {
+        GTEST_SKIP() << run.skipped;
+    }
+    ASSERT_EQ(run.text, "left them") << run.failed;
+    ASSERT_EQ(left.size(), 2u);
+    if (::geteuid() != 0) {
+        // The body ran here, as this user: what it left is the test's to end.
+        endLeft();
+        return;
+    }
+    for (const pid_t pid : left) {
+        if (!EndsWithin(pid, 10s)) {
+            ADD_FAILURE() << pid << " was left running";
+            ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 // Drops the rights to change the user and the groups from this process (a container that took them from

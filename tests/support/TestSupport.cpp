@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,9 +15,12 @@
 #include <grp.h>
 #include <iterator>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -237,65 +241,215 @@ AnotherUserRun Told(const std::string& outcome) {
     return run;
 }
 
-// The outcome of `body` in a child that became nobody. A root that cannot become nobody cannot run the
+void PutNumber(std::string& message, uint32_t number) {
+    message.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
+void PutText(std::string& message, const std::string& text) {
+    PutNumber(message, static_cast<uint32_t>(text.size()));
+    message += text;
+}
+
+// What a run as another user gives back: the failures its checks reported, in their order, and its
+// outcome. Across a pipe each is a record: 'F', the failure's kind, file, line and text, as it came;
+// 'O' and the outcome last.
+struct Answer {
+    std::vector<testing::TestPartResult> failures;
+    std::string outcome;
+};
+
+void PutFailure(std::string& records, const testing::TestPartResult& failure) {
+    records += 'F';
+    PutNumber(records, static_cast<uint32_t>(failure.type()));
+    PutText(records, failure.file_name() != nullptr ? failure.file_name() : "");
+    PutNumber(records, static_cast<uint32_t>(failure.line_number()));
+    PutText(records, failure.message());
+}
+
+void PutOutcome(std::string& records, const std::string& outcome) {
+    records += 'O';
+    PutText(records, outcome);
+}
+
+std::string Records(const Answer& answer) {
+    std::string records;
+    for (const testing::TestPartResult& failure : answer.failures) {
+        PutFailure(records, failure);
+    }
+    PutOutcome(records, answer.outcome);
+    return records;
+}
+
+// The answer records tell of, up to one cut short (its writer ended while it wrote).
+Answer Read(std::string_view records) {
+    const auto number = [&](uint32_t& n) {
+        if (records.size() < sizeof n) {
+            return false;
+        }
+        std::memcpy(&n, records.data(), sizeof n);
+        records.remove_prefix(sizeof n);
+        return true;
+    };
+    const auto text = [&](std::string& t) {
+        uint32_t size = 0;
+        if (!number(size) || records.size() < size) {
+            return false;
+        }
+        t = records.substr(0, size);
+        records.remove_prefix(size);
+        return true;
+    };
+    Answer answer;
+    while (!records.empty()) {
+        const char kind = records.front();
+        records.remove_prefix(1);
+        uint32_t type = 0;
+        std::string file;
+        uint32_t line = 0;
+        std::string message;
+        if (kind == 'F' && number(type) && text(file) && number(line) && text(message)) {
+            answer.failures.emplace_back(static_cast<testing::TestPartResult::Type>(type),
+                                         file.empty() ? nullptr : file.c_str(), static_cast<int>(line),
+                                         message.c_str());
+        } else if (kind != 'O' || !text(answer.outcome)) {
+            break;
+        }
+    }
+    return answer;
+}
+
+// In a child: sends each failure the body's checks report through the pipe as it comes, for the test
+// to report at the same place; the child's own record of it would end with the child.
+class FailureRelay : public testing::ScopedFakeTestPartResultReporter {
+public:
+    FailureRelay(InterceptMode mode, int pipe)
+        : ScopedFakeTestPartResultReporter(mode, &unused_), pipe_(pipe) {}
+
+    void ReportTestPartResult(const testing::TestPartResult& result) override {
+        if (!result.failed()) {
+            return;
+        }
+        std::string record;
+        PutFailure(record, result);
+        static std::mutex mutex;
+        const std::lock_guard lock(mutex);
+        WriteAll(pipe_, record.data(), record.size());
+    }
+
+private:
+    testing::TestPartResultArray unused_;
+    int pipe_;
+};
+
+// What `fd` gives while the process `child` runs, and what is left in it once the child ended: never
+// up to the pipe's end, which what the child left running may hold off. What is left in the child's
+// process group is ended then; the child itself is left to reap.
+std::string ReadWhileRunning(pid_t child, int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Readable once the child ends; without one, a look every 10 ms.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    std::string text;
+    bool open = true;
+    const auto drain = [&] {
+        char buffer[4096];
+        while (open) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                open = false;
+            } else if (errno == EAGAIN) {
+                return;
+            }
+        }
+    };
+    for (;;) {
+        drain();
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == child) {
+            break;
+        }
+        pollfd watch[2] = {{open ? fd : -1, POLLIN, 0}, {ended, POLLIN, 0}};
+        ::poll(watch, 2, ended >= 0 ? -1 : 10);
+    }
+    if (ended >= 0) {
+        ::close(ended);
+    }
+    // The child is not reaped yet, so its number names its group still: what it left there ends now.
+    ::kill(-child, SIGKILL);
+    drain();
+    return text;
+}
+
+// The answer of `body` in a child that became nobody. A root that cannot become nobody cannot run the
 // check: skipped, with the reason.
-std::string OutcomeAsNobody(const std::function<std::string()>& body,
-                            const std::vector<std::filesystem::path>& reach) {
+Answer AnswerAsNobody(const std::function<std::string()>& body,
+                      const std::vector<std::filesystem::path>& reach) {
     int ends[2];
-    if (::pipe(ends) != 0) {
-        return FailedCall("pipe");
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return {{}, FailedCall("pipe")};
     }
     const pid_t child = ::fork();
     if (child < 0) {
         const std::string failed = FailedCall("fork");
         ::close(ends[0]);
         ::close(ends[1]);
-        return failed;
+        return {{}, failed};
     }
     if (child == 0) {
         // Whatever happens, the child ends here and never returns into the test runner.
         try {
             ::close(ends[0]);
+            // A group of its own, which ends with the run: what the body leaves running goes with it.
+            ::setpgid(0, 0);
             const std::string why = WhyNotNobody();
-            const std::string text = why.empty() ? Outcome(body, reach) : "s" + why;
-            ::_exit(WriteAll(ends[1], text.data(), text.size()) ? 0 : 2);
+            std::string outcome = "s" + why;
+            if (why.empty()) {
+                // The threads the body starts report through the process's reporter, its own thread
+                // through its thread's.
+                const FailureRelay anyThread(FailureRelay::INTERCEPT_ALL_THREADS, ends[1]);
+                const FailureRelay thisThread(FailureRelay::INTERCEPT_ONLY_CURRENT_THREAD, ends[1]);
+                outcome = Outcome(body, reach);
+            }
+            std::string record;
+            PutOutcome(record, outcome);
+            ::_exit(WriteAll(ends[1], record.data(), record.size()) ? 0 : 2);
         } catch (...) {
             ::_exit(3);
         }
     }
     ::close(ends[1]);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    Answer answer = Read(ReadWhileRunning(child, ends[0]));
     ::close(ends[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) {
-        return Failed("the child as nobody ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                      ::strsignal(WTERMSIG(status)) + ")");
+        answer.outcome = Failed("the child as nobody ended by signal " + std::to_string(WTERMSIG(status)) +
+                                " (" + ::strsignal(WTERMSIG(status)) + ")");
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.outcome.empty()) {
+        answer.outcome = Failed("the child as nobody ended with status " +
+                                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
-        return Failed("the child as nobody ended with status " +
-                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-    }
-    return text;
+    return answer;
 }
 
-// `body`'s outcome as a user the file modes hold back: nobody where this process is root's, else the
-// user of now.
-std::string OutcomeAsAnotherUser(const std::function<std::string()>& body,
-                                 const std::vector<std::filesystem::path>& reach) {
-    return ::geteuid() == 0 ? OutcomeAsNobody(body, reach) : Outcome(body, reach);
+// `body`'s answer as a user the file modes hold back: nobody where this process is root's, else the
+// user of now, whose checks report into the test themselves.
+Answer AnswerAsAnotherUser(const std::function<std::string()>& body,
+                           const std::vector<std::filesystem::path>& reach) {
+    return ::geteuid() == 0 ? AnswerAsNobody(body, reach) : Answer{{}, Outcome(body, reach)};
+}
+
+// The run an answer tells of, its failures reported in the test, each at its own place.
+AnotherUserRun Reported(const Answer& answer) {
+    for (const testing::TestPartResult& failure : answer.failures) {
+        // ADD_FAILURE_AT's own road, which keeps a fatal failure fatal.
+        GTEST_MESSAGE_AT_(failure.file_name(), failure.line_number(), failure.message(), failure.type())
+            << "(in the check run as nobody)";
+    }
+    return Told(answer.outcome);
 }
 
 struct CheckRequest {
@@ -320,15 +474,8 @@ bool ReadAll(int fd, void* data, std::size_t size) {
     return true;
 }
 
-void PutText(std::string& message, const std::string& text) {
-    const auto size = static_cast<uint32_t>(text.size());
-    message.append(reinterpret_cast<const char*>(&size), sizeof size);
-    message += text;
-}
-
 void PutTexts(std::string& message, const std::vector<std::string>& texts) {
-    const auto count = static_cast<uint32_t>(texts.size());
-    message.append(reinterpret_cast<const char*>(&count), sizeof count);
+    PutNumber(message, static_cast<uint32_t>(texts.size()));
     for (const std::string& text : texts) {
         PutText(message, text);
     }
@@ -376,9 +523,9 @@ bool ReceiveRequest(int fd, CheckRequest& request) {
     return GetText(fd, request.argument) && GetTexts(fd, request.environment) && GetTexts(fd, request.reach);
 }
 
-// The outcome of the request's check as another user.
-std::string Serve(const CheckRequest& request) {
-    return OutcomeAsAnotherUser(
+// The answer of the request's check as another user.
+Answer Serve(const CheckRequest& request) {
+    return AnswerAsAnotherUser(
         [&] {
             if (!request.environment.empty()) {
                 ::clearenv();
@@ -410,7 +557,7 @@ NobodyHelper& Helper() {
             ::_exit(0); // the test program ended
         }
         std::string reply;
-        PutText(reply, Serve(request));
+        PutText(reply, Records(Serve(request)));
         if (!WriteAll(answers, reply.data(), reply.size())) {
             ::_exit(0);
         }
@@ -421,7 +568,7 @@ NobodyHelper& Helper() {
 
 AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
                              const std::vector<std::filesystem::path>& reach) {
-    return Told(OutcomeAsAnotherUser(body, reach));
+    return Reported(AnswerAsAnotherUser(body, reach));
 }
 
 bool StartNobodyHelper() {
@@ -456,7 +603,7 @@ bool StartNobodyHelper() {
 AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument,
                              const std::vector<std::filesystem::path>& reach) {
     CheckRequest request{check, argument, {}, {reach.begin(), reach.end()}};
-    std::string outcome;
+    Answer answer;
     NobodyHelper& helper = Helper();
     {
         std::lock_guard lock(helper.mutex);
@@ -464,14 +611,17 @@ AnotherUserRun AsAnotherUser(AnotherUserCheck check, const std::string& argument
             for (char** e = environ; *e != nullptr; ++e) {
                 request.environment.emplace_back(*e);
             }
-            if (!SendRequest(helper.requests, request) || !GetText(helper.answers, outcome)) {
-                outcome = Failed("the helper that runs the checks as nobody did not answer");
+            std::string records;
+            if (SendRequest(helper.requests, request) && GetText(helper.answers, records)) {
+                answer = Read(records);
+            } else {
+                answer.outcome = Failed("the helper that runs the checks as nobody did not answer");
             }
         } else {
-            outcome = Serve(request);
+            answer = Serve(request);
         }
     }
-    return Told(outcome);
+    return Reported(answer);
 }
 
 } // namespace testsupport

@@ -54,7 +54,9 @@ struct AnotherUserRun {
 // modes hold this user back too. What `body` opens must lie where nobody may enter (a scratch folder
 // under /tmp with its modes opened, never the build tree): when that user cannot enter one of `reach`,
 // the body does not run and `skipped` says why, so that a check of a file's own mode never passes on the
-// denial of a folder above it. The test then ends skipped: see KORVANE_SKIP_UNLESS_RAN.
+// denial of a folder above it. The test then ends skipped: see KORVANE_SKIP_UNLESS_RAN. A check that
+// fails in the child fails the test, at its own place and with its text; the run ends when the child
+// does, and whatever the body left running in it is ended then.
 AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
                              const std::vector<std::filesystem::path>& reach);
 

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "Commands.h"
@@ -494,14 +496,27 @@ TEST_F(UartLink, ReopeningACellClosesItsConnectionFirst) {
     EXPECT_NE(trace.find(",1,DLL,UART MANAGER,3,CMD_CLOSE COM3\n"), std::string::npos) << trace;
 }
 
+// Exclusive use does not hold against root: the second open is taken by a user it holds back (nobody
+// where the test runs as root), whom the port's mode lets open it otherwise.
 TEST_F(UartLink, OneConnectionAtATimeOnAPort) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "exclusive use of a port does not hold against root (test_platform_serial takes the "
-                        "second open as another user)";
-    }
     auto phone = Plug(NandPhone(), 3);
+    ASSERT_EQ(::chmod(phone->DevicePath().c_str(), 0666), 0);
+    const auto secondOpen = [&] {
+        // Without a trace file: that user may not write the test's.
+        LinkRecord record = Record(3);
+        return std::to_string(F().ComConfigInitDialog(kTarget, &record, &other_, 2, 0, nullptr));
+    };
+    const std::vector<std::filesystem::path> reach = {
+        std::filesystem::path(phone->DevicePath()).parent_path()};
     ASSERT_EQ(Open(&cell_, 3, 1), 1);
-    EXPECT_EQ(Open(&other_, 3, 2), 501);
+    const testsupport::AnotherUserRun held = testsupport::AsAnotherUser(secondOpen, reach);
+    KORVANE_SKIP_UNLESS_RAN(held);
+    EXPECT_EQ(*held.text, "501");
+    // Once the port is free, the same user opens it.
+    ASSERT_EQ(F().ComCloseDialog(&cell_), 1);
+    const testsupport::AnotherUserRun freed = testsupport::AsAnotherUser(secondOpen, reach);
+    KORVANE_SKIP_UNLESS_RAN(freed);
+    EXPECT_EQ(*freed.text, "1");
 }
 
 TEST_F(UartLink, TimeOutAfterAboutTheTimeGiven) {

@@ -4,6 +4,10 @@
 
 #include "platform/winsim/RegistryText.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
 using namespace winsim;
 
 namespace {
@@ -194,6 +198,104 @@ TEST_F(Registry, KeySecurityAsksTheSizeFirstAndTheDefaultDaclPutBackLeavesNoneOf
               std::string::npos);
     EXPECT_EQ(M().RegSetKeySecurity(plain, DACL_SECURITY_INFORMATION, Bytes("D:(X;;;;;)", false)),
               static_cast<LONG>(ERROR_INVALID_PARAMETER));
+}
+
+// A change whose hive file would be larger than the machine reads is refused: the file stays as it was,
+// and a fresh machine still reads it. A change that fills the file to the limit is stored and read back.
+TEST(RegistryLimit, AChangeTheHiveFileCouldNotHoldIsRefusedAndTheFileStaysReadable) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string seed = "os win7-x64\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"kept\"=\"as it was\"\n";
+    const auto seeded = [&](const testsupport::TempDir& dir) {
+        std::string error;
+        EXPECT_TRUE(SeedMachine(seed, dir.path(), dir / "m", &error)) << error;
+        return dir / "m";
+    };
+    const auto openK = [](Machine& m, REGSAM sam) {
+        HKEY key = 0;
+        EXPECT_EQ(m.RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\K", sam, &key), kOk);
+        return key;
+    };
+    // A one-line string of `size` bytes (its NUL after them).
+    const auto text = [](std::size_t size) {
+        std::vector<std::uint8_t> data(size + 1, 'x');
+        data.back() = 0;
+        return data;
+    };
+    // The hive's size with "v" a string of one byte: one of n bytes makes it n - 1 bytes longer.
+    std::size_t withOneByte = 0;
+    {
+        const testsupport::TempDir dir;
+        Machine m(seeded(dir));
+        ASSERT_EQ(m.RegSetValueEx(openK(m, KEY_ALL_ACCESS), "v", REG_SZ, text(1)), kOk);
+        withOneByte = std::filesystem::file_size(dir / "m/registry/HKLM.reg");
+    }
+    const std::size_t fills = kHiveFileLimit - (withOneByte - 1);
+    const LONG kRefused = static_cast<LONG>(ERROR_NO_SYSTEM_RESOURCES);
+    const struct {
+        const char* what;
+        std::function<LONG(Machine&, HKEY)> change;
+        LONG result;
+    } cases[] = {
+        {"a DACL text of 65 MiB",
+         [](Machine& m, HKEY key) {
+             // Flags the parser passes over before the one entry.
+             std::vector<std::uint8_t> dacl(65 * kMiB, 'P');
+             const std::string head = "D:";
+             const std::string entry = "(A;;KA;;;BA)";
+             std::copy(head.begin(), head.end(), dacl.begin());
+             std::copy(entry.begin(), entry.end(), dacl.end() - static_cast<std::ptrdiff_t>(entry.size()));
+             return m.RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, dacl);
+         },
+         kRefused},
+        {"a binary value of 23 MiB",
+         [](Machine& m, HKEY key) {
+             return m.RegSetValueEx(key, "v", REG_BINARY, std::vector<std::uint8_t>(23 * kMiB, 0xab));
+         },
+         kRefused},
+        {"a string of 64 MiB that makes the file one byte too large",
+         [&](Machine& m, HKEY key) { return m.RegSetValueEx(key, "v", REG_SZ, text(fills + 1)); }, kRefused},
+        {"a string that fills the file to the limit",
+         [&](Machine& m, HKEY key) { return m.RegSetValueEx(key, "v", REG_SZ, text(fills)); }, kOk},
+    };
+    // The key as seeded: none of a refused change.
+    const auto holdsNoneOfIt = [&](Machine& m) {
+        const HKEY key = openK(m, READ_CONTROL | KEY_QUERY_VALUE);
+        EXPECT_EQ(m.RegQueryValueEx(key, "v", nullptr, nullptr, nullptr),
+                  static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+        DWORD size = 0;
+        EXPECT_EQ(m.RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size),
+                  static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER));
+        EXPECT_EQ(size, std::string("D:(A;;KA;;;BA)(A;;KR;;;WD)").size());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testsupport::TempDir dir;
+        const std::filesystem::path root = seeded(dir);
+        const std::filesystem::path hive = root / "registry/HKLM.reg";
+        const std::string before = testsupport::ReadFile(hive);
+        {
+            Machine m(root);
+            ASSERT_EQ(c.change(m, openK(m, KEY_ALL_ACCESS)), c.result);
+            if (c.result != kOk) {
+                holdsNoneOfIt(m);
+            }
+        }
+        Machine fresh(root);
+        std::string why;
+        EXPECT_TRUE(fresh.Usable(&why)) << why;
+        std::vector<std::uint8_t> data;
+        DWORD size = 64;
+        EXPECT_EQ(fresh.RegQueryValueEx(openK(fresh, KEY_READ), "kept", nullptr, &data, &size), kOk);
+        if (c.result != kOk) {
+            EXPECT_EQ(testsupport::ReadFile(hive), before);
+            holdsNoneOfIt(fresh);
+            continue;
+        }
+        EXPECT_EQ(std::filesystem::file_size(hive), kHiveFileLimit);
+        size = static_cast<DWORD>(fills + 1);
+        ASSERT_EQ(fresh.RegQueryValueEx(openK(fresh, KEY_READ), "v", nullptr, &data, &size), kOk);
+        EXPECT_TRUE(data == text(fills));
+    }
 }
 
 TEST(RegistryText, TypesAndBytesSurviveAWriteAndARead) {
