@@ -1,4 +1,6 @@
-// The loader folder's rules and the table of its files (LoaderFolder.h).
+// The loader folder's rules and the table of its files (LoaderFolder.h). A file another program rewrites
+// while the build reads it is read again until one version of it was read whole, or named as changing:
+// never built in as a mix of two versions or at a length it only passed through.
 
 #include "app_gui/loaders/LoaderFolder.h"
 
@@ -47,8 +49,15 @@ std::string Reason(int error) {
     return std::string("cannot be read (") + std::strerror(error) + ")";
 }
 
-// "" when the entry is a loader file (its bytes read when `read`), else why it is not one.
-std::string Check(const fs::directory_entry& entry, const std::string& name, bool read, LoaderFile& loader) {
+// Reads of a file that changed under the read before it is named as changing: a copy still under way
+// gets the time of a few ticks of the file's times to end.
+constexpr int kReadTries = 5;
+
+// "" when the entry is a loader file (its bytes read when `read`), else why it is not one; `changing` when
+// it is one that changed under every read.
+std::string Check(const fs::directory_entry& entry, const std::string& name, bool read, LoaderFile& loader,
+                  bool& changing) {
+    changing = false;
     std::error_code ec;
     const fs::file_status status = fs::status(entry.path(), ec);
     if (!ec && fs::is_directory(status)) {
@@ -71,15 +80,21 @@ std::string Check(const fs::directory_entry& entry, const std::string& name, boo
         return "not a regular file";
     }
     loader.path = entry.path();
-    struct stat st {};
+    off_t size = 0;
     file::ReadResult result;
-    const file::Fd fd = file::OpenRegularFile(loader.path, kMaxBytes, st, result);
-    if (result.status == file::ReadStatus::Ok && read) {
-        // What is read counts: the file may have changed since it was opened.
-        result = file::ReadOpened(fd.Get(), kMaxBytes, loader.bytes);
-        if (result.status == file::ReadStatus::Ok) {
-            st.st_size = static_cast<off_t>(loader.bytes.size());
+    if (read) {
+        const file::VersionRead version =
+            file::ReadOneVersion(loader.path, kMaxBytes, kReadTries, loader.bytes);
+        if (version.changing) {
+            changing = true;
+            return "changed each time it was read (" + std::to_string(kReadTries) + " reads)";
         }
+        result = version.result;
+        size = version.identity.size;
+    } else {
+        struct stat st {};
+        const file::Fd fd = file::OpenRegularFile(loader.path, kMaxBytes, st, result);
+        size = st.st_size;
     }
     switch (result.status) {
     case file::ReadStatus::Ok:
@@ -87,12 +102,12 @@ std::string Check(const fs::directory_entry& entry, const std::string& name, boo
     case file::ReadStatus::NotAFile:
         return "not a regular file";
     case file::ReadStatus::TooLarge:
-        return std::string("larger than ") + kMaxText + " (" + std::to_string(st.st_size) + " bytes)";
+        return std::string("larger than ") + kMaxText + " (" + std::to_string(size) + " bytes)";
     case file::ReadStatus::Missing:
     case file::ReadStatus::Failed:
         return Reason(result.error);
     }
-    if (st.st_size == 0) {
+    if (size == 0) {
         return "empty";
     }
     return "";
@@ -137,21 +152,32 @@ bool ReadLoaderFolder(const std::string& dir, LoaderFolderUse use, std::vector<L
     std::sort(entries.begin(), entries.end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
     std::string problems;
+    std::string moving;
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename().string();
         if (name.front() == '.') {
             continue;
         }
         LoaderFile loader;
-        if (const std::string why = Check(entry, name, read, loader); !why.empty()) {
-            problems += "  " + name + ": " + why + "\n";
-        } else {
+        bool changing = false;
+        if (const std::string why = Check(entry, name, read, loader, changing); why.empty()) {
             loaders.push_back(std::move(loader));
+        } else {
+            (changing ? moving : problems) += "  " + name + ": " + why + "\n";
         }
     }
+    std::string refusal;
     if (!problems.empty()) {
-        error = what + " holds files that are not loader files:\n" + problems +
-                "Every file of the folder is built into korvaneapp: rename or remove these.";
+        refusal = what + " holds files that are not loader files:\n" + problems +
+                  "Every file of the folder is built into korvaneapp: rename or remove these.";
+    }
+    if (!moving.empty()) {
+        refusal += (refusal.empty() ? "" : "\n") + what +
+                   " holds loader files another program is writing:\n" + moving +
+                   "Build again once they are written.";
+    }
+    if (!refusal.empty()) {
+        error = refusal;
         return false;
     }
     if (loaders.empty()) {

@@ -15,7 +15,7 @@ struct LoaderFile {
 
 enum class LoaderFolderUse {
     List,  // the ids a folder gives: any folder, absolute or from the current one; no file is read
-    Table, // the build's KORVANE_LOADER_DIR, an absolute path: every file read
+    Table, // the build's KORVANE_LOADER_DIR, an absolute path: every file read whole, as one version
 };
 
 // The loader files of `dir` in id order, or false with every reason it is no loader folder in `error`.
