@@ -1,5 +1,5 @@
 # The program's LOADER resources from a folder of loader files, each named by its resource id in
-# decimal (161.bin). korvane_loadertable (LoaderTableGen.cpp) holds the folder's rules and writes the
+# decimal (161.bin). korvane_loadertable (LoaderFolder.cpp) holds the folder's rules and writes the
 # table; this module only names the folder to it.
 #
 # korvane_loader_table(<library> <folder> [DEPENDS <target>...]) makes a static library whose

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <thread>
 #include <unistd.h>
 
 namespace platform::file {
@@ -38,6 +40,17 @@ std::int64_t Nanoseconds(const timespec& t) {
 }
 
 std::atomic<StatCall> g_cacheStatCall{nullptr};
+std::atomic<ReadCall> g_readCall{nullptr};
+
+ssize_t ReadPiece(int fd, void* buffer, std::size_t size) {
+    const ReadCall call = g_readCall.load();
+    return call != nullptr ? call(fd, buffer, size) : ::read(fd, buffer, size);
+}
+
+int StatOf(int fd, struct stat* st) {
+    const StatCall call = g_cacheStatCall.load();
+    return call != nullptr ? call(fd, st) : ::fstat(fd, st);
+}
 
 } // namespace
 
@@ -97,7 +110,7 @@ ReadResult ReadOpened(int fd, std::size_t limit, std::string& data) {
         // One byte more tells a file beyond the limit (no limit at all has no byte beyond it).
         const std::size_t left = limit - data.size();
         const std::size_t room = left == std::numeric_limits<std::size_t>::max() ? left : left + 1;
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
+        const ssize_t n = ReadPiece(fd, buffer, std::min(sizeof buffer, room));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -271,6 +284,70 @@ Fd OpenToCache(const std::filesystem::path& path, std::size_t limit, SeenIdentit
 
 void SetCacheStatCallForTesting(StatCall call) {
     g_cacheStatCall.store(call);
+}
+
+namespace {
+
+std::int64_t LastChange(const FileIdentity& identity) {
+    return std::max(Nanoseconds(identity.mtime), Nanoseconds(identity.ctime));
+}
+
+// A write stamps the file with the time of its tick. Once the read began, it moves the identity unless
+// the file's last change lies within that tick (not trusted when the read began), or comes after the
+// read ended: times ahead of this clock, which a write of now moves back.
+bool NoWriteBetween(const SeenIdentity& before, const FileIdentity& after, std::int64_t readEnded) {
+    return after == before.identity &&
+           (before.identity.TrustedAt(before.seenAt) || LastChange(after) > readEnded);
+}
+
+} // namespace
+
+VersionRead ReadOneVersion(const std::filesystem::path& path, std::size_t limit, int tries,
+                           std::string& data) {
+    // Bounds the wait for a tick of the file's times to pass (two seconds and more where they keep whole
+    // seconds).
+    constexpr std::int64_t kMaxWait = 5 * kSecond;
+    VersionRead read;
+    for (int attempt = 0; attempt < std::max(tries, 1); ++attempt) {
+        data.clear();
+        read.changing = false;
+        SeenIdentity before;
+        const Fd fd = OpenToCache(path, limit, before, read.result);
+        read.identity = before.identity;
+        if (!fd.Valid()) {
+            return read;
+        }
+        read.result = ReadOpened(fd.Get(), limit, data);
+        // Grown beyond the limit while it was read: the next try's open tells its size.
+        if (!read.result.Ok() && read.result.status != ReadStatus::TooLarge) {
+            return read;
+        }
+        struct stat st {};
+        if (StatOf(fd.Get(), &st) != 0) {
+            read.result = {ReadStatus::Failed, errno};
+            data.clear();
+            return read;
+        }
+        const FileIdentity after = FileIdentity::Of(st);
+        if (read.result.Ok() && NoWriteBetween(before, after, FileIdentity::Now())) {
+            return read;
+        }
+        read.changing = true;
+        data.clear();
+        // Read again once a write within the tick of this change would move the file's times.
+        for (const std::int64_t start = FileIdentity::Now();;) {
+            const std::int64_t now = FileIdentity::Now();
+            if (after.TrustedAt(now) || LastChange(after) > now || now - start > kMaxWait) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return read;
+}
+
+void SetReadCallForTesting(ReadCall call) {
+    g_readCall.store(call);
 }
 
 } // namespace platform::file

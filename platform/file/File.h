@@ -118,9 +118,29 @@ struct SeenIdentity {
 // Opens a file as OpenRegularFile does, for a cache of what it holds: `seen` gets the file's identity and
 // the real time just before it was taken.
 Fd OpenToCache(const std::filesystem::path& path, std::size_t limit, SeenIdentity& seen, ReadResult& result);
-// Tests only: the call that gives OpenToCache the status of the file it opened (fstat by default), so that
-// a test can fake file times; nullptr restores fstat.
+// Tests only: the call that gives OpenToCache and ReadOneVersion the status of the file they opened (fstat
+// by default), so that a test can fake file times; nullptr restores fstat.
 using StatCall = int (*)(int fd, struct stat* st);
 void SetCacheStatCallForTesting(StatCall call);
+
+// What ReadOneVersion read: the result of the last try, the identity of the file it opened, and whether
+// every try saw the file change (then nothing is kept).
+struct VersionRead {
+    ReadResult result;
+    FileIdentity identity;
+    bool changing = false;
+};
+// Reads the whole of a regular file of at most `limit` bytes as one version of it, for a reader that must
+// not take a file rewritten while it reads (a mix of old and new bytes, or a length it only passed
+// through). A read counts when the file's identity after it is the one before, and no write within the
+// tick of the file's last change could have left that identity as it was; else the file is read again
+// once that tick lies behind, `tries` times at most. `data` is empty unless the result is Ok and
+// `changing` is false.
+VersionRead ReadOneVersion(const std::filesystem::path& path, std::size_t limit, int tries,
+                           std::string& data);
+// Tests only: the call every read of ReadOpened goes through (read(2) by default), so that a test can
+// change a file between two of its pieces; nullptr restores read(2).
+using ReadCall = ssize_t (*)(int fd, void* buffer, std::size_t size);
+void SetReadCallForTesting(ReadCall call);
 
 } // namespace platform::file

@@ -1,4 +1,4 @@
-# A loader folder as the table writer takes it (app_gui/loaders/LoaderTableGen.cpp): which folders it
+# A loader folder as the table writer takes it (app_gui/loaders/LoaderFolder.cpp): which folders it
 # refuses and why, listed as `korvane_loadertable --list` lists them, and the table it writes of one.
 #
 # cmake -DWRITER=<korvane_loadertable> -DWORK=<scratch folder> -P LoaderFolderTest.cmake
@@ -41,9 +41,12 @@ function(make dir)
     endforeach()
 endfunction()
 
-# check(<case> <folder> <expect: ok|fail> <texts the output holds>...): "<semi>" in a text stands for ';'.
+# check(<case> <folder> <expect: ok|fail> <texts the output holds>...): "<semi>" in a text stands for ';',
+# a text after "!" is one the output does not hold.
 function(check name dir expect)
-    execute_process(COMMAND "${WRITER}" --list "${dir}" RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    # From the folder of the folders: a name given from there is found as from any other.
+    execute_process(COMMAND "${WRITER}" --list "${dir}" WORKING_DIRECTORY "${root}"
+        RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
     set(all "${out}${err}")
     # The texts are looked for with the line breaks taken out.
     string(REGEX REPLACE "\n *" " " flat "${all}")
@@ -55,6 +58,13 @@ function(check name dir expect)
     foreach(text IN LISTS ARGN)
         string(ASCII 59 semicolon)
         string(REPLACE "<semi>" "${semicolon}" text "${text}")
+        if(text MATCHES "^!(.*)$")
+            string(FIND "${flat}" "${CMAKE_MATCH_1}" at)
+            if(at GREATER_EQUAL 0)
+                fail("${name}: \"${CMAKE_MATCH_1}\" in:\n${all}")
+            endif()
+            continue()
+        endif()
         string(FIND "${flat}" "${text}" at)
         if(at LESS 0)
             fail("${name}: no \"${text}\" in:\n${all}")
@@ -94,12 +104,15 @@ check(empty-file "${root}/empty-file" fail "161.bin: empty")
 make("${root}/huge" "161.bin:16777217")
 check(huge "${root}/huge" fail "161.bin: larger than 16 MiB (16777217 bytes)")
 make("${root}/empty")
-check(empty-folder "${root}/empty" fail "KORVANE_LOADER_DIR: ${root}/empty holds no loader file")
+check(empty-folder "${root}/empty" fail "${root}/empty holds no loader file")
 make("${root}/hidden-only" ".161.bin:10")
 check(hidden-only "${root}/hidden-only" fail "holds no loader file")
-check(missing "${root}/missing" fail "KORVANE_LOADER_DIR: ${root}/missing does not exist")
-check(not-a-folder "${root}/good/161.bin" fail "KORVANE_LOADER_DIR: ${root}/good/161.bin is not a folder")
-check(relative "loaders" fail "KORVANE_LOADER_DIR: loaders is not an absolute path")
+check(missing "${root}/missing" fail "${root}/missing does not exist")
+check(not-a-folder "${root}/good/161.bin" fail "${root}/good/161.bin is not a folder")
+# A listing takes a folder from the current one, and names it so; the build's setting plays no part.
+check(relative "good" ok "ids: 7 161 65535")
+check(relative-dot "./names" fail "./names holds files that are not loader files" "0161.bin: not named")
+check(relative-missing "loaders" fail "loaders does not exist" "!KORVANE_LOADER_DIR")
 
 # Entries that are no file to read are named among the others, each with what it is.
 make("${root}/odd" "161.bin>${root}/gone.bin" "168.bin|" "183.bin>/dev/null" "187.bin>${root}/good"
@@ -171,6 +184,12 @@ file(READ "${table}" now)
 string(FIND "${now}" "kLoader161" at)
 if(at GREATER_EQUAL 0)
     fail("removed: 161 is still in the table")
+endif()
+# The build's folder is an absolute path: a table does not depend on the folder the build runs in.
+execute_process(COMMAND "${WRITER}" loaders "${table}" WORKING_DIRECTORY "${w}" RESULT_VARIABLE r ERROR_VARIABLE err)
+string(FIND "${err}" "KORVANE_LOADER_DIR: loaders is not an absolute path" at)
+if(r EQUAL 0 OR at LESS 0)
+    fail("relative: a table made of a relative folder (exit ${r}): ${err}")
 endif()
 
 if(failures GREATER 0)

@@ -79,6 +79,31 @@ void WriteFile(const std::filesystem::path& file, const std::string& contents) {
     }
 }
 
+namespace {
+timespec g_firstLook{};
+} // namespace
+
+int TimesOfTheFirstLook(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) {
+        return -1;
+    }
+    if (g_firstLook.tv_sec == 0) {
+        ::clock_gettime(CLOCK_REALTIME, &g_firstLook);
+        g_firstLook.tv_nsec |= 1;
+    }
+    st->st_mtim = g_firstLook;
+    st->st_ctim = g_firstLook;
+    return 0;
+}
+
+void ForgetFirstLook() {
+    g_firstLook = {};
+}
+
+timespec FirstLook() {
+    return g_firstLook;
+}
+
 void AfterLastChangeTick(const std::filesystem::path& file) {
     const auto changed = [](const std::filesystem::path& f) {
         struct stat st {};

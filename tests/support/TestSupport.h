@@ -1,9 +1,11 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace testsupport {
@@ -33,6 +35,14 @@ void WriteFile(const std::filesystem::path& file, const std::string& contents);
 // Waits until a change made now stamps `file` with a later time of change than it holds: a rewrite that
 // puts its old modification time back then still shows.
 void AfterLastChangeTick(const std::filesystem::path& file);
+
+// A stat call for platform::file::SetCacheStatCallForTesting: every version of a file carries the times
+// of the first look at it after ForgetFirstLook(), whatever the kernel stamped, as on a file system whose
+// times tick coarsely, so that a rewrite in place keeps the file's identity. FirstLook() gives those times
+// (with nanoseconds: their tick is the kernel's, not seconds).
+int TimesOfTheFirstLook(int fd, struct stat* st);
+void ForgetFirstLook();
+timespec FirstLook();
 
 // Runs `write` with the process's file-size limit lowered to `bytes` (SIGXFSZ ignored), so that a write
 // fails halfway for every user, root included; the limit is restored afterwards.

@@ -257,27 +257,10 @@ TEST_F(Hive, ACallAfterAChangeSeesTheChangeWhoeverMadeIt) {
     EXPECT_EQ(testsupport::ReadFile(HiveFile()), text);
 }
 
-// Every version of a file carries the times of the first look at it, whatever the kernel stamped: a
-// file system whose times tick coarsely, so that a rewrite in place keeps the file's identity.
-timespec g_firstLook{};
-
-int TimesOfTheFirstLook(int fd, struct stat* st) {
-    if (::fstat(fd, st) != 0) {
-        return -1;
-    }
-    if (g_firstLook.tv_sec == 0) {
-        ::clock_gettime(CLOCK_REALTIME, &g_firstLook);
-        g_firstLook.tv_nsec |= 1; // times with nanoseconds: their tick is the kernel's, not seconds
-    }
-    st->st_mtim = g_firstLook;
-    st->st_ctim = g_firstLook;
-    return 0;
-}
-
 TEST_F(Hive, AHiveRewrittenWithinTheTickOfItsReadIsReadAgainOnceTheTickHasPassed) {
     Seed("os win7-x64\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"v\"=\"1\"\n");
-    g_firstLook = {};
-    platform::file::SetCacheStatCallForTesting(TimesOfTheFirstLook);
+    testsupport::ForgetFirstLook();
+    platform::file::SetCacheStatCallForTesting(testsupport::TimesOfTheFirstLook);
     struct Restore {
         ~Restore() { platform::file::SetCacheStatCallForTesting(nullptr); }
     } restore;
@@ -293,8 +276,8 @@ TEST_F(Hive, AHiveRewrittenWithinTheTickOfItsReadIsReadAgainOnceTheTickHasPassed
 
     // Looked at again once a file of those times is trusted: what was read within the tick is not.
     platform::file::FileIdentity settled;
-    settled.mtime = g_firstLook;
-    settled.ctime = g_firstLook;
+    settled.mtime = testsupport::FirstLook();
+    settled.ctime = testsupport::FirstLook();
     while (!settled.TrustedAt(platform::file::FileIdentity::Now())) {
         ::usleep(1000);
     }
