@@ -418,9 +418,10 @@ TEST_F(PartitionSteps, AnImageWithoutTheRightToReadItIsNamedAndWhy) {
             std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
                                                      perms::others_read | perms::others_exec);
         }
-        // START's copies of the images it can read lie beside them.
-        std::filesystem::permissions(TableFolder() / "IMG", perms::others_write,
-                                     std::filesystem::perm_options::add);
+        // START's copies of the files it can read lie beside them.
+        for (const std::filesystem::path& folder : {TableFolder(), TableFolder() / "IMG"}) {
+            std::filesystem::permissions(folder, perms::others_write, std::filesystem::perm_options::add);
+        }
         std::filesystem::permissions(image, perms::none);
         const testsupport::AnotherUserRun run =
             testsupport::AsAnotherUser([&] { return DownloadOfImageTwo(streamed); }, folders);
