@@ -9,12 +9,14 @@
 #include "SequencerHost.h"
 
 #include "app_sequencer/source/MultipleFileSequencer.h"
+#include "app_target/source/HeldRelease.h"
 #include "link/LinkCommands.h"
 #include "phonesim/usb/SimBus.h"
 #include "platform/clock/Clock.h"
 #include "platform/usb/UsbBus.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +114,26 @@ Result Program(int slots, bool linkOnly, const std::filesystem::path& folder,
             last = std::max(last, Clock::now());
         }
     };
+    // The one partition, and the release START holds of the table for every slot.
+    std::array<CPartition, kPartitionSlots> entries{};
+    entries[0].index = 0;
+    CPartition& p = entries[1];
+    p.index = 1;
+    p.id = 0x10;
+    p.offset = static_cast<int>(kBlock);
+    p.size = static_cast<int>(kBytes);
+    p.path = "image.bin";
+    p.name = "big";
+    p.image_size = static_cast<int>(kBytes);
+    const std::string bootFile = "swboot.bin";
+    auto release = std::make_shared<HeldTable>();
+    HoldAsk ask;
+    ask.places = {folder};
+    if (const std::string refusal = HoldTable(folder.string(), entries, &bootFile, ask, *release);
+        !refusal.empty()) {
+        r.error = refusal;
+        return r;
+    }
     std::vector<std::unique_ptr<BenchSequencer>> sequencers;
     std::vector<UsbPhone> phones;
     for (int slot = 0; slot < slots; ++slot) {
@@ -122,20 +144,12 @@ Result Program(int slots, bool linkOnly, const std::filesystem::path& folder,
         seq->SetLoaderResources(seqtest::SimLoaderResources());
         SlotJob job = host.Job(*seq);
         SlotJobMainTable& main = job.main.emplace();
-        main.partitions[0].index = 0;
-        CPartition p;
-        p.index = 1;
-        p.id = 0x10;
-        p.offset = static_cast<int>(kBlock);
-        p.size = static_cast<int>(kBytes);
-        p.path = "image.bin";
-        p.name = "big";
-        p.image_size = static_cast<int>(kBytes);
-        main.partitions[1] = p;
+        main.partitions = entries;
+        main.release = release;
         job.selection = TABLES_MAIN_ONLY;
         main.file = (folder / "table.ptt").string();
         main.folder = folder.string();
-        main.bootFileName = "swboot.bin";
+        main.bootFileName = bootFile;
         main.bootMajorVersion = 1;
         main.bootMinorVersion = 1;
         job.flashDb = db.HandOver();

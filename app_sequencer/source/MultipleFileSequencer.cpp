@@ -307,6 +307,14 @@ std::span<const PhaseStep<CMultipleFileSequencer>> CMultipleFileSequencer::Loade
     return kSteps;
 }
 
+int CMultipleFileSequencer::ProcessBootRomCmd() {
+    constexpr int kLoaderCommands = CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_UPLOAD | CMD_TYPE_READ_OTP;
+    if ((m_pTarget->GetScenario()->GetCmdType() & kLoaderCommands) != 0 && HeldSwBoot() == nullptr) {
+        FailSwBootNotFound();
+    }
+    return CSequencer::ProcessBootRomCmd();
+}
+
 int CMultipleFileSequencer::ProcessLoaderCmd() {
     SeqTraceLevel("CMultipleFileSequencer::ProcessLoaderCmd()\n", "CALL");
     const int cmd = m_pTarget->GetScenario()->GetCmdType();

@@ -71,6 +71,8 @@ public:
     // ---- Per-kind slots
 
     int ProcessCloseDialog() override;
+    // A run whose loader phase would find no SW boot file ends before the boot ROM burns anything.
+    int ProcessBootRomCmd() override;
     int ProcessLoaderCmd() override;
     int ProcessWriteSignature() override;
     int LD_ProcessExecCmd() override;

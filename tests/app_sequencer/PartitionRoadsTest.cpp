@@ -495,18 +495,25 @@ TEST_F(PartitionRoads, AGeometryTheFirstBlockCannotHoldIsRefusedBeforeAnythingIs
 }
 
 // A FIFO at the name of the SW boot file or of an image ends the run with its error, never waited on.
+// Without its SW boot file the run ends before the boot ROM burns the OTP registers it was to burn.
 TEST_F(PartitionRoads, AFifoAtTheSwBootFileOrAnImageEndsTheRunWithoutWaiting) {
     struct Case {
         const char* file; // under the table's folder
+        int cmd;
         std::vector<std::string> errors;
     };
     const Case cases[] = {
-        {"swboot.bin", {"Err 000 - SW boot file swboot.bin not found."}},
-        {"IMG/P2.bin", {"Err 000 - Error during Download Partition"}},
+        {"swboot.bin", CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_BURN_OTP,
+         {"Err 000 - SW boot file swboot.bin not found."}},
+        {"IMG/P2.bin", CMD_TYPE_ERASE | CMD_TYPE_WRITE, {"Err 000 - Error during Download Partition"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        Prepare(kRoads[0], c.cmd);
+        const int bits = target->GetOtpLength();
+        target->GetScenario()->SetOtpValue(9, 1, 3 * bits); // register 3 burnt
+        target->GetScenario()->SetOtpValue(10, 3, 3 * bits);
+        target->GetScenario()->SetOtpValue(11, 0x12345678, 3 * bits);
         const std::filesystem::path fifo = TableFolder() / c.file;
         std::filesystem::remove(fifo);
         testsupport::PlaceBadFile(testsupport::BadFile::Fifo, fifo, 0);
@@ -515,6 +522,7 @@ TEST_F(PartitionRoads, AFifoAtTheSwBootFileOrAnImageEndsTheRunWithoutWaiting) {
             RunOn(kRoads[0]);
         }));
         EXPECT_THAT(Errors(), ElementsAreArray(c.errors));
+        EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_BR_BURN_OTP); }), 0u);
         std::filesystem::remove(fifo); // the next case writes its files again
         usbPhone = {};
     }
