@@ -190,7 +190,8 @@ int CMultipleFileSequencer::LD_Init() {
     CheckGeometry();
     CheckBlockZero();
     RefuseRamBufferWithoutFileSend();
-    if (HeldSwBoot() == nullptr) {
+    const HeldFile* boot = HeldSwBoot();
+    if (boot == nullptr) {
         FailSwBootNotFound();
     }
     TellReleaseChangedSinceStart();
@@ -216,10 +217,6 @@ int CMultipleFileSequencer::LD_Init() {
 
     const uint32_t block = m_FlashCommon.BlockSizeBytes;
     m_FirstBlockImage.assign(block, 0xFF);
-    const HeldFile* boot = HeldSwBoot();
-    if (boot == nullptr) {
-        FailSwBootNotFound();
-    }
     // The head of the file block 0 takes: what it says of its layout is of the bytes flashed.
     if (platform::file::ReadAt(boot->copy.Get(), reinterpret_cast<char*>(m_FirstBlockImage.data()),
                                std::min<std::size_t>(kSwBootHeadBytes, block), 0) < 0) {

@@ -196,8 +196,8 @@ int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const ui
 
 int CMultipleFileSequencer::LD_LoadFile(const HeldFile& image, int verify) {
     // A file beyond the 32-bit length of the command is the link's to refuse.
-    const int length =
-        static_cast<int>(std::min<uint64_t>(image.size, static_cast<uint64_t>(std::numeric_limits<int>::max())));
+    const int length = static_cast<int>(
+        std::min<uint64_t>(image.size, static_cast<uint64_t>(std::numeric_limits<int>::max())));
     const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, platform::file::NameOfOpened(image.copy.Get()), length,
                                      WriteTimeoutMs());
     return AfterWrite(DecodeWriteResult(sent, 0, -1), verify);
@@ -343,7 +343,7 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
                 }
             }
             int r = 0;
-            if (const uint32_t rx = m_LoaderParams.RxBufferType; rx == kRxBufferDdram || rx == kRxBufferExternalRam) {
+            if (ThroughRamBuffer()) {
                 SetProgressForwarded(1);
                 r = DownloadPartitionFile(p, verify);
             } else {
@@ -443,10 +443,10 @@ void CMultipleFileSequencer::TellReleaseChangedSinceStart() {
             if (file == nullptr || !file->Held() || file->StillAtItsName()) {
                 continue;
             }
-            const std::string line = platform::text::Format(
-                "%s changed since START: this run goes on with the release START checked; STOP and START take "
-                "the new one",
-                file->path.c_str());
+            const std::string line = platform::text::Format("%s changed since START: this run goes on with "
+                                                            "the release START checked; STOP and START take "
+                                                            "the new one",
+                                                            file->path.c_str());
             SendToMmi(KORVANEAPP_THREADTOMMI_INFO, line, m_nSequencerId);
             const SharedHeldTable& once = m_MainRelease ? m_MainRelease : release;
             if (!once->changeLogged.exchange(true)) {
@@ -459,17 +459,17 @@ void CMultipleFileSequencer::TellReleaseChangedSinceStart() {
 
 void CMultipleFileSequencer::WarnNoFileSend(const CPartition& partition) {
     // Only the send of the held copy from its descriptor is sure to send the bytes START checked.
-    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-              platform::text::Format("Download Partition_%d : Error Link : %s has no KORVANE_ComSendFileCmd to "
-                                     "send the image through the RAM buffer",
-                                     partition.index, LinkLibraryName().c_str()),
-              m_nSequencerId);
+    SendToMmi(
+        KORVANEAPP_THREADTOMMI_WARNING,
+        platform::text::Format("Download Partition_%d : Error Link : %s has no KORVANE_ComSendFileCmd to "
+                               "send the image through the RAM buffer",
+                               partition.index, LinkLibraryName().c_str()),
+        m_nSequencerId);
 }
 
 bool CMultipleFileSequencer::ThroughRamBuffer() const {
     const uint32_t rx = m_LoaderParams.RxBufferType;
-    const bool forcedInternal = m_pTarget->GetDebugFeaturesEnabled() == 1 && m_pTarget->GetForceInternalRam() != 0;
-    return (rx == kRxBufferDdram || rx == kRxBufferExternalRam) && !forcedInternal;
+    return rx == kRxBufferDdram || rx == kRxBufferExternalRam;
 }
 
 void CMultipleFileSequencer::RefuseRamBufferWithoutFileSend() {
@@ -554,8 +554,8 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
         if (n < 0 || static_cast<std::size_t>(n) != want) {
             const int error = n < 0 ? errno : EIO;
             SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                      "START's copy of " +
-                          platform::file::Describe(image->path, {platform::file::ReadStatus::Failed, error}, 0),
+                      "START's copy of " + platform::file::Describe(
+                                               image->path, {platform::file::ReadStatus::Failed, error}, 0),
                       m_nSequencerId);
             return 0;
         }
@@ -608,7 +608,8 @@ int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int ver
         return 0;
     }
     // The link sends the held copy from its descriptor: the length the margin was judged on.
-    StartPartitionWrite(partition, image->size, BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
+    StartPartitionWrite(partition, image->size,
+                        BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
     const int result = LD_LoadFile(*image, verify);
     if (result != 1) {
         return result;
