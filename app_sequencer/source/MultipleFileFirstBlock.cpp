@@ -58,8 +58,8 @@ int CMultipleFileSequencer::FillFirstBlock(CPartition& entry, int item) {
         }
         std::fill(m_FirstBlockImage.begin(), m_FirstBlockImage.end(), 0xFF);
         const auto size = static_cast<std::size_t>(boot->size);
-        if (platform::file::ReadAt(boot->copy.Get(), reinterpret_cast<char*>(m_FirstBlockImage.data()), size, 0) !=
-            static_cast<long>(size)) {
+        if (platform::file::ReadAt(boot->copy.Get(), reinterpret_cast<char*>(m_FirstBlockImage.data()), size,
+                                   0) != static_cast<long>(size)) {
             Fail(0, platform::text::Format("SW Boot file doesn't exist %s", m_strBootFileName.c_str()));
         }
         m_nProtRegionSize = static_cast<int>(U32At(m_FirstBlockImage, kProtRegionSizeOffset));

@@ -506,8 +506,7 @@ TEST(PartitionTableCrc, ImagesThatAreNoRegularFileHaveNoCrcAndAreNotWaitedOn) {
         testsupport::PlaceBadFile(kind, rig.dir / "bad.bin", 0);
         ASSERT_EQ(rig.LoadRows({{"BAD", "bad.bin", 0, 0x10000}, {"GOOD", "good.bin", 0x10000, 0x10000}}), 1);
         int result = 0;
-        EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.dir / "bad.bin"},
-                                                    [&] { result = rig.Crcs(0); }));
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.dir / "bad.bin"}, [&] { result = rig.Crcs(0); }));
         EXPECT_EQ(result, 1);
         EXPECT_EQ(rig.table.GetPartition(1).crc, 0xFFFFFFFFu);
         EXPECT_EQ(rig.table.GetPartition(2).crc, Crc::Of(testsupport::ReadBytes(rig.dir / "good.bin")));
@@ -785,8 +784,7 @@ TEST(PartitionTableMd5, TheSwBootFileAndTheListLinesThatFailAreNamedWithWhy) {
         Md5Rig rig;
         c.change(rig);
         int result = 0;
-        EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.set / "Boot.bin"},
-                                                    [&] { result = rig.Check(0); }));
+        EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.set / "Boot.bin"}, [&] { result = rig.Check(0); }));
         EXPECT_EQ(result, -1);
         EXPECT_EQ(rig.table.Md5ListProblem(), c.line(rig));
     }

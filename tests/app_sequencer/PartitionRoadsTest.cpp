@@ -503,7 +503,8 @@ TEST_F(PartitionRoads, AFifoAtTheSwBootFileOrAnImageEndsTheRunWithoutWaiting) {
         std::vector<std::string> errors;
     };
     const Case cases[] = {
-        {"swboot.bin", CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_BURN_OTP,
+        {"swboot.bin",
+         CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_BURN_OTP,
          {"Err 000 - SW boot file swboot.bin not found."}},
         {"IMG/P2.bin", CMD_TYPE_ERASE | CMD_TYPE_WRITE, {"Err 000 - Error during Download Partition"}},
     };

@@ -951,7 +951,7 @@ void CPanelModel::OnBrowseTolvo() {
         // then START asks for that dialog instead of running the old partitions from the new folder.
         m_tolvoTable.SetLoaded(0);
         m_bTolvoTableChosen = false;
-        }
+    }
     m_strTolvoAppFile = *chosen;
     m_strTolvoFolder = FolderOf(*chosen);
     CMemoryDevice& device = *target->GetCurrentMemoryDevice();

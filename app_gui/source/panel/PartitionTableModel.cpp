@@ -58,8 +58,8 @@ std::string BootLine(const std::string& shown, const std::string& why) {
 
 // The MD5 START's hold took of a file; nothing, with `shown` and `why` as the open gave them, when it
 // holds no copy of it.
-std::optional<std::string> HeldDigest(const SharedHeldFile& file, const std::string& stored, std::string& shown,
-                                      std::string& why) {
+std::optional<std::string> HeldDigest(const SharedHeldFile& file, const std::string& stored,
+                                      std::string& shown, std::string& why) {
     shown = file ? file->path : stored;
     if (!file || (file->Held() && !file->md5)) {
         why = "not read by START";
@@ -436,8 +436,8 @@ std::string CPartitionTableModel::HoldRelease(const HoldAsk& ask, bool bootFile)
     auto held = std::make_shared<HeldTable>();
     m_held.reset();
     m_strMd5Problem.clear();
-    std::string refusal = ::HoldTable(m_strTableFolder, m_partitions, bootFile ? &m_strBootFileName : nullptr,
-                                      ask, *held);
+    std::string refusal =
+        ::HoldTable(m_strTableFolder, m_partitions, bootFile ? &m_strBootFileName : nullptr, ask, *held);
     if (!refusal.empty()) {
         return refusal;
     }

@@ -152,7 +152,7 @@ private:
     int m_nLayoutMinor = 0;
     std::string m_strProblem;
     std::string m_strMd5Problem;
-    SharedHeldTable m_held; // the files the last HoldRelease held, until the run's job takes them
+    SharedHeldTable m_held;         // the files the last HoldRelease held, until the run's job takes them
     std::string m_strImageProblems; // of the partitions the pages show
 
     // The pages: what each slot shows, and for which table its "Selected" values were shown.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app_target/source/Partition.h"
 #include "app_target/source/HeldRelease.h"
+#include "app_target/source/Partition.h"
 
 #include <optional>
 #include <string>

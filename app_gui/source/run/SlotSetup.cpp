@@ -11,7 +11,6 @@
 #include "run/SlotMachine.h"
 #include "run/SlotWorkers.h"
 
-
 using platform::text::Format;
 
 CSlotSetup::CSlotSetup(ISlotWorkers& sequencers, CMainLog& log, IMainView& view, CSlotMachine& machine,
