@@ -435,12 +435,8 @@ void CMultipleFileSequencer::TellReleaseChangedSinceStart() {
         if (!release) {
             continue;
         }
-        std::vector<const HeldFile*> files{release->boot.get()};
-        for (const SharedHeldFile& image : release->images) {
-            files.push_back(image.get());
-        }
-        for (const HeldFile* file : files) {
-            if (file == nullptr || !file->Held() || file->StillAtItsName()) {
+        for (const HeldFile* file : release->Files()) {
+            if (file->StillAtItsName()) {
                 continue;
             }
             const std::string line = platform::text::Format("%s changed since START: this run goes on with "

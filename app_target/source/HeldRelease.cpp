@@ -9,33 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t kSumPiece = std::size_t{1} << 20;
 constexpr uint64_t kCrcLengthMax = 0xFFFFFFFFu;
-
-// Reads up to `want` bytes at `at`, fewer only at the end; -1 with errno on a read error.
-ssize_t ReadFull(int fd, char* into, std::size_t want, uint64_t at) {
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fd, into + got, want - got, static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 std::string Digest(Md5Context& context) {
     std::array<uint8_t, 16> digest{};
@@ -67,7 +46,7 @@ int Sum(HeldFile& file, int id, const HoldAsk& ask) {
     uint64_t fed = 0;
     while (at < file.size) {
         const auto want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), file.size - at));
-        const ssize_t n = ReadFull(file.copy.Get(), buffer.data(), want, at);
+        const long n = platform::file::ReadAt(file.copy.Get(), buffer.data(), want, at);
         if (n < 0) {
             return errno;
         }
@@ -127,6 +106,19 @@ std::string CannotHold(const HeldFile& file, const std::vector<platform::file::H
 }
 
 } // namespace
+
+std::vector<const HeldFile*> HeldTable::Files() const {
+    std::vector<const HeldFile*> files;
+    if (boot && boot->Held()) {
+        files.push_back(boot.get());
+    }
+    for (const SharedHeldFile& image : images) {
+        if (image && image->Held()) {
+            files.push_back(image.get());
+        }
+    }
+    return files;
+}
 
 bool HeldFile::StillAtItsName() const {
     struct stat st {};
@@ -201,17 +193,11 @@ std::optional<std::string> Md5OfOpened(int fd, int& error) {
     Md5Context context;
     MD5Init(context);
     std::vector<char> piece(kSumPiece);
-    for (;;) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+    for (long n = 1; n > 0;) {
+        n = platform::file::ReadUpTo(fd, piece.data(), piece.size());
         if (n < 0) {
             error = errno;
             return std::nullopt;
-        }
-        if (n == 0) {
-            break;
         }
         MD5Update(context, piece.data(), static_cast<std::size_t>(n));
     }

@@ -54,6 +54,9 @@ struct HeldTable {
     SharedHeldFile boot;                                  // the SW boot file, when START held it
     // Set by the first phone of the run that finds the folder changed: the main log says it once.
     mutable std::atomic<bool> changeLogged{false};
+
+    // Each file held, the SW boot file first.
+    std::vector<const HeldFile*> Files() const;
 };
 using SharedHeldTable = std::shared_ptr<const HeldTable>;
 

@@ -1,6 +1,7 @@
 #include "platform/file/HeldCopy.h"
 
-#include <algorithm>
+#include "platform/file/AtomicFile.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -24,28 +25,21 @@ struct CopyError {
 // Copies from `at` to the source's end by read and write: where the kernel copies nothing between these
 // two files, and to learn which side an error came from.
 CopyError CopyByBuffer(int source, int target, std::uint64_t at) {
+    if (::lseek(target, static_cast<off_t>(at), SEEK_SET) < 0) {
+        return {errno, false};
+    }
     std::vector<char> buffer(kBufferPiece);
     for (;;) {
-        const ssize_t n = ::pread(source, buffer.data(), buffer.size(), static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const long n = ReadAt(source, buffer.data(), buffer.size(), at);
         if (n < 0) {
             return {errno, true};
         }
         if (n == 0) {
             return {};
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(target, buffer.data() + done, static_cast<std::size_t>(n - done),
-                                       static_cast<off_t>(at) + done);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                return {w < 0 ? errno : EIO, false};
-            }
-            done += w;
+        errno = 0;
+        if (!WriteAll(target, buffer.data(), static_cast<std::size_t>(n))) {
+            return {errno != 0 ? errno : EIO, false};
         }
         at += static_cast<std::uint64_t>(n);
     }

@@ -321,14 +321,8 @@ void CRunControl::LogUncheckedFiles() {
         if (!held || checked) {
             return;
         }
-        std::vector<const HeldFile*> files{held->boot.get()};
-        for (const SharedHeldFile& image : held->images) {
-            files.push_back(image.get());
-        }
-        for (const HeldFile* file : files) {
-            if (file != nullptr && file->Held()) {
-                m_s.log->TraceInfo("  " + file->path + " is held for the run without an MD5 check\n");
-            }
+        for (const HeldFile* file : held->Files()) {
+            m_s.log->TraceInfo("  " + file->path + " is held for the run without an MD5 check\n");
         }
     };
     log(m_s.panel->MainTable(), m_bMainChecked);
