@@ -30,6 +30,9 @@ struct HeldFile {
     std::optional<std::string> md5;       // as the MD5 lists hold it, when START asked for it
     std::optional<uint32_t> crc;          // the system's CRC of what goes down, when START asked for it
     int crcLength = -1;                   // the bytes that CRC covers
+    // An MD5 check of this START compared the held bytes with its list, and they agreed: a phone calls
+    // the file "checked", else "held".
+    bool checked = false;
 
     bool Held() const { return copy.Valid(); }
     // Whether its name still leads to the file START held: false once it was written, replaced,
