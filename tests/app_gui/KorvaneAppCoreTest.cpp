@@ -6,6 +6,7 @@
 #include "IniText.h"
 
 #include "core/AppVersion.h"
+#include "devices/SerialPanelModel.h"
 #include "platform/profile/Profile.h"
 #include "platform/serial/SerialPortMap.h"
 #include "run/SlotDisplay.h"
@@ -411,6 +412,46 @@ TEST(KorvaneAppCore, MissingLinkLibrariesAreNamedAndReadNotLoaded) {
     EXPECT_THAT(lines[1].text, ::testing::StartsWith("Cannot load libnothere_usb.so: "));
     EXPECT_EQ(lines[0].level, 2);
     EXPECT_THAT(core.AboutText(), ::testing::HasSubstr("COM UART DLL Version       \tnot loaded"));
+}
+
+// Start-up, the link choice and the target's panel each bind the libraries again: page 0 names each
+// library that does not load once, whichever link the target takes, and no other.
+TEST(KorvaneAppCore, PageZeroNamesEachLinkLibraryThatDoesNotLoadOnce) {
+    struct Case {
+        LinkLibraryNames names;
+        std::vector<std::string> named;
+    };
+    for (const Case& c :
+         {Case{{"libnothere_uart.so", "libkvrusb.so"}, {"libnothere_uart.so"}},
+          Case{{"libkvruart.so", "libnothere_usb.so"}, {"libnothere_usb.so"}},
+          Case{{"libnothere_uart.so", "libnothere_usb.so"}, {"libnothere_uart.so", "libnothere_usb.so"}}}) {
+        for (const bool serialTarget : {false, true}) {
+            SCOPED_TRACE(c.names.uart + " " + c.names.usb + (serialTarget ? ", serial target" : ""));
+            AppCoreRig rig;
+            rig.dialogs.AnswerOkCancel(true);
+            if (serialTarget) {
+                CSettingsStore store(rig.Ini());
+                store.SetDefault();
+                store.m_targets[static_cast<std::size_t>(store.m_nCurrentTarget)]->SetTargetUsbIsInUse(0);
+                store.Save({});
+            }
+            CKorvaneAppCore& core = rig.Make(CFlashDbBinding::kLibraryName, c.names);
+            ASSERT_TRUE(core.OnInitDialog());
+            EXPECT_EQ(rig.view.IsChecked(mainctl::Rs232c), serialTarget);
+            // The operator's choices both ways, and the target's panel again.
+            core.SerialPanel().OnRadioRs232c();
+            core.SerialPanel().OnRadioUsb();
+            core.Panel().RefreshPanel();
+            std::vector<std::string> named;
+            for (const Line& line : rig.view.PageLines(0)) {
+                if (line.text.starts_with("Cannot load ")) {
+                    named.push_back(line.text.substr(12, line.text.find(':') - 12));
+                    EXPECT_EQ(line.level, 2);
+                }
+            }
+            EXPECT_EQ(named, c.named);
+        }
+    }
 }
 
 TEST(KorvaneAppCore, LinkLibraryWithoutAFunctionIsRefused) {

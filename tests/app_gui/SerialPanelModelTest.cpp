@@ -405,6 +405,15 @@ TEST_F(SerialPanel, ALibraryThatDoesNotBindIsNamedNotLoadedAndSaysWhy) {
     model.OnRadioRs232c();
     EXPECT_EQ(version, "not loaded");
     EXPECT_THAT(view.PageTexts(0), ElementsAre("Cannot load libkvruart.so: missing KORVANE_ComOpen"));
+    // Chosen again, the page says it once; a failure after a binding that went through is named anew.
+    model.OnRadioRs232c();
+    EXPECT_THAT(view.PageTexts(0), ElementsAre("Cannot load libkvruart.so: missing KORVANE_ComOpen"));
+    slots.bindOk = true;
+    model.OnRadioRs232c();
+    slots.bindOk = false;
+    model.OnRadioRs232c();
+    EXPECT_THAT(view.PageTexts(0), ElementsAre("Cannot load libkvruart.so: missing KORVANE_ComOpen",
+                                               "Cannot load libkvruart.so: missing KORVANE_ComOpen"));
 }
 
 // ---- START on a serial link

@@ -198,8 +198,11 @@ std::string CKorvaneAppCore::BindVersion(bool uart) {
     const bool bound = slot.Bind(!uart);
     const LinkBinding binding = slot.Binding();
     if (!bound || !binding.version) {
-        // Page 0 exists from Init on: the line waits for it.
-        m_linesBeforePage.push_back("Cannot load " + binding.failure);
+        // Page 0 exists from Init on: the line waits for it. Noted, so that the panel, which binds the
+        // target's link again in Init, does not name it twice.
+        if (m_serialPanel->NoteBindFailure(!uart, binding.failure)) {
+            m_linesBeforePage.push_back("Cannot load " + binding.failure);
+        }
         return kNotLoadedVersion;
     }
     return *binding.version;

@@ -57,16 +57,25 @@ int CSerialPanelModel::CurrentSlot() const {
 
 // ---- link type
 
+bool CSerialPanelModel::NoteBindFailure(bool usb, const std::optional<std::string>& failure) {
+    std::optional<std::string>& named = m_namedBindFailure[usb ? 1 : 0];
+    const bool fresh = failure && failure != named;
+    named = failure;
+    return fresh;
+}
+
 void CSerialPanelModel::BindEverySlot(bool usb) {
-    bool reported = false;
+    std::optional<std::string> failure;
     for (int slot = 0; slot < ISlotWorkerLinks::kSlots; ++slot) {
         m_slots.SelectSequencer(slot);
         m_slots.SetLinkSelected(slot, usb);
-        if (!m_slots.BindLink(slot, usb) && !reported) {
-            // Every slot binds the same file: one line says why.
-            m_view.AddTrace(0, "Cannot load " + m_slots.BindFailure(slot), 2);
-            reported = true;
+        if (!m_slots.BindLink(slot, usb) && !failure) {
+            failure = m_slots.BindFailure(slot);
         }
+    }
+    // Every slot binds the same file: one line says why, and only where page 0 does not say it yet.
+    if (NoteBindFailure(usb, failure)) {
+        m_view.AddTrace(0, "Cannot load " + *failure, 2);
     }
     m_slots.SelectSequencer(CurrentSlot());
 }

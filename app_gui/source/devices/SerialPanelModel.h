@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ public:
 
     // The text of speed index i (0..10).
     static std::string SpeedText(int index);
+
+    // Page 0 names why a link library does not bind once, however often the start-up, the link choice
+    // or a target's panel binds it again: whether `failure` (none: it bound) is one page 0 is yet to name
+    // for that kind. It is noted as named.
+    bool NoteBindFailure(bool usb, const std::optional<std::string>& failure);
 
     // ---- ILinkChoice
     void OnRadioUsb() override;
@@ -106,5 +112,6 @@ private:
     std::array<int, kMaxListedCom + 1> m_bComPresent{}; // entry 0 stays 0
     int m_nComPortsPresent = 0;
     std::array<int, kMaxUartDevices> m_nUartPort{-1, -1, -1, -1};
-    std::vector<platform::serial::SerialPortEntry> m_ports; // the map at the last refresh
+    std::vector<platform::serial::SerialPortEntry> m_ports;       // the map at the last refresh
+    std::array<std::optional<std::string>, 2> m_namedBindFailure; // serial, USB: what page 0 names
 };
