@@ -7,6 +7,7 @@
 #include "platform/file/File.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,16 @@ unsigned long IdOfName(const std::string& name, bool& outOfRange) {
         return 0;
     }
     return std::stoul(digits);
+}
+
+// A name as a message shows it: in quotes where its first or last character is a blank (" " alone
+// would read as no name at all).
+std::string Shown(const std::string& name) {
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    if (!name.empty() && !blank(name.front()) && !blank(name.back())) {
+        return name;
+    }
+    return "\"" + name + "\"";
 }
 
 std::string Reason(int error) {
@@ -118,9 +129,15 @@ std::string Check(const fs::directory_entry& entry, const std::string& name, boo
 bool ReadLoaderFolder(const std::string& dir, LoaderFolderUse use, std::vector<LoaderFile>& loaders,
                       std::string& error) {
     const bool read = use == LoaderFolderUse::Table;
+    // An empty name would be taken for no folder, and leave the message naming nothing.
+    if (dir.empty()) {
+        error = read ? "KORVANE_LOADER_DIR: the folder's name is empty"
+                     : "the folder's name is empty: name the loader folder to list";
+        return false;
+    }
     // A listing names the folder as it was given; the build names its setting, which must not depend on
     // the folder the build runs in.
-    const std::string what = read ? "KORVANE_LOADER_DIR: " + dir : dir;
+    const std::string what = read ? "KORVANE_LOADER_DIR: " + Shown(dir) : Shown(dir);
     const fs::path folder(dir);
     if (read && !folder.is_absolute()) {
         error = what + " is not an absolute path";
@@ -163,7 +180,7 @@ bool ReadLoaderFolder(const std::string& dir, LoaderFolderUse use, std::vector<L
         if (const std::string why = Check(entry, name, read, loader, changing); why.empty()) {
             loaders.push_back(std::move(loader));
         } else {
-            (changing ? moving : problems) += "  " + name + ": " + why + "\n";
+            (changing ? moving : problems) += "  " + Shown(name) + ": " + why + "\n";
         }
     }
     std::string refusal;

@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
         return Fail("usage: korvane_loadertable <folder> <output.cpp> | --list <folder>");
     }
     const bool list = std::strcmp(argv[1], "--list") == 0;
+    if (!list && argv[2][0] == '\0') {
+        return Fail("korvane_loadertable: the output file's name is empty");
+    }
     std::vector<LoaderFile> loaders;
     std::string error;
     if (!ReadLoaderFolder(list ? argv[2] : argv[1], list ? LoaderFolderUse::List : LoaderFolderUse::Table,

@@ -113,6 +113,12 @@ check(not-a-folder "${root}/good/161.bin" fail "${root}/good/161.bin is not a fo
 check(relative "good" ok "ids: 7 161 65535")
 check(relative-dot "./names" fail "./names holds files that are not loader files" "0161.bin: not named")
 check(relative-missing "loaders" fail "loaders does not exist" "!KORVANE_LOADER_DIR")
+# A name that would show as none is told as what it is: empty, or in quotes where it begins or ends
+# with a blank.
+check(empty-name "" fail "the folder's name is empty" "!does not exist")
+check(blank-name " " fail "\" \" does not exist")
+make("${root}/blank-entry" "161.bin:10" " 168.bin:10")
+check(blank-entry "${root}/blank-entry" fail "\" 168.bin\": not named")
 
 # Entries that are no file to read are named among the others, each with what it is.
 make("${root}/odd" "161.bin>${root}/gone.bin" "168.bin|" "183.bin>/dev/null" "187.bin>${root}/good"
@@ -191,6 +197,20 @@ string(FIND "${err}" "KORVANE_LOADER_DIR: loaders is not an absolute path" at)
 if(r EQUAL 0 OR at LESS 0)
     fail("relative: a table made of a relative folder (exit ${r}): ${err}")
 endif()
+# An empty name, of the folder or of the table, is told as empty; the table before is kept whole.
+function(refused dir out says)
+    file(READ "${table}" then)
+    execute_process(COMMAND "${WRITER}" "${dir}" "${out}" WORKING_DIRECTORY "${w}" RESULT_VARIABLE r
+        ERROR_VARIABLE err)
+    file(READ "${table}" now)
+    string(FIND "${err}" "${says}" at)
+    if(r EQUAL 0 OR at LESS 0 OR NOT now STREQUAL then)
+        fail("empty name: \"${says}\" (exit ${r}): ${err}")
+    endif()
+    set(failures ${failures} PARENT_SCOPE)
+endfunction()
+refused("" "${table}" "KORVANE_LOADER_DIR: the folder's name is empty")
+refused("${w}/loaders" "" "korvane_loadertable: the output file's name is empty")
 
 if(failures GREATER 0)
     message(FATAL_ERROR "${failures} case(s) failed")
