@@ -160,14 +160,32 @@ bool EndsWithin(pid_t pid, std::chrono::milliseconds bound) {
     return ended;
 }
 
+// Starts a process out of the caller's group and session whose parent is gone before this returns, as
+// a daemon starts, and notes its number in `note`.
+void StartDaemon(const std::filesystem::path& note) {
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+        ::setsid();
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            for (;;) {
+                ::pause();
+            }
+        }
+        testsupport::WriteFile(note, std::to_string(daemon));
+        ::_exit(0);
+    }
+    ::waitpid(starter, nullptr, 0);
+}
+
 // A body that leaves processes running (a program it started, a copy of itself holding every descriptor
-// of the child) ends the run when it ends, and as root what it left ends with it: nothing holds the
-// test or outlives it.
+// of the child, a daemon in a session of its own whose parent is gone) ends the run when it ends, and as
+// root what it left ends with it: nothing holds the test or outlives it.
 TEST(AnotherUser, TheRunEndsWithItsBodyAndWhatItLeftRunningEndsWithIt) {
     const TempDir dir;
     // Nobody notes there what it left.
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-    const std::filesystem::path notes[] = {dir / "program", dir / "copy"};
+    const std::filesystem::path notes[] = {dir / "program", dir / "copy", dir / "daemon"};
     const auto body = [&] {
         const std::string start =
             "sleep 1000 </dev/null >/dev/null 2>&1 & echo $! >'" + notes[0].string() + "'";
@@ -181,6 +199,7 @@ TEST(AnotherUser, TheRunEndsWithItsBodyAndWhatItLeftRunningEndsWithIt) {
             }
         }
         testsupport::WriteFile(notes[1], std::to_string(copy));
+        StartDaemon(notes[2]);
         return std::string("left them");
     };
     auto ran = std::async(std::launch::async, [&] { return AsAnotherUser(body, {dir.path()}); });
@@ -206,7 +225,7 @@ TEST(AnotherUser, TheRunEndsWithItsBodyAndWhatItLeftRunningEndsWithIt) {
         GTEST_SKIP() << run.skipped;
     }
     ASSERT_EQ(run.text, "left them") << run.failed;
-    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left.size(), 3u);
     if (::geteuid() != 0) {
         // The body ran here, as this user: what it left is the test's to end.
         endLeft();
@@ -217,6 +236,35 @@ TEST(AnotherUser, TheRunEndsWithItsBodyAndWhatItLeftRunningEndsWithIt) {
             ADD_FAILURE() << pid << " was left running";
             ::kill(pid, SIGKILL);
         }
+    }
+}
+
+// A body that crashes after it started a daemon fails the run, and the daemon ends all the same.
+TEST(AnotherUser, ABodyThatCrashesLeavesNothingRunning) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root runs the checks in a child: this user's would crash the test";
+    }
+    const TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const std::filesystem::path note = dir / "daemon";
+    const AnotherUserRun run = AsAnotherUser(
+        [&]() -> std::string {
+            StartDaemon(note);
+            ::kill(::getpid(), SIGKILL);
+            return "went on";
+        },
+        {dir.path()});
+    if (!run.skipped.empty()) {
+        GTEST_SKIP() << run.skipped;
+    }
+    EXPECT_FALSE(run.text);
+    EXPECT_EQ(run.failed,
+              std::string("the child as nobody ended by signal 9 (") + ::strsignal(SIGKILL) + ")");
+    ASSERT_TRUE(std::filesystem::exists(note));
+    const auto daemon = static_cast<pid_t>(std::stol(testsupport::ReadFile(note)));
+    if (!EndsWithin(daemon, 10s)) {
+        ADD_FAILURE() << daemon << " was left running";
+        ::kill(daemon, SIGKILL);
     }
 }
 

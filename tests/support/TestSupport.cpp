@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -407,8 +408,81 @@ std::string ReadWhileRunning(pid_t child, int fd) {
     return text;
 }
 
+// The children of `parent` now, from every process's stat line (its parent's number follows its
+// state, after the name's closing parenthesis: a name may hold blanks and parentheses).
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(it->path() / "stat");
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue; // ended since the folder was listed
+        }
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
+// In a child subreaper: ends and reaps every process it holds, those it adopted included, until it has
+// none. A process that a dying one started comes to this one and is ended at the next look.
+void EndEveryChild() {
+    const pid_t self = ::getpid();
+    for (;;) {
+        for (const pid_t child : ChildrenOf(self)) {
+            ::kill(child, SIGKILL);
+        }
+        const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+        if (reaped < 0 && errno == ECHILD) {
+            return;
+        }
+        if (reaped == 0) {
+            ::usleep(1000); // those ended are not gone yet, or one adopted since the look
+        }
+    }
+}
+
+// In the child or its runner: sends the outcome and ends.
+[[noreturn]] void EndTelling(int fd, const std::string& outcome) {
+    std::string record;
+    PutOutcome(record, outcome);
+    ::_exit(WriteAll(fd, record.data(), record.size()) ? 0 : 2);
+}
+
+// In the child: ends as `status` tells of the runner's end, so that the parent reads the runner's.
+[[noreturn]] void EndAs(int status) {
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        // The runner left its core already, where cores are kept.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::signal(number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, number);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(number);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+}
+
 // The answer of `body` in a child that became nobody. A root that cannot become nobody cannot run the
 // check: skipped, with the reason.
+//
+// The child, still root, only holds the run: it is a subreaper, so that every process the body starts
+// stays its descendant whatever group or session it makes for itself (a daemon that left its parent
+// included), and it forks the runner that becomes nobody and runs the body. Once the runner ended,
+// crashed included, the child ends every process left before it ends itself.
 Answer AnswerAsNobody(const std::function<std::string()>& body,
                       const std::vector<std::filesystem::path>& reach) {
     int ends[2];
@@ -423,23 +497,36 @@ Answer AnswerAsNobody(const std::function<std::string()>& body,
         return {{}, failed};
     }
     if (child == 0) {
-        // Whatever happens, the child ends here and never returns into the test runner.
+        // Whatever happens, the child and the runner end here and never return into the test runner.
         try {
             ::close(ends[0]);
-            // A group of its own, which ends with the run: what the body leaves running goes with it.
+            // A group of its own, which ends with the run.
             ::setpgid(0, 0);
-            const std::string why = WhyNotNobody();
-            std::string outcome = "s" + why;
-            if (why.empty()) {
-                // The threads the body starts report through the process's reporter, its own thread
-                // through its thread's.
-                const FailureRelay anyThread(FailureRelay::INTERCEPT_ALL_THREADS, ends[1]);
-                const FailureRelay thisThread(FailureRelay::INTERCEPT_ONLY_CURRENT_THREAD, ends[1]);
-                outcome = Outcome(body, reach);
+            if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                EndTelling(ends[1], FailedCall("prctl(PR_SET_CHILD_SUBREAPER)"));
             }
-            std::string record;
-            PutOutcome(record, outcome);
-            ::_exit(WriteAll(ends[1], record.data(), record.size()) ? 0 : 2);
+            const pid_t runner = ::fork();
+            if (runner == 0) {
+                const std::string why = WhyNotNobody();
+                std::string outcome = "s" + why;
+                if (why.empty()) {
+                    // The threads the body starts report through the process's reporter, its own
+                    // thread through its thread's.
+                    const FailureRelay anyThread(FailureRelay::INTERCEPT_ALL_THREADS, ends[1]);
+                    const FailureRelay thisThread(FailureRelay::INTERCEPT_ONLY_CURRENT_THREAD, ends[1]);
+                    outcome = Outcome(body, reach);
+                }
+                EndTelling(ends[1], outcome);
+            }
+            if (runner < 0) {
+                EndTelling(ends[1], FailedCall("fork"));
+            }
+            int status = 0;
+            while (::waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+            }
+            ::close(ends[1]);
+            EndEveryChild();
+            EndAs(status);
         } catch (...) {
             ::_exit(3);
         }
