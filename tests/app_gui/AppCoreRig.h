@@ -39,6 +39,8 @@ struct AppCoreRig {
     platform::usb::ScopedProcessBus scopedBus{bus};
     platform::EventQueue gui;
     std::atomic<int> posted{0}; // calls put on the GUI loop so far
+    // Runs START's hold when set (on the hold's thread), e.g. slowed by a test's gate.
+    HoldRunner holdRunner;
     std::unique_ptr<CKorvaneAppCore> core;
 
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
@@ -62,14 +64,23 @@ struct AppCoreRig {
         s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {
             return gui.RunUntil(done, timeoutMs);
         };
+        s.holdRunner = [this](const HoldWork& hold, const HoldProgressFn& progress) {
+            return holdRunner ? holdRunner(hold, progress) : hold(progress);
+        };
         core = std::make_unique<CKorvaneAppCore>(std::move(s), std::move(db));
         return *core;
     }
 
-    // START pressed with `count` devices.
+    // START pressed with `count` devices, the GUI loop run until the press ended (its hold runs on a
+    // thread of its own).
     void Press(const std::string& count) {
         view.SetText(mainctl::DeviceCount, count);
         core->Runs().OnButtonStart();
+        EndOfPress();
+    }
+    // The GUI loop until the press in flight ended; false when it did not within 20 s.
+    bool EndOfPress() {
+        return gui.RunUntil([this] { return !core->Runs().PressInFlight(); }, 20000);
     }
     // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves by
     // `stepMs` a turn while every slot waits for its phone.

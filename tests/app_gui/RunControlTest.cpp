@@ -151,6 +151,7 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
     RunRig rig;
     c.arrange(rig);
     rig.engine->OnButtonStart();
+    ASSERT_TRUE(rig.EndOfPress());
     if (c.message != nullptr) {
         EXPECT_THAT(rig.dialogs.Messages(), Contains(c.message));
     }
@@ -492,8 +493,8 @@ TEST(RunControl, TheSlotsOfAStartShareOneCopyOfTheImages) {
     EXPECT_TRUE(first.expired()) << "no slot holds the last run's copy";
     EXPECT_NE(rig.ports[0].images, nullptr);
     EXPECT_EQ(rig.ports[1].images, rig.ports[0].images);
-    for (int slot = 0; slot < 8; ++slot) {
-        EXPECT_EQ(rig.ports[slot].imageDrops, 2) << slot;
+    for (int slot = 2; slot < 8; ++slot) {
+        EXPECT_EQ(rig.ports[slot].images, nullptr) << slot << " is not in the new run and keeps nothing";
     }
 }
 
@@ -592,10 +593,10 @@ TEST(RunControl, EachStartHandsTheSlotsTheReleaseItHeldUntilTheRunEnds) {
         // Only the job holds it now.
         EXPECT_FALSE(rig.panel.main.held);
         EXPECT_FALSE(rig.panel.tolvo.held);
-        const int drops = rig.ports[0].releaseDrops;
+        const int drops = rig.ports[0].runDrops;
         rig.engine->OnButtonStart(); // STOP
         ASSERT_EQ(rig.Caption(), "&START");
-        EXPECT_GT(rig.ports[0].releaseDrops, drops) << "the run's end lets it go";
+        EXPECT_GT(rig.ports[0].runDrops, drops) << "the run's end lets it go";
         EXPECT_FALSE(rig.ports[0].job.main->release);
     }
 }

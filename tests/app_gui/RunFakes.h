@@ -105,13 +105,10 @@ public:
     }
     WorkerState State() const override { return {thread, idle, memoryType, port}; }
     void ReleaseMemory() override { Call("ReleaseMemory"); }
-    void DropImages() override {
-        ++imageDrops;
+    // As a sequencer does: the images go, and the job's tables keep their records, not their files.
+    void DropLastRun() override {
+        ++runDrops;
         images.reset();
-    }
-    // As a sequencer does: the job's tables keep their records, not their files.
-    void DropRelease() override {
-        ++releaseDrops;
         for (SlotJobTable* table : {job.main ? static_cast<SlotJobTable*>(&*job.main) : nullptr,
                                     job.tolvo ? &*job.tolvo : nullptr}) {
             if (table != nullptr) {
@@ -120,8 +117,7 @@ public:
         }
     }
     SharedRunImages images; // the run's images the slot holds
-    int imageDrops = 0;
-    int releaseDrops = 0;
+    int runDrops = 0;
     std::span<int> OtpBuffer() override { return otpBuffer; }
     void ClearOtpBufferFilled() override { Call("ClearOtpBufferFilled"); }
     std::array<int, 500> otpBuffer{};
@@ -231,7 +227,16 @@ public:
     std::string AppFolder() const override { return appFolder; }
     std::string TolvoFile() const override { return tolvoFile; }
     std::string TolvoFolder() const override { return tolvoFolder; }
-    void EnableControls() override { ++enables; }
+    // As the panel does, it gives back what a run locked.
+    void EnableControls() override {
+        ++enables;
+        if (view != nullptr) {
+            for (int id : kLockedControls) {
+                view->SetEnabled(id, true);
+            }
+        }
+    }
+    testsupport::FakeMainView* view = nullptr; // the rig's
     bool IsPartitionTableMode() override {
         ++partitionModeAsked;
         return true;
@@ -275,12 +280,15 @@ struct RunRig {
     int headers = 0;
     // The flash database the workers get (none unless a test sets it before a START).
     FlashDbHandOver database;
+    // Runs START's hold when set (on the hold's thread), e.g. slowed by a test's gate.
+    HoldRunner holdRunner;
     std::unique_ptr<CRunEngine> engine;
 
     // Over the fake ports, or over `sequencers` when given.
     explicit RunRig(ISlotWorkers* sequencers = nullptr,
                     uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs) {
         log.Create(dir.path());
+        panel.view = &view;
         AddDeviceTab(view, 0); // as the window's start-up does
         panel.target = std::make_unique<CTargetConfig>();
         panel.target->SetDefault(14);
@@ -306,6 +314,9 @@ struct RunRig {
             view.SetEnabled(mainctl::Start, allowed);
         };
         s.flashDb = [this] { return database; };
+        s.holdRunner = [this](const HoldWork& hold, const HoldProgressFn& progress) {
+            return holdRunner ? holdRunner(hold, progress) : hold(progress);
+        };
         s.workDir = dir.path().string();
         s.reconnectMs = reconnectMs;
         engine = std::make_unique<CRunEngine>(std::move(s));
@@ -317,10 +328,16 @@ struct RunRig {
     CWorkerMessages& Messages() { return RunEngineProbe::Messages(*engine); }
     platform::WindowChannel& Channel() { return RunEngineProbe::Channel(*engine); }
 
-    // Presses 1017 with `count` devices on USB (or serial).
+    // Presses 1017 with `count` devices on USB (or serial), and runs the GUI loop until the press
+    // ended (its hold runs on a thread of its own).
     void Press(const std::string& count = "1") {
         view.SetText(mainctl::DeviceCount, count);
         engine->OnButtonStart();
+        EndOfPress();
+    }
+    // The GUI loop until the press in flight ended; false when it did not within 20 s.
+    bool EndOfPress() {
+        return gui.RunUntil([this] { return !engine->PressInFlight(); }, 20000);
     }
     void UseSerial() {
         view.SetChecked(mainctl::Usb, false);

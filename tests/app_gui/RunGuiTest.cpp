@@ -91,7 +91,13 @@ protected:
 
     CRunEngine& Runs() { return window->Core().Runs(); }
     QPushButton* Start() { return qobject_cast<QPushButton*>(window->Control(mainctl::Start)); }
-    void ClickStart() { QTest::mouseClick(Start(), Qt::LeftButton); }
+    // A click on START/STOP, the window's loop run until the press ended (a START holds its release
+    // on a thread of its own).
+    void ClickStart() {
+        QTest::mouseClick(Start(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::RunPump(Runs(), *clock, *bus, testsupport::ProcessEventsTurn)
+                        .Until([this] { return !Runs().PressInFlight(); }, 20000));
+    }
 
     // The window's loop (its own timer ticks the engine) until `done`.
     bool Until(const std::function<bool()>& done, int realMs = 30000) {

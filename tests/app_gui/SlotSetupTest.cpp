@@ -215,9 +215,14 @@ TEST_F(SlotSetupRig, TheImagesReadByOneSlotServeTheNextUntilANewRun) {
     EXPECT_EQ(rig.ports[2].images, rig.ports[1].images);
     const SharedRunImages last = rig.ports[1].images;
     rig.ports[3].idle = false;
-    Slots().NewRunImages();
+    std::array<int, 8> drops{};
     for (int slot = 0; slot < 8; ++slot) {
-        EXPECT_EQ(rig.ports[slot].imageDrops, slot == 3 ? 0 : 1) << slot;
+        drops[static_cast<std::size_t>(slot)] = rig.ports[slot].runDrops;
+    }
+    Slots().DropLastRun();
+    for (int slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(rig.ports[slot].runDrops - drops[static_cast<std::size_t>(slot)], slot == 3 ? 0 : 1)
+            << slot;
     }
     EXPECT_TRUE(Slots().InitSequencer(1, rig.panel.target.get(), "/work", "/work/log.csv"));
     EXPECT_NE(rig.ports[1].images, last);
