@@ -11,6 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +164,10 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
     EXPECT_EQ(rig.headers, 0);
     EXPECT_THAT(rig.ports[0].calls, IsEmpty());
     EXPECT_FALSE(rig.wait.Shown());
+    // START and the panel are given back; the boxes stay disabled once the log check ran.
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_EQ(rig.view.IsEnabled(mainctl::MainSelected), c.ends);
     if (std::filesystem::is_regular_file(rig.log.Path())) {
         EXPECT_EQ(PressLines(rig), c.ends ? 1 : 2);
     } else {
@@ -313,7 +321,109 @@ TEST(RunControl, AReleaseThatCannotBeHeldStartsNoRun) {
         EXPECT_FALSE(rig.panel.main.held);
         EXPECT_FALSE(rig.panel.tolvo.held);
         EXPECT_TRUE(rig.ports[0].calls.empty()) << testing::PrintToString(rig.ports[0].calls);
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
     }
+}
+
+// A hold that takes long, as on a large release, told in steps a test lets go: it tells its progress
+// while it waits, as a hold reading the release does.
+class SlowHold {
+public:
+    static constexpr std::uint64_t kMiB = 1024 * 1024;
+
+    HoldRunner Runner() {
+        return [this](const HoldWork& hold, const HoldProgressFn& progress) {
+            for (const std::uint64_t done : {64 * kMiB, 640 * kMiB}) {
+                const int step = done == 64 * kMiB ? 0 : 1;
+                while (m_step.load() == step) {
+                    if (!progress({"/tables/images/kernel.bin", done, 1536 * kMiB})) {
+                        return std::string("stopped");
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            return hold(progress);
+        };
+    }
+    void Next() { ++m_step; }
+
+private:
+    std::atomic<int> m_step{0};
+};
+
+bool WaitShows(const RunRig& rig, const std::string& text) {
+    const std::vector<std::string>& history = rig.wait.History();
+    return std::find(history.begin(), history.end(), text) != history.end();
+}
+
+TEST(RunControl, ALongHoldTellsHowFarItIsWhileTheWindowAnswersAndTakesNoPress) {
+    RunRig rig;
+    SlowHold slow;
+    rig.holdRunner = slow.Runner();
+    rig.view.SetText(mainctl::DeviceCount, "2");
+    rig.engine->OnButtonStart();
+    ASSERT_TRUE(rig.engine->PressInFlight());
+    EXPECT_TRUE(rig.wait.Shown());
+    EXPECT_EQ(rig.wait.History().back(), "Holding the release for the run...");
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::MainSelected));
+
+    ASSERT_TRUE(
+        rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 64 of 1536 MiB"); }, 20000));
+    // A click queued meanwhile, and the table boxes, are not taken; the window's loop goes on.
+    rig.engine->OnButtonStart();
+    rig.view.SetChecked(mainctl::MainSelected, false);
+    rig.engine->OnTableBoxClicked();
+    EXPECT_TRUE(rig.Control().MainSelected());
+    EXPECT_TRUE(rig.view.IsChecked(mainctl::MainSelected));
+    bool answered = false;
+    rig.engine->PostToWindow([&] { answered = true; });
+    slow.Next();
+    ASSERT_TRUE(
+        rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 640 of 1536 MiB"); }, 20000));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(rig.engine->PressInFlight());
+    EXPECT_EQ(rig.Caption(), "&START");
+
+    slow.Next();
+    ASSERT_TRUE(rig.EndOfPress());
+    ASSERT_TRUE(Started(rig));
+    EXPECT_EQ(PressLines(rig), 2) << "one press, its call and its end";
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(rig.ports[slot].jobs, 1) << slot;
+    }
+    EXPECT_THAT(rig.Log(), Not(testing::HasSubstr("STOP pressed before completion")));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Location));
+    const std::vector<std::string>& history = rig.wait.History();
+    const auto held = std::find(history.begin(), history.end(), "Holding kernel.bin: 640 of 1536 MiB");
+    EXPECT_NE(std::find(held, history.end(), "Check log file..."), history.end()) << "the later texts follow";
+    EXPECT_FALSE(rig.wait.Shown());
+}
+
+// A window closed during the hold stops it and waits for its thread; nothing of the release stays held.
+TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
+    RunRig rig;
+    SlowHold slow;
+    rig.holdRunner = [&slow, runner = slow.Runner()](const HoldWork& hold, const HoldProgressFn& progress) {
+        const std::string held = hold(progress); // the tables hold their files, then it takes long
+        return held.empty() ? runner(hold, progress) : held;
+    };
+    rig.engine->OnButtonStart();
+    ASSERT_TRUE(
+        rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 64 of 1536 MiB"); }, 20000));
+    rig.engine->Close();
+    EXPECT_FALSE(rig.engine->PressInFlight());
+    EXPECT_FALSE(rig.engine->IsRunning());
+    EXPECT_FALSE(rig.panel.main.held);
+    EXPECT_FALSE(rig.panel.tolvo.held);
+    EXPECT_FALSE(rig.wait.Shown());
+    rig.gui.ProcessPending();
+    EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
+    EXPECT_EQ(rig.headers, 0);
 }
 
 TEST(RunControl, APressAsksThePanelForThePartitionMode) {
@@ -455,6 +565,68 @@ TEST(RunControl, AFailedImageReadStartsNoSlotAndLeavesEveryOneFree) {
     rig.Press("2");
     EXPECT_TRUE(Started(rig));
     EXPECT_THAT(rig.view.TabTexts(), ElementsAre("    Device 1    ", "    Device 2    "));
+}
+
+// A START that sets up no run lets its release go at once, whichever slot failed: neither the slots
+// before the failed one nor those after it keep it, nor do the tables. A worker still busy then lets it
+// go before the next START holds: no slot holds a release while START holds the next, and the next
+// run's slots share the one it held.
+TEST(RunControl, AStartThatSetsUpNoRunKeepsNoReleaseAndTheNextHoldsOne) {
+    struct Case {
+        const char* what;
+        int failing;
+        int busy; // a worker still in hand as the press ends, or -1
+    };
+    const Case cases[] = {
+        {"the first slot fails", 0, -1},
+        {"a middle slot fails", 1, -1},
+        {"the last slot fails", 2, -1},
+        {"a middle slot fails, the last one's worker busy", 1, 2},
+    };
+    const auto holding = [](RunRig& rig) {
+        int n = 0;
+        for (int slot = 0; slot < 8; ++slot) {
+            const SlotJob& job = rig.ports[slot].job;
+            n += (job.main && job.main->release) || (job.tolvo && job.tolvo->release) ? 1 : 0;
+        }
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        rig.ports[c.failing].initSeqOk = false;
+        if (c.busy >= 0) {
+            rig.ports[c.busy].idle = false;
+        }
+        rig.Press("3");
+        ASSERT_FALSE(rig.engine->IsRunning());
+        for (int slot = 0; slot < 3; ++slot) {
+            EXPECT_EQ(rig.ports[slot].jobs, 1) << slot;
+        }
+        EXPECT_EQ(holding(rig), c.busy >= 0 ? 1 : 0);
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.panel.tolvo.held);
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+
+        rig.ports[c.failing].initSeqOk = true;
+        if (c.busy >= 0) {
+            rig.ports[c.busy].idle = true;
+        }
+        std::atomic<int> heldAtHold{-1};
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgressFn& progress) {
+            heldAtHold = holding(rig) + (rig.panel.main.held ? 1 : 0) + (rig.panel.tolvo.held ? 1 : 0);
+            return hold(progress);
+        };
+        rig.Press("3");
+        ASSERT_TRUE(Started(rig));
+        EXPECT_EQ(heldAtHold, 0);
+        const SharedHeldTable one = rig.ports[0].job.main->release;
+        ASSERT_TRUE(one);
+        for (int slot = 1; slot < 3; ++slot) {
+            EXPECT_EQ(rig.ports[slot].job.main->release, one) << slot;
+        }
+    }
 }
 
 TEST(RunControl, ASecondStartWithFewerSlotsShowsOnlyItsOwn) {
