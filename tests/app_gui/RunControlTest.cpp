@@ -11,13 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using runfakes::RunRig;
 using testing::Contains;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
@@ -83,6 +86,7 @@ void PutPartition(runfakes::FakeTable& table, int index, const char* name, uint3
     p.name = name;
     p.offset = static_cast<int>(offset);
     p.size = static_cast<int>(size);
+    p.selected = 0; // it names no image, which a Write run would refuse to send
 }
 
 struct EndCase {
@@ -285,30 +289,49 @@ TEST(RunControl, EachStartHoldsTheReleaseWithWhatItsChecksNeed) {
             rig.Press();
             ASSERT_TRUE(Started(rig));
             EXPECT_EQ(rig.panel.main.holds, press);
-            EXPECT_EQ(rig.panel.main.ask.crcPageSize, std::optional<int>(listEnabled ? 2048 : 0));
-            EXPECT_TRUE(rig.panel.main.ask.md5);
-            EXPECT_TRUE(rig.panel.main.bootHeld);
-            EXPECT_THAT(rig.panel.main.ask.places, ElementsAre(rig.dir.path()));
+            EXPECT_EQ(rig.panel.main.hold.crcPageSize, std::optional<int>(listEnabled ? 2048 : 0));
+            EXPECT_TRUE(rig.panel.main.hold.md5);
+            EXPECT_TRUE(rig.panel.main.hold.boot);
             EXPECT_EQ(rig.panel.tolvo.holds, press);
-            EXPECT_FALSE(rig.panel.tolvo.ask.crcPageSize);
-            EXPECT_TRUE(rig.panel.tolvo.ask.md5);
-            EXPECT_FALSE(rig.panel.tolvo.bootHeld);
+            EXPECT_FALSE(rig.panel.tolvo.hold.crcPageSize);
+            EXPECT_TRUE(rig.panel.tolvo.hold.md5);
+            EXPECT_FALSE(rig.panel.tolvo.hold.boot);
+            EXPECT_THAT(rig.Control().TakeReleaseToHold(std::nullopt, true).places,
+                        ElementsAre(rig.dir.path()));
             rig.engine->OnButtonStart(); // STOP
         }
     }
 }
 
-// A release START cannot hold starts no run: the box says why, the log too, and nothing stays held.
+// A release START cannot hold starts no run: the box says why and what to do, the log too, and nothing
+// stays held. Here the file-size limit is below an image's size (the program ignores SIGXFSZ).
 TEST(RunControl, AReleaseThatCannotBeHeldStartsNoRun) {
-    const std::string why = "START cannot hold /tables/a.bin (9 bytes) for the run: /tables: File too large.";
     for (const bool tolvo : {false, true}) {
         SCOPED_TRACE(tolvo ? "the Tolvo table's file" : "the main table's file");
         RunRig rig;
-        (tolvo ? rig.panel.tolvo : rig.panel.main).holdRefusal = why;
+        runfakes::FakeTable& table = tolvo ? rig.panel.tolvo : rig.panel.main;
+        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+        table.partitions[1].index = 1;
+        table.partitions[1].path = "a.bin";
+        table.partitions[1].tolvo = tolvo ? 1 : 0;
+        const std::string why = "START cannot hold " + (rig.dir / "a.bin").string() +
+                                " (65536 bytes) for the run: " + rig.dir.path().string() +
+                                ": File too large. The program's file-size limit (ulimit -f) is below 65536 "
+                                "bytes: raise it, start the program again and press START.";
+        rlimit kept{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+        void (*signal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = kept;
+        lower.rlim_cur = 32 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
         rig.Press();
+        ::setrlimit(RLIMIT_FSIZE, &kept);
+        std::signal(SIGXFSZ, signal);
         EXPECT_FALSE(rig.engine->IsRunning());
         EXPECT_EQ(rig.Caption(), "&START");
         EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(why));
+        EXPECT_THAT(rig.Log(), HasSubstr(why));
         EXPECT_FALSE(rig.panel.main.held);
         EXPECT_FALSE(rig.panel.tolvo.held);
         EXPECT_TRUE(rig.ports[0].calls.empty()) << testing::PrintToString(rig.ports[0].calls);
@@ -583,8 +606,8 @@ TEST(RunControl, EachStartHandsTheSlotsTheReleaseItHeldUntilTheRunEnds) {
         rig.view.SetChecked(mainctl::Write, c.eraseOrWrite);
         rig.Press("1");
         ASSERT_TRUE(Started(rig));
-        EXPECT_EQ(rig.panel.main.ask.md5, c.mainMd5);
-        EXPECT_EQ(rig.panel.tolvo.ask.md5, c.tolvoMd5);
+        EXPECT_EQ(rig.panel.main.hold.md5, c.mainMd5);
+        EXPECT_EQ(rig.panel.tolvo.hold.md5, c.tolvoMd5);
         const SlotJob& job = rig.ports[0].job;
         ASSERT_TRUE(job.main.has_value() && job.tolvo.has_value());
         EXPECT_TRUE(job.main->release);
