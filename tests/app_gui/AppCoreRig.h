@@ -64,7 +64,7 @@ struct AppCoreRig {
         s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {
             return gui.RunUntil(done, timeoutMs);
         };
-        s.holdRunner = [this](const HoldWork& hold, const HoldProgressFn& progress) {
+        s.holdRunner = [this](const HoldWork& hold, const HoldProgress& progress) {
             return holdRunner ? holdRunner(hold, progress) : hold(progress);
         };
         core = std::make_unique<CKorvaneAppCore>(std::move(s), std::move(db));

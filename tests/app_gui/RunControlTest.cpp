@@ -3,6 +3,7 @@
 // the layout of a second run, a failed set-up, and the panel locked until every slot is idle.
 
 #include "BadFiles.h"
+#include "HeldCopies.h"
 #include "RunFakes.h"
 
 #include "app_target/source/MemoryDevice.h"
@@ -15,13 +16,16 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using runfakes::RunRig;
 using testing::Contains;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
@@ -87,6 +91,7 @@ void PutPartition(runfakes::FakeTable& table, int index, const char* name, uint3
     p.name = name;
     p.offset = static_cast<int>(offset);
     p.size = static_cast<int>(size);
+    p.selected = 0; // it names no image, which a Write run would refuse to send
 }
 
 struct EndCase {
@@ -294,30 +299,49 @@ TEST(RunControl, EachStartHoldsTheReleaseWithWhatItsChecksNeed) {
             rig.Press();
             ASSERT_TRUE(Started(rig));
             EXPECT_EQ(rig.panel.main.holds, press);
-            EXPECT_EQ(rig.panel.main.ask.crcPageSize, std::optional<int>(listEnabled ? 2048 : 0));
-            EXPECT_TRUE(rig.panel.main.ask.md5);
-            EXPECT_TRUE(rig.panel.main.bootHeld);
-            EXPECT_THAT(rig.panel.main.ask.places, ElementsAre(rig.dir.path()));
+            EXPECT_EQ(rig.panel.main.hold.crcPageSize, std::optional<int>(listEnabled ? 2048 : 0));
+            EXPECT_TRUE(rig.panel.main.hold.md5);
+            EXPECT_TRUE(rig.panel.main.hold.boot);
             EXPECT_EQ(rig.panel.tolvo.holds, press);
-            EXPECT_FALSE(rig.panel.tolvo.ask.crcPageSize);
-            EXPECT_TRUE(rig.panel.tolvo.ask.md5);
-            EXPECT_FALSE(rig.panel.tolvo.bootHeld);
+            EXPECT_FALSE(rig.panel.tolvo.hold.crcPageSize);
+            EXPECT_TRUE(rig.panel.tolvo.hold.md5);
+            EXPECT_FALSE(rig.panel.tolvo.hold.boot);
+            EXPECT_THAT(rig.Control().TakeReleaseToHold(std::nullopt, true).places,
+                        ElementsAre(rig.dir.path()));
             rig.engine->OnButtonStart(); // STOP
         }
     }
 }
 
-// A release START cannot hold starts no run: the box says why, the log too, and nothing stays held.
+// A release START cannot hold starts no run: the box says why and what to do, the log too, and nothing
+// stays held. Here the file-size limit is below an image's size (the program ignores SIGXFSZ).
 TEST(RunControl, AReleaseThatCannotBeHeldStartsNoRun) {
-    const std::string why = "START cannot hold /tables/a.bin (9 bytes) for the run: /tables: File too large.";
     for (const bool tolvo : {false, true}) {
         SCOPED_TRACE(tolvo ? "the Tolvo table's file" : "the main table's file");
         RunRig rig;
-        (tolvo ? rig.panel.tolvo : rig.panel.main).holdRefusal = why;
+        runfakes::FakeTable& table = tolvo ? rig.panel.tolvo : rig.panel.main;
+        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+        table.partitions[1].index = 1;
+        table.partitions[1].path = "a.bin";
+        table.partitions[1].tolvo = tolvo ? 1 : 0;
+        const std::string why = "START cannot hold " + (rig.dir / "a.bin").string() +
+                                " (65536 bytes) for the run: " + rig.dir.path().string() +
+                                ": File too large. The program's file-size limit (ulimit -f) is below 65536 "
+                                "bytes: raise it, start the program again and press START.";
+        rlimit kept{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+        void (*signal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = kept;
+        lower.rlim_cur = 32 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
         rig.Press();
+        ::setrlimit(RLIMIT_FSIZE, &kept);
+        std::signal(SIGXFSZ, signal);
         EXPECT_FALSE(rig.engine->IsRunning());
         EXPECT_EQ(rig.Caption(), "&START");
         EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(why));
+        EXPECT_THAT(rig.Log(), HasSubstr(why));
         EXPECT_FALSE(rig.panel.main.held);
         EXPECT_FALSE(rig.panel.tolvo.held);
         EXPECT_TRUE(rig.ports[0].calls.empty()) << testing::PrintToString(rig.ports[0].calls);
@@ -334,12 +358,14 @@ public:
     static constexpr std::uint64_t kMiB = 1024 * 1024;
 
     HoldRunner Runner() {
-        return [this](const HoldWork& hold, const HoldProgressFn& progress) {
+        return [this](const HoldWork& hold, const HoldProgress& progress) {
             for (const std::uint64_t done : {64 * kMiB, 640 * kMiB}) {
                 const int step = done == 64 * kMiB ? 0 : 1;
                 while (m_step.load() == step) {
-                    if (!progress({"/tables/images/kernel.bin", done, 1536 * kMiB})) {
-                        return std::string("stopped");
+                    if (!progress("/tables/images/kernel.bin", done, 1536 * kMiB)) {
+                        ReleaseHold stopped;
+                        stopped.end = ReleaseHold::End::Cancelled;
+                        return stopped;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
@@ -404,26 +430,45 @@ TEST(RunControl, ALongHoldTellsHowFarItIsWhileTheWindowAnswersAndTakesNoPress) {
     EXPECT_FALSE(rig.wait.Shown());
 }
 
-// A window closed during the hold stops it and waits for its thread; nothing of the release stays held.
+// A window closed during the hold stops it and waits for its thread; nothing of the release stays held,
+// neither what the hold held so far nor what it would give the tables.
 TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
-    RunRig rig;
-    SlowHold slow;
-    rig.holdRunner = [&slow, runner = slow.Runner()](const HoldWork& hold, const HoldProgressFn& progress) {
-        const std::string held = hold(progress); // the tables hold their files, then it takes long
-        return held.empty() ? runner(hold, progress) : held;
-    };
-    rig.engine->OnButtonStart();
-    ASSERT_TRUE(
-        rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 64 of 1536 MiB"); }, 20000));
-    rig.engine->Close();
-    EXPECT_FALSE(rig.engine->PressInFlight());
-    EXPECT_FALSE(rig.engine->IsRunning());
-    EXPECT_FALSE(rig.panel.main.held);
-    EXPECT_FALSE(rig.panel.tolvo.held);
-    EXPECT_FALSE(rig.wait.Shown());
-    rig.gui.ProcessPending();
-    EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
-    EXPECT_EQ(rig.headers, 0);
+    for (const bool done : {false, true}) {
+        SCOPED_TRACE(done ? "the hold through, its result not yet taken" : "the hold under way");
+        RunRig rig;
+        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+        rig.panel.main.partitions[1].index = 1;
+        rig.panel.main.partitions[1].path = "a.bin";
+        std::atomic<int> copiesHeld{-1};
+        std::atomic<bool> through{false};
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+            ReleaseHold held = hold(progress);
+            copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
+            // As a hold still reading its release: it goes on until told to stop.
+            while (!done && progress("a.bin", 1, 2)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            through = true;
+            return held;
+        };
+        rig.engine->OnButtonStart();
+        // The window's loop does not turn meanwhile: a result the hold posted is not taken yet.
+        while (copiesHeld.load() < 0 || (done && !through)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(copiesHeld, 1);
+        rig.engine->Close();
+        EXPECT_TRUE(through) << "Close waits for the hold's thread";
+        EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+        EXPECT_FALSE(rig.engine->PressInFlight());
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.wait.Shown());
+        rig.gui.ProcessPending();
+        EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
+        EXPECT_EQ(rig.headers, 0);
+    }
 }
 
 TEST(RunControl, APressAsksThePanelForThePartitionMode) {
@@ -614,7 +659,7 @@ TEST(RunControl, AStartThatSetsUpNoRunKeepsNoReleaseAndTheNextHoldsOne) {
             rig.ports[c.busy].idle = true;
         }
         std::atomic<int> heldAtHold{-1};
-        rig.holdRunner = [&](const HoldWork& hold, const HoldProgressFn& progress) {
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
             heldAtHold = holding(rig) + (rig.panel.main.held ? 1 : 0) + (rig.panel.tolvo.held ? 1 : 0);
             return hold(progress);
         };
@@ -756,8 +801,8 @@ TEST(RunControl, EachStartHandsTheSlotsTheReleaseItHeldUntilTheRunEnds) {
         rig.view.SetChecked(mainctl::Write, c.eraseOrWrite);
         rig.Press("1");
         ASSERT_TRUE(Started(rig));
-        EXPECT_EQ(rig.panel.main.ask.md5, c.mainMd5);
-        EXPECT_EQ(rig.panel.tolvo.ask.md5, c.tolvoMd5);
+        EXPECT_EQ(rig.panel.main.hold.md5, c.mainMd5);
+        EXPECT_EQ(rig.panel.tolvo.hold.md5, c.tolvoMd5);
         const SlotJob& job = rig.ports[0].job;
         ASSERT_TRUE(job.main.has_value() && job.tolvo.has_value());
         EXPECT_TRUE(job.main->release);

@@ -158,11 +158,9 @@ public:
     std::string path = "/tables/main.ptt", folder = "/tables", bootFile = "Boot.bin";
     int major = 3, minor = 2;
     int md5Result = 0;
-    std::string md5Problem;  // the list that could not be read, when md5Result is -1
-    std::string holdRefusal; // what HoldRelease answers
+    std::string md5Problem; // the list that could not be read, when md5Result is -1
     int holds = 0, drops = 0, md5Calls = 0, deselects = 0, restores = 0;
-    HoldAsk ask;           // of the last HoldRelease
-    bool bootHeld = false; // the same
+    TableHold hold; // the last TakeHold's, less its release
     SharedHeldTable held;
 
     int GetPartitionCount() const override { return 3; }
@@ -175,12 +173,10 @@ public:
     std::string GetBootFileName() const override { return bootFile; }
     int GetBootMajorVersion() const override { return major; }
     int GetBootMinorVersion() const override { return minor; }
-    std::string HoldRelease(const HoldAsk& a, bool boot) override {
+    void TakeHold(TableHold h) override {
         ++holds;
-        ask = a;
-        bootHeld = boot;
-        held = holdRefusal.empty() ? std::make_shared<HeldTable>() : nullptr;
-        return holdRefusal;
+        held = std::move(h.release);
+        hold = std::move(h);
     }
     SharedHeldTable HeldRelease() const override { return held; }
     void DropRelease() override {
@@ -314,7 +310,7 @@ struct RunRig {
             view.SetEnabled(mainctl::Start, allowed);
         };
         s.flashDb = [this] { return database; };
-        s.holdRunner = [this](const HoldWork& hold, const HoldProgressFn& progress) {
+        s.holdRunner = [this](const HoldWork& hold, const HoldProgress& progress) {
             return holdRunner ? holdRunner(hold, progress) : hold(progress);
         };
         s.workDir = dir.path().string();

@@ -18,7 +18,7 @@ using testing::ElementsAre;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kOneMiB = 1024 * 1024;
 
 TEST(StartHold, TheLineNamesTheFileByItsBaseNameAndCountsWholeMiB) {
     struct Case {
@@ -26,13 +26,13 @@ TEST(StartHold, TheLineNamesTheFileByItsBaseNameAndCountsWholeMiB) {
         const char* text;
     };
     const Case cases[] = {
-        {{"/station/release/images/kernel.bin", 640 * kMiB, 1536 * kMiB},
+        {{"/station/release/images/kernel.bin", 640 * kOneMiB, 1536 * kOneMiB},
          "Holding kernel.bin: 640 of 1536 MiB"},
-        {{"kernel.bin", 640 * kMiB + kMiB / 2, 1536 * kMiB}, "Holding kernel.bin: 640 of 1536 MiB"},
+        {{"kernel.bin", 640 * kOneMiB + kOneMiB / 2, 1536 * kOneMiB}, "Holding kernel.bin: 640 of 1536 MiB"},
         // A small release reads "of 1", and its figures meet at its end only.
         {{"boot/Boot.bin", 5000, 10000}, "Holding Boot.bin: 0 of 1 MiB"},
-        {{"a.bin", kMiB + kMiB / 2 - 1, kMiB + kMiB / 2}, "Holding a.bin: 1 of 2 MiB"},
-        {{"a.bin", kMiB + kMiB / 2, kMiB + kMiB / 2}, "Holding a.bin: 2 of 2 MiB"},
+        {{"a.bin", kOneMiB + kOneMiB / 2 - 1, kOneMiB + kOneMiB / 2}, "Holding a.bin: 1 of 2 MiB"},
+        {{"a.bin", kOneMiB + kOneMiB / 2, kOneMiB + kOneMiB / 2}, "Holding a.bin: 2 of 2 MiB"},
         {{"empty.bin", 0, 0}, "Holding empty.bin: 0 of 0 MiB"},
     };
     for (const Case& c : cases) {
@@ -40,7 +40,7 @@ TEST(StartHold, TheLineNamesTheFileByItsBaseNameAndCountsWholeMiB) {
     }
 }
 
-struct Rig {
+struct HoldRig {
     platform::EventQueue gui;
     CStartHold hold{[this](std::function<void()> call) { gui.Post(std::move(call)); }};
     std::vector<std::string> events; // what the window's thread got, in order
@@ -50,48 +50,53 @@ struct Rig {
         hold.Start(
             std::move(work), nullptr,
             [this](const StartHoldProgress& p) { events.push_back(std::to_string(p.done)); },
-            [this](const std::string& answer) {
-                events.push_back("answer " + answer);
+            [this](ReleaseHold result) {
+                events.push_back("result " + result.file);
                 answered = true;
             });
     }
 };
 
 TEST(StartHold, AHoldThatTellsItsProgressOftenIsShownAFewTimesAndAnswersLast) {
-    Rig rig;
+    HoldRig rig;
     constexpr int kCalls = 20000;
-    rig.Start([](const HoldProgressFn& progress) {
+    rig.Start([](const HoldProgress& progress) {
         for (int i = 1; i <= kCalls; ++i) {
-            progress({"kernel.bin", static_cast<std::uint64_t>(i), kCalls});
+            progress("kernel.bin", static_cast<std::uint64_t>(i), kCalls);
         }
-        return std::string("no room");
+        ReleaseHold result;
+        result.end = ReleaseHold::End::NoRoom;
+        result.file = "kernel.bin";
+        return result;
     });
     EXPECT_TRUE(rig.hold.Running());
     ASSERT_TRUE(rig.gui.RunUntil([&] { return rig.answered; }, 20000));
     EXPECT_FALSE(rig.hold.Running());
     ASSERT_GE(rig.events.size(), 2u);
     EXPECT_LT(rig.events.size(), 50u) << "each progress went to the window";
-    EXPECT_EQ(rig.events.back(), "answer no room");
+    EXPECT_EQ(rig.events.back(), "result kernel.bin");
     // A second hold runs once the first answered.
     rig.answered = false;
     rig.events.clear();
-    rig.Start([](const HoldProgressFn&) { return std::string(); });
+    rig.Start([](const HoldProgress&) { return ReleaseHold{}; });
     ASSERT_TRUE(rig.gui.RunUntil([&] { return rig.answered; }, 20000));
-    EXPECT_THAT(rig.events, ElementsAre("answer "));
+    EXPECT_THAT(rig.events, ElementsAre("result "));
 }
 
 TEST(StartHold, ACancelStopsTheHoldAndLeavesNothingForTheWindow) {
-    Rig rig;
+    HoldRig rig;
     std::atomic<bool> told{false};
     std::atomic<bool> stopped{false};
-    rig.Start([&](const HoldProgressFn& progress) {
+    rig.Start([&](const HoldProgress& progress) {
         // As a hold reading a large release: it goes on until told to stop.
-        while (progress({"kernel.bin", 1, 2})) {
+        while (progress("kernel.bin", 1, 2)) {
             told = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         stopped = true;
-        return std::string();
+        ReleaseHold result;
+        result.end = ReleaseHold::End::Cancelled;
+        return result;
     });
     ASSERT_TRUE(rig.gui.RunUntil([&] { return told.load() && !rig.events.empty(); }, 20000));
     rig.events.clear();

@@ -11,6 +11,7 @@
 #include "platform/file/File.h"
 #include "platform/text/Format.h"
 #include "platform/ui/Dialogs.h"
+#include "run/HoldWords.h"
 #include "run/SlotDisplay.h"
 #include "run/SlotMachine.h"
 
@@ -18,6 +19,7 @@
 #include <array>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,11 +231,10 @@ void CRunControl::StartPress() {
     m_s.wait->SetText(crc ? "Computing CRC for Partitions..." : "Holding the release for the run...");
     const std::optional<int> page = crc ? std::optional<int>(m_s.setup->RunPageSize(target)) : std::nullopt;
     LockForHold();
-    // The panel is locked: nothing on the window's thread touches the tables while the hold reads them.
-    m_hold.Start(
-        [this, page, check = erase || write](const HoldProgressFn&) { return HoldRelease(page, check); },
-        m_s.holdRunner, [this](const StartHoldProgress& p) { m_s.wait->SetText(HoldText(p)); },
-        [this](const std::string& refusal) { AfterHold(refusal); });
+    m_hold.Start([what = TakeReleaseToHold(page, erase || write)](
+                     const HoldProgress& progress) { return HoldWholeRelease(what, progress); },
+                 m_s.holdRunner, [this](const StartHoldProgress& p) { m_s.wait->SetText(HoldText(p)); },
+                 [this](ReleaseHold hold) { AfterHold(GiveHeldRelease(std::move(hold))); });
 }
 
 void CRunControl::LockForHold() {
@@ -326,6 +327,9 @@ void CRunControl::AfterHold(const std::string& refusal) {
                 }
             }
         }
+        if (const std::string unheld = RefuseUnheldImages(m_press.write); !unheld.empty()) {
+            return end(unheld);
+        }
     }
     if (!m_bMainSelected) {
         // The workers get the main table with no partition selected.
@@ -365,27 +369,47 @@ void CRunControl::AfterHold(const std::string& refusal) {
     EndPress();
 }
 
-std::string CRunControl::HoldRelease(std::optional<int> crcPageSize, bool check) {
+ReleaseToHold CRunControl::TakeReleaseToHold(std::optional<int> crcPageSize, bool check) const {
     ITableSource* main = m_s.panel->MainTable();
-    ITableSource* tolvo = m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr;
-    HoldAsk ask;
-    ask.places = {m_s.workDir};
-    std::string refusal;
+    ITableSource* tolvo = m_s.panel->TolvoTable();
+    const auto take = [](const ITableSource& table, TableToHold& ask) {
+        for (int i = 0; i < kPartitionSlots; ++i) {
+            ask.entries[static_cast<std::size_t>(i)] = table.GetPartition(i);
+        }
+    };
+    ReleaseToHold what;
+    what.places = {m_s.workDir};
+    if (tolvo != nullptr) {
+        what.tolvoFolder = tolvo->GetTableFolder();
+    }
     if (main != nullptr) {
-        ask.md5 = check && m_bMainSelected;
-        ask.crcPageSize = crcPageSize;
-        refusal = main->HoldRelease(ask, true);
+        what.mainFolder = main->GetTableFolder();
+        take(*main, what.main);
+        what.main.bootFile = main->GetBootFileName();
+        what.main.md5 = check && m_bMainSelected;
+        what.main.crcPageSize = crcPageSize;
     }
-    if (refusal.empty() && tolvo != nullptr) {
+    if (tolvo != nullptr && m_bTolvoSelected) {
         // Its CRCs are not taken: its entries keep what their table says.
+        TableToHold& ask = what.tolvo.emplace();
+        take(*tolvo, ask);
         ask.md5 = check;
-        ask.crcPageSize.reset();
-        refusal = tolvo->HoldRelease(ask, false);
     }
-    if (!refusal.empty()) {
-        DropReleases();
+    return what;
+}
+
+std::string CRunControl::GiveHeldRelease(ReleaseHold hold) {
+    DropReleases();
+    if (!hold.Held()) {
+        return HoldRefusalWords(hold);
     }
-    return refusal;
+    if (ITableSource* main = m_s.panel->MainTable()) {
+        main->TakeHold(std::move(hold.main));
+    }
+    if (ITableSource* tolvo = m_s.panel->TolvoTable(); tolvo != nullptr && hold.tolvo) {
+        tolvo->TakeHold(std::move(*hold.tolvo));
+    }
+    return {};
 }
 
 void CRunControl::DropReleases() {
@@ -397,17 +421,52 @@ void CRunControl::DropReleases() {
 }
 
 void CRunControl::LogUncheckedFiles() {
-    const auto log = [this](ITableSource* table, bool checked) {
+    std::set<const HeldFile*> named;
+    for (ITableSource* table :
+         {m_s.panel->MainTable(), m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr}) {
         const SharedHeldTable held = table != nullptr ? table->HeldRelease() : nullptr;
-        if (!held || checked) {
-            return;
+        if (!held) {
+            continue;
         }
         for (const HeldFile* file : held->Files()) {
-            m_s.log->TraceInfo("  " + file->path + " is held for the run without an MD5 check\n");
+            if (!file->checked && named.insert(file).second) {
+                m_s.log->TraceInfo("  " + file->path + " is held for the run without an MD5 check\n");
+            }
         }
-    };
-    log(m_s.panel->MainTable(), m_bMainChecked);
-    log(m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr, m_bTolvoChecked);
+    }
+}
+
+std::string CRunControl::RefuseUnheldImages(bool write) {
+    if (!write) {
+        return {};
+    }
+    const std::pair<ITableSource*, bool> tables[] = {{m_s.panel->MainTable(), m_bMainSelected},
+                                                     {m_s.panel->TolvoTable(), m_bTolvoSelected}};
+    for (const auto& [table, selected] : tables) {
+        if (table == nullptr || !selected) {
+            continue;
+        }
+        const SharedHeldTable held = table->HeldRelease();
+        for (int i = 1; i < kPartitionSlots; ++i) {
+            const CPartition p = table->GetPartition(i);
+            const HeldFile* image = held ? held->images[static_cast<std::size_t>(i)].get() : nullptr;
+            if (p.index == -1 || p.selected != 1 || (image != nullptr && image->Held())) {
+                continue;
+            }
+            const std::string file = image != nullptr ? image->path : p.path;
+            const std::string why = image != nullptr ? image->why : std::string("not held by START");
+            const std::string partition = Format("partition %d (%s)", i, p.name.c_str());
+            const std::string refusal =
+                "START cannot write " + (file.empty() ? partition : file + " of " + partition) + " of " +
+                table->GetTablePath() + ": " + why +
+                ". Put the file in place and its line in the MD5 list, or deselect the partition, then press "
+                "START again.";
+            DropReleases();
+            m_s.log->TraceInfo(refusal + "\n");
+            return refusal;
+        }
+    }
+    return {};
 }
 
 void CRunControl::RefuseCount(const std::string& message) {

@@ -6,6 +6,8 @@
 #include "run/SlotSetup.h"
 #include "run/StartHold.h"
 
+#include "app_target/source/HeldRelease.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -87,6 +89,16 @@ public:
     bool MainTableForced() const { return m_bMainTableForced; }
     bool ControlsLocked() const { return m_bControlsLocked; }
 
+    // START's hold of the release in its three steps. First, on the
+    // window's thread, what the hold needs of the run's tables (the Tolvo table's when it is selected),
+    // summed as START's checks and, with a page size, its CRCs need them; the copies lie in the files'
+    // own folders, else in the working folder.
+    ReleaseToHold TakeReleaseToHold(std::optional<int> crcPageSize, bool check) const;
+    // Then HoldWholeRelease (HeldRelease.h), on the hold's own thread (CStartHold). Last, on the window's
+    // thread, its result
+    // given to the tables: empty when held; else what the operator reads, and nothing stays held.
+    std::string GiveHeldRelease(ReleaseHold hold);
+
 private:
     void StartPress();
     // The steps after the hold: its refusal, the MD5 check, block 0, the log check, the device count
@@ -98,13 +110,13 @@ private:
     void EndPress();
     void StopPress();
     void StartRun(CTargetConfig& target);
-    // Holds the files of the run's tables (the Tolvo table's when it is selected) in their own folders,
-    // or else in the working folder, summed as START's checks and, with a page size, its CRCs need them.
-    // Empty when held; else why not, and nothing stays held.
-    std::string HoldRelease(std::optional<int> crcPageSize, bool check);
     void DropReleases();
-    // The main log names each held file no MD5 check of this START read.
+    // The main log names each held file (once, when both tables hold it) that no MD5 check of this START
+    // compared with a list line that agreed.
     void LogUncheckedFiles();
+    // A Write run sends every selected image of its selected tables: one START could not hold refuses
+    // the run now, in a box and in the main log, and nothing stays held. The refusal, or empty.
+    std::string RefuseUnheldImages(bool write);
     // A message box, the press marked failed (the press goes on).
     void Refuse(const std::string& message);
     // The number of devices (edit mainctl::DeviceCount) within the link's bounds; false with the message

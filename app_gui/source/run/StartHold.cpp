@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string HoldText(const StartHoldProgress& progress) {
 // is touched on the window's thread only.
 struct CStartHold::State {
     std::function<void(const StartHoldProgress&)> shown;
-    std::function<void(const std::string&)> done;
+    std::function<void(ReleaseHold)> done;
     bool cancelled = false;
 
     std::atomic<bool> stop{false};
@@ -38,6 +38,8 @@ struct CStartHold::State {
     bool showPending = false;
     std::chrono::steady_clock::time_point lastShown{};
     bool shownOnce = false;
+    // The hold's result until the window takes it: a cancel lets it go at once.
+    std::optional<ReleaseHold> result;
 };
 
 CStartHold::CStartHold(Post post) : m_post(std::move(post)) {}
@@ -47,26 +49,27 @@ CStartHold::~CStartHold() {
 }
 
 void CStartHold::Start(HoldWork hold, HoldRunner runner, std::function<void(const StartHoldProgress&)> shown,
-                       std::function<void(const std::string&)> done) {
+                       std::function<void(ReleaseHold)> done) {
     if (Running()) {
         return;
     }
     if (m_thread.joinable()) {
-        m_thread.join(); // the last hold's thread, past its answer
+        m_thread.join(); // the last hold's thread, past its result
     }
     auto state = std::make_shared<State>();
     state->shown = std::move(shown);
     state->done = std::move(done);
     m_state = state;
     // Each progress is kept; one is shown when none waits for the window and the last is old enough.
-    HoldProgressFn progress = [this, state](const StartHoldProgress& p) {
+    HoldProgress progress = [this, state](const std::string& file, std::uint64_t bytesDone,
+                                          std::uint64_t total) {
         if (state->stop) {
             return false;
         }
         bool post = false;
         {
             const std::lock_guard<std::mutex> lock(state->mutex);
-            state->latest = p;
+            state->latest = {file, bytesDone, total};
             const auto now = std::chrono::steady_clock::now();
             if (!state->showPending &&
                 (!state->shownOnce || now - state->lastShown >= std::chrono::milliseconds(kShowEveryMs))) {
@@ -93,13 +96,12 @@ void CStartHold::Start(HoldWork hold, HoldRunner runner, std::function<void(cons
     };
     m_thread = std::thread(
         [this, state, hold = std::move(hold), runner = std::move(runner), progress = std::move(progress)] {
-            std::string answer;
-            try {
-                answer = runner ? runner(hold, progress) : hold(progress);
-            } catch (const std::exception& e) {
-                answer = std::string("START could not hold the release: ") + e.what();
+            ReleaseHold result = runner ? runner(hold, progress) : hold(progress);
+            {
+                const std::lock_guard<std::mutex> lock(state->mutex);
+                state->result = std::move(result);
             }
-            m_post([this, state, answer = std::move(answer)] {
+            m_post([this, state] {
                 if (state->cancelled) {
                     return;
                 }
@@ -108,18 +110,27 @@ void CStartHold::Start(HoldWork hold, HoldRunner runner, std::function<void(cons
                     m_thread.join();
                 }
                 m_state.reset();
-                state->done(answer);
+                std::optional<ReleaseHold> taken;
+                {
+                    const std::lock_guard<std::mutex> lock(state->mutex);
+                    taken.swap(state->result);
+                }
+                state->done(std::move(*taken));
             });
         });
 }
 
 void CStartHold::Cancel() {
-    if (m_state) {
-        m_state->cancelled = true;
-        m_state->stop = true;
-        m_state.reset();
+    std::shared_ptr<State> state = std::move(m_state);
+    if (state) {
+        state->cancelled = true;
+        state->stop = true;
     }
     if (m_thread.joinable()) {
         m_thread.join();
+    }
+    if (state) {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->result.reset();
     }
 }
