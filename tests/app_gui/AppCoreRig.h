@@ -41,6 +41,8 @@ struct AppCoreRig {
     std::atomic<int> posted{0}; // calls put on the GUI loop so far
     // Runs START's hold when set (on the hold's thread), e.g. slowed by a test's gate.
     HoldRunner holdRunner;
+    // Puts the test's own slots around the program's sequencers, when set.
+    std::function<std::unique_ptr<ISlotWorkers>(std::unique_ptr<ISlotWorkers>)> wrapSequencers;
     std::unique_ptr<CKorvaneAppCore> core;
 
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
@@ -56,6 +58,9 @@ struct AppCoreRig {
         s.system = &system;
         s.sequencers =
             sequencers ? std::move(sequencers) : MakeSlotWorkers(ProgramLoaderResources(), std::move(links));
+        if (wrapSequencers) {
+            s.sequencers = wrapSequencers(std::move(s.sequencers));
+        }
         s.workDir = dir.path();
         s.postToGui = [this](std::function<void()> job) {
             gui.Post(std::move(job));
