@@ -27,7 +27,6 @@ void CWaitDlg::Show(const std::string& caption) {
     adjustSize();
     Centre();
     show();
-    raise();
     if (!m_cursor) {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         m_cursor = true;
