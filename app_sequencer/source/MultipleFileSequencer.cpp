@@ -48,7 +48,8 @@ CMultipleFileSequencer::~CMultipleFileSequencer() {
 void CMultipleFileSequencer::TakeJob(const SlotJob& job) {
     CSequencer::TakeJob(job);
     // A table not handed over keeps its records, but no file of it reaches a phone.
-    DropRelease();
+    m_MainRelease.reset();
+    m_TolvoRelease.reset();
     if (job.main) {
         m_MainRelease = job.main->release;
         m_MainPartitions = job.main->partitions;
@@ -75,7 +76,8 @@ bool CMultipleFileSequencer::InitInstance() {
     return true;
 }
 
-void CMultipleFileSequencer::DropRelease() {
+void CMultipleFileSequencer::DropLastRun() {
+    CSequencer::DropLastRun();
     m_MainRelease.reset();
     m_TolvoRelease.reset();
 }

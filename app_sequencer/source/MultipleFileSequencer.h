@@ -61,7 +61,7 @@ public:
     // The base's part, the tables and the table selection (1 both tables, 2 the main table, 3 the Tolvo
     // table, anything else neither).
     void TakeJob(const SlotJob& job) override;
-    void DropRelease() override;
+    void DropLastRun() override;
 
     bool InitInstance() override;
     // The first-block buffers and the flash-read file; the loader images and the release stay for the

@@ -70,8 +70,6 @@ public:
     // The run's job, taken whole: its tables, link, page size, flash database, version text, start tick
     // and report window (the worker takes the window when it handles its first START).
     virtual void TakeJob(const SlotJob& job);
-    // Lets the release of the last job go (its held files); only while the worker is idle.
-    virtual void DropRelease() {}
     void SetUsbSelected(int flag) { m_bUsbSelected = flag != 0 ? 1 : 0; }
     void SetUartSelected(int flag) { m_bUartSelected = flag != 0 ? 1 : 0; }
     int IsUsbSelected() const { return m_bUsbSelected; }
@@ -94,8 +92,9 @@ public:
     bool InitSeq(SharedRunImages& shared);
     // The same, read for this slot alone.
     bool InitSeq();
-    // Lets the images of the last run go (the slot's share of them).
-    void DropImages();
+    // Lets the last run go: the slot's share of its images and of the release START held for it (the
+    // job's held files); only while the worker is idle.
+    virtual void DropLastRun() { DropImages(); }
 
     // The slot's link and its reports, as the window reaches them: the binding, the phone's port and
     // the abort functions; the report window and the start tick.
@@ -169,6 +168,8 @@ protected:
     // The phase machine: the work of one thread message. Catches the throw of Fail.
     int SequencerFsm(uint32_t message);
     [[noreturn]] void FailPhase(int result) { Fail(result, "Error in SequencerFSM"); }
+    // The slot's share of the last run's images (InitSeq reads the next run's after it).
+    void DropImages();
 
     // The one fatal-error path of a run: phase SEQ_FINISH, link closed, a one-second wait, the report,
     // then OSTREL_PROCESS_ERROR thrown. Never returns.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,8 @@ struct HeldFile {
     std::optional<uint32_t> crc;          // the system's CRC of what goes down, when START asked for it
     int crcLength = -1;                   // the bytes that CRC covers
     // An MD5 check of this START compared the held bytes with its list, and they agreed: a phone calls
-    // the file "checked", else "held".
-    bool checked = false;
+    // the file "checked", else "held". Set by the check on the window's thread once the file is shared.
+    mutable std::atomic<bool> checked{false};
 
     bool Held() const { return copy.Valid(); }
     // Whether its name still leads to the file START held: false once it was written, replaced,
@@ -63,14 +64,104 @@ struct HeldTable {
 };
 using SharedHeldTable = std::shared_ptr<const HeldTable>;
 
+// ---- The hold of a release, in three steps: what it needs is taken from the tables on the window's
+// thread (a plain value), the hold itself runs on any thread (HoldWholeRelease), and its result is given
+// back to the tables on the window's thread.
+
+// What START asks of one table's files.
+struct TableToHold {
+    std::array<CPartition, kPartitionSlots> entries{}; // each entry 1..20 in use is held
+    std::optional<std::string> bootFile;               // the SW boot file, found in the main folder
+    bool md5 = false;                                  // for the check of the table's MD5 list
+    std::optional<int> crcPageSize;                    // the entries' CRCs, as HoldAsk says
+};
+
+// Everything the hold of a release needs.
+struct ReleaseToHold {
+    // An image is found in the Tolvo folder when its entry has the Tolvo flag, else in the main folder,
+    // in either table; the SW boot file in the main folder.
+    std::string mainFolder;
+    std::string tolvoFolder;
+    TableToHold main;
+    std::optional<TableToHold> tolvo; // when the Tolvo table takes part
+    // The folders a copy may lie in when the file's own folder takes none, in order.
+    std::vector<std::filesystem::path> places;
+};
+
+// Told at each file's start and as it is copied and summed: the file's shown name and how much of the
+// release is done, in bytes of the release (its copy and its sums both count). Called on the hold's
+// thread; false cancels the hold.
+using HoldProgress = std::function<bool(const std::string& file, std::uint64_t done, std::uint64_t total)>;
+
+// A folder that took no copy of the file the hold was refused for.
+struct FolderTried {
+    std::filesystem::path folder;
+    int error = 0;
+    bool noUnnamedFiles = false; // its file system takes no unnamed file
+};
+// The room a folder still lacks for the release: the bytes of its files that would be copied there,
+// less its free room once every copy of the hold was let go.
+struct RoomLacking {
+    std::filesystem::path folder;
+    std::uint64_t bytes = 0;
+};
+
+// What the hold took of one entry beside its held file.
+struct HeldEntry {
+    std::optional<uint32_t> crc; // of the held image, when its table asked for CRCs
+    int crcLength = -1;
+    // What the table's MD5 list is compared with: the held file; or, for an entry held from the other
+    // table's folder, the file of the same name in this table's own folder (its MD5 only, no copy).
+    SharedHeldFile listFile;
+};
+
+// What the hold gives one table, with what was asked of it.
+struct TableHold {
+    SharedHeldTable release;
+    std::array<HeldEntry, kPartitionSlots> entries{};
+    bool md5 = false;
+    std::optional<int> crcPageSize; // the entries' CRCs were taken with it
+    bool boot = false;              // its SW boot file was asked for
+};
+
+struct ReleaseHold {
+    enum class End {
+        Held,
+        NoRoom,         // no folder took a copy of `file`: `folders` and `room` say why
+        Cancelled,      // the progress asked to stop
+        CopyUnreadable, // the copy of `file` did not read back (`error`)
+        CrcTooLong,     // the CRC of `file` would cover more than 4 GiB
+    };
+    End end = End::Held;
+    std::string file;
+    std::uint64_t size = 0;
+    int error = 0;
+    std::vector<FolderTried> folders;
+    std::vector<RoomLacking> room;
+    TableHold main;
+    std::optional<TableHold> tolvo;
+
+    bool Held() const { return end == End::Held; }
+};
+
+// Holds every file of the release once (a file named twice, by its device and inode, is one HeldFile):
+// each entry's image, the SW boot file, and the files of a table's own folder its MD5 check reads
+// instead of an image held from the other folder. Opens every file first, so that the total is known
+// before the first copy. Nothing stays held unless the end is Held. A pure function of `what`.
+ReleaseHold HoldWholeRelease(const ReleaseToHold& what, const HoldProgress& progress = {});
+
+// A line that tells why a hold did not end held, for callers without the run control's words.
+std::string HoldProblem(const ReleaseHold& hold);
+
+// ---- One table, or one file, held alone (each image in `folder`).
+
 // Holds the file `stored` names under `folder` (`id`: its partition's, for the CRC). A file that does
 // not open is "held" as missing, with its reason: an empty text comes back then as for a file held.
-// Otherwise the text says why START cannot hold it: which file, which folders, how much room it needs
-// and what to do.
+// Otherwise the text says why START cannot hold it.
 std::string HoldTableFile(const std::string& folder, const std::string& stored, int id, const HoldAsk& ask,
                           SharedHeldFile& out);
-// Every entry 1..20 in use of a table and, when `bootFile` is given, its SW boot file. The first refusal
-// of HoldTableFile, or empty.
+// Every entry 1..20 in use of a table and, when `bootFile` is given, its SW boot file. Why START cannot
+// hold them, or empty.
 std::string HoldTable(const std::string& folder, const std::array<CPartition, kPartitionSlots>& entries,
                       const std::string* bootFile, const HoldAsk& ask, HeldTable& out);
 

@@ -92,8 +92,8 @@ Fd OpenRegularFile(const std::filesystem::path& path, std::size_t limit, struct 
     } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
         result.status = ReadStatus::TooLarge;
     } else {
-        // Reads of a regular file never block anyway; the flag only kept the open from waiting.
-        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+        // The flag stays: a regular file's read may wait too (a link to /proc/kmsg), and every read of
+        // this layer takes EAGAIN as the read error it then is.
         return fd;
     }
     return {};

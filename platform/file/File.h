@@ -49,8 +49,9 @@ struct ReadResult {
 };
 
 // Opens a regular file for reading without blocking on a FIFO or a device, and refuses it when it
-// holds more than `limit` bytes. Returns the descriptor and its status in `st`, or an invalid Fd with
-// the reason in `result`.
+// holds more than `limit` bytes. The descriptor stays non-blocking: a read that would wait (a regular
+// file such as /proc/kmsg) fails with EAGAIN at once, as a read error. Returns the descriptor and its status
+// in `st`, or an invalid Fd with the reason in `result`.
 Fd OpenRegularFile(const std::filesystem::path& path, std::size_t limit, struct stat& st, ReadResult& result);
 // Reads an opened file to its end into `data`; TooLarge when it holds more than `limit` bytes (it may
 // have grown since it was opened).

@@ -39,6 +39,10 @@ struct AppCoreRig {
     platform::usb::ScopedProcessBus scopedBus{bus};
     platform::EventQueue gui;
     std::atomic<int> posted{0}; // calls put on the GUI loop so far
+    // Runs START's hold when set (on the hold's thread), e.g. slowed by a test's gate.
+    HoldRunner holdRunner;
+    // Puts the test's own slots around the program's sequencers, when set.
+    std::function<std::unique_ptr<ISlotWorkers>(std::unique_ptr<ISlotWorkers>)> wrapSequencers;
     std::unique_ptr<CKorvaneAppCore> core;
 
     std::filesystem::path Ini() const { return dir / "korvane.ini"; }
@@ -54,6 +58,9 @@ struct AppCoreRig {
         s.system = &system;
         s.sequencers =
             sequencers ? std::move(sequencers) : MakeSlotWorkers(ProgramLoaderResources(), std::move(links));
+        if (wrapSequencers) {
+            s.sequencers = wrapSequencers(std::move(s.sequencers));
+        }
         s.workDir = dir.path();
         s.postToGui = [this](std::function<void()> job) {
             gui.Post(std::move(job));
@@ -62,14 +69,23 @@ struct AppCoreRig {
         s.runUntil = [this](const std::function<bool()>& done, uint32_t timeoutMs) {
             return gui.RunUntil(done, timeoutMs);
         };
+        s.holdRunner = [this](const HoldWork& hold, const HoldProgress& progress) {
+            return holdRunner ? holdRunner(hold, progress) : hold(progress);
+        };
         core = std::make_unique<CKorvaneAppCore>(std::move(s), std::move(db));
         return *core;
     }
 
-    // START pressed with `count` devices.
+    // START pressed with `count` devices, the GUI loop run until the press ended (its hold runs on a
+    // thread of its own).
     void Press(const std::string& count) {
         view.SetText(mainctl::DeviceCount, count);
         core->Runs().OnButtonStart();
+        EndOfPress();
+    }
+    // The GUI loop until the press in flight ended; false when it did not within 20 s.
+    bool EndOfPress() {
+        return gui.RunUntil([this] { return !core->Runs().PressInFlight(); }, 20000);
     }
     // Runs the GUI loop, the engine's timer and the bus's due arrivals until `done`; `clock` moves by
     // `stepMs` a turn while every slot waits for its phone.

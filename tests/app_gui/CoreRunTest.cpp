@@ -59,6 +59,7 @@ protected:
 
 TEST_F(CoreRun, ClosingDuringARunStopsTheSlotsBeforeTargetsAndDatabaseGo) {
     rig.core->Runs().OnButtonStart();
+    ASSERT_TRUE(rig.EndOfPress());
     ASSERT_TRUE(rig.core->Runs().IsRunning());
     EXPECT_THAT(ReadFile(rig.core->Log().Path()), HasSubstr(",HEADER,"));
     seqtest::UsbPhone phone;
@@ -78,6 +79,7 @@ TEST_F(CoreRun, ClosingDuringARunStopsTheSlotsBeforeTargetsAndDatabaseGo) {
 
 TEST_F(CoreRun, TheWindowsOneTickTakesAPhoneThatWaitedForItsSlotsWorkerAndTimesTheSlot) {
     rig.core->Runs().OnButtonStart();
+    ASSERT_TRUE(rig.EndOfPress());
     ASSERT_TRUE(rig.core->Runs().IsRunning());
     // Slot 0 is free, its worker still busy with what it was given.
     std::atomic<bool> release{false};
@@ -116,6 +118,7 @@ TEST_F(CoreRun, ADeviceEventIsHandledBeforeTheReportsSentAfterIt) {
     seqtest::UsbPhone phone;
     ASSERT_EQ(seqtest::PlugUsbPhone(*rig.bus, "Target=14\n", phone), "");
     rig.core->Runs().OnButtonStart();
+    ASSERT_TRUE(rig.EndOfPress());
     ASSERT_TRUE(rig.core->Runs().IsRunning());
     // Slot 0's worker transfers to the phone; slot 1's reports as the error comes.
     CSlotMachine& machine = RunEngineProbe::Machine(rig.core->Runs());

@@ -3,6 +3,7 @@
 // the layout of a second run, a failed set-up, and the panel locked until every slot is idle.
 
 #include "BadFiles.h"
+#include "HeldCopies.h"
 #include "RunFakes.h"
 
 #include "app_target/source/MemoryDevice.h"
@@ -11,13 +12,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using runfakes::RunRig;
 using testing::Contains;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
@@ -83,6 +91,7 @@ void PutPartition(runfakes::FakeTable& table, int index, const char* name, uint3
     p.name = name;
     p.offset = static_cast<int>(offset);
     p.size = static_cast<int>(size);
+    p.selected = 0; // it names no image, which a Write run would refuse to send
 }
 
 struct EndCase {
@@ -151,6 +160,7 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
     RunRig rig;
     c.arrange(rig);
     rig.engine->OnButtonStart();
+    ASSERT_TRUE(rig.EndOfPress());
     if (c.message != nullptr) {
         EXPECT_THAT(rig.dialogs.Messages(), Contains(c.message));
     }
@@ -159,6 +169,10 @@ TEST_P(Ends, EndThePressOrOnlyKeepItFromRunning) {
     EXPECT_EQ(rig.headers, 0);
     EXPECT_THAT(rig.ports[0].calls, IsEmpty());
     EXPECT_FALSE(rig.wait.Shown());
+    // START and the panel are given back; the boxes stay disabled once the log check ran.
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_EQ(rig.view.IsEnabled(mainctl::MainSelected), c.ends);
     if (std::filesystem::is_regular_file(rig.log.Path())) {
         EXPECT_EQ(PressLines(rig), c.ends ? 1 : 2);
     } else {
@@ -285,33 +299,175 @@ TEST(RunControl, EachStartHoldsTheReleaseWithWhatItsChecksNeed) {
             rig.Press();
             ASSERT_TRUE(Started(rig));
             EXPECT_EQ(rig.panel.main.holds, press);
-            EXPECT_EQ(rig.panel.main.ask.crcPageSize, std::optional<int>(listEnabled ? 2048 : 0));
-            EXPECT_TRUE(rig.panel.main.ask.md5);
-            EXPECT_TRUE(rig.panel.main.bootHeld);
-            EXPECT_THAT(rig.panel.main.ask.places, ElementsAre(rig.dir.path()));
+            EXPECT_EQ(rig.panel.main.hold.crcPageSize, std::optional<int>(listEnabled ? 2048 : 0));
+            EXPECT_TRUE(rig.panel.main.hold.md5);
+            EXPECT_TRUE(rig.panel.main.hold.boot);
             EXPECT_EQ(rig.panel.tolvo.holds, press);
-            EXPECT_FALSE(rig.panel.tolvo.ask.crcPageSize);
-            EXPECT_TRUE(rig.panel.tolvo.ask.md5);
-            EXPECT_FALSE(rig.panel.tolvo.bootHeld);
+            EXPECT_FALSE(rig.panel.tolvo.hold.crcPageSize);
+            EXPECT_TRUE(rig.panel.tolvo.hold.md5);
+            EXPECT_FALSE(rig.panel.tolvo.hold.boot);
+            EXPECT_THAT(rig.Control().TakeReleaseToHold(std::nullopt, true).places,
+                        ElementsAre(rig.dir.path()));
             rig.engine->OnButtonStart(); // STOP
         }
     }
 }
 
-// A release START cannot hold starts no run: the box says why, the log too, and nothing stays held.
+// A release START cannot hold starts no run: the box says why and what to do, the log too, and nothing
+// stays held. Here the file-size limit is below an image's size (the program ignores SIGXFSZ).
 TEST(RunControl, AReleaseThatCannotBeHeldStartsNoRun) {
-    const std::string why = "START cannot hold /tables/a.bin (9 bytes) for the run: /tables: File too large.";
     for (const bool tolvo : {false, true}) {
         SCOPED_TRACE(tolvo ? "the Tolvo table's file" : "the main table's file");
         RunRig rig;
-        (tolvo ? rig.panel.tolvo : rig.panel.main).holdRefusal = why;
+        runfakes::FakeTable& table = tolvo ? rig.panel.tolvo : rig.panel.main;
+        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+        table.partitions[1].index = 1;
+        table.partitions[1].path = "a.bin";
+        table.partitions[1].tolvo = tolvo ? 1 : 0;
+        const std::string why = "START cannot hold " + (rig.dir / "a.bin").string() +
+                                " (65536 bytes) for the run: " + rig.dir.path().string() +
+                                ": File too large. The program's file-size limit (ulimit -f) is below 65536 "
+                                "bytes: raise it, start the program again and press START.";
+        rlimit kept{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+        void (*signal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = kept;
+        lower.rlim_cur = 32 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
         rig.Press();
+        ::setrlimit(RLIMIT_FSIZE, &kept);
+        std::signal(SIGXFSZ, signal);
         EXPECT_FALSE(rig.engine->IsRunning());
         EXPECT_EQ(rig.Caption(), "&START");
         EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(why));
+        EXPECT_THAT(rig.Log(), HasSubstr(why));
         EXPECT_FALSE(rig.panel.main.held);
         EXPECT_FALSE(rig.panel.tolvo.held);
         EXPECT_TRUE(rig.ports[0].calls.empty()) << testing::PrintToString(rig.ports[0].calls);
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
+    }
+}
+
+// A hold that takes long, as on a large release, told in steps a test lets go: it tells its progress
+// while it waits, as a hold reading the release does.
+class SlowHold {
+public:
+    static constexpr std::uint64_t kMiB = 1024 * 1024;
+
+    HoldRunner Runner() {
+        return [this](const HoldWork& hold, const HoldProgress& progress) {
+            for (const std::uint64_t done : {64 * kMiB, 640 * kMiB}) {
+                const int step = done == 64 * kMiB ? 0 : 1;
+                while (m_step.load() == step) {
+                    if (!progress("/tables/images/kernel.bin", done, 1536 * kMiB)) {
+                        ReleaseHold stopped;
+                        stopped.end = ReleaseHold::End::Cancelled;
+                        return stopped;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            return hold(progress);
+        };
+    }
+    void Next() { ++m_step; }
+
+private:
+    std::atomic<int> m_step{0};
+};
+
+bool WaitShows(const RunRig& rig, const std::string& text) {
+    const std::vector<std::string>& history = rig.wait.History();
+    return std::find(history.begin(), history.end(), text) != history.end();
+}
+
+TEST(RunControl, ALongHoldTellsHowFarItIsWhileTheWindowAnswersAndTakesNoPress) {
+    RunRig rig;
+    SlowHold slow;
+    rig.holdRunner = slow.Runner();
+    rig.view.SetText(mainctl::DeviceCount, "2");
+    rig.engine->OnButtonStart();
+    ASSERT_TRUE(rig.engine->PressInFlight());
+    EXPECT_TRUE(rig.wait.Shown());
+    EXPECT_EQ(rig.wait.History().back(), "Holding the release for the run...");
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::MainSelected));
+
+    ASSERT_TRUE(
+        rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 64 of 1536 MiB"); }, 20000));
+    // A click queued meanwhile, and the table boxes, are not taken; the window's loop goes on.
+    rig.engine->OnButtonStart();
+    rig.view.SetChecked(mainctl::MainSelected, false);
+    rig.engine->OnTableBoxClicked();
+    EXPECT_TRUE(rig.Control().MainSelected());
+    EXPECT_TRUE(rig.view.IsChecked(mainctl::MainSelected));
+    bool answered = false;
+    rig.engine->PostToWindow([&] { answered = true; });
+    slow.Next();
+    ASSERT_TRUE(
+        rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 640 of 1536 MiB"); }, 20000));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(rig.engine->PressInFlight());
+    EXPECT_EQ(rig.Caption(), "&START");
+
+    slow.Next();
+    ASSERT_TRUE(rig.EndOfPress());
+    ASSERT_TRUE(Started(rig));
+    EXPECT_EQ(PressLines(rig), 2) << "one press, its call and its end";
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(rig.ports[slot].jobs, 1) << slot;
+    }
+    EXPECT_THAT(rig.Log(), Not(testing::HasSubstr("STOP pressed before completion")));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_FALSE(rig.view.IsEnabled(mainctl::Location));
+    const std::vector<std::string>& history = rig.wait.History();
+    const auto held = std::find(history.begin(), history.end(), "Holding kernel.bin: 640 of 1536 MiB");
+    EXPECT_NE(std::find(held, history.end(), "Check log file..."), history.end()) << "the later texts follow";
+    EXPECT_FALSE(rig.wait.Shown());
+}
+
+// A window closed during the hold stops it and waits for its thread; nothing of the release stays held,
+// neither what the hold held so far nor what it would give the tables.
+TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
+    for (const bool done : {false, true}) {
+        SCOPED_TRACE(done ? "the hold through, its result not yet taken" : "the hold under way");
+        RunRig rig;
+        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+        rig.panel.main.partitions[1].index = 1;
+        rig.panel.main.partitions[1].path = "a.bin";
+        std::atomic<int> copiesHeld{-1};
+        std::atomic<bool> through{false};
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+            ReleaseHold held = hold(progress);
+            copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
+            // As a hold still reading its release: it goes on until told to stop.
+            while (!done && progress("a.bin", 1, 2)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            through = true;
+            return held;
+        };
+        rig.engine->OnButtonStart();
+        // The window's loop does not turn meanwhile: a result the hold posted is not taken yet.
+        while (copiesHeld.load() < 0 || (done && !through)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(copiesHeld, 1);
+        rig.engine->Close();
+        EXPECT_TRUE(through) << "Close waits for the hold's thread";
+        EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+        EXPECT_FALSE(rig.engine->PressInFlight());
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.wait.Shown());
+        rig.gui.ProcessPending();
+        EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
+        EXPECT_EQ(rig.headers, 0);
     }
 }
 
@@ -456,6 +612,68 @@ TEST(RunControl, AFailedImageReadStartsNoSlotAndLeavesEveryOneFree) {
     EXPECT_THAT(rig.view.TabTexts(), ElementsAre("    Device 1    ", "    Device 2    "));
 }
 
+// A START that sets up no run lets its release go at once, whichever slot failed: neither the slots
+// before the failed one nor those after it keep it, nor do the tables. A worker still busy then lets it
+// go before the next START holds: no slot holds a release while START holds the next, and the next
+// run's slots share the one it held.
+TEST(RunControl, AStartThatSetsUpNoRunKeepsNoReleaseAndTheNextHoldsOne) {
+    struct Case {
+        const char* what;
+        int failing;
+        int busy; // a worker still in hand as the press ends, or -1
+    };
+    const Case cases[] = {
+        {"the first slot fails", 0, -1},
+        {"a middle slot fails", 1, -1},
+        {"the last slot fails", 2, -1},
+        {"a middle slot fails, the last one's worker busy", 1, 2},
+    };
+    const auto holding = [](RunRig& rig) {
+        int n = 0;
+        for (int slot = 0; slot < 8; ++slot) {
+            const SlotJob& job = rig.ports[slot].job;
+            n += (job.main && job.main->release) || (job.tolvo && job.tolvo->release) ? 1 : 0;
+        }
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        rig.ports[c.failing].initSeqOk = false;
+        if (c.busy >= 0) {
+            rig.ports[c.busy].idle = false;
+        }
+        rig.Press("3");
+        ASSERT_FALSE(rig.engine->IsRunning());
+        for (int slot = 0; slot < 3; ++slot) {
+            EXPECT_EQ(rig.ports[slot].jobs, 1) << slot;
+        }
+        EXPECT_EQ(holding(rig), c.busy >= 0 ? 1 : 0);
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.panel.tolvo.held);
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+
+        rig.ports[c.failing].initSeqOk = true;
+        if (c.busy >= 0) {
+            rig.ports[c.busy].idle = true;
+        }
+        std::atomic<int> heldAtHold{-1};
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+            heldAtHold = holding(rig) + (rig.panel.main.held ? 1 : 0) + (rig.panel.tolvo.held ? 1 : 0);
+            return hold(progress);
+        };
+        rig.Press("3");
+        ASSERT_TRUE(Started(rig));
+        EXPECT_EQ(heldAtHold, 0);
+        const SharedHeldTable one = rig.ports[0].job.main->release;
+        ASSERT_TRUE(one);
+        for (int slot = 1; slot < 3; ++slot) {
+            EXPECT_EQ(rig.ports[slot].job.main->release, one) << slot;
+        }
+    }
+}
+
 TEST(RunControl, ASecondStartWithFewerSlotsShowsOnlyItsOwn) {
     RunRig rig;
     rig.Press("4");
@@ -492,8 +710,8 @@ TEST(RunControl, TheSlotsOfAStartShareOneCopyOfTheImages) {
     EXPECT_TRUE(first.expired()) << "no slot holds the last run's copy";
     EXPECT_NE(rig.ports[0].images, nullptr);
     EXPECT_EQ(rig.ports[1].images, rig.ports[0].images);
-    for (int slot = 0; slot < 8; ++slot) {
-        EXPECT_EQ(rig.ports[slot].imageDrops, 2) << slot;
+    for (int slot = 2; slot < 8; ++slot) {
+        EXPECT_EQ(rig.ports[slot].images, nullptr) << slot << " is not in the new run and keeps nothing";
     }
 }
 
@@ -583,8 +801,8 @@ TEST(RunControl, EachStartHandsTheSlotsTheReleaseItHeldUntilTheRunEnds) {
         rig.view.SetChecked(mainctl::Write, c.eraseOrWrite);
         rig.Press("1");
         ASSERT_TRUE(Started(rig));
-        EXPECT_EQ(rig.panel.main.ask.md5, c.mainMd5);
-        EXPECT_EQ(rig.panel.tolvo.ask.md5, c.tolvoMd5);
+        EXPECT_EQ(rig.panel.main.hold.md5, c.mainMd5);
+        EXPECT_EQ(rig.panel.tolvo.hold.md5, c.tolvoMd5);
         const SlotJob& job = rig.ports[0].job;
         ASSERT_TRUE(job.main.has_value() && job.tolvo.has_value());
         EXPECT_TRUE(job.main->release);
@@ -592,10 +810,10 @@ TEST(RunControl, EachStartHandsTheSlotsTheReleaseItHeldUntilTheRunEnds) {
         // Only the job holds it now.
         EXPECT_FALSE(rig.panel.main.held);
         EXPECT_FALSE(rig.panel.tolvo.held);
-        const int drops = rig.ports[0].releaseDrops;
+        const int drops = rig.ports[0].runDrops;
         rig.engine->OnButtonStart(); // STOP
         ASSERT_EQ(rig.Caption(), "&START");
-        EXPECT_GT(rig.ports[0].releaseDrops, drops) << "the run's end lets it go";
+        EXPECT_GT(rig.ports[0].runDrops, drops) << "the run's end lets it go";
         EXPECT_FALSE(rig.ports[0].job.main->release);
     }
 }

@@ -105,13 +105,10 @@ public:
     }
     WorkerState State() const override { return {thread, idle, memoryType, port}; }
     void ReleaseMemory() override { Call("ReleaseMemory"); }
-    void DropImages() override {
-        ++imageDrops;
+    // As a sequencer does: the images go, and the job's tables keep their records, not their files.
+    void DropLastRun() override {
+        ++runDrops;
         images.reset();
-    }
-    // As a sequencer does: the job's tables keep their records, not their files.
-    void DropRelease() override {
-        ++releaseDrops;
         for (SlotJobTable* table : {job.main ? static_cast<SlotJobTable*>(&*job.main) : nullptr,
                                     job.tolvo ? &*job.tolvo : nullptr}) {
             if (table != nullptr) {
@@ -120,8 +117,7 @@ public:
         }
     }
     SharedRunImages images; // the run's images the slot holds
-    int imageDrops = 0;
-    int releaseDrops = 0;
+    int runDrops = 0;
     std::span<int> OtpBuffer() override { return otpBuffer; }
     void ClearOtpBufferFilled() override { Call("ClearOtpBufferFilled"); }
     std::array<int, 500> otpBuffer{};
@@ -162,11 +158,9 @@ public:
     std::string path = "/tables/main.ptt", folder = "/tables", bootFile = "Boot.bin";
     int major = 3, minor = 2;
     int md5Result = 0;
-    std::string md5Problem;  // the list that could not be read, when md5Result is -1
-    std::string holdRefusal; // what HoldRelease answers
+    std::string md5Problem; // the list that could not be read, when md5Result is -1
     int holds = 0, drops = 0, md5Calls = 0, deselects = 0, restores = 0;
-    HoldAsk ask;           // of the last HoldRelease
-    bool bootHeld = false; // the same
+    TableHold hold; // the last TakeHold's, less its release
     SharedHeldTable held;
 
     int GetPartitionCount() const override { return 3; }
@@ -179,12 +173,10 @@ public:
     std::string GetBootFileName() const override { return bootFile; }
     int GetBootMajorVersion() const override { return major; }
     int GetBootMinorVersion() const override { return minor; }
-    std::string HoldRelease(const HoldAsk& a, bool boot) override {
+    void TakeHold(TableHold h) override {
         ++holds;
-        ask = a;
-        bootHeld = boot;
-        held = holdRefusal.empty() ? std::make_shared<HeldTable>() : nullptr;
-        return holdRefusal;
+        held = std::move(h.release);
+        hold = std::move(h);
     }
     SharedHeldTable HeldRelease() const override { return held; }
     void DropRelease() override {
@@ -231,7 +223,16 @@ public:
     std::string AppFolder() const override { return appFolder; }
     std::string TolvoFile() const override { return tolvoFile; }
     std::string TolvoFolder() const override { return tolvoFolder; }
-    void EnableControls() override { ++enables; }
+    // As the panel does, it gives back what a run locked.
+    void EnableControls() override {
+        ++enables;
+        if (view != nullptr) {
+            for (int id : kLockedControls) {
+                view->SetEnabled(id, true);
+            }
+        }
+    }
+    testsupport::FakeMainView* view = nullptr; // the rig's
     bool IsPartitionTableMode() override {
         ++partitionModeAsked;
         return true;
@@ -275,12 +276,15 @@ struct RunRig {
     int headers = 0;
     // The flash database the workers get (none unless a test sets it before a START).
     FlashDbHandOver database;
+    // Runs START's hold when set (on the hold's thread), e.g. slowed by a test's gate.
+    HoldRunner holdRunner;
     std::unique_ptr<CRunEngine> engine;
 
     // Over the fake ports, or over `sequencers` when given.
     explicit RunRig(ISlotWorkers* sequencers = nullptr,
                     uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs) {
         log.Create(dir.path());
+        panel.view = &view;
         AddDeviceTab(view, 0); // as the window's start-up does
         panel.target = std::make_unique<CTargetConfig>();
         panel.target->SetDefault(14);
@@ -306,6 +310,9 @@ struct RunRig {
             view.SetEnabled(mainctl::Start, allowed);
         };
         s.flashDb = [this] { return database; };
+        s.holdRunner = [this](const HoldWork& hold, const HoldProgress& progress) {
+            return holdRunner ? holdRunner(hold, progress) : hold(progress);
+        };
         s.workDir = dir.path().string();
         s.reconnectMs = reconnectMs;
         engine = std::make_unique<CRunEngine>(std::move(s));
@@ -317,10 +324,16 @@ struct RunRig {
     CWorkerMessages& Messages() { return RunEngineProbe::Messages(*engine); }
     platform::WindowChannel& Channel() { return RunEngineProbe::Channel(*engine); }
 
-    // Presses 1017 with `count` devices on USB (or serial).
+    // Presses 1017 with `count` devices on USB (or serial), and runs the GUI loop until the press
+    // ended (its hold runs on a thread of its own).
     void Press(const std::string& count = "1") {
         view.SetText(mainctl::DeviceCount, count);
         engine->OnButtonStart();
+        EndOfPress();
+    }
+    // The GUI loop until the press in flight ended; false when it did not within 20 s.
+    bool EndOfPress() {
+        return gui.RunUntil([this] { return !engine->PressInFlight(); }, 20000);
     }
     void UseSerial() {
         view.SetChecked(mainctl::Usb, false);

@@ -21,12 +21,17 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using testing::Contains;
 
@@ -69,6 +74,9 @@ protected:
         options.workDir = dir.path();
         options.dialogs = &dialogs;
         options.system = &system;
+        options.holdRunner = [this](const HoldWork& hold, const HoldProgress& progress) {
+            return holdRunner ? holdRunner(hold, progress) : hold(progress);
+        };
         window = std::make_unique<CKorvaneAppDlg>(std::move(options));
         window->OnInitDialog();
         panel.haveTables = false;
@@ -91,7 +99,13 @@ protected:
 
     CRunEngine& Runs() { return window->Core().Runs(); }
     QPushButton* Start() { return qobject_cast<QPushButton*>(window->Control(mainctl::Start)); }
-    void ClickStart() { QTest::mouseClick(Start(), Qt::LeftButton); }
+    // A click on START/STOP, the window's loop run until the press ended (a START holds its release
+    // on a thread of its own).
+    void ClickStart() {
+        QTest::mouseClick(Start(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::RunPump(Runs(), *clock, *bus, testsupport::ProcessEventsTurn)
+                        .Until([this] { return !Runs().PressInFlight(); }, 20000));
+    }
 
     // The window's loop (its own timer ticks the engine) until `done`.
     bool Until(const std::function<bool()>& done, int realMs = 30000) {
@@ -129,8 +143,101 @@ protected:
     platform::ui::CScriptedDialogs dialogs;
     FakeSystemInfo system;
     runfakes::FakePanel panel;
+    HoldRunner holdRunner; // START's hold when set, on the hold's thread
     std::unique_ptr<CKorvaneAppDlg> window;
 };
+
+// Counts the paints a widget gets.
+class PaintCount : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+// A hold told in steps the test lets go, telling its progress meanwhile as a hold reading a large
+// release does; it stops when told to.
+HoldRunner SteppedHold(std::atomic<int>& step, std::atomic<bool>& stopped) {
+    return [&step, &stopped](const HoldWork& hold, const HoldProgress& progress) {
+        constexpr std::uint64_t kMiB = 1024 * 1024;
+        for (const int at : {0, 1}) {
+            while (step.load() == at) {
+                if (!progress("/release/images/kernel.bin", at == 0 ? 64 * kMiB : 640 * kMiB, 1536 * kMiB)) {
+                    stopped = true;
+                    ReleaseHold cancelled;
+                    cancelled.end = ReleaseHold::End::Cancelled;
+                    return cancelled;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        return hold(progress);
+    };
+}
+
+// While START holds, the wait box is up over the window, window-modal, and drawn: its line says how far
+// the hold is and is painted again as it moves. START takes no click meanwhile, and the run starts once.
+TEST_F(RunWindowGui, TheWaitBoxIsDrawnOverTheWindowAndSaysHowFarStartIs) {
+    std::atomic<int> step{0};
+    std::atomic<bool> stopped{false};
+    holdRunner = SteppedHold(step, stopped);
+    window->SetText(mainctl::DeviceCount, "1");
+    QTest::mouseClick(Start(), Qt::LeftButton);
+    auto* box = window->findChild<QDialog*>(QStringLiteral("c241"));
+    ASSERT_NE(box, nullptr);
+    auto* line = box->findChild<QLabel*>(QStringLiteral("c1120"));
+    ASSERT_NE(line, nullptr);
+    PaintCount paints;
+    line->installEventFilter(&paints);
+    ASSERT_TRUE(
+        Until([&] { return line->text() == "Holding kernel.bin: 64 of 1536 MiB" && paints.count > 0; }));
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), box);
+    EXPECT_FALSE(Start()->isEnabled());
+    EXPECT_FALSE(window->Control(mainctl::Location)->isEnabled());
+    const int painted = paints.count;
+    QTest::mouseClick(Start(), Qt::LeftButton);
+    step = 1;
+    ASSERT_TRUE(Until(
+        [&] { return line->text() == "Holding kernel.bin: 640 of 1536 MiB" && paints.count > painted; }));
+    EXPECT_EQ(Start()->text(), "&START");
+    step = 2;
+    ASSERT_TRUE(Until([&] { return !Runs().PressInFlight(); }));
+    EXPECT_EQ(Start()->text(), "STOP");
+    EXPECT_TRUE(Start()->isEnabled());
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    const std::string log = testsupport::ReadFile(window->Core().Log().Path());
+    std::size_t presses = 0;
+    for (std::size_t at = log.find("CKorvaneAppDlg::OnButtonStart()"); at != std::string::npos;
+         at = log.find("CKorvaneAppDlg::OnButtonStart()", at + 1)) {
+        ++presses;
+    }
+    EXPECT_EQ(presses, 2u) << "one press, its call and its end";
+    EXPECT_FALSE(stopped);
+}
+
+TEST_F(RunWindowGui, ClosingWhileStartHoldsStopsTheHold) {
+    std::atomic<int> step{0};
+    std::atomic<bool> stopped{false};
+    holdRunner = SteppedHold(step, stopped);
+    window->SetText(mainctl::DeviceCount, "1");
+    QTest::mouseClick(Start(), Qt::LeftButton);
+    auto* line = window->findChild<QLabel*>(QStringLiteral("c1120"));
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(Until([&] { return line->text().startsWith(QStringLiteral("Holding kernel.bin")); }));
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(stopped) << "closing waits for the hold's thread";
+    EXPECT_FALSE(Runs().PressInFlight());
+    EXPECT_FALSE(Runs().IsRunning());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
 
 TEST_F(RunWindowGui, EightPhonesByClickingStartWithLampsAndCaptionThroughTheRun) {
     window->SetText(mainctl::DeviceCount, "8");

@@ -122,10 +122,7 @@ protected:
         EXPECT_EQ(seqtest::PlugUsbPhone(*bus, keys, phone), "");
         return phone;
     }
-    void Press(const std::string& count) {
-        view.SetText(mainctl::DeviceCount, count);
-        engine->OnButtonStart();
-    }
+    void Press(const std::string& count) { rig.Press(count); }
     std::vector<std::string> Page(int slot) const { return view.PageTexts(slot); }
     uint32_t Lamp(int slot) const { return view.LampColour(mainctl::kLamps[static_cast<std::size_t>(slot)]); }
     std::string Tag(seqtest::UsbPhone& phone) {

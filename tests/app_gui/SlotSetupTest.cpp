@@ -97,7 +97,9 @@ TEST_F(SlotSetupRig, AMissingTableKeepsWhatTheSequencerHad) {
 // The job carries each table's release as START held it: the slots share those files, none of a table
 // that holds none.
 TEST_F(SlotSetupRig, TheJobCarriesTheReleaseEachTableHeld) {
-    ASSERT_EQ(rig.panel.main.HoldRelease({}, true), "");
+    TableHold hold;
+    hold.release = std::make_shared<HeldTable>();
+    rig.panel.main.TakeHold(std::move(hold));
     SlotJob job = Job();
     ASSERT_TRUE(job.main.has_value() && job.tolvo.has_value());
     EXPECT_EQ(job.main->release, rig.panel.main.HeldRelease());
@@ -164,7 +166,7 @@ TEST(SlotSetup, TheJobCarriesTheLocationsPageSizeWhateverTheCrcPassTook) {
         rig.view.SetEnabled(mainctl::PageSize, c.listEnabled);
         rig.Press();
         ASSERT_TRUE(rig.Control().IsRunning());
-        EXPECT_EQ(rig.panel.main.ask.crcPageSize, std::optional<int>(c.crcPass));
+        EXPECT_EQ(rig.panel.main.hold.crcPageSize, std::optional<int>(c.crcPass));
         EXPECT_EQ(rig.ports[0].job.pageSize, c.job);
     }
 }
@@ -215,9 +217,14 @@ TEST_F(SlotSetupRig, TheImagesReadByOneSlotServeTheNextUntilANewRun) {
     EXPECT_EQ(rig.ports[2].images, rig.ports[1].images);
     const SharedRunImages last = rig.ports[1].images;
     rig.ports[3].idle = false;
-    Slots().NewRunImages();
+    std::array<int, 8> drops{};
     for (int slot = 0; slot < 8; ++slot) {
-        EXPECT_EQ(rig.ports[slot].imageDrops, slot == 3 ? 0 : 1) << slot;
+        drops[static_cast<std::size_t>(slot)] = rig.ports[slot].runDrops;
+    }
+    Slots().DropLastRun();
+    for (int slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(rig.ports[slot].runDrops - drops[static_cast<std::size_t>(slot)], slot == 3 ? 0 : 1)
+            << slot;
     }
     EXPECT_TRUE(Slots().InitSequencer(1, rig.panel.target.get(), "/work", "/work/log.csv"));
     EXPECT_NE(rig.ports[1].images, last);

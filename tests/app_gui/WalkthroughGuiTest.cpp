@@ -78,6 +78,7 @@ protected:
         count->selectAll();
         QTest::keyClicks(count, devices);
         QTest::mouseClick(Get<QPushButton>(mainctl::Start), Qt::LeftButton);
+        EXPECT_TRUE(Until([&] { return !w.Core().Runs().PressInFlight(); }));
         EXPECT_EQ(Get<QPushButton>(mainctl::Start)->text(), "STOP")
             << testing::PrintToString(dialogs.Messages());
         return w;

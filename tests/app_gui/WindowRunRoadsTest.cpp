@@ -6,6 +6,7 @@
 #include "BadFiles.h"
 #include "DemoRunSettings.h"
 #include "FlashImages.h"
+#include "HeldCopies.h"
 #include "LogLines.h"
 #include "PanelRig.h"
 #include "PkiProofs.h"
@@ -31,10 +32,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <sys/resource.h>
+#include <thread>
 
 using testing::Contains;
 using testing::IsEmpty;
@@ -149,6 +153,140 @@ TEST_F(WindowRun, AReleaseStartCannotHoldStartsNoRunAndTouchesNoPhone) {
     Pump([] { return false; }, 200);
     EXPECT_EQ(Runs().BoundCount(), 0);
     EXPECT_THAT(phone.Core().Recorded(), IsEmpty());
+}
+
+// The program's sequencers behind slots whose set-up fails where a test says: the slot's images read,
+// then its InitSequencer answers false.
+class SetUpFailingSlots : public ISlotWorkers {
+public:
+    explicit SetUpFailingSlots(std::unique_ptr<ISlotWorkers> inner) : m_inner(std::move(inner)) {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            m_ports[static_cast<std::size_t>(slot)] =
+                std::make_unique<Port>(*this, m_inner->Slot(slot), slot);
+        }
+    }
+    ISlotWorker& Slot(int slot) override { return *m_ports.at(static_cast<std::size_t>(slot)); }
+    void Shutdown() override { m_inner->Shutdown(); }
+
+    int failing = -1;
+
+private:
+    class Port : public ISlotWorker {
+    public:
+        Port(SetUpFailingSlots& owner, ISlotWorker& worker, int slot)
+            : m_owner(owner), m_w(worker), m_slot(slot) {}
+        bool Bind(bool usb) override { return m_w.Bind(usb); }
+        LinkBinding Binding() const override { return m_w.Binding(); }
+        void SetLinkSelected(bool usb) override { m_w.SetLinkSelected(usb); }
+        void SetAbort(int flag) override { m_w.SetAbort(flag); }
+        void AbortDialog(int slot) override { m_w.AbortDialog(slot); }
+        void SetDevicePath(const std::string& path) override { m_w.SetDevicePath(path); }
+        void SetPortNumber(const std::string& text) override { m_w.SetPortNumber(text); }
+        bool TakeJob(int slot, const SlotJob& job) override { return m_w.TakeJob(slot, job); }
+        bool InitSeq(CTargetConfig* target, const std::string& workFolder, const std::string& logFile,
+                     SharedRunImages& shared) override {
+            const bool read = m_w.InitSeq(target, workFolder, logFile, shared);
+            return read && m_owner.failing != m_slot;
+        }
+        void DropLastRun() override { m_w.DropLastRun(); }
+        bool Post(uint32_t message, int slot) override { return m_w.Post(message, slot); }
+        WorkerState State() const override { return m_w.State(); }
+        void ReleaseMemory() override { m_w.ReleaseMemory(); }
+        std::span<int> OtpBuffer() override { return m_w.OtpBuffer(); }
+        void ClearOtpBufferFilled() override { m_w.ClearOtpBufferFilled(); }
+
+    private:
+        SetUpFailingSlots& m_owner;
+        ISlotWorker& m_w;
+        int m_slot;
+    };
+
+    std::unique_ptr<ISlotWorkers> m_inner;
+    std::array<std::unique_ptr<Port>, kSlots> m_ports;
+};
+
+// A START that sets up no run, whichever slot's set-up failed, leaves no copy of its release open: no
+// slot before the failed one, none after it, no table. Nor does any slot hold one while START holds the
+// next, which holds one release: the copies of a START that ran.
+TEST_F(WindowRun, AStartThatSetsUpNoRunLeavesNoCopyAndTheNextHoldsOneRelease) {
+    SetUpFailingSlots* slots = nullptr;
+    rig.wrapSequencers = [&slots](std::unique_ptr<ISlotWorkers> inner) {
+        auto wrapped = std::make_unique<SetUpFailingSlots>(std::move(inner));
+        slots = wrapped.get();
+        return std::unique_ptr<ISlotWorkers>(std::move(wrapped));
+    };
+    std::atomic<int> atHold{-1};
+    rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+        atHold = heldcopies::OpenCopiesUnder(rig.dir.path());
+        return hold(progress);
+    };
+    Start();
+    const auto stop = [&] {
+        Runs().OnButtonStart(); // STOP
+        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+    };
+    Press("3");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    // The wait box said how far the hold was, naming the file by its base name.
+    EXPECT_THAT(rig.wait.History(), Contains(testing::MatchesRegex("Holding [^/]+: [0-9]+ of [0-9]+ MiB")));
+    const int release = heldcopies::OpenCopiesUnder(rig.dir.path());
+    ASSERT_GT(release, 0);
+    ASSERT_NO_FATAL_FAILURE(stop());
+    EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0) << "the run's end lets it go";
+    for (const int failing : {0, 1, 2}) {
+        SCOPED_TRACE(failing == 0   ? "the first slot fails"
+                     : failing == 1 ? "a middle slot fails"
+                                    : "the last fails");
+        slots->failing = failing;
+        Press("3");
+        ASSERT_FALSE(Runs().IsRunning());
+        EXPECT_EQ(atHold, 0);
+        EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+        slots->failing = -1;
+        Press("3");
+        ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+        EXPECT_EQ(atHold, 0) << "no slot holds a release while START holds the next";
+        EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), release);
+        ASSERT_NO_FATAL_FAILURE(stop());
+    }
+}
+
+// Closing the window while START holds its release, by Quit or by the teardown every close runs, stops
+// the hold and waits for its thread: no copy is left, and nothing of the press runs afterwards.
+TEST_F(WindowRun, ClosingWhileStartHoldsStopsTheHoldAndLeavesNoCopy) {
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "Quit" : "the teardown alone");
+        std::atomic<int> copies{-1};
+        std::atomic<bool> stopped{false};
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+            ReleaseHold held = hold(progress);
+            copies = heldcopies::OpenCopiesUnder(rig.dir.path());
+            // As a hold still reading a large release: it goes on until told to stop.
+            while (progress("calib.bin", 1, 2)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            stopped = true;
+            return held;
+        };
+        Start();
+        rig.view.SetText(mainctl::DeviceCount, "1");
+        Runs().OnButtonStart();
+        ASSERT_TRUE(rig.gui.RunUntil([&] { return copies.load() >= 0; }, 20000));
+        EXPECT_GT(copies, 0);
+        EXPECT_TRUE(Runs().PressInFlight());
+        if (quit) {
+            rig.core->Quit();
+        } else {
+            rig.core->Teardown();
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_FALSE(Runs().PressInFlight());
+        EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+        rig.gui.ProcessPending();
+        EXPECT_FALSE(Runs().IsRunning());
+        EXPECT_EQ(testsupport::ReadFile(rig.core->Log().Path()).find(",HEADER,"), std::string::npos);
+        rig.core.reset();
+    }
 }
 
 // Whether the phone was sent an erase, a partition's data, or the loader's parameters (which carry the

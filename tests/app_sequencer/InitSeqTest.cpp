@@ -346,7 +346,7 @@ TEST_F(ImageFiles, TheSlotsOfARunShareOneCopyOfTheImages) {
     EXPECT_FALSE(seq->InitSeq(failed));
     EXPECT_EQ(failed, nullptr);
     EXPECT_NE(second->Images(), nullptr) << "the other slot keeps what it took";
-    seq->DropImages();
+    seq->DropLastRun();
     EXPECT_EQ(seq->Images(), nullptr);
     EXPECT_EQ(seq->BootImage(), nullptr);
     EXPECT_TRUE(seq->MainLoader().empty());

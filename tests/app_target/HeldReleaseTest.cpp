@@ -5,15 +5,25 @@
 
 #include "app_target/source/Crc.h"
 #include "app_target/source/Md5.h"
+#include "platform/file/HeldCopy.h"
 #include "platform/text/Hex.h"
 
+#include "BadFiles.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -183,6 +193,338 @@ TEST(HeldRelease, AFileWhoseReadFailsIsHeldAsUnreadable) {
     EXPECT_FALSE(held->Held());
     EXPECT_EQ(held->why, "cannot be read: Input/output error");
     EXPECT_EQ(held->result.status, platform::file::ReadStatus::Failed);
+}
+
+} // namespace
+
+namespace {
+
+// ---- The hold of a whole release
+
+// A table of the main folder alone, of entries naming `paths` in order (1, 2, ...).
+ReleaseToHold MainRelease(const fs::path& folder, const std::vector<std::string>& paths, bool md5 = true) {
+    ReleaseToHold what;
+    what.mainFolder = folder.string();
+    what.tolvoFolder = folder.string();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CPartition& entry = what.main.entries[i + 1];
+        entry.index = static_cast<int>(i + 1);
+        entry.path = paths[i];
+    }
+    what.main.md5 = md5;
+    return what;
+}
+
+// Descriptors this process holds open.
+std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A file whose read would wait, a FIFO, a device, a folder and a name that leads nowhere are each told
+// at once with why; a /proc file whose size says 0 is held whole.
+TEST(HoldWholeRelease, OddFilesEndAtOnceEachWithWhy) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "device.bin");
+    fs::create_directories(dir / "folder.bin");
+    fs::create_symlink(dir / "nothing", dir / "dangling.bin");
+    fs::create_symlink("/proc/self/status", dir / "status.bin");
+    struct Case {
+        const char* name;
+        const char* why; // empty: held
+    };
+    const Case cases[] = {
+        {"fifo.bin", "cannot be read: not a regular file"},
+        {"device.bin", "cannot be read: not a regular file"},
+        {"folder.bin", "cannot be read: not a regular file"},
+        {"dangling.bin", "missing"},
+        {"status.bin", ""},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        paths.push_back(c.name);
+    }
+    ReleaseHold hold;
+    ASSERT_TRUE(testsupport::EndsWithoutWaiting(
+        {dir / "fifo.bin"}, [&] { hold = HoldWholeRelease(MainRelease(dir.path(), paths)); }));
+    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const SharedHeldFile& file = hold.main.release->images[i + 1];
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->why, cases[i].why);
+        EXPECT_EQ(file->Held(), std::string(cases[i].why).empty());
+    }
+    const HeldFile& status = *hold.main.release->images[5];
+    ASSERT_TRUE(status.Held());
+    std::string copy(status.size, '\0');
+    ASSERT_EQ(platform::file::ReadAt(status.copy.Get(), copy.data(), copy.size(), 0),
+              static_cast<long>(copy.size()));
+    EXPECT_EQ(copy.rfind("Name:", 0), 0u) << copy;
+    EXPECT_NE(copy.find("\nnonvoluntary_ctxt_switches:"), std::string::npos) << "read to its end: " << copy;
+    EXPECT_EQ(status.md5, Md5Of(std::vector<uint8_t>(copy.begin(), copy.end())));
+}
+
+// A regular file whose read waits for data (the kernel's messages) fails at once as unreadable; it
+// never holds the hold. Its read takes the messages that are there.
+TEST(HoldWholeRelease, AFileWhoseReadWouldWaitCannotBeRead) {
+    struct stat st {};
+    if (::stat("/proc/kmsg", &st) != 0 || !S_ISREG(st.st_mode)) {
+        GTEST_SKIP() << "/proc/kmsg is no regular file here";
+    }
+    if (const int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd < 0) {
+        GTEST_SKIP() << "/proc/kmsg does not open here: " << std::strerror(errno);
+    } else {
+        ::close(fd);
+    }
+    testsupport::TempDir dir;
+    fs::create_symlink("/proc/kmsg", dir / "kmsg.bin");
+    const ReleaseHold hold = HoldWholeRelease(MainRelease(dir.path(), {"kmsg.bin"}));
+    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    const HeldFile& file = *hold.main.release->images[1];
+    EXPECT_FALSE(file.Held());
+    EXPECT_EQ(file.why, std::string("cannot be read: ") + std::strerror(EAGAIN));
+}
+
+// The same file named twice (both tables, or as an image and the SW boot file) is one HeldFile with
+// one copy; each image is found by its entry's Tolvo flag, in either table, and a table's MD5 list is
+// compared, for an image held from the other folder, with the file of its own folder.
+TEST(HoldWholeRelease, EachFileIsHeldOnceFromTheFolderItsEntrySays) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir / "main");
+    fs::create_directories(dir / "tolvo");
+    Write(dir / "main" / "x.bin", Pattern(3000));
+    Write(dir / "tolvo" / "x.bin", Pattern(5000));
+    Write(dir / "main" / "boot.bin", Pattern(100));
+    fs::create_hard_link(dir / "main" / "boot.bin", dir / "main" / "a.bin");
+    ReleaseToHold what;
+    what.mainFolder = (dir / "main").string();
+    what.tolvoFolder = (dir / "tolvo").string();
+    what.main.entries[1].index = 1;
+    what.main.entries[1].path = "x.bin";
+    what.main.entries[1].tolvo = 1;
+    what.main.entries[2].index = 2;
+    what.main.entries[2].path = "a.bin";
+    what.main.bootFile = "boot.bin";
+    what.main.md5 = true;
+    what.main.crcPageSize = 0;
+    TableToHold& tolvo = what.tolvo.emplace();
+    tolvo.entries[3].index = 3;
+    tolvo.entries[3].path = "X.BIN";
+    tolvo.entries[3].tolvo = 1;
+    tolvo.md5 = true;
+    const ReleaseHold hold = HoldWholeRelease(what);
+    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    ASSERT_TRUE(hold.tolvo);
+    const SharedHeldFile& x = hold.main.release->images[1];
+    ASSERT_TRUE(x && x->Held());
+    EXPECT_EQ(x->path, (dir / "tolvo" / "x.bin").string()) << "the Tolvo flag's folder";
+    EXPECT_EQ(x->md5, Md5Of(Pattern(5000)));
+    EXPECT_EQ(hold.tolvo->release->images[3], x) << "one file, one copy";
+    EXPECT_EQ(hold.main.entries[1].crc, Crc::Of(Pattern(5000)));
+    EXPECT_EQ(hold.main.entries[1].crcLength, 5000);
+    EXPECT_FALSE(hold.tolvo->entries[3].crc) << "the Tolvo table asked for no CRC";
+
+    const SharedHeldFile& mainList = hold.main.entries[1].listFile;
+    ASSERT_TRUE(mainList);
+    EXPECT_FALSE(mainList->Held()) << "read for its MD5 only";
+    EXPECT_EQ(mainList->path, (dir / "main" / "x.bin").string());
+    EXPECT_EQ(mainList->md5, Md5Of(Pattern(3000)));
+    EXPECT_EQ(hold.tolvo->entries[3].listFile, x) << "the Tolvo list is compared with the held file";
+
+    EXPECT_EQ(hold.main.release->boot, hold.main.release->images[2]) << "a hard link is the same file";
+    EXPECT_EQ(hold.main.release->boot->md5, Md5Of(Pattern(100)));
+}
+
+// The progress names each file as it starts and moves, never back, to the total (the release's bytes)
+// in steps of well below 64 MiB; a cancel stops the hold and keeps nothing.
+TEST(HoldWholeRelease, ProgressMovesToTheTotalAndACancelKeepsNothing) {
+    testsupport::TempDir dir;
+    const std::vector<std::size_t> sizes = {std::size_t{40} << 20, 1000, std::size_t{70} << 20, 0};
+    std::vector<std::string> paths;
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        paths.push_back("f" + std::to_string(i) + ".bin");
+        testsupport::WriteFile(dir / paths.back(), std::string(sizes[i], static_cast<char>('a' + i)));
+        total += sizes[i];
+    }
+    struct Call {
+        std::string file;
+        uint64_t done, total;
+    };
+    std::vector<Call> calls;
+    const ReleaseHold hold = HoldWholeRelease(MainRelease(dir.path(), paths),
+                                              [&](const std::string& file, uint64_t done, uint64_t all) {
+                                                  calls.push_back({file, done, all});
+                                                  return true;
+                                              });
+    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().done, 0u);
+    EXPECT_EQ(calls.back().done, total);
+    std::vector<std::string> started;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].total, total);
+        if (started.empty() || started.back() != calls[i].file) {
+            started.push_back(calls[i].file);
+        }
+        if (i > 0) {
+            EXPECT_GE(calls[i].done, calls[i - 1].done) << i;
+            EXPECT_LE(calls[i].done - calls[i - 1].done, uint64_t{64} << 20) << i;
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& p : paths) {
+        expected.push_back((dir / p).string());
+    }
+    EXPECT_EQ(started, expected);
+
+    const std::size_t open = OpenDescriptors();
+    for (const uint64_t stopAt : {uint64_t{0}, uint64_t{1}, total / 2}) {
+        SCOPED_TRACE(stopAt);
+        std::vector<uint64_t> seen;
+        const ReleaseHold cancelled = HoldWholeRelease(MainRelease(dir.path(), paths),
+                                                       [&](const std::string&, uint64_t done, uint64_t) {
+                                                           seen.push_back(done);
+                                                           return done < stopAt;
+                                                       });
+        EXPECT_EQ(cancelled.end, ReleaseHold::End::Cancelled);
+        EXPECT_FALSE(cancelled.main.release);
+        EXPECT_LT(seen.back(), total) << "stopped before its end";
+        EXPECT_EQ(OpenDescriptors(), open) << "a copy or a file is kept";
+    }
+}
+
+// A sparse file keeps its holes in its copy; its MD5 is that of the whole file, holes read as zeros.
+TEST(HoldWholeRelease, ASparseFileIsHeldWithItsHoles) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "sparse.bin";
+    std::string whole(std::size_t{2} << 20, '\0');
+    {
+        const platform::file::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.Valid());
+        for (const std::size_t at : {std::size_t{0}, std::size_t{1} << 20}) {
+            const std::string data(4096, static_cast<char>('d' + at % 7));
+            ASSERT_EQ(::pwrite(fd.Get(), data.data(), data.size(), static_cast<off_t>(at)), 4096);
+            whole.replace(at, data.size(), data);
+        }
+        ASSERT_EQ(::ftruncate(fd.Get(), static_cast<off_t>(whole.size())), 0);
+    }
+    struct stat source {};
+    ASSERT_EQ(::stat(file.c_str(), &source), 0);
+    if (source.st_blocks * 512 > 256 * 1024) {
+        GTEST_SKIP() << "the test's folder keeps no holes";
+    }
+    const ReleaseHold hold = HoldWholeRelease(MainRelease(dir.path(), {"sparse.bin"}));
+    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    const HeldFile& held = *hold.main.release->images[1];
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(held.size, whole.size());
+    EXPECT_EQ(held.md5, Md5Of(std::vector<uint8_t>(whole.begin(), whole.end())));
+    struct stat copy {};
+    ASSERT_EQ(::fstat(held.copy.Get(), &copy), 0);
+    EXPECT_EQ(copy.st_size, static_cast<off_t>(whole.size()));
+    EXPECT_LE(copy.st_blocks * 512, 256 * 1024) << "the holes were filled";
+}
+
+// A tmpfs of a known size, mounted for this process alone (a private mount namespace): as root only.
+class SmallFolder {
+public:
+    SmallFolder(const fs::path& where, std::size_t bytes) : where_(where) {
+        fs::create_directories(where);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("korvane-test", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallFolder() {
+        if (mounted_) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFolder(const SmallFolder&) = delete;
+    SmallFolder& operator=(const SmallFolder&) = delete;
+    bool Mounted() const { return mounted_; }
+    int Error() const { return error_; }
+
+    // Whether this process may mount its own: root, in a mount namespace of its own.
+    static std::string CannotMount() {
+        if (::geteuid() != 0) {
+            return "not root";
+        }
+        if (::unshare(CLONE_NEWNS) != 0) {
+            return std::string("no mount namespace of its own: ") + std::strerror(errno);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("mounts not private: ") + std::strerror(errno);
+        }
+        return {};
+    }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+uint64_t FreeIn(const fs::path& folder) {
+    const std::optional<platform::file::FolderRoom> room = platform::file::RoomOf(folder);
+    EXPECT_TRUE(room);
+    return room ? room->free : 0;
+}
+
+// A release that fits in no folder is refused at its first file that fits nowhere, without filling
+// any folder, with the room it still needs in each; freeing exactly that lets the next hold take it.
+TEST(HoldWholeRelease, ARefusalNamesTheRoomTheReleaseNeedsInEachFolder) {
+    if (const std::string why = SmallFolder::CannotMount(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    testsupport::TempDir dir;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const SmallFolder own(dir / "own", 3 * kMiB);
+    const SmallFolder work(dir / "work", 4 * kMiB);
+    if (!own.Mounted() || !work.Mounted()) {
+        GTEST_SKIP() << "no tmpfs mounted: " << std::strerror(own.Mounted() ? work.Error() : own.Error());
+    }
+    testsupport::WriteFile(dir / "own" / "big.bin", std::string(kMiB + kMiB / 2, 'b'));
+    testsupport::WriteFile(dir / "own" / "small.bin", std::string(kMiB, 's'));
+    testsupport::WriteFile(dir / "work" / "filler", std::string(3 * kMiB, 'f'));
+    ReleaseToHold what = MainRelease(dir / "own", {"big.bin", "small.bin"});
+    what.places = {dir / "work"};
+    const uint64_t ownFree = FreeIn(dir / "own");
+    const uint64_t workFree = FreeIn(dir / "work");
+    uint64_t leastOwn = ownFree;
+    uint64_t leastWork = workFree;
+    const ReleaseHold refused = HoldWholeRelease(what, [&](const std::string&, uint64_t, uint64_t) {
+        leastOwn = std::min(leastOwn, FreeIn(dir / "own"));
+        leastWork = std::min(leastWork, FreeIn(dir / "work"));
+        return true;
+    });
+    ASSERT_EQ(refused.end, ReleaseHold::End::NoRoom);
+    EXPECT_EQ(refused.file, (dir / "own" / "big.bin").string());
+    EXPECT_EQ(refused.size, kMiB + kMiB / 2);
+    ASSERT_EQ(refused.folders.size(), 2u);
+    EXPECT_EQ(refused.folders[0].folder, dir / "own");
+    EXPECT_EQ(refused.folders[0].error, ENOSPC);
+    EXPECT_EQ(refused.folders[1].folder, dir / "work");
+    EXPECT_EQ(refused.folders[1].error, ENOSPC);
+    // Each folder would take the whole release (2.5 MiB): the files' own folder has 0.5 MiB free, the
+    // working folder 1 MiB.
+    ASSERT_EQ(refused.room.size(), 2u);
+    EXPECT_EQ(refused.room[0].folder, dir / "own");
+    EXPECT_EQ(refused.room[0].bytes, 2 * kMiB + kMiB / 2 - ownFree);
+    EXPECT_EQ(refused.room[1].folder, dir / "work");
+    EXPECT_EQ(refused.room[1].bytes, 2 * kMiB + kMiB / 2 - workFree);
+    EXPECT_GE(leastOwn + 64 * 1024, ownFree) << "the attempt filled its own folder";
+    EXPECT_GE(leastWork + 64 * 1024, workFree) << "the attempt filled the working folder";
+    EXPECT_EQ(FreeIn(dir / "own"), ownFree) << "nothing stays held";
+    EXPECT_EQ(FreeIn(dir / "work"), workFree) << "nothing stays held";
+
+    fs::resize_file(dir / "work" / "filler", 3 * kMiB - refused.room[1].bytes);
+    const ReleaseHold held = HoldWholeRelease(what);
+    ASSERT_TRUE(held.Held()) << HoldProblem(held);
+    EXPECT_TRUE(held.main.release->images[1]->Held());
+    EXPECT_TRUE(held.main.release->images[2]->Held());
 }
 
 } // namespace

@@ -116,6 +116,23 @@ TEST(HeldCopy, AFolderThatTakesNoCopyIsPassedForTheNext) {
     EXPECT_EQ(failures[0].error, ENOENT);
     EXPECT_EQ(failures[1].folder, dir / "plain");
     EXPECT_EQ(failures[1].error, ENOTDIR);
+    EXPECT_FALSE(failures[0].noUnnamedFiles);
+    EXPECT_FALSE(failures[1].noUnnamedFiles);
+
+    // /proc takes no unnamed file, as vfat or exfat do not: no room or right given there changes that.
+    // (Another user may be refused the folder before its file system is asked.)
+    const int probe = ::open("/proc", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int probeError = errno;
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    if (probe < 0 && probeError == EOPNOTSUPP) {
+        const std::vector<fs::path> proc{"/proc"};
+        EXPECT_FALSE(HoldCopy(source.Get(), proc, failures, readError).Valid());
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].error, EOPNOTSUPP);
+        EXPECT_TRUE(failures[0].noUnnamedFiles);
+    }
 
     const std::vector<fs::path> last{dir / "missing", dir / "plain", dir.path()};
     const Fd held = HoldCopy(source.Get(), last, failures, readError);

@@ -87,6 +87,7 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
     runs.flashDb = [this] { return FlashDbForRuns(); };
     runs.workDir = m_workDir.string();
     runs.reconnectMs = services.reconnectMs;
+    runs.holdRunner = std::move(services.holdRunner);
     m_runs = std::make_unique<CRunEngine>(std::move(runs));
 
     m_linkSlots = std::make_unique<CEngineSlotWorkerLinks>(*m_runs);
@@ -106,8 +107,7 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
     m_portHandler = [this](const platform::serial::SerialPortEvent& event) { m_arrival->OnPortEvent(event); };
     m_modelPanel = std::make_unique<CModelPanel>(m_panel, m_view, m_settings);
     // Nothing of the panel changes under a run's workers.
-    m_modelFile = std::make_unique<CModelFile>(*m_modelPanel, m_dialogs,
-                                               [this] { return m_runs->IsRunning() || !m_runs->Quiet(); });
+    m_modelFile = std::make_unique<CModelFile>(*m_modelPanel, m_dialogs, [this] { return !RunIdle(); });
 }
 
 std::optional<int> CKorvaneAppCore::SlotHolding(const std::string& interfaceName) const {
@@ -172,7 +172,7 @@ CTargetConfig* CKorvaneAppCore::GetCurrentTarget() {
 }
 
 bool CKorvaneAppCore::RunIdle() const {
-    return !m_runs->IsRunning() && m_runs->Quiet();
+    return !m_runs->IsRunning() && !m_runs->PressInFlight() && m_runs->Quiet();
 }
 
 AdvancedConfigServices CKorvaneAppCore::AdvancedSettingsServices() {
@@ -372,6 +372,8 @@ void CKorvaneAppCore::SaveFileConfig() {
 }
 
 void CKorvaneAppCore::Quit() {
+    // A START under way would else go on, and start its run, while the window asks and closes.
+    m_runs->CancelPress();
     m_dialogs.ShowMessage("Warning: Make sure all boards are disconnected before continue");
     // Targets and database go below: no worker may still read them.
     StopRuns();

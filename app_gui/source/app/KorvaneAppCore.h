@@ -50,6 +50,8 @@ struct AppCoreServices {
     std::function<bool(const std::function<bool()>& done, uint32_t timeoutMs)> runUntil;
     // How long a slot waits for its phone to come back.
     uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs;
+    // Runs START's hold on its thread; empty: the hold itself (see RunControlServices).
+    HoldRunner holdRunner;
 };
 
 // The main window without Qt: its start-up (OnInitDialog, Init) in order with every failure, its shutdown
@@ -140,7 +142,8 @@ public:
     // The target at m_nCurrentTarget, or null.
     CTargetConfig* GetCurrentTarget();
 
-    // No run is active and every slot is idle: the settings dialogs may open.
+    // No run is active, no START press is under way and every slot is idle: the settings dialogs may
+    // open.
     bool RunIdle() const;
     // What the advanced and security settings dialogs work with: the window's dialogs, the current
     // slot's OTP buffer, RunIdle.

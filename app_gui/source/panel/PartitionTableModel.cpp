@@ -193,7 +193,18 @@ void CPartitionTableModel::ReadHeader() {
     }
 }
 
-CPartition CPartitionTableModel::ReadPartition(int index) const {
+void CPartitionTableModel::DeriveFromImage(CPartition& p, uint64_t imageSize, const RawValues& raw) const {
+    // The record holds 32-bit numbers: a longer file counts as 0xFFFFFFFF bytes.
+    p.image_size = static_cast<int>(imageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageSize));
+    p.margin = static_cast<int>(U32(p.size) - U32(p.image_size));
+    if (m_nLayoutMajor == 1 || m_nLayoutMajor == 2) {
+        const bool fileSystem = p.id >= 0x71 && p.id <= 0xFE;
+        p.protection = raw.protection == 1 ? p.image_size : raw.protection;
+        p.shadow = raw.shadow == 1 ? p.image_size : fileSystem ? 0 : raw.shadow;
+    }
+}
+
+CPartition CPartitionTableModel::ReadPartition(int index, RawValues& raw) const {
     char section[32];
     std::snprintf(section, sizeof section, "partition#%02d", index);
     const CIniFile& ini = m_iniFile;
@@ -241,21 +252,10 @@ CPartition CPartitionTableModel::ReadPartition(int index) const {
             imageSize = 0;
         }
     }
-    // The record holds 32-bit numbers: a longer file counts as 0xFFFFFFFF bytes.
-    p.image_size = static_cast<int>(imageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageSize));
-    p.margin = static_cast<int>(U32(p.size) - U32(p.image_size));
-
-    const bool fileSystem = p.id >= 0x71 && p.id <= 0xFE;
-    if (m_nLayoutMajor == 1 || m_nLayoutMajor == 2) {
-        if (p.protection == 1) {
-            p.protection = p.image_size;
-        }
-        if (p.shadow == 1) {
-            p.shadow = p.image_size;
-        } else if (fileSystem) {
-            p.shadow = 0;
-        }
-    } else if (m_nLayoutMajor > 2) {
+    // START derives them again from the file it holds.
+    raw = {p.protection, p.shadow};
+    DeriveFromImage(p, imageSize, raw);
+    if (m_nLayoutMajor > 2) {
         uint32_t flags = 0;
         if (p.protection != 0) {
             flags |= PARTITION_ATTR_PROTECTED | PARTITION_ATTR_HEADER;
@@ -323,11 +323,13 @@ void CPartitionTableModel::ReadTable() {
     m_partitions[0].index = 0;
     for (int i = 1; i < kPartitionSlots; ++i) {
         CPartition& entry = m_partitions[static_cast<std::size_t>(i)];
+        RawValues& raw = m_raw[static_cast<std::size_t>(i)];
         if (i <= m_nPartitions) {
-            entry = ReadPartition(i);
+            entry = ReadPartition(i, raw);
             entry.index = i;
         } else {
             entry = CPartition();
+            raw = {entry.protection, entry.shadow};
         }
     }
 }
@@ -359,6 +361,7 @@ int CPartitionTableModel::LoadPartitionTable() {
         m_nPartitions = 0;
         for (int i = 1; i < kPartitionSlots; ++i) {
             m_partitions[static_cast<std::size_t>(i)] = CPartition();
+            m_raw[static_cast<std::size_t>(i)] = {};
         }
     }
     if (!CheckOverlap()) {
@@ -433,25 +436,48 @@ std::optional<std::string> CPartitionTableModel::ComputeFileMd5(const fs::path& 
 }
 
 std::string CPartitionTableModel::HoldRelease(const HoldAsk& ask, bool bootFile) {
-    auto held = std::make_shared<HeldTable>();
-    m_held.reset();
-    m_strMd5Problem.clear();
-    std::string refusal =
-        ::HoldTable(m_strTableFolder, m_partitions, bootFile ? &m_strBootFileName : nullptr, ask, *held);
-    if (!refusal.empty()) {
-        return refusal;
+    ReleaseToHold what;
+    what.mainFolder = m_strTableFolder;
+    what.tolvoFolder = m_strTableFolder;
+    what.main.entries = m_partitions;
+    if (bootFile) {
+        what.main.bootFile = m_strBootFileName;
     }
-    if (ask.crcPageSize) {
-        for (int i = 1; i < kPartitionSlots; ++i) {
-            CPartition& entry = m_partitions[static_cast<std::size_t>(i)];
-            const HeldFile* image = held->images[static_cast<std::size_t>(i)].get();
-            // An image that is not there has no CRC to check against.
-            entry.crc = image != nullptr && image->crc ? *image->crc : Crc::kInitial;
-            entry.crc_length = image != nullptr && image->crc ? image->crcLength : -1;
-        }
+    what.main.md5 = ask.md5;
+    what.main.crcPageSize = ask.crcPageSize;
+    what.places = ask.places;
+    DropRelease();
+    ReleaseHold hold = HoldWholeRelease(what);
+    if (!hold.Held()) {
+        return HoldProblem(hold);
     }
-    m_held = std::move(held);
+    TakeHold(std::move(hold.main));
     return {};
+}
+
+void CPartitionTableModel::TakeHold(TableHold hold) {
+    m_strMd5Problem.clear();
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        CPartition& entry = m_partitions[index];
+        const HeldEntry& held = hold.entries[index];
+        if (hold.crcPageSize) {
+            // An image that is not there has no CRC to check against.
+            entry.crc = held.crc ? *held.crc : Crc::kInitial;
+            entry.crc_length = held.crc ? held.crcLength : -1;
+        }
+        if (entry.index != -1) {
+            const HeldFile* image = hold.release ? hold.release->images[index].get() : nullptr;
+            DeriveFromImage(entry, image != nullptr && image->Held() ? image->size : 0, m_raw[index]);
+        }
+        m_listFiles[index] = held.listFile;
+    }
+    m_held = std::move(hold.release);
+}
+
+void CPartitionTableModel::DropRelease() {
+    m_held.reset();
+    m_listFiles = {};
 }
 
 int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
@@ -503,12 +529,17 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
     }
     // The line naming each image that could not be read, for the list entry that then fails.
     std::vector<std::string> unread(static_cast<std::size_t>(count) + 1);
+    // The files a list line agreed with: checked, once the whole list passed.
+    std::vector<const HeldFile*> agreed;
+    if (boot && m_held && m_held->boot) {
+        agreed.push_back(m_held->boot.get());
+    }
     for (int i = 1; i <= count; ++i) {
         const CPartition& partition = m_partitions[static_cast<std::size_t>(i)];
         std::string shown;
         std::string why;
-        const std::optional<std::string> digest = HeldDigest(
-            m_held ? m_held->images[static_cast<std::size_t>(i)] : nullptr, partition.path, shown, why);
+        const SharedHeldFile& compared = m_listFiles[static_cast<std::size_t>(i)];
+        const std::optional<std::string> digest = HeldDigest(compared, partition.path, shown, why);
         if (!digest) {
             // Its list entry must then be all zeros.
             unread[static_cast<std::size_t>(i)] = ImageLine(i, partition, shown, why);
@@ -524,6 +555,7 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
                 return -1;
             }
             entry.matched = true;
+            agreed.push_back(compared.get());
         }
     }
     for (int k = 1; k <= count; ++k) {
@@ -541,6 +573,9 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
             }
         }
         return -1;
+    }
+    for (const HeldFile* file : agreed) {
+        file->checked = true;
     }
     return 0;
 }
@@ -638,6 +673,7 @@ void CPartitionTableModel::SaveState() {
     for (int i = 1; i < kPartitionSlots; ++i) {
         m_backup.partitions[static_cast<std::size_t>(i)] = m_partitions[static_cast<std::size_t>(i)];
         m_backup.partitions[static_cast<std::size_t>(i)].index = i;
+        m_backup.raw[static_cast<std::size_t>(i)] = m_raw[static_cast<std::size_t>(i)];
     }
     m_backup.partitions[0].index = 0;
     m_backup.path = m_strTablePath;
@@ -659,6 +695,7 @@ void CPartitionTableModel::RestoreState() {
     m_strProblem = m_backup.problem;
     for (int i = 1; i < kPartitionSlots; ++i) {
         m_partitions[static_cast<std::size_t>(i)] = m_backup.partitions[static_cast<std::size_t>(i)];
+        m_raw[static_cast<std::size_t>(i)] = m_backup.raw[static_cast<std::size_t>(i)];
     }
     ShowPartitions(m_partitions, m_nPartitions);
     for (int i = m_nPartitions + 1; i < kPartitionSlots; ++i) {

@@ -83,9 +83,12 @@ public:
     int EnsureLoaded();
     // Reads the table file again; partitions shown on the pages for this table keep their "Selected".
     void ReloadPartitionTable();
-    std::string HoldRelease(const HoldAsk& ask, bool bootFile) override;
+    // Holds this table's files alone, each image in the table's folder (HeldRelease.h), and takes the
+    // result as TakeHold does. Empty when held; else why not.
+    std::string HoldRelease(const HoldAsk& ask, bool bootFile);
+    void TakeHold(TableHold hold) override;
     SharedHeldTable HeldRelease() const override { return m_held; }
-    void DropRelease() override { m_held.reset(); }
+    void DropRelease() override;
     int CheckMd5List(int skipBootLoaderSearch) override;
     std::string Md5ListProblem() const override { return m_strMd5Problem; }
     void DeselectAllPartitions() override;
@@ -112,14 +115,23 @@ public:
     SlotView Slot(int index) const;
 
 private:
+    // What the table file gave of the values derived from an image's size.
+    struct RawValues {
+        int protection = -1;
+        int shadow = -1;
+    };
     struct Snapshot {
         std::array<CPartition, kPartitionSlots> partitions;
+        std::array<RawValues, kPartitionSlots> raw;
         std::string folder, path, bootFileName, problem;
         int count = 0, layoutMajor = 0, layoutMinor = 0;
     };
 
     void ReadHeader();
-    CPartition ReadPartition(int index) const;
+    CPartition ReadPartition(int index, RawValues& raw) const;
+    // The values the reader derives from the size of an entry's image: image size, margin, and in
+    // layouts 1 and 2 protection and shadow.
+    void DeriveFromImage(CPartition& p, uint64_t imageSize, const RawValues& raw) const;
     // Reads header and partitions from m_iniFile; entries after the last partition become unused.
     void ReadTable();
     void Reject(const char* message);
@@ -152,7 +164,10 @@ private:
     int m_nLayoutMinor = 0;
     std::string m_strProblem;
     std::string m_strMd5Problem;
-    SharedHeldTable m_held;         // the files the last HoldRelease held, until the run's job takes them
+    SharedHeldTable m_held; // the files START's last hold gave, until the run's job takes them
+    // What each entry's MD5 list line is compared with (TableHold).
+    std::array<SharedHeldFile, kPartitionSlots> m_listFiles{};
+    std::array<RawValues, kPartitionSlots> m_raw{};
     std::string m_strImageProblems; // of the partitions the pages show
 
     // The pages: what each slot shows, and for which table its "Selected" values were shown.

@@ -22,12 +22,13 @@ public:
     virtual int GetBootMajorVersion() const = 0;
     virtual int GetBootMinorVersion() const = 0;
 
-    // Holds the table's files for a run as START's checks read them (HeldRelease.h): the image of every
-    // entry in use and, with `bootFile`, the SW boot file, each summed in the same read as `ask` says.
-    // With a CRC page size, CRC and CRC length of every entry are those of its held image (none for an
-    // image that is not there). Empty when held; else why START cannot hold a file, for the operator.
-    virtual std::string HoldRelease(const HoldAsk& ask, bool bootFile) = 0;
-    // The files the last HoldRelease held; none before, or after DropRelease.
+    // Takes what START's hold of the release gave this table (HeldRelease.h), on the window's thread: the
+    // held files, kept until the run's job takes them; when CRCs were asked for, CRC and CRC length of
+    // every entry from its held image (none for an image that is not there); and every entry in use
+    // derives its image size, margin and (layouts 1 and 2) protection and shadow from its held copy as
+    // the reader does from the file (0 bytes when nothing was held).
+    virtual void TakeHold(TableHold hold) = 0;
+    // The files the last TakeHold gave; none before, or after DropRelease.
     virtual SharedHeldTable HeldRelease() const = 0;
     virtual void DropRelease() = 0;
     // 0 when the MD5 list beside the table agrees with the files held with their MD5, else -1 (the SW boot

@@ -11,6 +11,7 @@
 #include "platform/file/File.h"
 #include "platform/text/Format.h"
 #include "platform/ui/Dialogs.h"
+#include "run/HoldWords.h"
 #include "run/SlotDisplay.h"
 #include "run/SlotMachine.h"
 
@@ -18,6 +19,7 @@
 #include <array>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,8 +83,14 @@ bool CanAppend(const std::string& path) {
 
 } // namespace
 
-CRunControl::CRunControl(RunControlServices services) : m_s(std::move(services)) {
+CRunControl::CRunControl(RunControlServices services)
+    : m_s(std::move(services)),
+      m_hold([this](std::function<void()> call) { m_s.postToWindow(std::move(call)); }) {
     ShowTableBoxes();
+}
+
+CRunControl::~CRunControl() {
+    m_hold.Cancel();
 }
 
 void CRunControl::ShowTableBoxes() {
@@ -91,7 +99,7 @@ void CRunControl::ShowTableBoxes() {
 }
 
 void CRunControl::OnTableBoxClicked() {
-    if (m_bRunning) {
+    if (m_bRunning || m_bPressInFlight) {
         ShowTableBoxes();
         return;
     }
@@ -145,11 +153,16 @@ void CRunControl::Refuse(const std::string& message) {
 }
 
 void CRunControl::OnButtonStart() {
+    if (m_bPressInFlight) {
+        return; // a click queued while START works would else stop the run it starts
+    }
     m_s.log->Trace("CALL", kPressLine);
     m_s.wait->Show("Wait...");
     m_s.wait->SetText("Prepare START/STOP...");
     m_bFailed = false;
     if (m_s.view->Text(mainctl::Start) == kStartCaption) {
+        m_bPressInFlight = true;
+        m_press = {};
         StartPress();
     } else {
         // STOP is never refused: the checks of a START say nothing about stopping.
@@ -166,9 +179,11 @@ void CRunControl::StartPress() {
     auto end = [&](const std::string& message) {
         m_s.dialogs->ShowMessage(message);
         m_s.wait->Close();
+        EndPress();
     };
     if (target == nullptr) {
         m_s.wait->Close();
+        EndPress();
         return;
     }
     m_bMainChecked = false;
@@ -177,6 +192,8 @@ void CRunControl::StartPress() {
     const bool erase = view.IsChecked(mainctl::Erase);
     const bool write = view.IsChecked(mainctl::Write);
     const bool burnOtp = view.IsChecked(mainctl::BurnOtp);
+    m_press.erase = erase;
+    m_press.write = write;
     if (!m_bMainSelected && !m_bTolvoSelected && (erase || write)) {
         return end("Please check main or tolvo checkbox");
     }
@@ -187,9 +204,7 @@ void CRunControl::StartPress() {
         return end("Please select tolvo partition table..");
     }
     m_s.panel->IsPartitionTableMode();
-    ITableSource* main = m_s.panel->MainTable();
-    ITableSource* tolvo = m_s.panel->TolvoTable();
-    const bool crc = (mask & CMD_TYPE_CRC) != 0 && main != nullptr;
+    const bool crc = (mask & CMD_TYPE_CRC) != 0 && m_s.panel->MainTable() != nullptr;
     for (const MaskRefusal& r : kMaskRefusals) {
         if (mask == r.mask) {
             Refuse(r.message);
@@ -206,16 +221,81 @@ void CRunControl::StartPress() {
     }
     // The release of the run: held as the checks read it, the CRCs taken from it. A press that failed
     // holds it only for the checks, which still tell the operator what to mend.
-    if (!m_bFailed || erase || write) {
-        m_s.wait->SetText(crc ? "Computing CRC for Partitions..." : "Holding the release for the run...");
-        const std::optional<int> page =
-            crc ? std::optional<int>(m_s.setup->RunPageSize(target)) : std::nullopt;
-        if (const std::string refusal = HoldRelease(page, erase || write); !refusal.empty()) {
-            m_s.log->TraceInfo(refusal + "\n");
-            return end(refusal);
-        }
+    if (m_bFailed && !erase && !write) {
+        AfterHold({});
+        return;
     }
-    if (erase || write) {
+    // No slot holds a release while START holds the next: two would need room for both.
+    m_s.setup->DropLastRun();
+    DropReleases();
+    m_s.wait->SetText(crc ? "Computing CRC for Partitions..." : "Holding the release for the run...");
+    const std::optional<int> page = crc ? std::optional<int>(m_s.setup->RunPageSize(target)) : std::nullopt;
+    LockForHold();
+    m_hold.Start([what = TakeReleaseToHold(page, erase || write)](
+                     const HoldProgress& progress) { return HoldWholeRelease(what, progress); },
+                 m_s.holdRunner, [this](const StartHoldProgress& p) { m_s.wait->SetText(HoldText(p)); },
+                 [this](ReleaseHold hold) { AfterHold(GiveHeldRelease(std::move(hold))); });
+}
+
+void CRunControl::LockForHold() {
+    IMainView& view = *m_s.view;
+    m_press.locked = true;
+    m_press.boxesEnabled = view.IsEnabled(mainctl::MainSelected);
+    m_s.setStartAllowed(false);
+    LockControls();
+    view.SetEnabled(mainctl::MainSelected, false);
+    view.SetEnabled(mainctl::TolvoSelected, false);
+}
+
+void CRunControl::EndPress() {
+    m_bPressInFlight = false;
+    if (!m_press.locked) {
+        return;
+    }
+    m_press.locked = false;
+    if (m_bRunning) {
+        return; // the run keeps the panel locked, and STOP may be pressed (StartRun)
+    }
+    UnlockControls();
+    if (!m_press.logChecked) {
+        m_s.view->SetEnabled(mainctl::MainSelected, m_press.boxesEnabled);
+        m_s.view->SetEnabled(mainctl::TolvoSelected, m_press.boxesEnabled);
+    }
+    m_s.setStartAllowed(true);
+}
+
+void CRunControl::CancelPress() {
+    m_hold.Cancel();
+    if (!m_bPressInFlight) {
+        return;
+    }
+    m_bPressInFlight = false;
+    m_press.locked = false;
+    DropReleases();
+    m_s.wait->Close();
+}
+
+void CRunControl::AfterHold(const std::string& refusal) {
+    CTargetConfig* target = m_s.panel->CurrentTarget();
+    IMainView& view = *m_s.view;
+    auto end = [&](const std::string& message) {
+        m_s.dialogs->ShowMessage(message);
+        m_s.wait->Close();
+        EndPress();
+    };
+    if (!refusal.empty()) {
+        m_s.log->TraceInfo(refusal + "\n");
+        return end(refusal);
+    }
+    if (target == nullptr) {
+        DropReleases();
+        m_s.wait->Close();
+        EndPress();
+        return;
+    }
+    ITableSource* main = m_s.panel->MainTable();
+    ITableSource* tolvo = m_s.panel->TolvoTable();
+    if (m_press.erase || m_press.write) {
         // The list or image that failed is named (in the log too), so that the operator knows what to mend.
         auto crashed = [this](const char* message, ITableSource& table) {
             DropReleases();
@@ -241,11 +321,14 @@ void CRunControl::StartPress() {
         // The main table always reaches the phone (forced in when not selected).
         for (ITableSource* table : {main, m_bTolvoSelected ? tolvo : nullptr}) {
             if (table != nullptr) {
-                if (const std::string refusal = BlockZeroRefusal(*table); !refusal.empty()) {
+                if (const std::string blockZero = BlockZeroRefusal(*table); !blockZero.empty()) {
                     DropReleases();
-                    return end(refusal.c_str());
+                    return end(blockZero);
                 }
             }
+        }
+        if (const std::string unheld = RefuseUnheldImages(m_press.write); !unheld.empty()) {
+            return end(unheld);
         }
     }
     if (!m_bMainSelected) {
@@ -259,6 +342,7 @@ void CRunControl::StartPress() {
     }
     view.SetEnabled(mainctl::MainSelected, false);
     view.SetEnabled(mainctl::TolvoSelected, false);
+    m_press.logChecked = true;
     m_s.wait->SetText("Check log file...");
     const std::string logPath = m_s.log->Path().string();
     if (CanAppend(logPath)) {
@@ -282,29 +366,50 @@ void CRunControl::StartPress() {
     DropReleases();
     m_s.wait->Close();
     m_s.log->Trace("END CALL", kPressLine);
+    EndPress();
 }
 
-std::string CRunControl::HoldRelease(std::optional<int> crcPageSize, bool check) {
+ReleaseToHold CRunControl::TakeReleaseToHold(std::optional<int> crcPageSize, bool check) const {
     ITableSource* main = m_s.panel->MainTable();
-    ITableSource* tolvo = m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr;
-    HoldAsk ask;
-    ask.places = {m_s.workDir};
-    std::string refusal;
+    ITableSource* tolvo = m_s.panel->TolvoTable();
+    const auto take = [](const ITableSource& table, TableToHold& ask) {
+        for (int i = 0; i < kPartitionSlots; ++i) {
+            ask.entries[static_cast<std::size_t>(i)] = table.GetPartition(i);
+        }
+    };
+    ReleaseToHold what;
+    what.places = {m_s.workDir};
+    if (tolvo != nullptr) {
+        what.tolvoFolder = tolvo->GetTableFolder();
+    }
     if (main != nullptr) {
-        ask.md5 = check && m_bMainSelected;
-        ask.crcPageSize = crcPageSize;
-        refusal = main->HoldRelease(ask, true);
+        what.mainFolder = main->GetTableFolder();
+        take(*main, what.main);
+        what.main.bootFile = main->GetBootFileName();
+        what.main.md5 = check && m_bMainSelected;
+        what.main.crcPageSize = crcPageSize;
     }
-    if (refusal.empty() && tolvo != nullptr) {
+    if (tolvo != nullptr && m_bTolvoSelected) {
         // Its CRCs are not taken: its entries keep what their table says.
+        TableToHold& ask = what.tolvo.emplace();
+        take(*tolvo, ask);
         ask.md5 = check;
-        ask.crcPageSize.reset();
-        refusal = tolvo->HoldRelease(ask, false);
     }
-    if (!refusal.empty()) {
-        DropReleases();
+    return what;
+}
+
+std::string CRunControl::GiveHeldRelease(ReleaseHold hold) {
+    DropReleases();
+    if (!hold.Held()) {
+        return HoldRefusalWords(hold);
     }
-    return refusal;
+    if (ITableSource* main = m_s.panel->MainTable()) {
+        main->TakeHold(std::move(hold.main));
+    }
+    if (ITableSource* tolvo = m_s.panel->TolvoTable(); tolvo != nullptr && hold.tolvo) {
+        tolvo->TakeHold(std::move(*hold.tolvo));
+    }
+    return {};
 }
 
 void CRunControl::DropReleases() {
@@ -316,17 +421,52 @@ void CRunControl::DropReleases() {
 }
 
 void CRunControl::LogUncheckedFiles() {
-    const auto log = [this](ITableSource* table, bool checked) {
+    std::set<const HeldFile*> named;
+    for (ITableSource* table :
+         {m_s.panel->MainTable(), m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr}) {
         const SharedHeldTable held = table != nullptr ? table->HeldRelease() : nullptr;
-        if (!held || checked) {
-            return;
+        if (!held) {
+            continue;
         }
         for (const HeldFile* file : held->Files()) {
-            m_s.log->TraceInfo("  " + file->path + " is held for the run without an MD5 check\n");
+            if (!file->checked && named.insert(file).second) {
+                m_s.log->TraceInfo("  " + file->path + " is held for the run without an MD5 check\n");
+            }
         }
-    };
-    log(m_s.panel->MainTable(), m_bMainChecked);
-    log(m_bTolvoSelected ? m_s.panel->TolvoTable() : nullptr, m_bTolvoChecked);
+    }
+}
+
+std::string CRunControl::RefuseUnheldImages(bool write) {
+    if (!write) {
+        return {};
+    }
+    const std::pair<ITableSource*, bool> tables[] = {{m_s.panel->MainTable(), m_bMainSelected},
+                                                     {m_s.panel->TolvoTable(), m_bTolvoSelected}};
+    for (const auto& [table, selected] : tables) {
+        if (table == nullptr || !selected) {
+            continue;
+        }
+        const SharedHeldTable held = table->HeldRelease();
+        for (int i = 1; i < kPartitionSlots; ++i) {
+            const CPartition p = table->GetPartition(i);
+            const HeldFile* image = held ? held->images[static_cast<std::size_t>(i)].get() : nullptr;
+            if (p.index == -1 || p.selected != 1 || (image != nullptr && image->Held())) {
+                continue;
+            }
+            const std::string file = image != nullptr ? image->path : p.path;
+            const std::string why = image != nullptr ? image->why : std::string("not held by START");
+            const std::string partition = Format("partition %d (%s)", i, p.name.c_str());
+            const std::string refusal =
+                "START cannot write " + (file.empty() ? partition : file + " of " + partition) + " of " +
+                table->GetTablePath() + ": " + why +
+                ". Put the file in place and its line in the MD5 list, or deselect the partition, then press "
+                "START again.";
+            DropReleases();
+            m_s.log->TraceInfo(refusal + "\n");
+            return refusal;
+        }
+    }
+    return {};
 }
 
 void CRunControl::RefuseCount(const std::string& message) {
@@ -423,8 +563,7 @@ void CRunControl::StartRun(CTargetConfig& target) {
     // The layout stands whatever the set-up gives: the next START removes exactly these.
     m_nPrevDevices = m_nMaxDevices;
     // Every slot takes its images before any starts: a failure leaves every slot free. The slots share
-    // one copy, read anew for this run.
-    m_s.setup->NewRunImages();
+    // one copy, read anew for this run (START let the last run's go before its hold).
     for (int slot = 0; slot < m_nMaxDevices; ++slot) {
         m_s.setup->CreateThread(slot, job);
         if (!m_s.setup->InitSequencer(slot, &target, m_s.workDir, logFile)) {
@@ -432,6 +571,9 @@ void CRunControl::StartRun(CTargetConfig& target) {
         }
     }
     if (!m_bRunning) {
+        // No run: no slot keeps this START's release, neither those set up before the one that failed
+        // nor those after it.
+        m_s.setup->DropLastRun();
         view.SetReadOnly(mainctl::DeviceCount, false);
         return;
     }
@@ -488,7 +630,12 @@ void CRunControl::OnAllIdle(int slot) {
     if (m_s.view->Text(mainctl::Start) != kStartCaption) {
         return; // the run goes on until STOP
     }
-    m_s.setup->EndRun();
+    if (m_bPressInFlight) {
+        // A slot's set-up failed: the press's end lets the release go and gives START back.
+        m_s.view->AddTrace(slot, "START available now", kInfo);
+        return;
+    }
+    m_s.setup->DropLastRun();
     m_s.setStartAllowed(true);
     m_s.view->AddTrace(slot, "START available now", kInfo);
     if (m_bControlsLocked) {

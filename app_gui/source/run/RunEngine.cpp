@@ -11,10 +11,12 @@
 
 namespace {
 
-RunControlServices ControlServices(const RunEngineServices& s, CSlotMachine& machine, CSlotSetup& setup) {
+RunControlServices ControlServices(const RunEngineServices& s, CSlotMachine& machine, CSlotSetup& setup,
+                                   std::function<void(std::function<void()>)> postToWindow) {
     RunControlServices c = s;
     c.machine = &machine;
     c.setup = &setup;
+    c.postToWindow = std::move(postToWindow);
     if (!c.setStartAllowed) {
         c.setStartAllowed = [](bool) {};
     }
@@ -26,7 +28,9 @@ RunControlServices ControlServices(const RunEngineServices& s, CSlotMachine& mac
 CRunEngine::CRunEngine(RunEngineServices services)
     : m_s(std::move(services)), m_machine(*this, m_s.reconnectMs),
       m_setup(*m_s.sequencers, *m_s.log, *m_s.view, m_machine, m_s.flashDb),
-      m_messages(*m_s.view, *m_s.log, m_machine), m_control(ControlServices(m_s, m_machine, m_setup)) {
+      m_messages(*m_s.view, *m_s.log, m_machine),
+      m_control(ControlServices(m_s, m_machine, m_setup,
+                                [this](std::function<void()> call) { PostToWindow(std::move(call)); })) {
     m_channel = std::make_unique<platform::WindowChannel>(
         [this](uint32_t message, uintptr_t wParam, const std::string& text) {
             return m_messages.Handle(message, wParam, text);
@@ -40,6 +44,8 @@ CRunEngine::~CRunEngine() {
 }
 
 void CRunEngine::Close() {
+    // The hold's thread posts to the channel: it ends first.
+    m_control.CancelPress();
     if (m_channel) {
         m_channel->Close();
     }

@@ -44,6 +44,10 @@ public:
 
     // ---- The operator
     void OnButtonStart() { m_control.OnButtonStart(); }
+    // A START press is under way (its hold runs, or its steps after it).
+    bool PressInFlight() const { return m_control.PressInFlight(); }
+    // Ends a START press in flight as the window closes (see CRunControl::CancelPress).
+    void CancelPress() { m_control.CancelPress(); }
     // A click on the tab control mainctl::TraceTabs: the current tab's slot becomes the window's current
     // sequencer.
     void OnDeviceTabClick();
@@ -84,7 +88,8 @@ public:
     bool StopAll();
     // Every slot free and every worker idle.
     bool Quiet() const { return !m_machine.AnyBusy(); }
-    // Closes the report channel: workers' reports return at once from now on. Idempotent.
+    // Closes the report channel: workers' reports return at once from now on. A START press in flight
+    // ends first: its hold is stopped and waited for, and nothing of its release stays held. Idempotent.
     void Close();
 
     void SetPanel(IRunPanel& panel);

@@ -78,20 +78,11 @@ void CSlotSetup::CreateThread(int slot, const SlotJob& job) {
     m_log.Trace("END CALL", line);
 }
 
-void CSlotSetup::NewRunImages() {
+void CSlotSetup::DropLastRun() {
     m_runImages.reset();
     for (int slot = 0; slot < ISlotWorkers::kSlots; ++slot) {
         if (ISlotWorker& seq = m_sequencers.Slot(slot); seq.State().idle) {
-            seq.DropImages();
-            seq.DropRelease();
-        }
-    }
-}
-
-void CSlotSetup::EndRun() {
-    for (int slot = 0; slot < ISlotWorkers::kSlots; ++slot) {
-        if (ISlotWorker& seq = m_sequencers.Slot(slot); seq.State().idle) {
-            seq.DropRelease();
+            seq.DropLastRun();
         }
     }
 }

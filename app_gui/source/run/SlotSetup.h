@@ -58,12 +58,11 @@ public:
 
     // The slot's worker takes the job, then is created (the first time) or re-armed.
     void CreateThread(int slot, const SlotJob& job);
-    // The images of a new run: every idle slot lets the last run's go, so that two runs' copies are
-    // never held at once, and the next InitSequencer reads them again.
-    void NewRunImages();
-    // The end of a run (every slot idle after STOP): the slots let the release START held go, so that
-    // its copies are freed.
-    void EndRun();
+    // Every idle slot lets the last run go, its images and the release START held for it, so that no
+    // slot holds a release while START holds the next one, nor images of two runs; the next
+    // InitSequencer reads the images again. START calls it before it holds its release, the end of a run
+    // (every slot idle after STOP) and a START that set up no run.
+    void DropLastRun();
     // False when the images did not read (reported as the slot's error). The slots of a run share one
     // copy of the images: the first to read them whole hands them to the others.
     bool InitSequencer(int slot, CTargetConfig* target, const std::string& workDir,

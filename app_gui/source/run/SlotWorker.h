@@ -60,11 +60,9 @@ public:
     // without a target or when an image does not read.
     virtual bool InitSeq(CTargetConfig* target, const std::string& workFolder, const std::string& logFile,
                          SharedRunImages& shared) = 0;
-    // Lets the images of the last run go; only while the worker is idle.
-    virtual void DropImages() = 0;
-    // Lets the release START held for the last run go (the tables' files); only while the worker is
-    // idle.
-    virtual void DropRelease() = 0;
+    // Lets the last run go: its images and the release START held for it (the tables' files); only
+    // while the worker is idle.
+    virtual void DropLastRun() = 0;
     // Queues a thread message for the worker (first parameter the slot, second 0).
     virtual bool Post(uint32_t message, int slot) = 0;
     virtual WorkerState State() const = 0;

@@ -64,8 +64,7 @@ public:
                  SharedRunImages& shared) override {
         return m_seq->SetTarget(target, workFolder, logFile) && m_seq->InitSeq(shared);
     }
-    void DropImages() override { m_seq->DropImages(); }
-    void DropRelease() override { m_seq->DropRelease(); }
+    void DropLastRun() override { m_seq->DropLastRun(); }
     bool Post(uint32_t message, int slot) override {
         return m_seq->Post(message, static_cast<uintptr_t>(slot), 0);
     }

@@ -105,6 +105,7 @@ CKorvaneAppDlg::CKorvaneAppDlg(Options options, QWidget* parent)
         return true;
     };
     services.reconnectMs = options.reconnectMs;
+    services.holdRunner = std::move(options.holdRunner);
     m_core = std::make_unique<CKorvaneAppCore>(std::move(services), std::move(options.flashDb));
 
     CRunEngine& runs = m_core->Runs();

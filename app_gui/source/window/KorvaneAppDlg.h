@@ -43,6 +43,7 @@ public:
         platform::ui::IDialogs* dialogs = nullptr; // null: real message boxes over this window
         const ISystemInfo* system = nullptr;       // null: this computer
         uint32_t reconnectMs = CSlotMachine::kDefaultReconnectMs;
+        HoldRunner holdRunner; // empty: START's hold itself
     };
     // The timer of the core's Tick.
     static constexpr int kTickMs = 100;

@@ -6,7 +6,8 @@
 
 class QLabel;
 
-// Dialog 241: a small window over the main window with one line (control 1120) saying what runs.
+// Dialog 241: a small window-modal box over the main window with one line (control 1120) saying what
+// runs. Text given while the window's thread is busy shows at its next turn.
 class CWaitDlg : public QDialog, public IWaitBox {
     Q_OBJECT
 public:
@@ -18,6 +19,8 @@ public:
     void Close() override;
 
 private:
+    void Centre();
+
     QLabel* m_text;
     bool m_cursor = false;
 };
