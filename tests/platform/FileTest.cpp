@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,34 @@ using testsupport::TempDir;
 namespace {
 
 constexpr std::size_t kLimit = 100;
+
+// A regular file whose read would wait (the kernel's messages) opens, but every read of it fails at
+// once with EAGAIN: the descriptor stays non-blocking for every reader of this layer.
+TEST(FileLayer, AReadThatWouldWaitFailsAtOnce) {
+    struct stat st {};
+    if (::stat("/proc/kmsg", &st) != 0 || !S_ISREG(st.st_mode)) {
+        GTEST_SKIP() << "/proc/kmsg is no regular file here";
+    }
+    file::ReadResult result;
+    file::Fd fd = file::OpenRegularFile("/proc/kmsg", kLimit, st, result);
+    if (!fd.Valid()) {
+        GTEST_SKIP() << "/proc/kmsg does not open here: " << std::strerror(result.error);
+    }
+    // What messages are there are taken first; then the reads would wait.
+    std::string data;
+    EXPECT_EQ(file::ReadOpened(fd.Get(), std::numeric_limits<std::size_t>::max(), data).error, EAGAIN);
+    char buffer[64];
+    errno = 0;
+    EXPECT_EQ(file::ReadUpTo(fd.Get(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    errno = 0;
+    EXPECT_EQ(file::ReadAt(fd.Get(), buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    const file::ReadResult whole =
+        file::ReadRegularFile("/proc/kmsg", std::numeric_limits<std::size_t>::max(), data);
+    EXPECT_EQ(whole.status, file::ReadStatus::Failed);
+    EXPECT_EQ(whole.error, EAGAIN);
+}
 
 TEST(FileLayer, TheOpenToReadRefusesEveryKindOfBadFileWithoutWaiting) {
     const TempDir dir;

@@ -384,6 +384,10 @@ ReleaseToHold CRunControl::TakeReleaseToHold(std::optional<int> crcPageSize, boo
     }
     if (main != nullptr) {
         what.mainFolder = main->GetTableFolder();
+        if (what.tolvoFolder.empty()) {
+            // No Tolvo table chosen: no folder of its own to look in but the main one.
+            what.tolvoFolder = what.mainFolder;
+        }
         take(*main, what.main);
         what.main.bootFile = main->GetBootFileName();
         what.main.md5 = check && m_bMainSelected;
