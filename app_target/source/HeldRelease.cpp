@@ -120,11 +120,6 @@ std::vector<const HeldFile*> HeldTable::Files() const {
     return files;
 }
 
-bool HeldFile::StillAtItsName() const {
-    struct stat st {};
-    return Held() && ::stat(path.c_str(), &st) == 0 && platform::file::FileIdentity::Of(st) == found;
-}
-
 std::string HoldTableFile(const std::string& folder, const std::string& stored, int id, const HoldAsk& ask,
                           SharedHeldFile& out) {
     auto file = std::make_shared<HeldFile>();
