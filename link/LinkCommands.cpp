@@ -205,9 +205,9 @@ bool RuleAccepts(R rule, int txLength, const uint8_t* tx, int rxLength, const ui
 }
 
 // The payload of a data download and the length its header announces; false when the file cannot be
-// opened, is not a regular file (a FIFO would block the command), does not fit the 32-bit signed length
-// or holds fewer than the `fileLength` bytes asked for.
-bool DownloadPayload(int txLength, const uint8_t* tx, int fileLength, LinkPayload& payload) {
+// opened, is not a regular file (a FIFO would block the command) or does not fit the 32-bit signed
+// length.
+bool DownloadPayload(int txLength, const uint8_t* tx, LinkPayload& payload) {
     if (txLength != -1) {
         payload.data = tx;
         payload.length = txLength;
@@ -218,11 +218,11 @@ bool DownloadPayload(int txLength, const uint8_t* tx, int fileLength, LinkPayloa
     platform::file::ReadResult result;
     auto opened = std::make_shared<LinkPayloadFile>(
         platform::file::OpenRegularFile(payload.file, static_cast<std::size_t>(INT_MAX), st, result));
-    if (!opened->fd.Valid() || (fileLength != kWholeFile && st.st_size < fileLength)) {
+    if (!opened->fd.Valid()) {
         return false;
     }
-    // A file that grew since the caller judged its length goes as long as it was then.
-    payload.length = fileLength == kWholeFile ? static_cast<int>(st.st_size) : fileLength;
+    // Its length as opened: every block comes from this descriptor.
+    payload.length = static_cast<int>(st.st_size);
     payload.opened = std::move(opened);
     return true;
 }
@@ -261,15 +261,14 @@ const uint8_t* LinkPayload::Block(std::size_t offset, std::size_t n, std::vector
     return buffer.data();
 }
 
-LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx,
-                         int fileLength) {
+LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx) {
     LinkPlan plan;
-    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx, fileLength);
+    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx);
     return plan;
 }
 
 void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* tx, int rxLength,
-                     const uint8_t* rx, int fileLength) {
+                     const uint8_t* rx) {
     std::vector<LinkStep> held = std::move(plan.steps); // their storage serves again
     plan = LinkPlan{};
     plan.steps = std::move(held);
@@ -283,8 +282,7 @@ void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* t
     const R rule = info->rule;
     const uint8_t op = info->opcode;
     const bool fileForm = rule == R::DataDownload && txLength == -1;
-    if (rxLength < 0 || (txLength < 0 && !fileForm) ||
-        (fileLength != kWholeFile && (!fileForm || fileLength < 0))) {
+    if (rxLength < 0 || (txLength < 0 && !fileForm)) {
         plan.result = COMERR_BADPARAMETER;
         return;
     }
@@ -337,7 +335,7 @@ void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* t
         const std::size_t header = steps.Used();
         steps.Send(op).resize(5);
         LinkPayload& payload = steps.Payload();
-        if (!DownloadPayload(txLength, tx, fileLength, payload)) {
+        if (!DownloadPayload(txLength, tx, payload)) {
             plan.result = COMERR_BADPARAMETER;
             return;
         }

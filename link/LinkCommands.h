@@ -165,20 +165,15 @@ struct LinkPlan {
     std::vector<LinkStep> steps;
 };
 
-// The file form of the data download sends the whole file, or its first `fileLength` bytes.
-inline constexpr int kWholeFile = -1;
-
 // Checks a command's lengths and buffers by its rule and packs its messages. Negative lengths are
-// refused (except the -1 file form of the data download), and so is a receive length without a
-// buffer. A command number without a row gives COMERR_BADCOMMAND. A `fileLength` other than kWholeFile
-// is taken by the file form only: its first `fileLength` bytes go, however long the file has grown
-// meanwhile, and a file holding fewer is refused.
-LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx,
-                         int fileLength = kWholeFile);
+// refused (except the -1 file form of the data download, whose file is opened here: its length is the
+// header's), and so is a receive length without a buffer. A command number without a row gives
+// COMERR_BADCOMMAND.
+LinkPlan PlanLinkCommand(int command, int txLength, const uint8_t* tx, int rxLength, const uint8_t* rx);
 // The same into `plan`, over what it held: its storage serves again, and nothing of the command it held
 // before stays in it.
 void PlanLinkCommand(LinkPlan& plan, int command, int txLength, const uint8_t* tx, int rxLength,
-                     const uint8_t* rx, int fileLength = kWholeFile);
+                     const uint8_t* rx);
 
 // What carries the messages of a plan.
 class LinkChannel {

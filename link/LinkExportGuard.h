@@ -57,21 +57,3 @@ int CheckedCall(const CHandleTable<T>& table, void** handle, int command, F body
         return body(object);
     });
 }
-
-// A file's data download (KORVANE_ComSendFileCmd) through the command send of the object the handle
-// names, in its file form: COMERR_BADPARAMETER, nothing sent, but for a command that takes a file, a
-// name and a length.
-template <class T>
-int CheckedFileSend(const CHandleTable<T>& table, void** handle, int command, const char* fileName,
-                    int length, int timeoutMs,
-                    int (T::*send)(int, int, const uint8_t*, int, int, uint8_t*, int*, int)) {
-    return CheckedCall(table, handle, command, [&](const std::shared_ptr<T>& object) -> int {
-        const LinkCommandInfo* info = FindLinkCommand(command);
-        if (info == nullptr || info->rule != PackRule::DataDownload || fileName == nullptr || length < 0) {
-            return COMERR_BADPARAMETER;
-        }
-        int received = 0;
-        return (*object.*send)(command, -1, reinterpret_cast<const uint8_t*>(fileName), 0, timeoutMs, nullptr,
-                               &received, length);
-    });
-}

@@ -1,7 +1,7 @@
 #pragma once
 
 // The exported interface of the link libraries, loaded by name and bound by export name. libkvrusb.so
-// exports all eleven functions; the serial library libkvruart.so exports the same names with the same
+// exports all ten functions; the serial library libkvruart.so exports the same names with the same
 // arguments but progress registration, KORVANE_ComConfigInitTatDialog and KORVANE_ComSetFileName.
 // The caller is written against LinkFunctions, whichever library it bound.
 //
@@ -32,16 +32,12 @@ KORVANE_LINK_EXPORT int KORVANE_ComConfigInitTatDialog(LinkRecord* record, void*
 // The record to use from now on.
 KORVANE_LINK_EXPORT int KORVANE_ComChangeConfig(void** handle, LinkRecord* record);
 // Link command 1..65 with its transmit bytes and receive buffer (which holds rxLength bytes); with
-// command 22 and txLength -1, tx is the name of the file whose content is sent. The time-out is used by
-// the serial library only.
+// command 22 and txLength -1, tx is the name of the file whose whole content is sent (a /proc/self/fd/N
+// name of a file the caller holds open serves too). The library opens it without waiting on a FIFO or a
+// device and reads it to its end; a name that leads to no regular file it can read gives
+// COMERR_BADPARAMETER with nothing sent. The time-out is used by the serial library only.
 KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLength, const void* tx,
                                            int rxLength, int timeoutMs, void* rx, int* received);
-// Command 22 with the first `length` bytes of the file `fileName` as its data: what a caller that judged
-// the file's length sends, however the file grows meanwhile. A file that holds fewer bytes (or no
-// regular file) gives COMERR_BADPARAMETER with nothing sent; one cut short while it goes fails the
-// command.
-KORVANE_LINK_EXPORT int KORVANE_ComSendFileCmd(void** handle, int command, const char* fileName, int length,
-                                               int timeoutMs);
 // Ends the transfer of the most recently opened device (USB) or of that slot's connection (serial).
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot);
 // The process-wide abort flag: 1 stops every transfer of every device until it is set to 0 again.
@@ -59,7 +55,6 @@ using KORVANE_ComConfigInitDialog_t = decltype(&KORVANE_ComConfigInitDialog);
 using KORVANE_ComConfigInitTatDialog_t = decltype(&KORVANE_ComConfigInitTatDialog);
 using KORVANE_ComChangeConfig_t = decltype(&KORVANE_ComChangeConfig);
 using KORVANE_ComSendCmd_t = decltype(&KORVANE_ComSendCmd);
-using KORVANE_ComSendFileCmd_t = decltype(&KORVANE_ComSendFileCmd);
 using KORVANE_ComAbortDialog_t = decltype(&KORVANE_ComAbortDialog);
 using KORVANE_ComSetAbort_t = decltype(&KORVANE_ComSetAbort);
 using KORVANE_ComCloseDialog_t = decltype(&KORVANE_ComCloseDialog);
@@ -73,7 +68,6 @@ struct LinkFunctions {
     KORVANE_ComConfigInitTatDialog_t ComConfigInitTatDialog = nullptr;
     KORVANE_ComChangeConfig_t ComChangeConfig = nullptr;
     KORVANE_ComSendCmd_t ComSendCmd = nullptr;
-    KORVANE_ComSendFileCmd_t ComSendFileCmd = nullptr;
     KORVANE_ComAbortDialog_t ComAbortDialog = nullptr;
     KORVANE_ComSetAbort_t ComSetAbort = nullptr;
     KORVANE_ComCloseDialog_t ComCloseDialog = nullptr;
@@ -82,22 +76,19 @@ struct LinkFunctions {
     KORVANE_GetDllVersion_t GetDllVersion = nullptr;
 };
 
-// How the main program takes an export, one of four ways.
+// How the main program takes an export, one of three ways.
 enum class LinkExportKind : uint8_t {
     // Every link library has it: bound by either kind, and a binding fails without it.
     Common,
     // Only the USB library has it (progress registration): bound and required over USB; a serial
     // binding leaves it as it was.
     UsbOnly,
-    // Our file send by a judged length: looked up by either kind and set at every binding, empty from a
-    // library without it, which binds all the same; its caller asks whether it is there.
-    LookedUp,
     // Exported by the USB library, never bound by the main program.
     NotBound,
 };
 
 // What a binding of one kind (serial or USB) does with an export of that kind.
-enum class LinkExportUse : uint8_t { Skip, LookUp, Require };
+enum class LinkExportUse : uint8_t { Skip, Require };
 
 constexpr LinkExportUse UseOf(LinkExportKind kind, bool serial) {
     switch (kind) {
@@ -105,8 +96,6 @@ constexpr LinkExportUse UseOf(LinkExportKind kind, bool serial) {
         return LinkExportUse::Require;
     case LinkExportKind::UsbOnly:
         return serial ? LinkExportUse::Skip : LinkExportUse::Require;
-    case LinkExportKind::LookedUp:
-        return LinkExportUse::LookUp;
     case LinkExportKind::NotBound:
         return LinkExportUse::Skip;
     }
@@ -128,7 +117,7 @@ struct LinkExport {
     bool required;
 };
 
-inline std::array<LinkExport, 11> LinkExports(LinkFunctions& f) {
+inline std::array<LinkExport, 10> LinkExports(LinkFunctions& f) {
     auto slot = [](auto& fn) { return reinterpret_cast<void**>(&fn); };
     using enum LinkExportKind;
     return {{
@@ -139,7 +128,6 @@ inline std::array<LinkExport, 11> LinkExports(LinkFunctions& f) {
         {"KORVANE_ComCloseDialog", slot(f.ComCloseDialog), Common},
         {"KORVANE_GetDllVersion", slot(f.GetDllVersion), Common},
         {"KORVANE_ComSetAbort", slot(f.ComSetAbort), Common},
-        {"KORVANE_ComSendFileCmd", slot(f.ComSendFileCmd), LookedUp},
         {"KORVANE_ComRegisterProgressCallback", slot(f.ComRegisterProgressCallback), UsbOnly},
         {"KORVANE_ComConfigInitTatDialog", slot(f.ComConfigInitTatDialog), NotBound},
         {"KORVANE_ComSetFileName", slot(f.ComSetFileName), NotBound},

@@ -191,15 +191,20 @@ int CMultipleFileSequencer::LD_Init() {
     // the frames cannot work on, or for a table that reaches into block 0.
     CheckGeometry();
     CheckBlockZero();
-    RefuseRamBufferWithoutFileSend();
     const HeldFile* boot = HeldSwBoot();
     if (boot == nullptr) {
         FailSwBootNotFound();
     }
+    // A run that cannot program what it was asked to ends here, with the phone as it came.
+    RefuseImagesNotHeld();
+    RefuseImagesPastTheirPartitions();
     TellReleaseChangedSinceStart();
-    for (int i = 1; i < kPartitionSlots; ++i) {
-        if (m_MainPartitions[static_cast<std::size_t>(i)].index != -1) {
-            UpdateImageSize(m_MainPartitions[static_cast<std::size_t>(i)]);
+    // The sizes of both tables, and block 0's table after them, are those of the files START held.
+    for (std::array<CPartition, kPartitionSlots>* table : {&m_MainPartitions, &m_TolvoPartitions}) {
+        for (int i = 1; i < kPartitionSlots; ++i) {
+            if ((*table)[static_cast<std::size_t>(i)].index != -1) {
+                UpdateImageSize((*table)[static_cast<std::size_t>(i)]);
+            }
         }
     }
     uint32_t testAddress = 0;
@@ -311,6 +316,7 @@ int CMultipleFileSequencer::ProcessBootRomCmd() {
     if ((m_pTarget->GetScenario()->GetCmdType() & kLoaderCommands) != 0 && HeldSwBoot() == nullptr) {
         FailSwBootNotFound();
     }
+    RefuseImagesNotHeld();
     return CSequencer::ProcessBootRomCmd();
 }
 

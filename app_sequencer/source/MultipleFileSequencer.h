@@ -71,7 +71,8 @@ public:
     // ---- Per-kind slots
 
     int ProcessCloseDialog() override;
-    // A run whose loader phase would find no SW boot file ends before the boot ROM burns anything.
+    // A run whose loader phase would find no SW boot file, or that would write a partition whose image
+    // START could not hold, ends before the boot ROM burns anything.
     int ProcessBootRomCmd() override;
     int ProcessLoaderCmd() override;
     int ProcessWriteSignature() override;
@@ -91,6 +92,16 @@ protected:
     // A run that erases or writes refuses a table with a partition in block 0 or one that starts
     // inside a flash block, before the flash is touched.
     void CheckBlockZero();
+    // Whether the run's loader phase programs partitions: write chosen, and no upload in its place.
+    bool RunWrites() const;
+    // The entries the programming step writes, in its order: at each position the main table's, then
+    // the Tolvo table's, each of a selected table, selected and in use.
+    std::vector<CPartition*> PartitionsToWrite();
+    // A run that writes refuses, before anything changes the phone, a partition whose image START could
+    // not hold (each named, then "Error during Download Partition").
+    void RefuseImagesNotHeld();
+    // The same for a partition whose image needs more blocks than it has, once the geometry is known.
+    void RefuseImagesPastTheirPartitions();
 
     // ---- Erase
 
@@ -129,32 +140,28 @@ protected:
     int GetStartBlock(const CPartition& partition) const;
     // The announcements of a download: mode, number, protected header, transfer sizes.
     void AnnouncePartition(const CPartition& partition, bool rawTransfer);
-    // The image START held for a record of the main or the Tolvo table; none for a record of neither,
+    // The image START held for a record of the main or the Tolvo table: the file its partition takes
+    // (START held it from the folder the record's Tolvo flag names). None for a record of neither table,
     // or of a table the job brought no release for.
     const HeldFile* HeldImage(const CPartition& partition) const;
     // The same, warned and none when START held no copy of it (the name, then why).
     const HeldFile* FindImage(const CPartition& partition);
     // The SW boot file START held; none when it was not there.
     const HeldFile* HeldSwBoot() const;
-    // At a phone's start, before anything reaches it: when a file of the release is no longer at its
-    // name the file START held, its page (and, once in the run, the main log) says that the run goes on
-    // with the release START checked.
+    // At a phone's start, before anything reaches it: when names of the release no longer lead to the
+    // bytes START held, its page says which, that the run goes on with what START held, and what takes
+    // the new release; the main log says it once in the run.
     void TellReleaseChangedSinceStart();
-    // A run that sends its partitions through the loader's RAM buffer needs the link's send of an open
-    // file: refused before anything reaches the phone's flash when the link has none.
-    void RefuseRamBufferWithoutFileSend();
-    // Whether the loader's answer so far sends the partitions through its RAM buffer.
+    // Whether the loader's answer sends the partitions through its RAM buffer.
     bool ThroughRamBuffer() const;
-    void WarnNoFileSend(const CPartition& partition);
     // The warnings and the end of a run whose SW boot file is not there.
     [[noreturn]] void FailSwBootNotFound();
-    // The start of a partition's data: its announcement, the margin check, start partition, the
-    // address. The address.
-    uint32_t StartPartitionWrite(const CPartition& partition, uint64_t imageBytes, uint64_t bytesPerBlock);
+    // The start of a partition's data: its announcement, start partition, the address. The address.
+    uint32_t StartPartitionWrite(const CPartition& partition);
     // The end of a partition's data: last data (serial), the phone still there, "Partition download done".
     int EndPartitionWrite();
-    // Fails the run when the image needs more blocks than its partition has.
-    void CheckBlockMargin(const CPartition& partition, uint64_t imageBytes, uint64_t bytesPerBlock);
+    // Whether an image of that many bytes needs more blocks than its partition has: warned when it does.
+    bool MarginFails(const CPartition& partition, uint64_t imageBytes);
     // The ECC statistics of the last transfer; the status command's result.
     int ReportEccStatus(int timeoutMs);
     // On USB: fails the run when the phone left the bus.

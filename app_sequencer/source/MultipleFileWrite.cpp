@@ -5,6 +5,7 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/PartitionFiles.h"
 
+#include "app_target/source/HeldChange.h"
 #include "app_target/source/TableFile.h"
 #include "link/LinkCommands.h"
 #include "platform/file/File.h"
@@ -28,6 +29,47 @@ constexpr uint32_t kRxBufferExternalRam = 6;
 bool HasProtectedHeader(const CPartition& p) {
     constexpr uint32_t both = PARTITION_ATTR_PROTECTED | PARTITION_ATTR_HEADER;
     return (p.attribute_flags & both) == both;
+}
+
+uint32_t ClampU32(uint64_t value) {
+    return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// A phone's line for the files of the release changed since START: each one named, what the run goes
+// on with, and what takes the new release.
+std::string ReleaseChangeLine(const std::vector<HeldFileChange>& changes) {
+    std::string named;
+    std::vector<std::string> checked;
+    std::vector<std::string> held;
+    bool main = false;
+    bool tolvo = false;
+    for (const HeldFileChange& c : changes) {
+        named += (named.empty() ? "" : ", ") + c.path +
+                 (c.change == HeldChange::Removed ? " removed" : " changed");
+        (c.checked ? checked : held).push_back(c.path);
+        main = main || c.main;
+        tolvo = tolvo || c.tolvo;
+    }
+    const char* files = changes.size() == 1 ? "the file" : "the files";
+    std::string kept;
+    if (held.empty()) {
+        kept = std::string(files) + " START checked";
+    } else if (checked.empty()) {
+        kept = std::string(files) + " START held";
+    } else {
+        kept = "the files START checked (" + JoinNames(checked) + ") and held (" + JoinNames(held) + ")";
+    }
+    return named + " since START: this run goes on with " + kept + "; to take the new release, update the " +
+           (main && tolvo ? "MD5 lists" : "MD5 list") +
+           ", STOP and START, and replug the phones plugged before that START";
 }
 
 // Progress after `sent` of `total` bytes, as the system counts it.
@@ -195,11 +237,10 @@ int CMultipleFileSequencer::LD_LoadData(uint32_t blockNumber, std::span<const ui
 }
 
 int CMultipleFileSequencer::LD_LoadFile(const HeldFile& image, int verify) {
-    // A file beyond the 32-bit length of the command is the link's to refuse.
-    const int length = static_cast<int>(
-        std::min<uint64_t>(image.size, static_cast<uint64_t>(std::numeric_limits<int>::max())));
-    const int sent = m_Link.SendFile(CMD_LD_LOAD_DATA, platform::file::NameOfOpened(image.copy.Get()), length,
-                                     WriteTimeoutMs());
+    // The link reads the held copy itself, by a name of its descriptor: START's bytes, whole, whatever
+    // became of the release folder. A file beyond the command's 32-bit length is the link's to refuse.
+    const int sent = m_Link.SendFileByName(CMD_LD_LOAD_DATA, platform::file::NameOfOpened(image.copy.Get()),
+                                           WriteTimeoutMs());
     return AfterWrite(DecodeWriteResult(sent, 0, -1), verify);
 }
 
@@ -243,6 +284,8 @@ void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
         return;
     }
     auto length = static_cast<int64_t>(image->size);
+    // Size minus image size, as the table's reader takes it, of the file the partition gets.
+    partition.margin = static_cast<int>(static_cast<uint32_t>(partition.size) - ClampU32(image->size));
     const FlashGeometry g = Geometry();
     if (IsPageSpareImage(partition.id) && g.pageSize != 0) {
         // The file holds each page with its spare bytes: its pages count in pages with spare.
@@ -251,8 +294,7 @@ void CMultipleFileSequencer::UpdateImageSize(CPartition& partition) {
         length = std::max<int64_t>(0, length - pages * g.spareSize);
     }
     // The record holds the 32-bit value of block 0's table: a longer file counts as 0xFFFFFFFF bytes.
-    partition.image_size = static_cast<int>(
-        static_cast<uint32_t>(std::min<int64_t>(length, std::numeric_limits<uint32_t>::max())));
+    partition.image_size = static_cast<int>(ClampU32(static_cast<uint64_t>(length)));
 }
 
 CPartition CMultipleFileSequencer::FindPartitionByAddress(uint32_t address) const {
@@ -286,18 +328,70 @@ void CMultipleFileSequencer::AnnouncePartition(const CPartition& partition, bool
     m_Link.Record().packet_size = size;
 }
 
-void CMultipleFileSequencer::CheckBlockMargin(const CPartition& partition, uint64_t imageBytes,
-                                              uint64_t bytesPerBlock) {
-    const uint64_t partitionBlocks =
-        uint64_t{static_cast<uint32_t>(partition.size)} / m_FlashCommon.BlockSizeBytes;
+bool CMultipleFileSequencer::MarginFails(const CPartition& partition, uint64_t imageBytes) {
+    const uint64_t bytesPerBlock = BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id));
+    const uint32_t block = m_FlashCommon.BlockSizeBytes;
+    if (bytesPerBlock == 0 || block == 0) {
+        return false; // a geometry the gate refused
+    }
+    const uint64_t partitionBlocks = uint64_t{static_cast<uint32_t>(partition.size)} / block;
     const uint64_t imageBlocks = (imageBytes + bytesPerBlock - 1) / bytesPerBlock;
-    if (imageBlocks > partitionBlocks) {
-        // It would run into the next partition.
-        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                  platform::text::Format(" Error during erase or programm partition : %d Name : %s ",
-                                         partition.index, partition.name.c_str()),
-                  m_nSequencerId);
-        SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check block margin", m_nSequencerId);
+    if (imageBlocks <= partitionBlocks) {
+        return false;
+    }
+    // It would run into the next partition.
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+              platform::text::Format(" Error during erase or programm partition : %d Name : %s ",
+                                     partition.index, partition.name.c_str()),
+              m_nSequencerId);
+    SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check block margin", m_nSequencerId);
+    return true;
+}
+
+bool CMultipleFileSequencer::RunWrites() const {
+    const int cmd = m_pTarget->GetScenario()->GetCmdType();
+    return (cmd & CMD_TYPE_WRITE) != 0 && (cmd & CMD_TYPE_UPLOAD) == 0;
+}
+
+std::vector<CPartition*> CMultipleFileSequencer::PartitionsToWrite() {
+    std::vector<CPartition*> entries;
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        for (int table = 0; table < 2; ++table) {
+            CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
+                                       : m_TolvoPartitions[static_cast<std::size_t>(i)];
+            const int selected = table == 0 ? m_bMainSelected : m_bTolvoSelected;
+            if (selected == 1 && p.selected == 1 && p.index != -1) {
+                entries.push_back(&p);
+            }
+        }
+    }
+    return entries;
+}
+
+void CMultipleFileSequencer::RefuseImagesNotHeld() {
+    if (!RunWrites()) {
+        return;
+    }
+    bool missing = false;
+    for (const CPartition* p : PartitionsToWrite()) {
+        missing = FindImage(*p) == nullptr || missing;
+    }
+    if (missing) {
+        Fail(0, "Error during Download Partition");
+    }
+}
+
+void CMultipleFileSequencer::RefuseImagesPastTheirPartitions() {
+    if (!RunWrites()) {
+        return;
+    }
+    bool past = false;
+    for (const CPartition* p : PartitionsToWrite()) {
+        if (const HeldFile* image = HeldImage(*p); image != nullptr && image->Held()) {
+            past = MarginFails(*p, image->size) || past;
+        }
+    }
+    if (past) {
         Fail(0, "Error during Download Partition");
     }
 }
@@ -311,79 +405,72 @@ int CMultipleFileSequencer::ProcessWriteCmd() {
         LD_ChipSetIsSecure(m_pTarget->GetOtpSecureAddress(), secure);
         m_bSecureChip = secure;
     }
-    for (int i = 1; i < kPartitionSlots; ++i) {
-        for (int table = 0; table < 2; ++table) {
-            CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
-                                       : m_TolvoPartitions[static_cast<std::size_t>(i)];
-            const int selected = table == 0 ? m_bMainSelected : m_bTolvoSelected;
-            if (selected != 1 || p.selected != 1 || p.index == -1) {
-                continue;
-            }
-            SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-                      platform::text::Format(verify != 0 ? " => Programming and Verifying Partition_%d "
-                                                         : " => Programming Partition_%d ",
-                                             p.index),
+    for (CPartition* entry : PartitionsToWrite()) {
+        CPartition& p = *entry;
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                  platform::text::Format(verify != 0 ? " => Programming and Verifying Partition_%d "
+                                                     : " => Programming Partition_%d ",
+                                         p.index),
+                  m_nSequencerId);
+        // Empty when the file START held holds no byte, whatever the table's reader saw.
+        if (const HeldFile* image = HeldImage(p); image != nullptr && image->Held() && image->size == 0) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
+                      platform::text::Format("Partition_%d %s is empty. Nothing to program.", p.index,
+                                             p.name.c_str()),
                       m_nSequencerId);
-            if (p.image_size == 0) {
-                SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
-                          platform::text::Format("Partition_%d %s is empty. Nothing to program.", p.index,
-                                                 p.name.c_str()),
-                          m_nSequencerId);
-                continue;
-            }
-            const bool checked = crc && p.crc != kNoCrc;
-            if (checked) {
-                SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-                          platform::text::Format("Prepare CRC32 for Partition: %s ", p.name.c_str()),
-                          m_nSequencerId);
-                // A refused arming is not acted on: the verdict after the download says it.
-                if (const int r = LD_CheckCrc(p.crc, static_cast<uint32_t>(p.crc_length));
-                    r == COMERR_TARGET_USB) {
-                    Fail(r, "Error during USB communication");
-                }
-            }
-            int r = 0;
-            if (ThroughRamBuffer()) {
-                SetProgressForwarded(1);
-                r = DownloadPartitionFile(p, verify);
-            } else {
-                r = DownloadPartitionBlocks(p, verify);
-            }
-            if (r != 1) {
-                Fail(r, "Error during Download Partition");
-            }
-            if (checked) {
-                if (HasProtectedHeader(p)) {
-                    LD_SetAesHeader(1);
-                }
-                SendToMmi(
-                    KORVANEAPP_THREADTOMMI_INFO,
-                    platform::text::Format("Wait while checking CRC32 for Partition: %s ", p.name.c_str()),
-                    m_nSequencerId);
-                r = LD_CheckCrc(0, 0);
-                switch (r) {
-                case 1:
-                    CheckPhonePresent();
-                    SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-                              platform::text::Format("Check CRC32 for Partition: %s PASS", p.path.c_str()),
-                              m_nSequencerId);
-                    break;
-                case COMERR_TARGET_USB:
-                    Fail(r, "Error during USB communication");
-                case COMERR_TARGET_READ:
-                    Fail(r, "Error Read during CRC check");
-                case 301:
-                case 302:
-                case COMERR_TARGET_CRC:
-                    Fail(r, "Error CRC KO");
-                default:
-                    Fail(r, "Error during CRC");
-                }
-            }
-            SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
-                      platform::text::Format("Partition_%d %s is programmed", p.index, p.name.c_str()),
-                      m_nSequencerId);
+            continue;
         }
+        const bool checked = crc && p.crc != kNoCrc;
+        if (checked) {
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                      platform::text::Format("Prepare CRC32 for Partition: %s ", p.name.c_str()),
+                      m_nSequencerId);
+            // A refused arming is not acted on: the verdict after the download says it.
+            if (const int r = LD_CheckCrc(p.crc, static_cast<uint32_t>(p.crc_length));
+                r == COMERR_TARGET_USB) {
+                Fail(r, "Error during USB communication");
+            }
+        }
+        int r = 0;
+        if (ThroughRamBuffer()) {
+            SetProgressForwarded(1);
+            r = DownloadPartitionFile(p, verify);
+        } else {
+            r = DownloadPartitionBlocks(p, verify);
+        }
+        if (r != 1) {
+            Fail(r, "Error during Download Partition");
+        }
+        if (checked) {
+            if (HasProtectedHeader(p)) {
+                LD_SetAesHeader(1);
+            }
+            SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                      platform::text::Format("Wait while checking CRC32 for Partition: %s ", p.name.c_str()),
+                      m_nSequencerId);
+            r = LD_CheckCrc(0, 0);
+            switch (r) {
+            case 1:
+                CheckPhonePresent();
+                SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                          platform::text::Format("Check CRC32 for Partition: %s PASS", p.path.c_str()),
+                          m_nSequencerId);
+                break;
+            case COMERR_TARGET_USB:
+                Fail(r, "Error during USB communication");
+            case COMERR_TARGET_READ:
+                Fail(r, "Error Read during CRC check");
+            case 301:
+            case 302:
+            case COMERR_TARGET_CRC:
+                Fail(r, "Error CRC KO");
+            default:
+                Fail(r, "Error during CRC");
+            }
+        }
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
+                  platform::text::Format("Partition_%d %s is programmed", p.index, p.name.c_str()),
+                  m_nSequencerId);
     }
     return 1;
 }
@@ -431,36 +518,15 @@ const HeldFile* CMultipleFileSequencer::FindImage(const CPartition& partition) {
 }
 
 void CMultipleFileSequencer::TellReleaseChangedSinceStart() {
-    for (const SharedHeldTable& release : {m_MainRelease, m_TolvoRelease}) {
-        if (!release) {
-            continue;
-        }
-        for (const HeldFile* file : release->Files()) {
-            if (file->StillAtItsName()) {
-                continue;
-            }
-            const std::string line = platform::text::Format("%s changed since START: this run goes on with "
-                                                            "the release START checked; STOP and START take "
-                                                            "the new one",
-                                                            file->path.c_str());
-            SendToMmi(KORVANEAPP_THREADTOMMI_INFO, line, m_nSequencerId);
-            const SharedHeldTable& once = m_MainRelease ? m_MainRelease : release;
-            if (!once->changeLogged.exchange(true)) {
-                SeqTraceInfo(line + "\n");
-            }
-            return;
-        }
+    const std::vector<HeldFileChange> changes = ChangesSinceStart(m_MainRelease.get(), m_TolvoRelease.get());
+    if (changes.empty()) {
+        return;
     }
-}
-
-void CMultipleFileSequencer::WarnNoFileSend(const CPartition& partition) {
-    // Only the send of the held copy from its descriptor is sure to send the bytes START checked.
-    SendToMmi(
-        KORVANEAPP_THREADTOMMI_WARNING,
-        platform::text::Format("Download Partition_%d : Error Link : %s has no KORVANE_ComSendFileCmd to "
-                               "send the image through the RAM buffer",
-                               partition.index, LinkLibraryName().c_str()),
-        m_nSequencerId);
+    // The main log takes the line of the run's first phone to tell it; the others' go to their pages.
+    const SharedHeldTable& run = m_MainRelease ? m_MainRelease : m_TolvoRelease;
+    SendToMmi(run->changeLogged.exchange(true) ? KORVANEAPP_THREADTOMMI_PAGE_INFO
+                                               : KORVANEAPP_THREADTOMMI_INFO,
+              ReleaseChangeLine(changes), m_nSequencerId);
 }
 
 bool CMultipleFileSequencer::ThroughRamBuffer() const {
@@ -468,31 +534,10 @@ bool CMultipleFileSequencer::ThroughRamBuffer() const {
     return rx == kRxBufferDdram || rx == kRxBufferExternalRam;
 }
 
-void CMultipleFileSequencer::RefuseRamBufferWithoutFileSend() {
-    if ((m_pTarget->GetScenario()->GetCmdType() & CMD_TYPE_WRITE) == 0 || !ThroughRamBuffer() ||
-        m_Link.CanSendFile()) {
-        return;
-    }
-    for (int i = 1; i < kPartitionSlots; ++i) {
-        for (int table = 0; table < 2; ++table) {
-            const CPartition& p = table == 0 ? m_MainPartitions[static_cast<std::size_t>(i)]
-                                             : m_TolvoPartitions[static_cast<std::size_t>(i)];
-            const int selected = table == 0 ? m_bMainSelected : m_bTolvoSelected;
-            if (selected == 1 && p.selected == 1 && p.index != -1) {
-                // The partition would go no further: the phone is not touched at all.
-                WarnNoFileSend(p);
-                Fail(0, "Error during Download Partition");
-            }
-        }
-    }
-}
-
-uint32_t CMultipleFileSequencer::StartPartitionWrite(const CPartition& partition, uint64_t imageBytes,
-                                                     uint64_t bytesPerBlock) {
+uint32_t CMultipleFileSequencer::StartPartitionWrite(const CPartition& partition) {
     SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
               platform::text::Format("Download Partition_%d %s", partition.index, partition.name.c_str()),
               m_nSequencerId);
-    CheckBlockMargin(partition, imageBytes, bytesPerBlock);
     LD_StartPartition(IsPageSpareImageForDownload(partition.id) ? 1 : 0, partition);
     uint32_t address = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(GetStartBlock(partition))} *
                                              m_FlashCommon.BlockSizeBytes);
@@ -529,7 +574,7 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
     const uint64_t total = image->size;
     const uint32_t block = g.blockSizeBytes;
     const uint32_t startBlock = static_cast<uint32_t>(GetStartBlock(partition));
-    StartPartitionWrite(partition, total, bytesPerBlock);
+    StartPartitionWrite(partition);
 
     std::vector<uint8_t> buffer(static_cast<std::size_t>(bytesPerBlock));
     uint64_t remaining = total;
@@ -592,20 +637,13 @@ int CMultipleFileSequencer::DownloadPartitionBlocks(CPartition& partition, int v
 }
 
 int CMultipleFileSequencer::DownloadPartitionFile(CPartition& partition, int verify) {
-    // A loader that took a RAM buffer only with the parameters: the run ends as it would have before.
-    if (!m_Link.CanSendFile()) {
-        WarnNoFileSend(partition);
-        return 0;
-    }
     SendToMmi(KORVANEAPP_THREADTOMMI_PROGRESS, "0", m_nSequencerId);
     AnnouncePartition(partition, false);
     const HeldFile* image = FindImage(partition);
     if (image == nullptr) {
         return 0;
     }
-    // The link sends the held copy from its descriptor: the length the margin was judged on.
-    StartPartitionWrite(partition, image->size,
-                        BytesPerBlock(Geometry(), IsPageSpareImageForDownload(partition.id)));
+    StartPartitionWrite(partition);
     const int result = LD_LoadFile(*image, verify);
     if (result != 1) {
         return result;

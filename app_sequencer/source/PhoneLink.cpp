@@ -108,11 +108,12 @@ int CPhoneLink::Send(int command, std::span<const uint8_t> tx, std::span<uint8_t
                                   rx.empty() ? nullptr : rx.data(), received != nullptr ? received : &count);
 }
 
-int CPhoneLink::SendFile(int command, const std::string& path, int length, int timeoutMs) {
-    if (m_Functions.ComSendFileCmd == nullptr) {
+int CPhoneLink::SendFileByName(int command, const std::string& name, int timeoutMs) {
+    if (m_Functions.ComSendCmd == nullptr) {
         return COMERR_NOTINITIALIZED;
     }
-    return m_Functions.ComSendFileCmd(&m_pHandle, command, path.c_str(), length, timeoutMs);
+    int received = 0;
+    return m_Functions.ComSendCmd(&m_pHandle, command, -1, name.c_str(), 0, timeoutMs, nullptr, &received);
 }
 
 int CPhoneLink::Close() {

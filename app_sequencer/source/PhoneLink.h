@@ -28,9 +28,8 @@ public:
     // ---- Binding
 
     // Binds the serial or USB link library (the other kind's reference is dropped): seven functions of
-    // the serial library, eight of the USB one, and the file send by a judged length where the library
-    // has it. True only when the library and those seven or eight were found; a missing function is
-    // left empty and is never called.
+    // the serial library, eight of the USB one. True only when the library and those seven or eight were
+    // found; a missing function is left empty and is never called.
     bool BindUart();
     bool BindUsb();
     // The bound library's version text into Version(); true when it begins with "UART" or "USB_QVRM".
@@ -79,11 +78,10 @@ public:
     // One link command; COMERR_NOTINITIALIZED when no library is bound.
     int Send(int command, std::span<const uint8_t> tx, std::span<uint8_t> rx, int timeoutMs,
              int* received = nullptr);
-    // Whether the bound library has the file send by a judged length.
-    bool CanSendFile() const { return m_Functions.ComSendFileCmd != nullptr; }
-    // The first `length` bytes of a file, which the link library reads and sends in its own blocks;
-    // COMERR_NOTINITIALIZED when the library has no such send.
-    int SendFile(int command, const std::string& path, int length, int timeoutMs);
+    // The whole content of the file `name` leads to as the data of `command` (its length -1 form): the
+    // link library opens and reads the file itself, in its own blocks. COMERR_NOTINITIALIZED when no
+    // library is bound.
+    int SendFileByName(int command, const std::string& name, int timeoutMs);
     // COMERR_NOTINITIALIZED when no library is bound.
     int Close();
     // Registers the progress callback for the open link, when the library has the registration.

@@ -67,6 +67,8 @@ const char* WindowMessageName(uint32_t message) {
         return "KORVANEAPP_THREADTOMMI_FINISH";
     case KORVANEAPP_THREADTOMMI_STOP_POINT:
         return "KORVANEAPP_THREADTOMMI_STOP_POINT";
+    case KORVANEAPP_THREADTOMMI_PAGE_INFO:
+        return "KORVANEAPP_THREADTOMMI_PAGE_INFO";
     default:
         return nullptr;
     }

@@ -40,6 +40,8 @@ enum SequencerWindowMessage : uint32_t {
     KORVANEAPP_THREADTOMMI_FINISH = WM_APP + 165,
     // Ours: the stop point's box (its text carried), the worker blocked until the handler returns.
     KORVANEAPP_THREADTOMMI_STOP_POINT = WM_APP + 210,
+    // Ours: an information for the slot's page alone, of which the main log has its line already.
+    KORVANEAPP_THREADTOMMI_PAGE_INFO = WM_APP + 211,
 };
 
 // The name of a thread message as the worker traces it; nullptr for any other value.

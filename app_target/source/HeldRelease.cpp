@@ -632,11 +632,6 @@ std::vector<const HeldFile*> HeldTable::Files() const {
     return files;
 }
 
-bool HeldFile::StillAtItsName() const {
-    struct stat st {};
-    return Held() && ::stat(path.c_str(), &st) == 0 && platform::file::FileIdentity::Of(st) == found;
-}
-
 ReleaseHold HoldWholeRelease(const ReleaseToHold& what, const HoldProgress& progress) {
     return ReleaseHolder(what, progress).Run();
 }

@@ -36,9 +36,6 @@ struct HeldFile {
     mutable std::atomic<bool> checked{false};
 
     bool Held() const { return copy.Valid(); }
-    // Whether its name still leads to the file START held: false once it was written, replaced,
-    // removed, or only had its mode or links changed (the copy goes on regardless).
-    bool StillAtItsName() const;
 };
 using SharedHeldFile = std::shared_ptr<const HeldFile>;
 
@@ -61,6 +58,15 @@ struct HeldTable {
 
     // Each file held, the SW boot file first.
     std::vector<const HeldFile*> Files() const;
+
+    // What the change check (HeldChange.h) found of each file, by its place: images[i] at i, the SW boot
+    // file at 0. The bytes at a file's name are compared with its copy once per run, whichever slot's
+    // worker asks first; the others wait for that verdict.
+    struct ChangeVerdict {
+        std::atomic<int> state{0};               // HeldChangeVerdict
+        platform::file::FileIdentity compared{}; // of the file compared, set before the verdict
+    };
+    mutable std::array<ChangeVerdict, kPartitionSlots> changeVerdicts{};
 };
 using SharedHeldTable = std::shared_ptr<const HeldTable>;
 

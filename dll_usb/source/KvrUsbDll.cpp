@@ -115,11 +115,6 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
     });
 }
 
-KORVANE_LINK_EXPORT int KORVANE_ComSendFileCmd(void** handle, int command, const char* fileName, int length,
-                                               int timeoutMs) {
-    return CheckedFileSend(Table(), handle, command, fileName, length, timeoutMs, &CUsbManager::ComSendCmd);
-}
-
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot) {
     (void)slot; // the USB library acts on the most recently opened device
     return Guarded([] {

@@ -247,7 +247,7 @@ int CUsbManager::Close() {
 // --- Commands ---
 
 int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rxLength, int timeoutMs,
-                            uint8_t* rx, int* received, int fileLength) {
+                            uint8_t* rx, int* received) {
     (void)timeoutMs; // the USB link has no use for it
     if (opened_.load() == 0 || !device_) {
         return COMERR_NOTINITIALIZED;
@@ -277,7 +277,7 @@ int CUsbManager::ComSendCmd(int command, int txLength, const uint8_t* tx, int rx
         }
     } end{*this, command, plan};
 
-    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx, fileLength);
+    PlanLinkCommand(plan, command, txLength, tx, rxLength, rx);
     if (plan.result == COM_OK && !PlanFits(plan)) {
         plan.result = COMERR_BADPARAMETER;
     }

@@ -37,9 +37,8 @@ public:
     // and the device's DFU state. Writes the interface text into the record.
     int Open(LinkRecord* record);
     int Close();
-    // `fileLength`: of a file's data download, the first that many bytes (kWholeFile: all of it).
     int ComSendCmd(int command, int txLength, const uint8_t* tx, int rxLength, int timeoutMs, uint8_t* rx,
-                   int* received, int fileLength = kWholeFile);
+                   int* received);
     // From another thread: asks the command in flight to stop (it ends with COMERR_ABORT), waits a
     // bounded time for it to end, then cancels the device's transfers.
     int Abort();

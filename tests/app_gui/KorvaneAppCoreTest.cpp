@@ -496,8 +496,8 @@ TEST(KorvaneAppCore, ALinkLibraryWithoutAFunctionIsToldWhatItsKindRequires) {
     }
 }
 
-// Link libraries with the system's own exports alone, without our file send by a judged length.
-TEST(KorvaneAppCore, LinkLibrariesWithoutTheFileSendLoad) {
+// Link libraries of another making, with the system's exports alone, load as ours do.
+TEST(KorvaneAppCore, LinkLibrariesOfAnotherMakingLoad) {
     AppCoreRig rig;
     rig.dialogs.AnswerOkCancel(true);
     CKorvaneAppCore& core = rig.Make(CFlashDbBinding::kLibraryName, {"libkvrownuart.so", "libkvrownusb.so"});

@@ -15,6 +15,7 @@
 #include "WindowRun.h"
 
 #include "app_target/source/MemoryDevice.h"
+#include "core/MainView.h"
 #include "core/SettingsStore.h"
 #include "devices/Backdoor.h"
 #include "devices/SerialPanelModel.h"
@@ -37,10 +38,13 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 
 using testing::Contains;
+using testing::ElementsAre;
 using testing::IsEmpty;
 
 namespace {
@@ -317,10 +321,33 @@ enum class Moment {
     AfterTheFirstData // the phone took its first load-data command
 };
 
+// The line a phone says of the release files changed since START, `named` ("<path> changed" or "<path>
+// removed" each); `checked`: files of the MD5 lists START checked, said to be "checked" once the hold
+// marks what its check compared and "held" until then; else "held" alone.
+testing::Matcher<std::string> ChangeLine(const std::string& named, bool checked, const char* lists,
+                                         bool several = false) {
+    const auto line = [&](const char* kept) {
+        return named + " since START: this run goes on with " +
+               (several ? "the files START " : "the file START ") + kept +
+               "; to take the new release, update the " + lists +
+               ", STOP and START, and replug the phones plugged before that START";
+    };
+    return checked ? testing::AnyOf(testing::Eq(line("checked")), testing::Eq(line("held")))
+                   : testing::Matcher<std::string>(testing::Eq(line("held")));
+}
+
+// The lines of `texts` that tell of a release changed since START.
+std::vector<std::string> ChangeLines(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(out),
+                 [](const std::string& t) { return t.find(" since START: ") != std::string::npos; });
+    return out;
+}
+
 // The release START held is the one every phone of the run takes, whatever happens to its folder from
 // START to the run's end: each partition and block 0 hold START's bytes, the CRC check passes, and
 // nothing is refused for the change. A phone that starts after it says so once on its page, and the
-// main log once.
+// main log once; a new link or a mode change alone is no change.
 TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfItsFolder) {
     const fs::path calib = tables / "images" / "calib.bin";
     const fs::path boot = tables / "boot.bin";
@@ -330,28 +357,30 @@ TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfIts
     struct Change {
         const char* what;
         std::function<void(const fs::path&)> apply;
+        const char* told; // what a phone that starts after it says of the file, or nullptr
     };
     const Change changes[] = {
         {"copied over with another size",
-         [](const fs::path& f) { testsupport::WriteFile(f, std::string(fs::file_size(f) / 2 + 7, 'n')); }},
+         [](const fs::path& f) { testsupport::WriteFile(f, std::string(fs::file_size(f) / 2 + 7, 'n')); },
+         " changed"},
         {"rewritten at its size, its old times put back",
          [](const fs::path& f) {
              const fs::file_time_type old = fs::last_write_time(f);
              testsupport::WriteFile(f, std::string(fs::file_size(f), 'n'));
              fs::last_write_time(f, old);
-         }},
+         },
+         " changed"},
         {"renamed over",
          [&](const fs::path& f) {
              testsupport::WriteFile(beside, std::string(fs::file_size(f), 'm'));
              fs::rename(beside, f);
-         }},
-        {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 3); }},
-        {"removed", [](const fs::path& f) { fs::remove(f); }},
-        {"linked", [&](const fs::path& f) { fs::create_hard_link(f, link); }},
-        {"its mode changed", [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }},
+         },
+         " changed"},
+        {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 3); }, " changed"},
+        {"removed", [](const fs::path& f) { fs::remove(f); }, " removed"},
+        {"linked", [&](const fs::path& f) { fs::create_hard_link(f, link); }, nullptr},
+        {"its mode changed", [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }, nullptr},
     };
-    const std::string tellTail = " changed since START: this run goes on with the release START checked; "
-                                 "STOP and START take the new one";
     SeedCrcRun(PAGE_SIZE_2K);
     Start();
     // START's bytes, for the flash of every phone.
@@ -397,13 +426,18 @@ TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfIts
         EXPECT_EQ(lines.back(), "Waiting for board reset");
         EXPECT_THAT(lines, Contains("Check CRC32 for Partition: images\\calib.bin PASS"));
         EXPECT_THAT(lines, testing::Not(Contains(testing::StartsWith("Err "))));
-        const bool told = change != nullptr && moment == Moment::BeforeThePhone;
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), file.string() + tellTail), told ? 1 : 0)
-            << testing::PrintToString(lines);
+        const bool told = change != nullptr && moment == Moment::BeforeThePhone && change->told != nullptr;
         const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path(), fromLog);
-        EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                                [](const std::string& l) { return l.find("changed since START") != l.npos; }),
-                  told ? 1 : 0);
+        if (told) {
+            // The Tolvo image is of both tables' lists.
+            const testing::Matcher<std::string> line =
+                ChangeLine(file.string() + change->told, true, file == tolvo ? "MD5 lists" : "MD5 list");
+            EXPECT_THAT(ChangeLines(lines), ElementsAre(line));
+            EXPECT_THAT(ChangeLines(log), ElementsAre(line));
+        } else {
+            EXPECT_THAT(ChangeLines(lines), IsEmpty());
+            EXPECT_THAT(ChangeLines(log), IsEmpty());
+        }
         EXPECT_EQ(WhatThePhoneWasSent(phone.Core()), (Touched{true, true, true}));
         flashimages::ExpectOnFlash(phone.Core(), phone.name, Panel().MainTable(), &Panel().TolvoTable(),
                                    checked / "images");
@@ -451,6 +485,113 @@ TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfIts
     ASSERT_NO_FATAL_FAILURE(run(tolvo, &changes[2], Moment::BeforeThePhone));
 }
 
+// Two phones of a run started after a change to the release folder: each names on its page, once, every
+// file whose name no longer leads to START's bytes and what takes the new release; the main log says it
+// once for the run. A new link or a mode change alone is no change and says nothing.
+TEST_F(WindowRun, EachPhoneNamesTheFilesChangedSinceStartOnItsPageAndTheMainLogOnce) {
+    const fs::path calib = tables / "images" / "calib.bin";
+    const fs::path boot = tables / "boot.bin";
+    const fs::path beside = tables / "release.bin";
+    const fs::path link = tables / "backup.bin";
+    const auto rewrite = [](const fs::path& f) {
+        const fs::file_time_type old = fs::last_write_time(f);
+        std::string bytes = testsupport::ReadFile(f);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+        testsupport::WriteFile(f, bytes);
+        fs::last_write_time(f, old);
+    };
+    const std::string c = calib.string();
+    const std::string b = boot.string();
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        bool mainTable; // the main table's box checked at START, else its files are held unchecked
+        std::optional<testing::Matcher<std::string>> told;
+    };
+    const Row rows[] = {
+        {"rewritten at its size, its old times put back", [&] { rewrite(calib); }, true,
+         ChangeLine(c + " changed", true, "MD5 list")},
+        {"copied over with another size", [&] { testsupport::WriteFile(calib, "another calibration"); }, true,
+         ChangeLine(c + " changed", true, "MD5 list")},
+        {"renamed over",
+         [&] {
+             testsupport::WriteFile(beside, std::string(fs::file_size(calib), 'm'));
+             fs::rename(beside, calib);
+         },
+         true, ChangeLine(c + " changed", true, "MD5 list")},
+        {"removed", [&] { fs::remove(calib); }, true, ChangeLine(c + " removed", true, "MD5 list")},
+        {"its mode changed", [&] { fs::permissions(calib, fs::perms::owner_read); }, true, std::nullopt},
+        {"linked", [&] { fs::create_hard_link(calib, link); }, true, std::nullopt},
+        {"two files changed",
+         [&] {
+             rewrite(calib);
+             fs::remove(boot);
+         },
+         true, ChangeLine(b + " removed, " + c + " changed", true, "MD5 list", true)},
+        {"held without an MD5 check", [&] { testsupport::WriteFile(boot, "another SW boot"); }, false,
+         ChangeLine(b + " changed", false, "MD5 list")},
+    };
+    Start();
+    const fs::path checked = rig.dir / "checked";
+    fs::copy(tables, checked, fs::copy_options::recursive);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.mainTable) {
+            rig.view.SetChecked(mainctl::MainSelected, false);
+            Runs().OnTableBoxClicked();
+        }
+        rig.dialogs.Clear();
+        Press("2");
+        ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+        const std::size_t fromLog = loglines::Texts(rig.core->Log().Path()).size();
+        const std::size_t from[] = {rig.view.PageTexts(0).size(), rig.view.PageTexts(1).size()};
+        for (const fs::path& f : {calib, boot}) {
+            testsupport::AfterLastChangeTick(f);
+        }
+        row.change();
+        seqtest::UsbPhone phones[] = {Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n"),
+                                      Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n")};
+        ASSERT_TRUE(AllDone(2));
+        for (int slot = 0; slot < 2; ++slot) {
+            SCOPED_TRACE(slot);
+            const std::vector<std::string> all = rig.view.PageTexts(slot);
+            const std::vector<std::string> page(all.begin() + static_cast<std::ptrdiff_t>(from[slot]),
+                                                all.end());
+            if (row.told) {
+                EXPECT_THAT(ChangeLines(page), ElementsAre(*row.told));
+            } else {
+                EXPECT_THAT(ChangeLines(page), IsEmpty());
+            }
+            EXPECT_THAT(page, Contains("Process done"));
+            flashimages::ExpectOnFlash(phones[slot].Core(), phones[slot].name, Panel().MainTable(),
+                                       &Panel().TolvoTable(), checked / "images");
+        }
+        const std::vector<std::string> log = ChangeLines(loglines::Texts(rig.core->Log().Path(), fromLog));
+        if (row.told) {
+            EXPECT_THAT(log, ElementsAre(*row.told));
+        } else {
+            EXPECT_THAT(log, IsEmpty());
+        }
+
+        for (const seqtest::UsbPhone& phone : phones) {
+            rig.bus->Unplug(phone.name);
+        }
+        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
+        Runs().OnButtonStart(); // STOP
+        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+        if (!row.mainTable) {
+            rig.view.SetChecked(mainctl::MainSelected, true);
+            Runs().OnTableBoxClicked();
+        }
+        std::error_code ec;
+        for (const fs::path& left : {beside, link, calib, boot}) {
+            fs::remove(left, ec);
+        }
+        fs::copy_file(checked / "images" / "calib.bin", calib);
+        fs::copy_file(checked / "boot.bin", boot);
+    }
+}
+
 // A release of the demo tables' CALIB image: the image rewritten in place with `bytes` (`oldTimes`: its
 // modification time put back), its line of the main MD5 list updated.
 void CopyCalibRelease(const fs::path& tables, const std::string& bytes, bool oldTimes) {
@@ -468,6 +609,53 @@ void CopyCalibRelease(const fs::path& tables, const std::string& bytes, bool old
     ASSERT_TRUE(digest);
     list.replace(at + 8, 32, *digest);
     testsupport::WriteFile(tables / "main.md5", list);
+}
+
+// An image larger than its partition, its MD5 list updated so that START takes it, ends each phone's run
+// once the loader told its geometry: no erase, no loader write test, no block 0 and no data reach the
+// phone, and its page says which partition. One that fills its partition exactly is flashed whole.
+TEST_F(WindowRun, AnImageLargerThanItsPartitionEndsThePhonesRunBeforeItsFlashIsTouched) {
+    Start();
+    const CPartition partition = Panel().MainTable().GetPartition(3);
+    ASSERT_EQ(partition.name, "CALIB");
+    for (const bool fits : {true, false}) {
+        SCOPED_TRACE(fits ? "filling its partition" : "one byte past its partition");
+        const std::string bytes(static_cast<std::size_t>(partition.size) + (fits ? 0 : 1), fits ? 'f' : 'p');
+        ASSERT_NO_FATAL_FAILURE(CopyCalibRelease(tables, bytes, false));
+        rig.dialogs.Clear();
+        Press("1");
+        ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+        const std::size_t from = rig.view.PageTexts(0).size();
+        seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
+        const uint64_t block = phone.Core().GetChip().Flash()->BlockSize();
+        const phonesim::Bytes block0 = Flash(phone.Core(), 0, block);
+        const auto page = [&] {
+            const std::vector<std::string> all = rig.view.PageTexts(0);
+            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        };
+        if (fits) {
+            ASSERT_TRUE(AllDone(1));
+            ExpectImagesOnFlash(phone.Core(), phone.name);
+            EXPECT_EQ(Flash(phone.Core(), static_cast<uint64_t>(partition.offset), bytes.size()),
+                      phonesim::Bytes(bytes.begin(), bytes.end()));
+        } else {
+            ASSERT_TRUE(Pump([&] {
+                const std::vector<std::string> lines = page();
+                return std::find(lines.begin(), lines.end(), "Err 000 - Error during Download Partition") !=
+                           lines.end() &&
+                       rig.core->Sequencers().Slot(0).State().idle;
+            })) << testing::PrintToString(page());
+            const std::vector<std::string> lines = page();
+            EXPECT_THAT(lines, Contains(" Error during erase or programm partition : 3 Name : CALIB "));
+            EXPECT_THAT(lines, Contains("Check block margin"));
+            EXPECT_EQ(WhatThePhoneWasSent(phone.Core()), (Touched{false, false, false}));
+            EXPECT_TRUE(Flash(phone.Core(), 0, block) == block0) << "block 0";
+        }
+        rig.bus->Unplug(phone.name);
+        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
+        Runs().OnButtonStart(); // STOP
+        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+    }
 }
 
 // A release copied in between runs, its MD5 list updated, is what the next START holds and its phones

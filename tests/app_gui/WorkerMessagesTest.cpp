@@ -39,7 +39,7 @@ struct RowCase {
     const char* name;
     uint32_t message;
     std::vector<PageLine> page; // slot 1's page afterwards
-    const char* logged;         // in the main log, or nullptr
+    const char* logged;         // in the main log, or nullptr: the text is not
 };
 
 const RowCase kRows[] = {
@@ -52,6 +52,7 @@ const RowCase kRows[] = {
      {{"Device connected to port: 3", 4}},
      ",1,MMI,WARNING,1,Device connected to port: 3\n"},
     {"Status", KORVANEAPP_THREADTOMMI_STATUS, {{"Device connected to port: 3", 3}}, nullptr},
+    {"PageInfo", KORVANEAPP_THREADTOMMI_PAGE_INFO, {{"Device connected to port: 3", 1}}, nullptr},
     {"Abort", CWorkerMessages::kAbort, {{"Abort Received", 2}}, nullptr},
     {"Stopped", CWorkerMessages::kStopped, {{"Thread 1 stopped\n", 3}}, nullptr},
     {"Started", CWorkerMessages::kStarted, {{"  Thread 1 started\n", 3}}, "INFO,2,  Thread 1 started\n"},
@@ -70,6 +71,8 @@ TEST_P(Rows, WriteTheirLinesAndAnswerZero) {
     EXPECT_EQ(rig.view.PageLines(1), c.page);
     if (c.logged != nullptr) {
         EXPECT_THAT(rig.Log(), HasSubstr(c.logged));
+    } else {
+        EXPECT_THAT(rig.Log(), testing::Not(HasSubstr("Device connected to port: 3")));
     }
 }
 

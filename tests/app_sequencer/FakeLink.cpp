@@ -28,10 +28,17 @@ int Change(void**, LinkRecord*) {
 }
 
 // A file's bytes as the link packs and reads them.
-void ReadAsTheLink(Call& call, int command, const char* file, int fileLength) {
-    const LinkPlan plan =
-        PlanLinkCommand(command, -1, reinterpret_cast<const uint8_t*>(file), 0, nullptr, fileLength);
-    call.fileLength = fileLength;
+void ReadAsTheLink(Call& call, int command, const char* file) {
+    std::function<void(const std::string&)> opening;
+    {
+        std::lock_guard lock(S().mutex);
+        opening = S().onFileSend;
+    }
+    if (opening) {
+        opening(file);
+    }
+    const LinkPlan plan = PlanLinkCommand(command, -1, reinterpret_cast<const uint8_t*>(file), 0, nullptr);
+    call.fileName = file;
     call.fileResult = plan.result;
     for (const LinkStep& step : plan.steps) {
         std::vector<uint8_t> buffer;
@@ -45,7 +52,7 @@ void ReadAsTheLink(Call& call, int command, const char* file, int fileLength) {
 }
 
 // Records the call and answers it; a file's send the link refused to pack gets the refusal.
-int Answer(void** handle, Call& call, uint8_t* rx, int* received, bool packedByLink = false) {
+int Answer(void** handle, Call& call, uint8_t* rx, int* received) {
     std::function<int(const Call&, uint8_t*, int*)> answer;
     {
         std::lock_guard lock(S().mutex);
@@ -58,7 +65,7 @@ int Answer(void** handle, Call& call, uint8_t* rx, int* received, bool packedByL
     if (received != nullptr) {
         *received = call.rxLength;
     }
-    if (packedByLink && call.fileResult != 1) {
+    if (call.fileResult != 1) {
         return call.fileResult;
     }
     return answer ? answer(call, rx, received) : 1;
@@ -73,27 +80,11 @@ int Send(void** handle, int command, int txLength, const void* tx, int rxLength,
         call.tx.assign(p, p + txLength);
     }
     if (txLength == -1 && tx != nullptr) {
-        ReadAsTheLink(call, command, static_cast<const char*>(tx), kWholeFile);
+        ReadAsTheLink(call, command, static_cast<const char*>(tx));
     }
     call.rxLength = rxLength;
     call.timeoutMs = timeoutMs;
     return Answer(handle, call, static_cast<uint8_t*>(rx), received);
-}
-
-int SendFile(void** handle, int command, const char* file, int length, int timeoutMs) {
-    std::function<void(const std::string&)> opening;
-    {
-        std::lock_guard lock(S().mutex);
-        opening = S().onFileSend;
-    }
-    if (opening) {
-        opening(file);
-    }
-    Call call;
-    call.command = command;
-    call.timeoutMs = timeoutMs;
-    ReadAsTheLink(call, command, file, length);
-    return Answer(handle, call, nullptr, nullptr, true);
 }
 
 int Abort(int) {
@@ -151,7 +142,6 @@ LinkFunctions Functions() {
     f.ComConfigInitDialog = &Open;
     f.ComChangeConfig = &Change;
     f.ComSendCmd = &Send;
-    f.ComSendFileCmd = &SendFile;
     f.ComAbortDialog = &Abort;
     f.ComSetAbort = &SetAbort;
     f.ComCloseDialog = &Close;

@@ -21,7 +21,7 @@ struct Call {
     int rxLength = 0;
     int timeoutMs = 0;
     std::vector<uint8_t> file; // a send of a file (length -1): its bytes, read as the link reads them
-    int fileLength = -1;       // the length a file's send asked for (-1: the whole file)
+    std::string fileName;      // the name that send gave
     int fileResult = 1;        // what the link's packing of that file gave
 };
 
@@ -39,7 +39,7 @@ struct State {
     std::string version = "USB_QVRM_2.5.2";
     // Answers a send; without one every send gives 1.
     std::function<int(const Call&, uint8_t* rx, int* received)> onSend;
-    // Runs as a file's send begins, before the link opens the file.
+    // Runs as a file's send (length -1) begins, before the link opens the file.
     std::function<void(const std::string& file)> onFileSend;
 };
 

@@ -83,10 +83,9 @@ TEST(LinkBinding, AnAbsentLibraryLeavesThePointersEmpty) {
     seq.CloseSeq();
 }
 
-// A library with the system's own exports alone, without our file send by a judged length: either kind
-// binds from it, bound over the full library first, and the file send is left empty rather than the full
-// library's.
-TEST(LinkBinding, ALibraryWithoutTheFileSendBindsEitherKind) {
+// A library of another making with the system's exports alone: either kind binds from it, over one bound
+// before, and every function is its own.
+TEST(LinkBinding, ALibraryOfTheSystemsExportsAloneBindsEitherKind) {
     struct Case {
         LinkLibraryKind kind;
         const char* file;
@@ -99,7 +98,6 @@ TEST(LinkBinding, ALibraryWithoutTheFileSendBindsEitherKind) {
         CTestSequencer seq;
         const auto bind = [&] { return serial ? seq.Link().BindUart() : seq.Link().BindUsb(); };
         ASSERT_TRUE(bind());
-        ASSERT_TRUE(seq.Link().CanSendFile());
         SetLinkLibraryFileName(c.kind, c.file);
         const bool bound = bind();
         SetLinkLibraryFileName(c.kind, "");
@@ -114,7 +112,6 @@ TEST(LinkBinding, ALibraryWithoutTheFileSendBindsEitherKind) {
         EXPECT_EQ(seq.Link().Functions().ComSendCmd,
                   seq.LinkLib()->Bind<KORVANE_ComSendCmd_t>("KORVANE_ComSendCmd"));
         EXPECT_EQ(seq.Link().Functions().ComRegisterProgressCallback == nullptr, serial);
-        EXPECT_FALSE(seq.Link().CanSendFile());
         EXPECT_TRUE(seq.Link().CheckVersion());
         EXPECT_EQ(seq.Link().Version().rfind(c.version, 0), 0u);
     }

@@ -1,7 +1,6 @@
 #include "PartitionFixture.h"
 
 #include "app_sequencer/source/FirstBlock.h"
-#include "platform/text/Format.h"
 
 #include <cstring>
 
@@ -38,12 +37,6 @@ std::vector<uint8_t> SwBootFile(int layoutVersion, std::size_t size, uint32_t pr
 
 void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value) {
     std::memcpy(block.data() + at, &value, 4);
-}
-
-std::string NoFileSendWarning(int index, const char* library) {
-    return platform::text::Format("Download Partition_%d : Error Link : %s has no KORVANE_ComSendFileCmd to "
-                                  "send the image through the RAM buffer",
-                                  index, library);
 }
 
 // The first offset where two byte strings differ, -1 when they are equal.

@@ -56,7 +56,10 @@ public:
     using CMultipleFileSequencer::ProcessWriteCmd;
     using CMultipleFileSequencer::ReadFlashPartitionTable;
     using CMultipleFileSequencer::ReadSwBootPartitionTable;
+    using CMultipleFileSequencer::RefuseImagesNotHeld;
+    using CMultipleFileSequencer::RefuseImagesPastTheirPartitions;
     using CMultipleFileSequencer::SaveFirstBlockBackup;
+    using CMultipleFileSequencer::TellReleaseChangedSinceStart;
     using CMultipleFileSequencer::UpdateFirstBlock;
     using CMultipleFileSequencer::UpdateImageSize;
 
@@ -68,6 +71,9 @@ public:
     int& BootMinorVersion() { return m_nBootMinorVersion; }
     std::string& TolvoFile() { return m_strTolvoFile; }
     std::string& TolvoFolder() { return m_strTolvoFolder; }
+    // The files of each table START held for the run.
+    const SharedHeldTable& MainRelease() const { return m_MainRelease; }
+    const SharedHeldTable& TolvoRelease() const { return m_TolvoRelease; }
     // The main table's image at `position` taken as holding `bytes` bytes: for the sizes alone, without
     // a copy of that size.
     void HoldAtSize(int position, uint64_t bytes) {
@@ -79,6 +85,18 @@ public:
         image->copy = platform::file::Fd(::dup(held->images[static_cast<std::size_t>(position)]->copy.Get()));
         image->size = bytes;
         held->images[static_cast<std::size_t>(position)] = std::move(image);
+        m_MainRelease = std::move(held);
+    }
+    // The main table's image at `position` held from `folder` in place of the table's own folder, as
+    // START holds the image of a main entry whose Tolvo flag names the Tolvo folder.
+    void HoldMainImageFrom(int position, const std::string& folder) {
+        auto held = std::make_shared<HeldTable>();
+        held->images = m_MainRelease->images;
+        held->boot = m_MainRelease->boot;
+        const CPartition& p = m_MainPartitions[static_cast<std::size_t>(position)];
+        EXPECT_EQ(HoldTableFile(folder, p.path, p.id, TestHoldAsk(),
+                                held->images[static_cast<std::size_t>(position)]),
+                  "");
         m_MainRelease = std::move(held);
     }
     // The release held again as START holds it, of the records and files as they are now: for a test
@@ -153,8 +171,6 @@ std::vector<uint8_t> SwBootFile(int layout, std::size_t size, uint32_t protRegio
 void PutU32(std::vector<uint8_t>& block, std::size_t at, uint32_t value);
 // The first offset where two byte strings differ, -1 when they are equal.
 long FirstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b);
-// The warning of a partition refused through the RAM buffer: the link library has no file send.
-std::string NoFileSendWarning(int index, const char* library);
 // Block 0 as a run must leave it: the SW boot file, 0xFF after it, the partitions of the table in their
 // slots (laid out field by field), the counter (layouts 1 to 4).
 std::vector<uint8_t> GoldenBlock0(int layout, const std::vector<uint8_t>& swBoot, uint32_t block,

@@ -557,7 +557,9 @@ TEST_F(PartitionRoads, ATableThatReachesIntoBlockZeroIsRefusedBeforeTheFlashIsTo
             p.tolvo = 1;
             seq->Tolvo(5) = p;
             seq->TolvoFile() = tolvoFile;
+            seq->TolvoFolder() = TableFolder().string();
             seq->SelectTables(true, true);
+            seq->HoldTables();
         } else {
             seq->Main(1).offset = static_cast<int>(c.offset);
         }
@@ -604,53 +606,198 @@ TEST_F(PartitionRoads, APartitionThatStartsInsideABlockIsRefusedBeforeTheFlashIs
     }
 }
 
-// Through the RAM buffer on link libraries with the system's own exports alone: they bind, and the run
-// is refused as the loader is up, before the phone is changed; over the full libraries the run is whole.
-TEST_F(PartitionRoads, ThroughTheRamBufferALibraryWithoutTheFileSendProgramsNoPartition) {
+// Through the RAM buffer the link library reads each image itself, by the name of START's copy, over a
+// library of the system's exports alone of either kind (ours, and one of another making), on a target
+// whose boot ROM burns OTP registers first: every partition holds START's bytes.
+TEST_F(PartitionRoads, ThroughTheRamBufferEveryLinkLibraryProgramsStartsBytes) {
     struct Case {
         const char* what;
         Road road;
-        const char* library; // loaded in place of the full one ("": the full one)
+        const char* library; // loaded in place of ours ("": ours)
     };
     const Case cases[] = {
-        {"USB, the full library", kRoads[0], ""},
-        {"USB, the system's own exports", kRoads[0], "libkvrownusb.so"},
-        {"serial, the full library", kRoads[2], ""},
-        {"serial, the system's own exports", kRoads[2], "libkvrownuart.so"},
+        {"USB", kRoads[0], ""},
+        {"USB, a library of another making", kRoads[0], "libkvrownusb.so"},
+        {"serial", kRoads[2], ""},
+        {"serial, a library of another making", kRoads[2], "libkvrownuart.so"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Road road = c.road;
         road.keys += "RxBufferType=3\n";
-        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC);
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_CRC | CMD_TYPE_BURN_OTP);
+        const int bits = target->GetOtpLength();
+        target->GetScenario()->SetOtpValue(9, 1, 3 * bits); // register 3 burnt by the boot ROM
+        target->GetScenario()->SetOtpValue(10, 3, 3 * bits);
+        target->GetScenario()->SetOtpValue(11, 0x12345678, 3 * bits);
         const LinkLibraryKind kind = road.serial ? LinkLibraryKind::Uart : LinkLibraryKind::Usb;
         SetLinkLibraryFileName(kind, c.library);
         RunOn(road);
         SetLinkLibraryFileName(kind, "");
-        const auto calls = [&](int command) {
-            return WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); });
-        };
-        if (*c.library == 0) {
-            EXPECT_THAT(Errors(), IsEmpty());
-            EXPECT_THAT(Infos(), Contains("Process done"));
-            // The three plain images (the fourth is a raw one).
-            for (std::size_t i = 0; i < 3; ++i) {
-                EXPECT_EQ(Flash(images[i].offset, images[i].bytes.size()), images[i].bytes)
-                    << "partition " << i + 1;
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Process done"));
+        EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_BR_BURN_OTP); }), 1u);
+        for (const TestImage& image : images) {
+            if (image.id == 0x80) {
+                const uint64_t rawBlock = road.block + road.block / road.page * road.spare;
+                EXPECT_EQ(Flash(image.offset / road.block * rawBlock, image.bytes.size(), true), image.bytes)
+                    << "raw partition";
+            } else {
+                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes)
+                    << "partition " << image.position;
             }
-        } else {
-            EXPECT_THAT(Warnings(), Contains(NoFileSendWarning(1, c.library)));
-            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-            // Refused before anything that changes the phone: the loader's write test, erase, block 0, data.
-            for (const int command :
-                 {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_START_PARTITION, CMD_LD_LOAD_DATA}) {
-                EXPECT_EQ(calls(command), 0u) << command;
-            }
-            EXPECT_EQ(Flash(0, road.block), oldBlock0);
         }
         usbPhone = {};
         serialPhone.reset();
     }
+}
+
+// A run that would write a partition whose image START could not hold ends before the boot ROM burns
+// the OTP registers, with the partition named: nothing erased, written or burnt, block 0 as it was.
+TEST_F(PartitionRoads, AMissingImageEndsTheRunBeforeThePhoneIsChanged) {
+    for (const bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "missing" : "there");
+        Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE | CMD_TYPE_BURN_OTP);
+        const int bits = target->GetOtpLength();
+        target->GetScenario()->SetOtpValue(9, 1, 3 * bits);
+        target->GetScenario()->SetOtpValue(10, 3, 3 * bits);
+        target->GetScenario()->SetOtpValue(11, 0x12345678, 3 * bits);
+        if (missing) {
+            std::filesystem::remove(TableFolder() / "IMG" / "P2.bin");
+            seq->HoldTables();
+        }
+        RunOn(kRoads[0]);
+        const auto calls = [&](int command) {
+            return WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); });
+        };
+        if (missing) {
+            EXPECT_THAT(Warnings(), testing::IsSupersetOf(std::vector<testing::Matcher<std::string>>{
+                                        "Download Partition_2 : Error File : img\\p2.bin is missing ",
+                                        testing::EndsWith(" does not exist")}));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            for (const int command :
+                 {CMD_BR_BURN_OTP, CMD_BR_LOAD_DATA, CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA}) {
+                EXPECT_EQ(calls(command), 0u) << command;
+            }
+            EXPECT_EQ(Flash(0, kRoads[0].block), oldBlock0);
+        } else {
+            EXPECT_THAT(Errors(), IsEmpty());
+            EXPECT_THAT(Infos(), Contains("Process done"));
+            EXPECT_EQ(calls(CMD_BR_BURN_OTP), 1u);
+            EXPECT_EQ(Flash(images[1].offset, images[1].bytes.size()), images[1].bytes);
+        }
+        usbPhone = {};
+    }
+}
+
+// An image larger than its partition ends the run once the loader tells the flash's geometry, before
+// its write test, any erase or block 0; one that fits is flashed whole.
+TEST_F(PartitionRoads, AnImageLargerThanItsPartitionEndsTheRunBeforeTheFlashIsTouched) {
+    for (const bool larger : {true, false}) {
+        SCOPED_TRACE(larger ? "larger" : "fits");
+        Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+        // Partition 2 holds one block.
+        const std::vector<uint8_t> image = Pattern(kRoads[0].block + (larger ? 1 : 0), 7);
+        testsupport::WriteFile(TableFolder() / "IMG" / "P2.bin", std::string(image.begin(), image.end()));
+        seq->HoldTables();
+        RunOn(kRoads[0]);
+        const auto calls = [&](int command) {
+            return WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); });
+        };
+        if (larger) {
+            EXPECT_THAT(Warnings(),
+                        testing::IsSupersetOf({" Error during erase or programm partition : 2 Name : part_2 ",
+                                               "Check block margin"}));
+            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA}) {
+                EXPECT_EQ(calls(command), 0u) << command;
+            }
+            EXPECT_EQ(Flash(0, kRoads[0].block), oldBlock0);
+        } else {
+            EXPECT_THAT(Errors(), IsEmpty());
+            EXPECT_THAT(Infos(), Contains("Process done"));
+            EXPECT_EQ(Flash(images[1].offset, image.size()), image);
+        }
+        usbPhone = {};
+    }
+}
+
+// The sizes a phone works with are those of the files START held, of both tables, not those the table's
+// reader saw: a Tolvo image copied in after its table was read (the reader saw none), a main and a Tolvo
+// image resized between the reading and START. Each is programmed whole with START's bytes, and block
+// 0's table (layout 2, the main image's protected value 1, which START makes its size) names the held
+// sizes.
+TEST_F(PartitionRoads, EverySizeIsThatOfTheFileStartHeld) {
+    const Road& road = kRoads[0];
+    const uint32_t block = road.block;
+    UseTarget(road.target, road.location, CMD_TYPE_ERASE | CMD_TYPE_WRITE);
+    UseImages({{1, 0x10, block, 2 * block, Pattern(block + block / 2, 1), "", false},
+               {2, 0x20, 3 * block, 2 * block, Pattern(1000, 2), "", false}});
+    UseSwBoot(2, SwBootFile(2, 0x3000));
+    SetUpRun(); // the records carry the sizes the reader saw
+    // The Tolvo table, read with no file at position 5 and 500 bytes at position 6.
+    const auto tolvoImage = [&](int position, uint32_t offset, std::size_t reader) {
+        CPartition p;
+        p.index = position;
+        p.id = 0x50 + position;
+        p.offset = static_cast<int>(offset);
+        p.size = static_cast<int>(2 * block);
+        p.path = "img\\t" + std::to_string(position) + ".bin";
+        p.name = "tolvo_" + std::to_string(position);
+        p.image_size = static_cast<int>(reader);
+        p.margin = p.size - p.image_size;
+        p.tolvo = 1;
+        seq->Tolvo(position) = p;
+    };
+    tolvoImage(5, 5 * block, 0);
+    tolvoImage(6, 7 * block, 500);
+    seq->TolvoFolder() = TableFolder().string();
+    seq->TolvoFile() = (TableFolder() / "tolvo.ptt").string();
+    seq->SelectTables(true, true);
+    // Then the release changes, and START holds it.
+    const std::vector<uint8_t> main2 = Pattern(block + 3000, 12);
+    const std::vector<uint8_t> tolvo5 = Pattern(block / 2, 15);
+    const std::vector<uint8_t> tolvo6 = Pattern(block + 300, 16);
+    testsupport::WriteFile(TableFolder() / "IMG" / "P2.bin", std::string(main2.begin(), main2.end()));
+    testsupport::WriteFile(TableFolder() / "IMG" / "t5.bin", std::string(tolvo5.begin(), tolvo5.end()));
+    testsupport::WriteFile(TableFolder() / "IMG" / "t6.bin", std::string(tolvo6.begin(), tolvo6.end()));
+    seq->HoldTables();
+    seq->Main(2).protection = static_cast<int>(main2.size());
+    ASSERT_EQ(seq->Main(2).image_size, 1000);
+    RunOn(road);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_THAT(Infos(), Contains("Process done"));
+    EXPECT_THAT(Warnings(), Not(Contains(HasSubstr("is empty"))));
+    EXPECT_EQ(Flash(images[0].offset, images[0].bytes.size()), images[0].bytes);
+    EXPECT_EQ(Flash(3 * block, main2.size()), main2);
+    EXPECT_EQ(Flash(5 * block, tolvo5.size()), tolvo5);
+    EXPECT_EQ(Flash(7 * block, tolvo6.size()), tolvo6);
+    images[1].bytes = main2;
+    std::vector<uint8_t> golden = GoldenBlock0(2, swBoot, block, images, 6);
+    PutU32(golden, 0x7C0 - 64 + 12, static_cast<uint32_t>(main2.size())); // position 2's protected value
+    EXPECT_EQ(FirstDifference(Flash(0, block), golden), -1);
+}
+
+// A main entry whose Tolvo flag is 1, selected by hand, takes the Tolvo folder's file: its size, its
+// erase and its data, though the main folder holds another file of that name.
+TEST_F(PartitionRoads, AMainEntryOfTheTolvoPackageIsFlashedFromTheTolvoFolder) {
+    const Road& road = kRoads[0];
+    Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE, ERASE_UPLOAD_BINARY);
+    const std::filesystem::path tolvoFolder = dir / "tolvo";
+    std::filesystem::create_directories(tolvoFolder / "IMG");
+    const std::vector<uint8_t> tolvoFile = Pattern(2 * road.block + 777, 21);
+    testsupport::WriteFile(tolvoFolder / "IMG" / "P3.bin", std::string(tolvoFile.begin(), tolvoFile.end()));
+    seq->TolvoFolder() = tolvoFolder.string();
+    seq->Main(3).tolvo = 1;
+    seq->Main(3).selected = 1; // by hand
+    seq->HoldMainImageFrom(3, tolvoFolder.string());
+    RunOn(road);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_THAT(Infos(), Contains("Process done"));
+    EXPECT_EQ(Flash(images[2].offset, tolvoFile.size()), tolvoFile);
+    images[2].bytes = tolvoFile;
+    const std::vector<uint8_t> golden = GoldenBlock0(1, swBoot, road.block, images, 6);
+    EXPECT_EQ(FirstDifference(Flash(0, road.block), golden), -1) << "block 0 names the Tolvo file's size";
 }
 
 TEST_F(PartitionRoads, OnePhoneOfEightFormatsTheReservoir) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 using testing::Contains;
@@ -195,90 +196,262 @@ TEST_F(PartitionSteps, AWriteThatEndsThePartitionEarlyIsItsResult) {
     }
 }
 
-TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeItsData) {
+// A run that writes judges the margin of every partition it programs, of both tables, at the phone's
+// start: one whose image needs more blocks than its partition has ends the run before anything is sent.
+TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeAnythingIsSent) {
     struct Case {
-        std::size_t bytes;
+        const char* what;
+        int position;      // 2 holds one block; 3 a page+spare image in two blocks of 2048 + 64-byte pages
+        std::size_t bytes; // of its image
+        bool tolvo;        // the partition is a Tolvo entry's, its main one deselected
+        bool selected;
+        int cmd;
         bool refused;
     };
-    // Partition 2 holds one block.
-    for (const Case& c : {Case{kBlock, false}, Case{kBlock + 1, true}}) {
-        SCOPED_TRACE(c.bytes);
-        Prepare(CMD_TYPE_WRITE, false);
-        testsupport::WriteFile(TableFolder() / "IMG" / "P2.bin", std::string(c.bytes, 'x'));
+    constexpr std::size_t kRawBlock = 2112 * 64;
+    const Case cases[] = {
+        {"one block in one", 2, kBlock, false, true, CMD_TYPE_WRITE, false},
+        {"a byte more", 2, kBlock + 1, false, true, CMD_TYPE_WRITE, true},
+        {"a byte more, of the Tolvo table", 2, kBlock + 1, true, true, CMD_TYPE_WRITE, true},
+        {"two raw blocks of page+spare", 3, 2 * kRawBlock, false, true, CMD_TYPE_WRITE, false},
+        {"a byte past two raw blocks", 3, 2 * kRawBlock + 1, false, true, CMD_TYPE_WRITE, true},
+        {"not selected", 2, kBlock + 1, false, false, CMD_TYPE_WRITE, false},
+        {"erase only", 2, kBlock + 1, false, true, CMD_TYPE_ERASE, false},
+        {"an upload in place of the write", 2, kBlock + 1, false, true, CMD_TYPE_WRITE | CMD_TYPE_UPLOAD,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.cmd, false);
+        const std::string name = "P" + std::to_string(c.position) + ".bin";
+        testsupport::WriteFile(TableFolder() / "IMG" / name, std::string(c.bytes, 'x'));
+        CPartition& main = seq->Main(c.position);
+        if (c.tolvo) {
+            seq->Tolvo(c.position) = main;
+            seq->Tolvo(c.position).tolvo = 1;
+            seq->TolvoFolder() = TableFolder().string();
+            main.selected = 0;
+            seq->SelectTables(true, true);
+        }
+        (c.tolvo ? seq->Tolvo(c.position) : main).selected = c.selected ? 1 : 0;
         seq->HoldTables();
-        const bool fatal = Fatal([&] { seq->DownloadPartitionBlocks(seq->Main(2), 0); });
+        const bool fatal = Fatal([&] { seq->RefuseImagesPastTheirPartitions(); });
         EXPECT_EQ(fatal, c.refused) << testing::PrintToString(Errors()) << testing::PrintToString(Warnings());
         if (c.refused) {
             EXPECT_THAT(Warnings(),
-                        ElementsAre(" Error during erase or programm partition : 2 Name : part_2 ",
+                        ElementsAre(platform::text::Format(
+                                        " Error during erase or programm partition : %d Name : %s ",
+                                        c.position, main.name.c_str()),
                                     "Check block margin"));
             EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-            EXPECT_THAT(fakelink::CallsOf(CMD_LD_LOAD_DATA), IsEmpty());
-            EXPECT_THAT(fakelink::CallsOf(CMD_LD_START_PARTITION), IsEmpty());
+        } else {
+            EXPECT_THAT(Warnings(), IsEmpty());
         }
+        EXPECT_TRUE(fakelink::S().calls.empty()) << fakelink::S().calls.size() << " sends";
         host.ClearReports(0);
     }
 }
 
-// Through a RAM buffer the link reads the image itself: what it reads is the file whose length passed the
-// margin check, not a larger one put at the name after the check.
-TEST_F(PartitionSteps, TheImageTheLinkReadsIsTheOneWhoseMarginWasChecked) {
-    Prepare(CMD_TYPE_WRITE, false);
-    seq->Params().RxBufferType = RX_BUFFER_DDRAM;
-    const std::filesystem::path image = TableFolder() / "IMG" / "P2.bin";
-    const std::string checked = testsupport::ReadFile(image);
-    testsupport::WriteFile(TableFolder() / "larger.bin", std::string(3 * kBlock, 'x'));
-    {
-        std::lock_guard lock(fakelink::S().mutex);
-        fakelink::S().onSend = [&](const fakelink::Call& c, uint8_t*, int*) {
-            if (c.command == CMD_LD_START_PARTITION) {
-                std::filesystem::rename(TableFolder() / "larger.bin", image);
-            }
-            return 1;
-        };
+// The same for an image START could not hold: each one named with why, then the run ends; a partition
+// the run does not program, or a run that does not write, goes on.
+TEST_F(PartitionSteps, AnImageStartCouldNotHoldIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* what;
+        std::vector<int> missing; // positions whose image is removed before START
+        bool tolvo;               // position 2 is a Tolvo entry's, its main one deselected
+        int deselected;           // a main position taken out of the run, or 0
+        int cmd;
+        std::vector<int> named; // the positions refused
+    };
+    const Case cases[] = {
+        {"all there", {}, false, 0, CMD_TYPE_WRITE, {}},
+        {"one missing", {2}, false, 0, CMD_TYPE_ERASE | CMD_TYPE_WRITE, {2}},
+        {"two missing", {1, 2}, false, 0, CMD_TYPE_WRITE, {1, 2}},
+        {"one missing, of the Tolvo table", {2}, true, 0, CMD_TYPE_WRITE, {2}},
+        {"one missing, not selected", {2}, false, 2, CMD_TYPE_WRITE, {}},
+        {"one missing, erase only", {2}, false, 0, CMD_TYPE_ERASE, {}},
+        {"one missing, an upload in place of the write", {2}, false, 0, CMD_TYPE_WRITE | CMD_TYPE_UPLOAD, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.cmd, false);
+        for (const int position : c.missing) {
+            std::filesystem::remove(TableFolder() / "IMG" / ("P" + std::to_string(position) + ".bin"));
+        }
+        if (c.tolvo) {
+            seq->Tolvo(2) = seq->Main(2);
+            seq->Tolvo(2).tolvo = 1;
+            seq->TolvoFolder() = TableFolder().string();
+            seq->Main(2).selected = 0;
+            seq->SelectTables(true, true);
+        }
+        if (c.deselected != 0) {
+            seq->Main(c.deselected).selected = 0;
+        }
+        seq->HoldTables();
+        const bool fatal = Fatal([&] { seq->RefuseImagesNotHeld(); });
+        EXPECT_EQ(fatal, !c.named.empty()) << testing::PrintToString(Warnings());
+        std::vector<testing::Matcher<std::string>> warnings;
+        for (const int position : c.named) {
+            warnings.push_back(platform::text::Format(
+                "Download Partition_%d : Error File : img\\p%d.bin is missing ", position, position));
+            warnings.push_back(testing::EndsWith(" does not exist"));
+        }
+        EXPECT_THAT(Warnings(), testing::ElementsAreArray(warnings));
+        EXPECT_THAT(Errors(), c.named.empty()
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"Err 000 - Error during Download Partition"});
+        EXPECT_TRUE(fakelink::S().calls.empty()) << fakelink::S().calls.size() << " sends";
+        host.ClearReports(0);
     }
-    int result = 0;
-    EXPECT_FALSE(Fatal([&] { result = seq->DownloadPartitionFile(seq->Main(2), 0); }))
-        << testing::PrintToString(Errors());
-    EXPECT_EQ(result, 1);
-    const std::vector<fakelink::Call> loads = fakelink::CallsOf(CMD_LD_LOAD_DATA);
-    ASSERT_EQ(loads.size(), 1u);
-    EXPECT_EQ(loads[0].file.size(), checked.size());
-    EXPECT_TRUE(std::string(loads[0].file.begin(), loads[0].file.end()) == checked);
 }
 
-// A link library without the file send by a judged length: a partition through the RAM buffer is
-// refused before the loader hears of it, and its image never goes by its name instead; block by block
-// it goes as ever.
-TEST_F(PartitionSteps, WithoutTheFileSendAPartitionThroughTheRamBufferIsRefusedBeforeItsAnnouncements) {
-    struct Case {
-        bool usb;
-        uint32_t rxBuffer;
-        const char* library; // "" when the partition goes
-    };
-    for (const Case& c :
-         {Case{true, RX_BUFFER_DDRAM, "libkvrusb.so"}, Case{false, RX_BUFFER_EXTERNAL_RAM, "libkvruart.so"},
-          Case{false, RX_BUFFER_INTERNAL, ""}}) {
-        SCOPED_TRACE(testing::Message() << c.usb << " " << c.rxBuffer);
-        Prepare(CMD_TYPE_WRITE, c.usb);
-        LinkFunctions functions = fakelink::Functions();
-        functions.ComSendFileCmd = nullptr;
-        seq->Link().UseFunctions(functions);
-        seq->Params().RxBufferType = c.rxBuffer;
-        const bool fatal = Fatal([&] { seq->ProcessWriteCmd(); });
-        const bool refused = *c.library != 0;
-        EXPECT_EQ(fatal, refused) << testing::PrintToString(Errors());
-        if (refused) {
-            EXPECT_THAT(Warnings(), ElementsAre(NoFileSendWarning(1, c.library)));
-            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-            for (const int command : {CMD_LD_SET_PARTITION_MODE, CMD_LD_SET_PARTITION_NUMBER,
-                                      CMD_LD_START_PARTITION, CMD_LD_LOAD_DATA}) {
-                EXPECT_THAT(fakelink::CallsOf(command), IsEmpty()) << command;
-            }
-        } else {
-            EXPECT_THAT(Infos(), Contains("Partition_3 fs is programmed"));
-            EXPECT_FALSE(fakelink::CallsOf(CMD_LD_LOAD_DATA).empty());
+// Through a RAM buffer the link library reads the image itself, by the name of START's copy: what it
+// reads is the file START held, not a larger one put at the name after START.
+TEST_F(PartitionSteps, ThroughTheRamBufferTheLinkReadsTheCopyStartHeldByItsName) {
+    for (const uint32_t rxBuffer : {RX_BUFFER_DDRAM, RX_BUFFER_EXTERNAL_RAM}) {
+        SCOPED_TRACE(rxBuffer);
+        Prepare(CMD_TYPE_WRITE, false);
+        seq->Params().RxBufferType = rxBuffer;
+        const std::filesystem::path image = TableFolder() / "IMG" / "P2.bin";
+        const std::string held = testsupport::ReadFile(image);
+        testsupport::WriteFile(TableFolder() / "larger.bin", std::string(3 * kBlock, 'x'));
+        {
+            std::lock_guard lock(fakelink::S().mutex);
+            fakelink::S().onSend = [&](const fakelink::Call& call, uint8_t*, int*) {
+                if (call.command == CMD_LD_START_PARTITION) {
+                    std::error_code ec;
+                    std::filesystem::rename(TableFolder() / "larger.bin", image, ec);
+                }
+                return 1;
+            };
         }
+        EXPECT_FALSE(Fatal([&] { seq->ProcessWriteCmd(); })) << testing::PrintToString(Errors());
+        EXPECT_THAT(Infos(), Contains("Partition_2 part_2 is programmed"));
+        std::vector<fakelink::Call> loads = fakelink::CallsOf(CMD_LD_LOAD_DATA);
+        ASSERT_EQ(loads.size(), 3u) << "one write command each";
+        const fakelink::Call& load = loads[1];
+        EXPECT_THAT(load.fileName, testing::StartsWith("/proc/self/fd/"));
+        EXPECT_TRUE(std::string(load.file.begin(), load.file.end()) == held);
+        EXPECT_EQ(load.timeoutMs, 1000);
+        testsupport::WriteFile(image, held);
+        host.ClearReports(0);
+    }
+}
+
+// A phone of a run whose release folder changed after START names each file whose name no longer leads
+// to START's bytes, says "removed" of one that is gone and "checked" of one START's MD5 check compared,
+// and what takes the new release. The run's first phone to say it says it in the main log too; the
+// others say it on their page alone. A mode change or a new link alone is no change.
+TEST_F(PartitionSteps, TheChangeLineNamesEveryFileWhatBecameOfItAndWhatTakesTheNewRelease) {
+    const std::string tail =
+        " since START: this run goes on with %s; to take the new release, update the %s, STOP and "
+        "START, and replug the phones plugged before that START";
+    const auto line = [&](const std::string& named, const std::string& kept, const char* lists = "MD5 list") {
+        return named + platform::text::Format(tail.c_str(), kept.c_str(), lists);
+    };
+    const std::filesystem::path link = dir / "link.bin";
+    const auto rewrite = [](const std::filesystem::path& f) {
+        const std::filesystem::file_time_type old = std::filesystem::last_write_time(f);
+        std::string bytes = testsupport::ReadFile(f);
+        bytes[bytes.size() / 2] ^= 0x5A;
+        testsupport::WriteFile(f, bytes);
+        std::filesystem::last_write_time(f, old);
+    };
+    const auto renameOver = [&](const std::filesystem::path& f) {
+        testsupport::WriteFile(dir / "beside.bin", std::string(std::filesystem::file_size(f), 'r'));
+        std::filesystem::rename(dir / "beside.bin", f);
+    };
+    const auto image = [&](int place) {
+        return (TableFolder() / "IMG" / ("P" + std::to_string(place) + ".bin")).string();
+    };
+    const std::string boot = (TableFolder() / "swboot.bin").string();
+    const std::string tolvoImage = (dir / "tolvo" / "IMG" / "P2.bin").string();
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        std::vector<int> checked;
+        std::string told; // empty: nothing
+    };
+    const Row rows[] = {
+        {"nothing changed", [] {}, {2}, ""},
+        {"rewritten at its size, its old times put back",
+         [&] { rewrite(image(2)); },
+         {2},
+         line(image(2) + " changed", "the file START checked")},
+        {"copied over with another size",
+         [&] { testsupport::WriteFile(image(2), "another"); },
+         {},
+         line(image(2) + " changed", "the file START held")},
+        {"renamed over",
+         [&] { renameOver(image(2)); },
+         {2},
+         line(image(2) + " changed", "the file START checked")},
+        {"removed",
+         [&] { std::filesystem::remove(image(1)); },
+         {1},
+         line(image(1) + " removed", "the file START checked")},
+        {"its mode changed",
+         [&] { std::filesystem::permissions(image(2), std::filesystem::perms::owner_read); },
+         {2},
+         ""},
+        {"linked", [&] { std::filesystem::create_hard_link(image(2), link); }, {2}, ""},
+        {"the SW boot file and an image changed",
+         [&] {
+             testsupport::WriteFile(image(3), "another");
+             rewrite(boot);
+         },
+         {0, 1, 2, 3},
+         line(boot + " changed, " + image(3) + " changed", "the files START checked")},
+        {"one checked, one held without a check",
+         [&] {
+             renameOver(image(1));
+             testsupport::WriteFile(boot, "another");
+         },
+         {1},
+         line(boot + " changed, " + image(1) + " changed",
+              "the files START checked (" + image(1) + ") and held (" + boot + ")")},
+        {"a file of each table",
+         [&] {
+             std::filesystem::remove(tolvoImage);
+             rewrite(image(3));
+         },
+         {},
+         line(image(3) + " changed, " + tolvoImage + " removed", "the files START held", "MD5 lists")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare(CMD_TYPE_WRITE, false);
+        // A Tolvo entry whose file lies in the Tolvo folder.
+        std::filesystem::create_directories(dir / "tolvo" / "IMG");
+        testsupport::WriteFile(tolvoImage, std::string(3000, 't'));
+        seq->Tolvo(2) = seq->Main(2);
+        seq->Tolvo(2).tolvo = 1;
+        seq->TolvoFolder() = (dir / "tolvo").string();
+        seq->SelectTables(true, true);
+        seq->HoldTables();
+        for (const int place : row.checked) {
+            const SharedHeldFile& file = place == 0
+                                             ? seq->MainRelease()->boot
+                                             : seq->MainRelease()->images[static_cast<std::size_t>(place)];
+            const_cast<HeldFile&>(*file).checked = true; // as START's check marks it
+        }
+        for (const std::string& f : {image(1), image(2), image(3), boot, tolvoImage}) {
+            testsupport::AfterLastChangeTick(f);
+        }
+        row.change();
+        // Two phones of the run.
+        seq->TellReleaseChangedSinceStart();
+        seq->TellReleaseChangedSinceStart();
+        const std::vector<std::string> expected =
+            row.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.told};
+        EXPECT_EQ(Infos(), expected);
+        EXPECT_EQ(Texts(KORVANEAPP_THREADTOMMI_PAGE_INFO), expected);
+        EXPECT_THAT(Warnings(), IsEmpty());
+        std::error_code ec;
+        std::filesystem::remove(link, ec);
+        std::filesystem::permissions(
+            image(2), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
         host.ClearReports(0);
     }
 }

@@ -1,5 +1,5 @@
 // What START holds of a table's files: the sums it takes in the same read, what it says of a file it
-// could not open, and whether a file's name still leads to what it held.
+// could not open, and that the copy keeps what it held.
 
 #include "app_target/source/HeldRelease.h"
 
@@ -135,49 +135,37 @@ TEST(HeldRelease, ATableIsHeldEntryByEntryAndAnUnopenedFileSaysWhy) {
     EXPECT_FALSE(withoutBoot.boot);
 }
 
-// Whatever is done to the name, the copy keeps START's bytes; StillAtItsName tells a phone whether the
-// name still leads to the file START held.
-TEST(HeldRelease, TheCopyKeepsStartsBytesAndTellsWhenTheNameLeadsElsewhere) {
+// Whatever is done to the name, the copy keeps START's bytes.
+TEST(HeldRelease, TheCopyKeepsStartsBytesWhateverIsDoneToTheName) {
     testsupport::TempDir dir;
     const fs::path file = dir / "image.bin";
     const std::vector<uint8_t> bytes = Pattern(5000);
     struct Case {
         const char* what;
         std::function<void()> change;
-        bool still;
     };
     const Case cases[] = {
-        {"unchanged", [] {}, true},
-        {"read", [&] { testsupport::ReadFile(file); }, true},
         {"rewritten at its size, its old times put back",
          [&] {
              const fs::file_time_type old = fs::last_write_time(file);
              testsupport::WriteFile(file, std::string(bytes.size(), 'n'));
              fs::last_write_time(file, old);
-         },
-         false},
+         }},
         {"renamed over",
          [&] {
-             Write(dir / "new.bin", bytes);
+             Write(dir / "new.bin", Pattern(7000));
              fs::rename(dir / "new.bin", file);
-         },
-         false},
-        {"truncated", [&] { fs::resize_file(file, 10); }, false},
-        {"removed", [&] { fs::remove(file); }, false},
-        {"linked", [&] { fs::create_hard_link(file, dir / "link.bin"); }, false},
-        {"its mode changed", [&] { fs::permissions(file, fs::perms::owner_read); }, false},
+         }},
+        {"truncated", [&] { fs::resize_file(file, 10); }},
+        {"removed", [&] { fs::remove(file); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(dir / "link.bin");
         fs::remove(file);
         Write(file, bytes);
         SharedHeldFile held;
         ASSERT_EQ(HoldTableFile(dir.path().string(), "image.bin", 0, HoldAsk{}, held), "");
-        ASSERT_TRUE(held->StillAtItsName());
-        testsupport::AfterLastChangeTick(file);
         c.change();
-        EXPECT_EQ(held->StillAtItsName(), c.still);
         int error = 0;
         ASSERT_EQ(::lseek(held->copy.Get(), 0, SEEK_SET), 0);
         EXPECT_EQ(Md5OfOpened(held->copy.Get(), error), Md5Of(bytes));

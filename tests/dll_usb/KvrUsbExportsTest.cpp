@@ -1,4 +1,4 @@
-// The eleven exports as the main program binds and calls them: handles, bounds, the most recently opened
+// The ten exports as the main program binds and calls them: handles, bounds, the most recently opened
 // device, the abort flag, and calls from another thread.
 
 #include "tests/dll_usb/KvrUsbFixture.h"
@@ -10,7 +10,7 @@
 namespace kvrusbtest {
 namespace {
 
-TEST_F(KvrUsbTest, AllElevenNamesBindAndWorkWithoutADevice) {
+TEST_F(KvrUsbTest, AllTenNamesBindAndWorkWithoutADevice) {
     LinkFunctions f;
     platform::Library library;
     ASSERT_TRUE(library.Load("libkvrusb.so")) << library.Error();

@@ -5,7 +5,12 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/file/File.h"
+
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvrusbtest {
 namespace {
@@ -230,51 +235,77 @@ TEST_F(KvrUsbTest, DataDownloadOfAMissingFileSendsNothing) {
     EXPECT_EQ(Count(DfuRequestKind::Dnload), 0u);
 }
 
-// A file sent by the length its caller judged: that many bytes from its start, however much it holds
-// now. One that holds fewer, no regular file, or a command that takes no file, sends nothing.
-TEST_F(KvrUsbTest, AFileSentByItsJudgedLengthSendsThatManyBytesOrNothing) {
+// The file form of the data download (length -1): the whole content of a regular file the name leads
+// to, a /proc/self/fd name of a file held open without a name of its own included; a name that leads to
+// no regular file is refused with nothing sent and never waited on, and a file cut short while it goes
+// fails the command.
+TEST_F(KvrUsbTest, TheFileFormSendsTheWholeFileItsNameLeadsToOrNothing) {
     Opened();
-    const auto file = dir / "payload.bin";
+    record.packet_size = 4000;
     const std::vector<uint8_t> content = Bytes(kFileSize);
+    const auto file = dir / "payload.bin";
     testsupport::WriteFile(file, std::string(content.begin(), content.end()));
-    const std::string path = file.string();
-    const std::string folder = dir.path().string();
-    const auto first = [&](std::size_t n) {
-        return std::vector<uint8_t>(content.begin(), content.begin() + n);
-    };
+    // A copy without a name, read-only, as START holds an image.
+    platform::file::Fd unnamed(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(unnamed.Valid());
+    const std::string later = "a later release";
+    testsupport::WriteFile(dir / "renamed.bin", later);
+    std::filesystem::rename(dir / "renamed.bin", file);
+    int pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const platform::file::Fd reader(pipe[0]);
+    const platform::file::Fd writer(pipe[1]);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::vector<uint8_t> header = {0x4C, 0x10, 0x27, 0, 0}; // 10000 bytes
     struct Case {
         const char* what;
-        int command;
-        const char* name;
-        int length;
+        std::string name;
         int result;
         std::vector<std::vector<uint8_t>> messages;
     };
     const Case cases[] = {
-        {"its start", CMD_LD_LOAD_DATA, path.c_str(), 4000, COM_OK, {{0x4C, 0xA0, 0x0F, 0, 0}, first(4000)}},
-        {"all of it",
-         CMD_LD_LOAD_DATA,
-         path.c_str(),
-         10000,
+        {"a held copy by its descriptor's name",
+         platform::file::NameOfOpened(unnamed.Get()),
          COM_OK,
-         {{0x4C, 0x10, 0x27, 0, 0}, first(10000)}},
-        {"more than it holds", CMD_LD_LOAD_DATA, path.c_str(), 10001, COMERR_BADPARAMETER, {}},
-        {"a negative length", CMD_LD_LOAD_DATA, path.c_str(), -1, COMERR_BADPARAMETER, {}},
-        {"no name", CMD_LD_LOAD_DATA, nullptr, 10, COMERR_BADPARAMETER, {}},
-        {"a folder", CMD_LD_LOAD_DATA, folder.c_str(), 0, COMERR_BADPARAMETER, {}},
-        {"a command that takes no file", CMD_LD_SET_ADD, path.c_str(), 4, COMERR_BADPARAMETER, {}},
+         {header, content}},
+        {"the file its path leads to now",
+         file.string(),
+         COM_OK,
+         {{0x4C, 15, 0, 0, 0}, std::vector<uint8_t>(later.begin(), later.end())}},
+        {"no file", (dir / "none.bin").string(), COMERR_BADPARAMETER, {}},
+        {"a FIFO", (dir / "fifo").string(), COMERR_BADPARAMETER, {}},
+        {"a pipe by its descriptor's name",
+         platform::file::NameOfOpened(reader.Get()),
+         COMERR_BADPARAMETER,
+         {}},
+        {"a folder", dir.path().string(), COMERR_BADPARAMETER, {}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         {
             std::lock_guard lock(handler->mutex);
             handler->downloads.clear();
         }
         dfu->ClearRequests();
-        EXPECT_EQ(Link().ComSendFileCmd(&cell, c.command, c.name, c.length, 1000), c.result) << c.what;
-        EXPECT_EQ(Downloads(), c.messages) << c.what;
+        EXPECT_EQ(SendRaw(CMD_LD_LOAD_DATA, kFileForm, c.name.c_str(), 0).result, c.result);
+        EXPECT_EQ(Downloads(), c.messages);
     }
-    EXPECT_EQ(Link().ComSendFileCmd(nullptr, CMD_LD_LOAD_DATA, path.c_str(), 10, 1000),
-              COMERR_NOTINITIALIZED);
+}
+
+// A payload file cut short while it goes: what is left to send cannot be read, and the command fails.
+TEST_F(KvrUsbTest, AFileCutShortWhileItGoesFailsTheCommand) {
+    Opened();
+    record.packet_size = 2000;
+    const auto file = dir / "payload.bin";
+    testsupport::WriteFile(file, std::string(kFileSize, 'p'));
+    static std::filesystem::path cut;
+    cut = file;
+    ASSERT_EQ(Link().ComRegisterProgressCallback(&cell, nullptr,
+                                                 [](void*, int) { std::filesystem::resize_file(cut, 100); }),
+              COM_OK);
+    const int result = SendRaw(CMD_LD_LOAD_DATA, kFileForm, file.c_str(), 0).result;
+    EXPECT_NE(result, COM_OK);
+    EXPECT_NE(result, COMERR_BADPARAMETER) << "it went out in part";
 }
 
 // Blocks of 64 KiB and more cannot be announced in bulk mode: refused before anything leaves, rather

@@ -1,7 +1,6 @@
-// A link library with the system's own exports and no more: the seven every link library has, and the
-// progress registration in the USB kind. It lacks the file send by a judged length, as a link library
-// of the system's own making does. Every call goes on to the real library of its kind beside it
-// (KORVANE_REAL_LINK), so that a run over it reaches the simulated phones.
+// A link library of another making with the system's exports and no more: the seven every link library
+// has, and the progress registration in the USB kind. Every call goes on to the real library of its kind
+// beside it (KORVANE_REAL_LINK), so that a run over it reaches the simulated phones.
 
 #include "link/LinkInterface.h"
 #include "platform/library/Library.h"

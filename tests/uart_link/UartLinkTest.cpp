@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "Commands.h"
 #include "HostScripts.h"
@@ -26,6 +28,7 @@
 #include "phonesim/loaders/LoaderResources.h"
 #include "phonesim/serial/SerialPhone.h"
 #include "phonesim/serial/SerialSim.h"
+#include "platform/file/File.h"
 #include "platform/library/Library.h"
 #include "platform/serial/PseudoTerminal.h"
 #include "platform/serial/SerialPortMap.h"
@@ -301,22 +304,38 @@ TEST_F(UartLink, DownloadFromAFileAndSerialOnlyCommands) {
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
     EXPECT_EQ(ReadBack(host, ram, loader.size(), false, 4096), loader);
 
-    // By the length its caller judged: that many bytes of a file that holds more, and nothing of one
-    // that holds fewer. Behind the loader lie bytes of 0x11 from a load before.
-    const auto longer = dir_ / "longer.bin";
-    testsupport::WriteFile(longer, std::string(loader.begin(), loader.end()) + std::string(64, '\xEE'));
+    // By the name of a descriptor of a file whose own name leads elsewhere now, as START holds an image:
+    // the bytes of the file held open. Behind the loader lie bytes of 0x11 from a load before.
+    const auto held = dir_ / "held.bin";
+    testsupport::WriteFile(held, std::string(loader.begin(), loader.end()));
+    const platform::file::Fd copy(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(copy.Valid());
+    testsupport::WriteFile(dir_ / "later.bin", std::string(loader.size() + 64, '\xEE'));
+    std::filesystem::rename(dir_ / "later.bin", held);
     const Bytes filler(loader.size() + 64, 0x11);
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdLoadData, filler).code, 1);
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
-    const int judged = static_cast<int>(loader.size());
-    EXPECT_EQ(F().ComSendFileCmd(&cell_, cmd::LdLoadData, longer.c_str(), judged, 3000), 1);
-    EXPECT_EQ(F().ComSendFileCmd(&cell_, cmd::LdLoadData, file.c_str(), judged + 1, 3000),
-              COMERR_BADPARAMETER);
+    const std::string name = platform::file::NameOfOpened(copy.Get());
+    EXPECT_EQ(F().ComSendCmd(&cell_, cmd::LdLoadData, -1, name.c_str(), 0, 3000, nullptr, &received), 1);
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
     Bytes expected = loader;
     expected.insert(expected.end(), 64, 0x11);
     EXPECT_EQ(ReadBack(host, ram, expected.size(), false, 4096), expected);
+    // A name that leads to no regular file is refused with nothing sent, and never waited on.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    int pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const platform::file::Fd reader(pipe[0]);
+    const platform::file::Fd writer(pipe[1]);
+    for (const std::string& nowhere : {(dir_ / "fifo").string(), platform::file::NameOfOpened(reader.Get()),
+                                       (dir_ / "nowhere.bin").string()}) {
+        EXPECT_EQ(F().ComSendCmd(&cell_, cmd::LdLoadData, -1, nowhere.c_str(), 0, 3000, nullptr, &received),
+                  COMERR_BADPARAMETER)
+            << nowhere;
+    }
+    ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
+    EXPECT_EQ(ReadBack(host, ram, expected.size(), false, 4096), expected) << "nothing sent";
 
     ASSERT_EQ(host.Send(cmd::LdSetAdd, U32(ram)).code, 1);
     ASSERT_EQ(host.Send(cmd::LdExecute, Bytes{0}).code, 1);

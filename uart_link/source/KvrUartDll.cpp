@@ -1,4 +1,4 @@
-// libkvruart.so: the serial link library. It exports the eight KORVANE_ functions the main program binds
+// libkvruart.so: the serial link library. It exports the seven KORVANE_ functions the main program binds
 // from a link library (no progress registration). A handle is the address of the caller's cell; the
 // cell holds the number of a connection, never used twice, which the library looks up in its table of
 // open connections: a cell holding anything else, or a copy of a cell closed since, counts as empty.
@@ -91,12 +91,6 @@ KORVANE_LINK_EXPORT int KORVANE_ComSendCmd(void** handle, int command, int txLen
         return connection->SendCommand(command, txLength, static_cast<const uint8_t*>(tx), rxLength,
                                        timeoutMs, static_cast<uint8_t*>(rx), received);
     });
-}
-
-KORVANE_LINK_EXPORT int KORVANE_ComSendFileCmd(void** handle, int command, const char* fileName, int length,
-                                               int timeoutMs) {
-    return CheckedFileSend(Table(), handle, command, fileName, length, timeoutMs,
-                           &CUartConnection::SendCommand);
 }
 
 KORVANE_LINK_EXPORT int KORVANE_ComAbortDialog(int slot) {

@@ -165,7 +165,7 @@ int CUartConnection::AfterIo(IoResult r) {
 }
 
 int CUartConnection::SendCommand(int command, int txLength, const uint8_t* tx, int rxLength, int timeoutMs,
-                                 uint8_t* rx, int* received, int fileLength) {
+                                 uint8_t* rx, int* received) {
     std::lock_guard lock(mutex_);
     if (closing_ || !port_.IsOpen() || processAbort_.load() == 1) {
         return COMERR_ABORT;
@@ -179,7 +179,7 @@ int CUartConnection::SendCommand(int command, int txLength, const uint8_t* tx, i
     if (command == CMD_BR_WAITCON) {
         result = WaitConnection(timeoutMs);
     } else {
-        LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx, fileLength);
+        LinkPlan plan = PlanLinkCommand(command, txLength, tx, rxLength, rx);
         // What one frame cannot carry is refused before anything goes out: the phone would drop the
         // frame only once all of it had been streamed.
         for (const LinkStep& step : plan.steps) {

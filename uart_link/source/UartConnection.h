@@ -35,9 +35,8 @@ public:
     // COMERR_COMPORT when the port refuses them.
     int ChangeConfig(const platform::serial::LineSettings& settings);
     // One link command (KORVANE_ComSendCmd); a negative time-out waits until answered or aborted.
-    // `fileLength`: of a file's data download, the first that many bytes (kWholeFile: all of it).
     int SendCommand(int command, int txLength, const uint8_t* tx, int rxLength, int timeoutMs, uint8_t* rx,
-                    int* received, int fileLength = kWholeFile);
+                    int* received);
     // Ends the command in flight, if any (any thread).
     void Abort();
     // Wakes the command in flight so that it sees the process-wide abort flag (any thread).

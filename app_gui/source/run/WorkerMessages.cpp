@@ -31,7 +31,7 @@ constexpr int kWarning = 4;
 } // namespace
 
 const CWorkerMessages::Row* CWorkerMessages::Find(uint32_t message) {
-    static const std::array<Row, 16> kRows = {{
+    static const std::array<Row, 17> kRows = {{
         {kStarted, &CWorkerMessages::Started, nullptr, false},
         {kStopped, &CWorkerMessages::Stopped, nullptr, false},
         {kAbort, &CWorkerMessages::Aborted, nullptr, false},
@@ -54,6 +54,7 @@ const CWorkerMessages::Row* CWorkerMessages::Find(uint32_t message) {
          "KORVANEAPP_THREADTOMMI_SIGNATURE_RECEIVED,SequencerId:%d\n", true},
         {KORVANEAPP_THREADTOMMI_FINISH, nullptr, "KORVANEAPP_THREADTOMMI_FINISH,SequencerId:%d\n", true},
         {kNothingElse, &CWorkerMessages::Nothing, nullptr, false},
+        {KORVANEAPP_THREADTOMMI_PAGE_INFO, &CWorkerMessages::PageInfo, nullptr, false},
     }};
     for (const Row& row : kRows) {
         if (row.message == message) {
@@ -124,6 +125,10 @@ void CWorkerMessages::Error(int slot, const std::string& text) {
 
 void CWorkerMessages::Info(int slot, const std::string& text) {
     m_log.WorkerInfo(slot, text);
+    m_view.AddTrace(slot, text, kInfo);
+}
+
+void CWorkerMessages::PageInfo(int slot, const std::string& text) {
     m_view.AddTrace(slot, text, kInfo);
 }
 

@@ -8,7 +8,7 @@ class CSlotMachine;
 class IMainView;
 
 // The window's side of the workers' reports: the handler of the report channel, as a table of the
-// messages WM_APP + 150 ... + 165 and + 201. Each runs on the GUI thread while its worker waits; the
+// messages WM_APP + 150 ... + 165, + 201 and + 211. Each runs on the GUI thread while its worker waits; the
 // phase results other than + 162 release the worker as soon as their line is written.
 class CWorkerMessages {
 public:
@@ -35,6 +35,8 @@ private:
     void Aborted(int slot, const std::string& text);
     void Error(int slot, const std::string& text);
     void Info(int slot, const std::string& text);
+    // An information for the page alone.
+    void PageInfo(int slot, const std::string& text);
     void Progress(int slot, const std::string& text);
     void Status(int slot, const std::string& text);
     void Warning(int slot, const std::string& text);
