@@ -175,19 +175,11 @@ void CRunControl::OnButtonStart() {
 void CRunControl::StartPress() {
     CTargetConfig* target = m_s.panel->CurrentTarget();
     IMainView& view = *m_s.view;
-    // The press ends with a message box and no closing line.
-    auto end = [&](const std::string& message) {
-        m_s.dialogs->ShowMessage(message);
-        m_s.wait->Close();
-        EndPress();
-    };
     if (target == nullptr) {
         m_s.wait->Close();
         EndPress();
         return;
     }
-    m_bMainChecked = false;
-    m_bTolvoChecked = false;
     const int mask = target->GetScenario()->GetCmdType();
     const bool erase = view.IsChecked(mainctl::Erase);
     const bool write = view.IsChecked(mainctl::Write);
@@ -195,13 +187,13 @@ void CRunControl::StartPress() {
     m_press.erase = erase;
     m_press.write = write;
     if (!m_bMainSelected && !m_bTolvoSelected && (erase || write)) {
-        return end("Please check main or tolvo checkbox");
+        return EndPressWith("Please check main or tolvo checkbox");
     }
     if (!m_s.panel->MainTableValid()) {
-        return end("Please select main partition table..");
+        return EndPressWith("Please select main partition table..");
     }
     if (!m_s.panel->TolvoTableChosen()) {
-        return end("Please select tolvo partition table..");
+        return EndPressWith("Please select tolvo partition table..");
     }
     m_s.panel->IsPartitionTableMode();
     const bool crc = (mask & CMD_TYPE_CRC) != 0 && m_s.panel->MainTable() != nullptr;
@@ -247,6 +239,12 @@ void CRunControl::LockForHold() {
     view.SetEnabled(mainctl::TolvoSelected, false);
 }
 
+void CRunControl::EndPressWith(const std::string& message) {
+    m_s.dialogs->ShowMessage(message);
+    m_s.wait->Close();
+    EndPress();
+}
+
 void CRunControl::EndPress() {
     m_bPressInFlight = false;
     if (!m_press.locked) {
@@ -278,14 +276,9 @@ void CRunControl::CancelPress() {
 void CRunControl::AfterHold(const std::string& refusal) {
     CTargetConfig* target = m_s.panel->CurrentTarget();
     IMainView& view = *m_s.view;
-    auto end = [&](const std::string& message) {
-        m_s.dialogs->ShowMessage(message);
-        m_s.wait->Close();
-        EndPress();
-    };
     if (!refusal.empty()) {
         m_s.log->TraceInfo(refusal + "\n");
-        return end(refusal);
+        return EndPressWith(refusal);
     }
     if (target == nullptr) {
         DropReleases();
@@ -308,27 +301,25 @@ void CRunControl::AfterHold(const std::string& refusal) {
         };
         if (m_bMainSelected && main != nullptr) {
             if (main->CheckMd5List(0) != 0) {
-                return end(crashed("Binary is crashed!", *main));
+                return EndPressWith(crashed("Binary is crashed!", *main));
             }
-            m_bMainChecked = true;
         }
         if (m_bTolvoSelected && tolvo != nullptr) {
             if (tolvo->CheckMd5List(1) != 0) {
-                return end(crashed("Tolvo is crashed!", *tolvo));
+                return EndPressWith(crashed("Tolvo is crashed!", *tolvo));
             }
-            m_bTolvoChecked = true;
         }
         // The main table always reaches the phone (forced in when not selected).
         for (ITableSource* table : {main, m_bTolvoSelected ? tolvo : nullptr}) {
             if (table != nullptr) {
                 if (const std::string blockZero = BlockZeroRefusal(*table); !blockZero.empty()) {
                     DropReleases();
-                    return end(blockZero);
+                    return EndPressWith(blockZero);
                 }
             }
         }
         if (const std::string unheld = RefuseUnheldImages(m_press.write); !unheld.empty()) {
-            return end(unheld);
+            return EndPressWith(unheld);
         }
     }
     if (!m_bMainSelected) {

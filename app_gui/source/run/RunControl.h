@@ -89,14 +89,13 @@ public:
     bool MainTableForced() const { return m_bMainTableForced; }
     bool ControlsLocked() const { return m_bControlsLocked; }
 
-    // START's hold of the release in its three steps. First, on the
-    // window's thread, what the hold needs of the run's tables (the Tolvo table's when it is selected),
-    // summed as START's checks and, with a page size, its CRCs need them; the copies lie in the files'
-    // own folders, else in the working folder.
+    // START's hold of the release in its three steps. First, on the window's thread, what the hold needs
+    // of the run's tables (the Tolvo table's when it is selected), summed as START's checks and, with a
+    // page size, its CRCs need them; the copies lie in the files' own folders, else in the working folder.
     ReleaseToHold TakeReleaseToHold(std::optional<int> crcPageSize, bool check) const;
     // Then HoldWholeRelease (HeldRelease.h), on the hold's own thread (CStartHold). Last, on the window's
-    // thread, its result
-    // given to the tables: empty when held; else what the operator reads, and nothing stays held.
+    // thread, its result given to the tables: empty when held; else what the operator reads, and nothing
+    // stays held.
     std::string GiveHeldRelease(ReleaseHold hold);
 
 private:
@@ -108,6 +107,8 @@ private:
     // when it started, free when it was refused.
     void LockForHold();
     void EndPress();
+    // The press ends with a message box and no closing line.
+    void EndPressWith(const std::string& message);
     void StopPress();
     void StartRun(CTargetConfig& target);
     void DropReleases();
@@ -136,9 +137,6 @@ private:
     bool m_bMainSelected = true;
     bool m_bTolvoSelected = true;
     bool m_bMainTableForced = false;
-    // This START's check read the main resp. the Tolvo table's images.
-    bool m_bMainChecked = false;
-    bool m_bTolvoChecked = false;
     bool m_bControlsLocked = false;
 
     // What a START press took before its hold, for the steps after it.
