@@ -332,8 +332,7 @@ testing::Matcher<std::string> ChangeLine(const std::string& named, bool checked,
                "; to take the new release, update the " + lists +
                ", STOP and START, and replug the phones plugged before that START";
     };
-    return checked ? testing::AnyOf(testing::Eq(line("checked")), testing::Eq(line("held")))
-                   : testing::Matcher<std::string>(testing::Eq(line("held")));
+    return testing::Eq(line(checked ? "checked" : "held"));
 }
 
 // The lines of `texts` that tell of a release changed since START.
