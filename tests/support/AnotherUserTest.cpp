@@ -179,8 +179,8 @@ void StartDaemon(const std::filesystem::path& note) {
 }
 
 // A body that leaves processes running (a program it started, a copy of itself holding every descriptor
-// of the child, a daemon in a session of its own whose parent is gone) ends the run when it ends, and as
-// root what it left ends with it: nothing holds the test or outlives it.
+// of the child, a daemon in a session of its own whose parent is gone) ends the run when it ends, and
+// what it left ends with it, as root and as any other user: nothing holds the test or outlives it.
 TEST(AnotherUser, TheRunEndsWithItsBodyAndWhatItLeftRunningEndsWithIt) {
     const TempDir dir;
     // Nobody notes there what it left.
@@ -226,11 +226,6 @@ TEST(AnotherUser, TheRunEndsWithItsBodyAndWhatItLeftRunningEndsWithIt) {
     }
     ASSERT_EQ(run.text, "left them") << run.failed;
     ASSERT_EQ(left.size(), 3u);
-    if (::geteuid() != 0) {
-        // The body ran here, as this user: what it left is the test's to end.
-        endLeft();
-        return;
-    }
     for (const pid_t pid : left) {
         if (!EndsWithin(pid, 10s)) {
             ADD_FAILURE() << pid << " was left running";

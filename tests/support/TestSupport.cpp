@@ -3,6 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -547,11 +548,52 @@ Answer AnswerAsNobody(const std::function<std::string()>& body,
     return answer;
 }
 
+// Ends and reaps every child of this process but `kept`, those it adopted included, until none is left.
+void EndChildrenBut(const std::vector<pid_t>& kept) {
+    const pid_t self = ::getpid();
+    for (;;) {
+        std::vector<pid_t> left;
+        for (const pid_t child : ChildrenOf(self)) {
+            if (std::find(kept.begin(), kept.end(), child) == kept.end()) {
+                left.push_back(child);
+            }
+        }
+        if (left.empty()) {
+            return;
+        }
+        for (const pid_t child : left) {
+            ::kill(child, SIGKILL);
+        }
+        for (const pid_t child : left) {
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+// The answer of `body` run here, as the user of now: this process holds what the body starts for the
+// time (a subreaper), so that whatever it left running, in a group or a session of its own included,
+// ends before the answer. The children this process had before are left alone.
+Answer AnswerHere(const std::function<std::string()>& body, const std::vector<std::filesystem::path>& reach) {
+    int wasSubreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper);
+    const bool holds = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    const std::vector<pid_t> before = ChildrenOf(::getpid());
+    Answer answer{{}, Outcome(body, reach)};
+    if (holds) {
+        EndChildrenBut(before);
+        if (wasSubreaper == 0) {
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    }
+    return answer;
+}
+
 // `body`'s answer as a user the file modes hold back: nobody where this process is root's, else the
 // user of now, whose checks report into the test themselves.
 Answer AnswerAsAnotherUser(const std::function<std::string()>& body,
                            const std::vector<std::filesystem::path>& reach) {
-    return ::geteuid() == 0 ? AnswerAsNobody(body, reach) : Answer{{}, Outcome(body, reach)};
+    return ::geteuid() == 0 ? AnswerAsNobody(body, reach) : AnswerHere(body, reach);
 }
 
 // The run an answer tells of, its failures reported in the test, each at its own place.

@@ -65,9 +65,9 @@ struct AnotherUserRun {
 // under /tmp with its modes opened, never the build tree): when that user cannot enter one of `reach`,
 // the body does not run and `skipped` says why, so that a check of a file's own mode never passes on the
 // denial of a folder above it. The test then ends skipped: see KORVANE_SKIP_UNLESS_RAN. A check that
-// fails in the child fails the test, at its own place and with its text. As root the run ends when the
-// body does, and every process the body started is ended before this returns, whatever process group or
-// session it made for itself; as any other user what the body leaves running is the caller's to end.
+// fails in the child fails the test, at its own place and with its text. The run ends when the body
+// does, and every process the body started is ended before this returns, whatever process group or
+// session it made for itself (as any other user, the processes this one had before are left alone).
 AnotherUserRun AsAnotherUser(const std::function<std::string()>& body,
                              const std::vector<std::filesystem::path>& reach);
 
