@@ -46,14 +46,13 @@ std::string JoinNames(const std::vector<std::string>& names) {
 // A phone's line for the files of the release changed since START: each one named, what the run goes
 // on with, and what takes the new release.
 std::string ReleaseChangeLine(const std::vector<HeldFileChange>& changes) {
-    std::string named;
+    std::vector<std::string> named;
     std::vector<std::string> checked;
     std::vector<std::string> held;
     bool main = false;
     bool tolvo = false;
     for (const HeldFileChange& c : changes) {
-        named += (named.empty() ? "" : ", ") + c.path +
-                 (c.change == HeldChange::Removed ? " removed" : " changed");
+        named.push_back(c.path + (c.change == HeldChange::Removed ? " removed" : " changed"));
         (c.checked ? checked : held).push_back(c.path);
         main = main || c.main;
         tolvo = tolvo || c.tolvo;
@@ -67,8 +66,8 @@ std::string ReleaseChangeLine(const std::vector<HeldFileChange>& changes) {
     } else {
         kept = "the files START checked (" + JoinNames(checked) + ") and held (" + JoinNames(held) + ")";
     }
-    return named + " since START: this run goes on with " + kept + "; to take the new release, update the " +
-           (main && tolvo ? "MD5 lists" : "MD5 list") +
+    return JoinNames(named) + " since START: this run goes on with " + kept +
+           "; to take the new release, update the " + (main && tolvo ? "MD5 lists" : "MD5 list") +
            ", STOP and START, and replug the phones plugged before that START";
 }
 

@@ -289,11 +289,8 @@ private:
             return named;
         }
         const platform::file::FileIdentity found = platform::file::FileIdentity::Of(st);
-        for (std::size_t i = 0; i < sources_.size(); ++i) {
-            if (sources_[i].found.dev == found.dev && sources_[i].found.ino == found.ino) {
-                named.source = static_cast<int>(i);
-                return named;
-            }
+        if (named.source = SourceOf(found); named.source >= 0) {
+            return named;
         }
         Source& s = sources_.emplace_back();
         s.path = file->path;
@@ -309,6 +306,16 @@ private:
         }
         named.source = static_cast<int>(sources_.size() - 1);
         return named;
+    }
+
+    // The source that is the file `found` (by its device and inode), or -1.
+    int SourceOf(const platform::file::FileIdentity& found) const {
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            if (sources_[i].found.dev == found.dev && sources_[i].found.ino == found.ino) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
     }
 
     const std::string& FolderOf(const CPartition& entry) const {
@@ -361,13 +368,9 @@ private:
                 named.unopened = std::move(file);
             } else {
                 const platform::file::FileIdentity found = platform::file::FileIdentity::Of(st);
-                for (std::size_t k = 0; k < sources_.size() && named.source < 0; ++k) {
-                    if (sources_[k].found.dev == found.dev && sources_[k].found.ino == found.ino) {
-                        named.source = static_cast<int>(k);
-                        sources_[k].md5 = true;
-                    }
-                }
-                if (named.source < 0) {
+                if (named.source = SourceOf(found); named.source >= 0) {
+                    sources_[static_cast<std::size_t>(named.source)].md5 = true;
+                } else {
                     file->found = found;
                     lists_.push_back({std::move(file), std::move(fd), static_cast<uint64_t>(st.st_size)});
                     named.listOnly = static_cast<int>(lists_.size() - 1);
@@ -601,22 +604,6 @@ private:
     std::vector<ListOnly> lists_;
 };
 
-// One table's ask, as HoldTable and HoldTableFile take it.
-ReleaseToHold OneTable(const std::string& folder, const std::array<CPartition, kPartitionSlots>& entries,
-                       const std::string* bootFile, const HoldAsk& ask) {
-    ReleaseToHold what;
-    what.mainFolder = folder;
-    what.tolvoFolder = folder;
-    what.main.entries = entries;
-    if (bootFile != nullptr) {
-        what.main.bootFile = *bootFile;
-    }
-    what.main.md5 = ask.md5;
-    what.main.crcPageSize = ask.crcPageSize;
-    what.places = ask.places;
-    return what;
-}
-
 } // namespace
 
 std::vector<const HeldFile*> HeldTable::Files() const {
@@ -630,6 +617,22 @@ std::vector<const HeldFile*> HeldTable::Files() const {
         }
     }
     return files;
+}
+
+ReleaseToHold OneTableToHold(const std::string& folder,
+                             const std::array<CPartition, kPartitionSlots>& entries,
+                             const std::string* bootFile, const HoldAsk& ask) {
+    ReleaseToHold what;
+    what.mainFolder = folder;
+    what.tolvoFolder = folder;
+    what.main.entries = entries;
+    if (bootFile != nullptr) {
+        what.main.bootFile = *bootFile;
+    }
+    what.main.md5 = ask.md5;
+    what.main.crcPageSize = ask.crcPageSize;
+    what.places = ask.places;
+    return what;
 }
 
 ReleaseHold HoldWholeRelease(const ReleaseToHold& what, const HoldProgress& progress) {
@@ -652,7 +655,10 @@ std::string HoldProblem(const ReleaseHold& hold) {
     }
     std::string text = "START cannot hold " + hold.file + " (" + size + ") for the run:";
     for (const FolderTried& f : hold.folders) {
-        text += " " + f.folder.string() + ": " + std::strerror(f.error) + ";";
+        text += " " + f.folder.string() + ": " +
+                (f.noUnnamedFiles ? std::string("its file system takes no unnamed file")
+                                  : std::strerror(f.error)) +
+                ";";
     }
     text.back() = '.';
     return text;
@@ -664,7 +670,7 @@ std::string HoldTableFile(const std::string& folder, const std::string& stored, 
     entries[1].index = 1;
     entries[1].path = stored;
     entries[1].id = id;
-    const ReleaseHold hold = HoldWholeRelease(OneTable(folder, entries, nullptr, ask));
+    const ReleaseHold hold = HoldWholeRelease(OneTableToHold(folder, entries, nullptr, ask));
     out = hold.Held() ? hold.main.release->images[1] : nullptr;
     if (!out) {
         auto file = std::make_shared<HeldFile>();
@@ -676,7 +682,7 @@ std::string HoldTableFile(const std::string& folder, const std::string& stored, 
 
 std::string HoldTable(const std::string& folder, const std::array<CPartition, kPartitionSlots>& entries,
                       const std::string* bootFile, const HoldAsk& ask, HeldTable& out) {
-    const ReleaseHold hold = HoldWholeRelease(OneTable(folder, entries, bootFile, ask));
+    const ReleaseHold hold = HoldWholeRelease(OneTableToHold(folder, entries, bootFile, ask));
     out.images = {};
     out.boot.reset();
     if (hold.Held()) {

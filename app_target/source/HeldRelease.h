@@ -156,10 +156,17 @@ struct ReleaseHold {
 // before the first copy. Nothing stays held unless the end is Held. A pure function of `what`.
 ReleaseHold HoldWholeRelease(const ReleaseToHold& what, const HoldProgress& progress = {});
 
-// A line that tells why a hold did not end held, for callers without the run control's words.
+// A line that tells why a hold did not end held (the file, and each folder tried with why), without
+// what to do; empty for a release held.
 std::string HoldProblem(const ReleaseHold& hold);
 
 // ---- One table, or one file, held alone (each image in `folder`).
+
+// What HoldWholeRelease takes to hold a table alone: its entries in use and, when `bootFile` is given,
+// its SW boot file, each found in `folder`, summed as `ask` says.
+ReleaseToHold OneTableToHold(const std::string& folder,
+                             const std::array<CPartition, kPartitionSlots>& entries,
+                             const std::string* bootFile, const HoldAsk& ask);
 
 // Holds the file `stored` names under `folder` (`id`: its partition's, for the CRC). A file that does
 // not open is "held" as missing, with its reason: an empty text comes back then as for a file held.

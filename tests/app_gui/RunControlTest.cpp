@@ -351,34 +351,6 @@ TEST(RunControl, AReleaseThatCannotBeHeldStartsNoRun) {
     }
 }
 
-// A hold that takes long, as on a large release, told in steps a test lets go: it tells its progress
-// while it waits, as a hold reading the release does.
-class SlowHold {
-public:
-    static constexpr std::uint64_t kMiB = 1024 * 1024;
-
-    HoldRunner Runner() {
-        return [this](const HoldWork& hold, const HoldProgress& progress) {
-            for (const std::uint64_t done : {64 * kMiB, 640 * kMiB}) {
-                const int step = done == 64 * kMiB ? 0 : 1;
-                while (m_step.load() == step) {
-                    if (!progress("/tables/images/kernel.bin", done, 1536 * kMiB)) {
-                        ReleaseHold stopped;
-                        stopped.end = ReleaseHold::End::Cancelled;
-                        return stopped;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-            }
-            return hold(progress);
-        };
-    }
-    void Next() { ++m_step; }
-
-private:
-    std::atomic<int> m_step{0};
-};
-
 bool WaitShows(const RunRig& rig, const std::string& text) {
     const std::vector<std::string>& history = rig.wait.History();
     return std::find(history.begin(), history.end(), text) != history.end();
@@ -386,7 +358,7 @@ bool WaitShows(const RunRig& rig, const std::string& text) {
 
 TEST(RunControl, ALongHoldTellsHowFarItIsWhileTheWindowAnswersAndTakesNoPress) {
     RunRig rig;
-    SlowHold slow;
+    runfakes::SteppedHold slow;
     rig.holdRunner = slow.Runner();
     rig.view.SetText(mainctl::DeviceCount, "2");
     rig.engine->OnButtonStart();

@@ -19,10 +19,13 @@
 #include "run/SlotWorkers.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace runfakes {
@@ -261,6 +264,39 @@ public:
 };
 
 // The run engine over the fakes. The target is built-in target 14 (NAND), writing.
+// A hold that takes long, as on a large release, told in steps a test lets go: 64 of 1536 MiB of
+// kernel.bin until the first Next, 640 until the second, then the hold itself. It tells its progress
+// while it waits, as a hold reading the release does, and stops when told to.
+class SteppedHold {
+public:
+    static constexpr std::uint64_t kMiB = 1024 * 1024;
+
+    HoldRunner Runner() {
+        return [this](const HoldWork& hold, const HoldProgress& progress) {
+            for (const int step : {0, 1}) {
+                while (m_step.load() == step) {
+                    if (!progress("/release/images/kernel.bin", step == 0 ? 64 * kMiB : 640 * kMiB,
+                                  1536 * kMiB)) {
+                        m_stopped = true;
+                        ReleaseHold cancelled;
+                        cancelled.end = ReleaseHold::End::Cancelled;
+                        return cancelled;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            return hold(progress);
+        };
+    }
+    void Next() { ++m_step; }
+    // The hold was told to stop.
+    bool Stopped() const { return m_stopped; }
+
+private:
+    std::atomic<int> m_step{0};
+    std::atomic<bool> m_stopped{false};
+};
+
 struct RunRig {
     testsupport::TempDir dir;
     testsupport::FakeMainView view;

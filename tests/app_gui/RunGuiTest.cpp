@@ -29,10 +29,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 using testing::Contains;
 
 namespace {
@@ -159,32 +155,11 @@ protected:
     }
 };
 
-// A hold told in steps the test lets go, telling its progress meanwhile as a hold reading a large
-// release does; it stops when told to.
-HoldRunner SteppedHold(std::atomic<int>& step, std::atomic<bool>& stopped) {
-    return [&step, &stopped](const HoldWork& hold, const HoldProgress& progress) {
-        constexpr std::uint64_t kMiB = 1024 * 1024;
-        for (const int at : {0, 1}) {
-            while (step.load() == at) {
-                if (!progress("/release/images/kernel.bin", at == 0 ? 64 * kMiB : 640 * kMiB, 1536 * kMiB)) {
-                    stopped = true;
-                    ReleaseHold cancelled;
-                    cancelled.end = ReleaseHold::End::Cancelled;
-                    return cancelled;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        return hold(progress);
-    };
-}
-
 // While START holds, the wait box is up over the window, window-modal, and drawn: its line says how far
 // the hold is and is painted again as it moves. START takes no click meanwhile, and the run starts once.
 TEST_F(RunWindowGui, TheWaitBoxIsDrawnOverTheWindowAndSaysHowFarStartIs) {
-    std::atomic<int> step{0};
-    std::atomic<bool> stopped{false};
-    holdRunner = SteppedHold(step, stopped);
+    runfakes::SteppedHold stepped;
+    holdRunner = stepped.Runner();
     window->SetText(mainctl::DeviceCount, "1");
     QTest::mouseClick(Start(), Qt::LeftButton);
     auto* box = window->findChild<QDialog*>(QStringLiteral("c241"));
@@ -202,11 +177,11 @@ TEST_F(RunWindowGui, TheWaitBoxIsDrawnOverTheWindowAndSaysHowFarStartIs) {
     EXPECT_FALSE(window->Control(mainctl::Location)->isEnabled());
     const int painted = paints.count;
     QTest::mouseClick(Start(), Qt::LeftButton);
-    step = 1;
+    stepped.Next();
     ASSERT_TRUE(Until(
         [&] { return line->text() == "Holding kernel.bin: 640 of 1536 MiB" && paints.count > painted; }));
     EXPECT_EQ(Start()->text(), "&START");
-    step = 2;
+    stepped.Next();
     ASSERT_TRUE(Until([&] { return !Runs().PressInFlight(); }));
     EXPECT_EQ(Start()->text(), "STOP");
     EXPECT_TRUE(Start()->isEnabled());
@@ -219,13 +194,12 @@ TEST_F(RunWindowGui, TheWaitBoxIsDrawnOverTheWindowAndSaysHowFarStartIs) {
         ++presses;
     }
     EXPECT_EQ(presses, 2u) << "one press, its call and its end";
-    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(stepped.Stopped());
 }
 
 TEST_F(RunWindowGui, ClosingWhileStartHoldsStopsTheHold) {
-    std::atomic<int> step{0};
-    std::atomic<bool> stopped{false};
-    holdRunner = SteppedHold(step, stopped);
+    runfakes::SteppedHold stepped;
+    holdRunner = stepped.Runner();
     window->SetText(mainctl::DeviceCount, "1");
     QTest::mouseClick(Start(), Qt::LeftButton);
     auto* line = window->findChild<QLabel*>(QStringLiteral("c1120"));
@@ -233,7 +207,7 @@ TEST_F(RunWindowGui, ClosingWhileStartHoldsStopsTheHold) {
     ASSERT_TRUE(Until([&] { return line->text().startsWith(QStringLiteral("Holding kernel.bin")); }));
     window->close();
     EXPECT_FALSE(window->isVisible());
-    EXPECT_TRUE(stopped) << "closing waits for the hold's thread";
+    EXPECT_TRUE(stepped.Stopped()) << "closing waits for the hold's thread";
     EXPECT_FALSE(Runs().PressInFlight());
     EXPECT_FALSE(Runs().IsRunning());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);

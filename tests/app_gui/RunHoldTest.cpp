@@ -26,15 +26,21 @@ bool RunStarted(RunRig& rig) {
     return rig.engine->IsRunning() && rig.Caption() == "STOP";
 }
 
-// A main and a Tolvo table read from their files, in place of the panel's fakes.
+// A main and a Tolvo table read from their files, each in a folder of its own, in place of the panel's
+// fakes.
 struct RealTables {
     CPartitionTableModel main;
     CPartitionTableModel tolvo;
+    fs::path mainDir;
+    fs::path tolvoDir;
 
-    explicit RealTables(RunRig& rig) : main(rig.dialogs), tolvo(rig.dialogs) {
+    explicit RealTables(RunRig& rig)
+        : main(rig.dialogs), tolvo(rig.dialogs), mainDir(rig.dir / "main"), tolvoDir(rig.dir / "tolvo") {
         tolvo.SetTolvoTable(1);
         rig.panel.mainSource = &main;
         rig.panel.tolvoSource = &tolvo;
+        fs::create_directories(mainDir);
+        fs::create_directories(tolvoDir);
     }
     static void Load(CPartitionTableModel& table, const fs::path& file) {
         table.SetTablePath(file.string());
@@ -67,10 +73,8 @@ TEST(RunHold, TheTolvoFolderHoldsTheFlaggedImagesAndEachListChecksItsOwnFolder) 
         SCOPED_TRACE(c.what);
         RunRig rig;
         RealTables tables(rig);
-        const fs::path mainDir = rig.dir / "main";
-        const fs::path tolvoDir = rig.dir / "tolvo";
-        fs::create_directories(mainDir);
-        fs::create_directories(tolvoDir);
+        const fs::path& mainDir = tables.mainDir;
+        const fs::path& tolvoDir = tables.tolvoDir;
         testsupport::WriteFile(mainDir / "boot.bin", "boot");
         testsupport::WriteFile(mainDir / "x.bin", "the main folder's x");
         testsupport::WriteFile(mainDir / "a.bin", "a");
@@ -130,10 +134,8 @@ TEST(RunHold, TheTolvoFolderHoldsTheFlaggedImagesAndEachListChecksItsOwnFolder) 
 TEST(RunHold, EntriesTakeTheirSizesFromTheCopiesEachStartHolds) {
     RunRig rig;
     RealTables tables(rig);
-    const fs::path mainDir = rig.dir / "main";
-    const fs::path tolvoDir = rig.dir / "tolvo";
-    fs::create_directories(mainDir);
-    fs::create_directories(tolvoDir);
+    const fs::path& mainDir = tables.mainDir;
+    const fs::path& tolvoDir = tables.tolvoDir;
     testsupport::WriteFile(mainDir / "a.bin", std::string(300, 'a'));
     testsupport::WriteFile(mainDir / "s.bin", std::string(100, 's'));
     testsupport::WriteFile(mainDir / "boot.bin", "boot");

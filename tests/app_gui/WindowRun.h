@@ -96,6 +96,20 @@ protected:
     bool Pump(const std::function<bool()>& done, int realMs = 60000, uint32_t stepMs = 10) {
         return rig.Pump(*clock, done, realMs, stepMs);
     }
+    // The lines slot `slot`'s page gained since it held `from` lines.
+    std::vector<std::string> PageSince(int slot, std::size_t from) const {
+        const std::vector<std::string> all = rig.view.PageTexts(slot);
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+    // The run's phones unplugged until every slot let its phone go, then STOP until every slot is idle.
+    void UnplugAndStop(const std::vector<std::string>& phones) {
+        for (const std::string& name : phones) {
+            rig.bus->Unplug(name);
+        }
+        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
+        Runs().OnButtonStart(); // STOP
+        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+    }
     bool ProcessDone(int slot) const {
         const std::vector<std::string> page = rig.view.PageTexts(slot);
         return std::find(page.begin(), page.end(), "Process done") != page.end();

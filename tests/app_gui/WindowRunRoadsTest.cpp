@@ -225,17 +225,13 @@ TEST_F(WindowRun, AStartThatSetsUpNoRunLeavesNoCopyAndTheNextHoldsOneRelease) {
         return hold(progress);
     };
     Start();
-    const auto stop = [&] {
-        Runs().OnButtonStart(); // STOP
-        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
-    };
     Press("3");
     ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
     // The wait box said how far the hold was, naming the file by its base name.
     EXPECT_THAT(rig.wait.History(), Contains(testing::MatchesRegex("Holding [^/]+: [0-9]+ of [0-9]+ MiB")));
     const int release = heldcopies::OpenCopiesUnder(rig.dir.path());
     ASSERT_GT(release, 0);
-    ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(UnplugAndStop({}));
     EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0) << "the run's end lets it go";
     for (const int failing : {0, 1, 2}) {
         SCOPED_TRACE(failing == 0   ? "the first slot fails"
@@ -251,7 +247,7 @@ TEST_F(WindowRun, AStartThatSetsUpNoRunLeavesNoCopyAndTheNextHoldsOneRelease) {
         ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
         EXPECT_EQ(atHold, 0) << "no slot holds a release while START holds the next";
         EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), release);
-        ASSERT_NO_FATAL_FAILURE(stop());
+        ASSERT_NO_FATAL_FAILURE(UnplugAndStop({}));
     }
 }
 
@@ -363,11 +359,7 @@ TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfIts
          [](const fs::path& f) { testsupport::WriteFile(f, std::string(fs::file_size(f) / 2 + 7, 'n')); },
          " changed"},
         {"rewritten at its size, its old times put back",
-         [](const fs::path& f) {
-             const fs::file_time_type old = fs::last_write_time(f);
-             testsupport::WriteFile(f, std::string(fs::file_size(f), 'n'));
-             fs::last_write_time(f, old);
-         },
+         [](const fs::path& f) { testsupport::RewriteKeepingTime(f, std::string(fs::file_size(f), 'n')); },
          " changed"},
         {"renamed over",
          [&](const fs::path& f) {
@@ -415,10 +407,7 @@ TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfIts
                 change->apply(file);
             }
         });
-        const auto page = [&] {
-            const std::vector<std::string> all = rig.view.PageTexts(0);
-            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-        };
+        const auto page = [&] { return PageSince(0, from); };
         ASSERT_TRUE(AllDone(1)) << testing::PrintToString(page());
         EXPECT_TRUE(changed);
         const std::vector<std::string> lines = page();
@@ -447,10 +436,7 @@ TEST_F(WindowRun, EveryPhoneOfTheRunTakesTheReleaseStartHeldWhateverBecomesOfIts
             EXPECT_TRUE(Flash(phone.Core(), 0, block) == block0) << "block 0";
         }
 
-        rig.bus->Unplug(phone.name);
-        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
-        Runs().OnButtonStart(); // STOP
-        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+        ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phone.name}));
         for (const fs::path& left : {beside, link, file}) {
             fs::remove(left);
         }
@@ -493,11 +479,9 @@ TEST_F(WindowRun, EachPhoneNamesTheFilesChangedSinceStartOnItsPageAndTheMainLogO
     const fs::path beside = tables / "release.bin";
     const fs::path link = tables / "backup.bin";
     const auto rewrite = [](const fs::path& f) {
-        const fs::file_time_type old = fs::last_write_time(f);
         std::string bytes = testsupport::ReadFile(f);
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
-        testsupport::WriteFile(f, bytes);
-        fs::last_write_time(f, old);
+        testsupport::RewriteKeepingTime(f, bytes);
     };
     const std::string c = calib.string();
     const std::string b = boot.string();
@@ -553,9 +537,7 @@ TEST_F(WindowRun, EachPhoneNamesTheFilesChangedSinceStartOnItsPageAndTheMainLogO
         ASSERT_TRUE(AllDone(2));
         for (int slot = 0; slot < 2; ++slot) {
             SCOPED_TRACE(slot);
-            const std::vector<std::string> all = rig.view.PageTexts(slot);
-            const std::vector<std::string> page(all.begin() + static_cast<std::ptrdiff_t>(from[slot]),
-                                                all.end());
+            const std::vector<std::string> page = PageSince(slot, from[slot]);
             if (row.told) {
                 EXPECT_THAT(ChangeLines(page), ElementsAre(*row.told));
             } else {
@@ -572,12 +554,7 @@ TEST_F(WindowRun, EachPhoneNamesTheFilesChangedSinceStartOnItsPageAndTheMainLogO
             EXPECT_THAT(log, IsEmpty());
         }
 
-        for (const seqtest::UsbPhone& phone : phones) {
-            rig.bus->Unplug(phone.name);
-        }
-        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
-        Runs().OnButtonStart(); // STOP
-        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+        ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phones[0].name, phones[1].name}));
         if (!row.mainTable) {
             rig.view.SetChecked(mainctl::MainSelected, true);
             Runs().OnTableBoxClicked();
@@ -596,10 +573,10 @@ TEST_F(WindowRun, EachPhoneNamesTheFilesChangedSinceStartOnItsPageAndTheMainLogO
 void CopyCalibRelease(const fs::path& tables, const std::string& bytes, bool oldTimes) {
     const fs::path calib = tables / "images" / "calib.bin";
     testsupport::AfterLastChangeTick(calib);
-    const fs::file_time_type old = fs::last_write_time(calib);
-    testsupport::WriteFile(calib, bytes);
     if (oldTimes) {
-        fs::last_write_time(calib, old);
+        testsupport::RewriteKeepingTime(calib, bytes);
+    } else {
+        testsupport::WriteFile(calib, bytes);
     }
     std::string list = testsupport::ReadFile(tables / "main.md5");
     const std::size_t at = list.find("CALIB 3 ");
@@ -628,10 +605,7 @@ TEST_F(WindowRun, AnImageLargerThanItsPartitionEndsThePhonesRunBeforeItsFlashIsT
         seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
         const uint64_t block = phone.Core().GetChip().Flash()->BlockSize();
         const phonesim::Bytes block0 = Flash(phone.Core(), 0, block);
-        const auto page = [&] {
-            const std::vector<std::string> all = rig.view.PageTexts(0);
-            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-        };
+        const auto page = [&] { return PageSince(0, from); };
         if (fits) {
             ASSERT_TRUE(AllDone(1));
             ExpectImagesOnFlash(phone.Core(), phone.name);
@@ -650,10 +624,7 @@ TEST_F(WindowRun, AnImageLargerThanItsPartitionEndsThePhonesRunBeforeItsFlashIsT
             EXPECT_EQ(WhatThePhoneWasSent(phone.Core()), (Touched{false, false, false}));
             EXPECT_TRUE(Flash(phone.Core(), 0, block) == block0) << "block 0";
         }
-        rig.bus->Unplug(phone.name);
-        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
-        Runs().OnButtonStart(); // STOP
-        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+        ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phone.name}));
     }
 }
 
@@ -670,15 +641,11 @@ TEST_F(WindowRun, AReleaseCopiedInAfterStopIsFlashedByTheNextStartWithOrWithoutT
         seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n");
         ASSERT_TRUE(AllDone(1));
         ExpectImagesOnFlash(phone.Core(), phone.name);
-        const std::vector<std::string> all = rig.view.PageTexts(0);
-        const std::vector<std::string> page(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        const std::vector<std::string> page = PageSince(0, from);
         EXPECT_EQ(std::count(page.begin(), page.end(), "Check CRC32 for Partition: images\\calib.bin PASS"),
                   crc ? 1 : 0)
             << testing::PrintToString(page);
-        rig.bus->Unplug(phone.name);
-        ASSERT_TRUE(Pump([&] { return Runs().BoundCount() == 0; }));
-        Runs().OnButtonStart(); // STOP
-        ASSERT_TRUE(Pump([&] { return rig.core->RunIdle(); }));
+        ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phone.name}));
     };
     SeedCrcRun(PAGE_SIZE_2K);
     Start();

@@ -138,6 +138,19 @@ protected:
             return std::vector<uint8_t>(out.begin(), out.end());
         });
     }
+    // Each image on the flash at its partition, a page+spare one with its spare bytes.
+    void ExpectImagesOnFlash(const Road& road) {
+        for (const TestImage& image : images) {
+            if (image.id == 0x80) {
+                const uint64_t rawBlock = road.block + road.block / road.page * road.spare;
+                EXPECT_EQ(Flash(image.offset / road.block * rawBlock, image.bytes.size(), true), image.bytes)
+                    << "raw partition";
+            } else {
+                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes)
+                    << "partition " << image.position;
+            }
+        }
+    }
     // The files of the temp folder whose names end so.
     std::vector<std::filesystem::path> TempFiles(const std::string& suffix) const {
         std::vector<std::filesystem::path> found;
@@ -168,16 +181,7 @@ TEST_P(EveryRoad, WritesItsPartitionsAndBlockZeroAndChecksEachCrc) {
             EXPECT_THAT(Infos(),
                         Contains("Check CRC32 for Partition: img\\p" + std::to_string(i) + ".bin PASS"));
         }
-        for (const TestImage& image : images) {
-            if (image.id == 0x80) {
-                const uint64_t rawBlock = road.block + road.block / road.page * road.spare;
-                EXPECT_EQ(Flash(image.offset / road.block * rawBlock, image.bytes.size(), true), image.bytes)
-                    << "raw partition";
-            } else {
-                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes)
-                    << "partition " << image.position;
-            }
-        }
+        ExpectImagesOnFlash(road);
         const std::vector<uint8_t> block0 = Flash(0, road.block);
         const std::vector<uint8_t> golden = GoldenBlock0(1, swBoot, road.block, images, 6);
         EXPECT_EQ(FirstDifference(block0, golden), -1);
@@ -637,16 +641,7 @@ TEST_F(PartitionRoads, ThroughTheRamBufferEveryLinkLibraryProgramsStartsBytes) {
         EXPECT_THAT(Errors(), IsEmpty());
         EXPECT_THAT(Infos(), Contains("Process done"));
         EXPECT_EQ(WithPhone([](phonesim::PhoneCore& phone) { return phone.Calls(CMD_BR_BURN_OTP); }), 1u);
-        for (const TestImage& image : images) {
-            if (image.id == 0x80) {
-                const uint64_t rawBlock = road.block + road.block / road.page * road.spare;
-                EXPECT_EQ(Flash(image.offset / road.block * rawBlock, image.bytes.size(), true), image.bytes)
-                    << "raw partition";
-            } else {
-                EXPECT_EQ(Flash(image.offset, image.bytes.size()), image.bytes)
-                    << "partition " << image.position;
-            }
-        }
+        ExpectImagesOnFlash(road);
         usbPhone = {};
         serialPhone.reset();
     }

@@ -49,6 +49,15 @@ protected:
         UseGeometry(memory, kBlock, 1024, memory == MEMORY_TYPE_NAND ? 2048 : 0,
                     memory == MEMORY_TYPE_NAND ? 64 : 0, 16384);
     }
+    // The main table's entry at `position` taken by the Tolvo table too, its Tolvo flag naming `folder`;
+    // both tables take part. The Tolvo entry.
+    CPartition& AlsoTolvo(int position, const std::filesystem::path& folder) {
+        CPartition& tolvo = seq->Tolvo(position) = seq->Main(position);
+        tolvo.tolvo = 1;
+        seq->TolvoFolder() = folder.string();
+        seq->SelectTables(true, true);
+        return tolvo;
+    }
     // Answers `result` to every send of `command`, 1 to the others.
     static void Answer(int command, int result) {
         std::lock_guard lock(fakelink::S().mutex);
@@ -227,11 +236,8 @@ TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeAnythingIsSen
         testsupport::WriteFile(TableFolder() / "IMG" / name, std::string(c.bytes, 'x'));
         CPartition& main = seq->Main(c.position);
         if (c.tolvo) {
-            seq->Tolvo(c.position) = main;
-            seq->Tolvo(c.position).tolvo = 1;
-            seq->TolvoFolder() = TableFolder().string();
+            AlsoTolvo(c.position, TableFolder());
             main.selected = 0;
-            seq->SelectTables(true, true);
         }
         (c.tolvo ? seq->Tolvo(c.position) : main).selected = c.selected ? 1 : 0;
         seq->HoldTables();
@@ -279,11 +285,8 @@ TEST_F(PartitionSteps, AnImageStartCouldNotHoldIsRefusedBeforeAnythingIsSent) {
             std::filesystem::remove(TableFolder() / "IMG" / ("P" + std::to_string(position) + ".bin"));
         }
         if (c.tolvo) {
-            seq->Tolvo(2) = seq->Main(2);
-            seq->Tolvo(2).tolvo = 1;
-            seq->TolvoFolder() = TableFolder().string();
+            AlsoTolvo(2, TableFolder());
             seq->Main(2).selected = 0;
-            seq->SelectTables(true, true);
         }
         if (c.deselected != 0) {
             seq->Main(c.deselected).selected = 0;
@@ -352,11 +355,9 @@ TEST_F(PartitionSteps, TheChangeLineNamesEveryFileWhatBecameOfItAndWhatTakesTheN
     };
     const std::filesystem::path link = dir / "link.bin";
     const auto rewrite = [](const std::filesystem::path& f) {
-        const std::filesystem::file_time_type old = std::filesystem::last_write_time(f);
         std::string bytes = testsupport::ReadFile(f);
         bytes[bytes.size() / 2] ^= 0x5A;
-        testsupport::WriteFile(f, bytes);
-        std::filesystem::last_write_time(f, old);
+        testsupport::RewriteKeepingTime(f, bytes);
     };
     const auto renameOver = [&](const std::filesystem::path& f) {
         testsupport::WriteFile(dir / "beside.bin", std::string(std::filesystem::file_size(f), 'r'));
@@ -425,10 +426,7 @@ TEST_F(PartitionSteps, TheChangeLineNamesEveryFileWhatBecameOfItAndWhatTakesTheN
         // A Tolvo entry whose file lies in the Tolvo folder.
         std::filesystem::create_directories(dir / "tolvo" / "IMG");
         testsupport::WriteFile(tolvoImage, std::string(3000, 't'));
-        seq->Tolvo(2) = seq->Main(2);
-        seq->Tolvo(2).tolvo = 1;
-        seq->TolvoFolder() = (dir / "tolvo").string();
-        seq->SelectTables(true, true);
+        AlsoTolvo(2, dir / "tolvo");
         seq->HoldTables();
         for (const int place : row.checked) {
             const SharedHeldFile& file = place == 0
@@ -1118,9 +1116,7 @@ TEST_F(FirstBlockSteps, BlockZeroTakesTheSwBootFileStartHeld) {
             testsupport::WriteFile(TableFolder() / "release.bin", otherText);
             std::filesystem::rename(TableFolder() / "release.bin", file);
         } else if (c.change == Change::InPlaceOldTimes) {
-            const std::filesystem::file_time_type old = std::filesystem::last_write_time(file);
-            testsupport::WriteFile(file, otherText);
-            std::filesystem::last_write_time(file, old);
+            testsupport::RewriteKeepingTime(file, otherText);
         } else if (c.change == Change::Removed) {
             std::filesystem::remove(file);
         }

@@ -73,11 +73,9 @@ TEST(HeldChange, EachChangeToANameIsToldForWhatItDoes) {
         {"renamed over with the same bytes", [&] { writeBeside(bytes); }, HeldChange::Same},
         {"rewritten at its size, its old times put back",
          [&] {
-             const fs::file_time_type old = fs::last_write_time(file);
              std::string other = bytes;
              other[other.size() - 1] ^= 1; // in the last piece
-             testsupport::WriteFile(file, other);
-             fs::last_write_time(file, old);
+             testsupport::RewriteKeepingTime(file, other);
          },
          HeldChange::Changed},
         {"copied over with another size", [&] { testsupport::WriteFile(file, bytes + "x"); },

@@ -146,11 +146,7 @@ TEST(HeldRelease, TheCopyKeepsStartsBytesWhateverIsDoneToTheName) {
     };
     const Case cases[] = {
         {"rewritten at its size, its old times put back",
-         [&] {
-             const fs::file_time_type old = fs::last_write_time(file);
-             testsupport::WriteFile(file, std::string(bytes.size(), 'n'));
-             fs::last_write_time(file, old);
-         }},
+         [&] { testsupport::RewriteKeepingTime(file, std::string(bytes.size(), 'n')); }},
         {"renamed over",
          [&] {
              Write(dir / "new.bin", Pattern(7000));
@@ -182,10 +178,6 @@ TEST(HeldRelease, AFileWhoseReadFailsIsHeldAsUnreadable) {
     EXPECT_EQ(held->why, "cannot be read: Input/output error");
     EXPECT_EQ(held->result.status, platform::file::ReadStatus::Failed);
 }
-
-} // namespace
-
-namespace {
 
 // ---- The hold of a whole release
 

@@ -81,6 +81,20 @@ void WriteFile(const std::filesystem::path& file, const std::string& contents) {
     }
 }
 
+void RewriteKeepingTime(const std::filesystem::path& file, const std::string& contents) {
+    std::error_code ec;
+    const std::filesystem::file_time_type old = std::filesystem::last_write_time(file, ec);
+    if (ec) {
+        ADD_FAILURE() << "no time of " << file << ": " << ec.message();
+        return;
+    }
+    WriteFile(file, contents);
+    std::filesystem::last_write_time(file, old, ec);
+    if (ec) {
+        ADD_FAILURE() << "cannot put back the time of " << file << ": " << ec.message();
+    }
+}
+
 namespace {
 timespec g_firstLook{};
 } // namespace
@@ -435,20 +449,27 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     return children;
 }
 
-// In a child subreaper: ends and reaps every process it holds, those it adopted included, until it has
-// none. A process that a dying one started comes to this one and is ended at the next look.
-void EndEveryChild() {
+// Ends and reaps every child of this process but `kept`, those it adopted included, until none is left:
+// a process that a dying one started comes to this one when it is a subreaper, and is ended at the next
+// look.
+void EndChildrenBut(const std::vector<pid_t>& kept) {
     const pid_t self = ::getpid();
     for (;;) {
+        std::vector<pid_t> left;
         for (const pid_t child : ChildrenOf(self)) {
-            ::kill(child, SIGKILL);
+            if (std::find(kept.begin(), kept.end(), child) == kept.end()) {
+                left.push_back(child);
+            }
         }
-        const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
-        if (reaped < 0 && errno == ECHILD) {
+        if (left.empty()) {
             return;
         }
-        if (reaped == 0) {
-            ::usleep(1000); // those ended are not gone yet, or one adopted since the look
+        for (const pid_t child : left) {
+            ::kill(child, SIGKILL);
+        }
+        for (const pid_t child : left) {
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
 }
@@ -526,7 +547,7 @@ Answer AnswerAsNobody(const std::function<std::string()>& body,
             while (::waitpid(runner, &status, 0) < 0 && errno == EINTR) {
             }
             ::close(ends[1]);
-            EndEveryChild();
+            EndChildrenBut({});
             EndAs(status);
         } catch (...) {
             ::_exit(3);
@@ -546,29 +567,6 @@ Answer AnswerAsNobody(const std::function<std::string()>& body,
                                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     }
     return answer;
-}
-
-// Ends and reaps every child of this process but `kept`, those it adopted included, until none is left.
-void EndChildrenBut(const std::vector<pid_t>& kept) {
-    const pid_t self = ::getpid();
-    for (;;) {
-        std::vector<pid_t> left;
-        for (const pid_t child : ChildrenOf(self)) {
-            if (std::find(kept.begin(), kept.end(), child) == kept.end()) {
-                left.push_back(child);
-            }
-        }
-        if (left.empty()) {
-            return;
-        }
-        for (const pid_t child : left) {
-            ::kill(child, SIGKILL);
-        }
-        for (const pid_t child : left) {
-            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
 }
 
 // The answer of `body` run here, as the user of now: this process holds what the body starts for the

@@ -32,6 +32,9 @@ std::filesystem::path Fixture(const std::string& relative);
 std::string ReadFile(const std::filesystem::path& file);
 std::vector<unsigned char> ReadBytes(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& contents);
+// Writes `contents` over `file` in place and puts its old modification time back: a change that only
+// its bytes and its change time tell.
+void RewriteKeepingTime(const std::filesystem::path& file, const std::string& contents);
 // Waits until a change made now stamps `file` with a later time of change than it holds: a rewrite that
 // puts its old modification time back then still shows.
 void AfterLastChangeTick(const std::filesystem::path& file);

@@ -436,18 +436,9 @@ std::optional<std::string> CPartitionTableModel::ComputeFileMd5(const fs::path& 
 }
 
 std::string CPartitionTableModel::HoldRelease(const HoldAsk& ask, bool bootFile) {
-    ReleaseToHold what;
-    what.mainFolder = m_strTableFolder;
-    what.tolvoFolder = m_strTableFolder;
-    what.main.entries = m_partitions;
-    if (bootFile) {
-        what.main.bootFile = m_strBootFileName;
-    }
-    what.main.md5 = ask.md5;
-    what.main.crcPageSize = ask.crcPageSize;
-    what.places = ask.places;
     DropRelease();
-    ReleaseHold hold = HoldWholeRelease(what);
+    ReleaseHold hold = HoldWholeRelease(
+        OneTableToHold(m_strTableFolder, m_partitions, bootFile ? &m_strBootFileName : nullptr, ask));
     if (!hold.Held()) {
         return HoldProblem(hold);
     }
