@@ -46,14 +46,6 @@ std::string CheckFlashGeometry(const FlashGeometry& g, uint32_t minBlockBytes, b
     return {};
 }
 
-bool IsPageSpareImageForDownload(int id) {
-    return id >= 0x71 && id <= 0xFE;
-}
-
-bool IsPageSpareImage(int id) {
-    return id >= 0x71;
-}
-
 uint64_t BytesPerBlock(const FlashGeometry& g, bool pageSpare) {
     uint64_t bytes = g.blockSizeBytes;
     if (pageSpare && IsPagedMemory(g.memoryType) && g.pageSize != 0) {

@@ -4,6 +4,8 @@
 // per flash block, the frame of a flash read, the size of the reservoir control block. Plain values in,
 // plain values out, shared by the partition and the single-binary sequencers.
 
+#include "app_target/source/Partition.h"
+
 #include <cstdint>
 #include <string>
 
@@ -31,11 +33,6 @@ std::string CheckFlashGeometry(const FlashGeometry& g, uint32_t minBlockBytes, b
 
 // Image bytes that fill one flash block: with spare bytes for a page+spare image on paged memory.
 uint64_t BytesPerBlock(const FlashGeometry& g, bool pageSpare);
-
-// A page+spare image for the downloads: partition ids 0x71 to 0xFE.
-bool IsPageSpareImageForDownload(int id);
-// A page+spare image for the image size, the erase and the upload: ids from 0x71 on.
-bool IsPageSpareImage(int id);
 
 // The largest frame one read may carry.
 inline constexpr uint32_t kMaxReadFrame = 32768;

@@ -43,7 +43,7 @@ fs::path Plain(const fs::path& folder) {
 // image (id 0x71 and up) for a page size P, each followed by P/32 spare bytes.
 int CrcKind(const std::optional<int>& pageSize, int id) {
     const int page = pageSize.value_or(0);
-    return page > 0 && id >= 0x71 ? page : 0;
+    return page > 0 && IsPageSpareImage(id) ? page : 0;
 }
 
 // One CRC in the making over the read of a copy.

@@ -23,6 +23,16 @@ enum PartitionAttribute : uint32_t {
     PARTITION_ATTR_MTRACE_BUFFERS = 0x2000000,
 };
 
+// The page+spare rule: an image of such a partition holds each page followed by its spare bytes. For
+// the downloads (the file-system flag) the ids 0x71 to 0xFE; for the image size, the erase, the upload
+// and the CRC every id from 0x71 on.
+inline constexpr bool IsPageSpareImageForDownload(int id) {
+    return id >= 0x71 && id <= 0xFE;
+}
+inline constexpr bool IsPageSpareImage(int id) {
+    return id >= 0x71;
+}
+
 // Partitions per table; the sequencer keeps kPartitionSlots copies (entries 0 to 20).
 inline constexpr int kMaxPartitions = 20;
 inline constexpr int kPartitionSlots = kMaxPartitions + 1;

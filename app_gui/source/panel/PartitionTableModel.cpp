@@ -198,7 +198,7 @@ void CPartitionTableModel::DeriveFromImage(CPartition& p, uint64_t imageSize, co
     p.image_size = static_cast<int>(imageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageSize));
     p.margin = static_cast<int>(U32(p.size) - U32(p.image_size));
     if (m_nLayoutMajor == 1 || m_nLayoutMajor == 2) {
-        const bool fileSystem = p.id >= 0x71 && p.id <= 0xFE;
+        const bool fileSystem = IsPageSpareImageForDownload(p.id);
         p.protection = raw.protection == 1 ? p.image_size : raw.protection;
         p.shadow = raw.shadow == 1 ? p.image_size : fileSystem ? 0 : raw.shadow;
     }
