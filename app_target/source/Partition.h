@@ -72,3 +72,9 @@ private:
         return a;
     }
 };
+
+// An image that is not page+spare for the downloads and holds more bytes than its partition runs into
+// the next partition on every phone, whatever the phone's block size: known before any phone is touched.
+inline bool ImageOverrunsPartition(const CPartition& p, uint64_t imageBytes) {
+    return !IsPageSpareImageForDownload(p.id) && imageBytes > uint64_t{static_cast<uint32_t>(p.size)};
+}
