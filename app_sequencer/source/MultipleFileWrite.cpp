@@ -338,13 +338,17 @@ bool CMultipleFileSequencer::MarginFails(const CPartition& partition, uint64_t i
     if (imageBlocks <= partitionBlocks) {
         return false;
     }
+    TellMarginFails(partition);
+    return true;
+}
+
+void CMultipleFileSequencer::TellMarginFails(const CPartition& partition) {
     // It would run into the next partition.
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
               platform::text::Format(" Error during erase or programm partition : %d Name : %s ",
                                      partition.index, partition.name.c_str()),
               m_nSequencerId);
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check block margin", m_nSequencerId);
-    return true;
 }
 
 bool CMultipleFileSequencer::RunWrites() const {
@@ -380,14 +384,22 @@ void CMultipleFileSequencer::RefuseImagesNotHeld() {
     }
 }
 
-void CMultipleFileSequencer::RefuseImagesPastTheirPartitions() {
+void CMultipleFileSequencer::RefuseImagesPastTheirPartitions(bool geometryKnown) {
     if (!RunWrites()) {
         return;
     }
     bool past = false;
     for (const CPartition* p : PartitionsToWrite()) {
-        if (const HeldFile* image = HeldImage(*p); image != nullptr && image->Held()) {
+        const HeldFile* image = HeldImage(*p);
+        if (image == nullptr || !image->Held()) {
+            continue;
+        }
+        if (geometryKnown) {
             past = MarginFails(*p, image->size) || past;
+        } else if (ImageOverrunsPartition(*p, image->size)) {
+            // Whatever the phone's blocks: told before the boot ROM burns or loads anything.
+            TellMarginFails(*p);
+            past = true;
         }
     }
     if (past) {
