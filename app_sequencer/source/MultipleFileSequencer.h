@@ -198,6 +198,9 @@ protected:
 
     int ProcessUploadCmd();
     int LD_UploadData(uint32_t start, uint32_t length, const std::string& fileName, int option);
+    // How much a binary upload of an entry reads back: the length of the main folder's file of its
+    // name, whatever folder its download takes. None when that file is not there.
+    std::optional<uint64_t> MainFolderImageLength(const CPartition& partition) const;
 
     // ---- Members
 

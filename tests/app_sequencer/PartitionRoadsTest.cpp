@@ -421,6 +421,39 @@ TEST_F(Uploads, ImagesByTheirLengthBesideThemAndInAutoModeARawImageRaw) {
     }
 }
 
+// A binary upload of a main entry with the Tolvo flag is as long as the main folder's file of its name,
+// whatever START held from the Tolvo folder for its download; without that file it uploads nothing.
+TEST_F(Uploads, AMainEntryOfTheTolvoPackageUploadsTheLengthOfTheMainFoldersFile) {
+    for (const bool there : {true, false}) {
+        SCOPED_TRACE(there ? "the main folder's file there" : "the main folder's file gone");
+        Prepare(kRoads[0], ERASE_UPLOAD_BINARY, UPLOAD_MODE_STANDARD);
+        const std::filesystem::path tolvoFolder = dir / "tolvo";
+        std::filesystem::create_directories(tolvoFolder / "IMG");
+        testsupport::WriteFile(tolvoFolder / "IMG" / "P3.bin", std::string(roadOf.block + 777, 't'));
+        seq->TolvoFolder() = tolvoFolder.string();
+        seq->Main(3).tolvo = 1;
+        seq->HoldMainImageFrom(3, tolvoFolder.string());
+        if (!there) {
+            std::filesystem::remove(TableFolder() / "IMG" / "P3.bin");
+        }
+        RunWithImagesOnPhone();
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Upload done"));
+        const std::filesystem::path file = TableFolder() / "IMG" / ("p3.bin_" + seq->Ident() + "_upload.bin");
+        const std::vector<std::string> warnings = Warnings();
+        if (there) {
+            EXPECT_EQ(FirstDifference(Read(file), images[2].bytes), -1);
+            EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Nothing to upload"), 0);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Nothing to upload"), 1);
+        }
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        usbPhone = {};
+    }
+}
+
 TEST_F(Uploads, ACustomRangeGoesToTheNameAsGivenAndAFailedReadLeavesNoFile) {
     Prepare(kRoads[0], ERASE_UPLOAD_CUSTOM, UPLOAD_MODE_STANDARD, "dumps\\range");
     std::filesystem::create_directories(dir / "dumps");
