@@ -533,11 +533,23 @@ void CMultipleFileSequencer::TellReleaseChangedSinceStart() {
     if (changes.empty()) {
         return;
     }
-    // The main log takes the line of the run's first phone to tell it; the others' go to their pages.
-    const SharedHeldTable& run = m_MainRelease ? m_MainRelease : m_TolvoRelease;
-    SendToMmi(run->changeLogged.exchange(true) ? KORVANEAPP_THREADTOMMI_PAGE_INFO
-                                               : KORVANEAPP_THREADTOMMI_INFO,
-              ReleaseChangeLine(changes), m_nSequencerId);
+    // The main log names each file once in the run, on the line of the first phone to find it changed;
+    // the page of every phone names them all.
+    std::vector<HeldFileChange> unlogged;
+    for (const HeldFileChange& c : changes) {
+        if (!c.file->changeLogged.exchange(true)) {
+            unlogged.push_back(c);
+        }
+    }
+    const std::string line = ReleaseChangeLine(changes);
+    if (unlogged.size() == changes.size()) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, line, m_nSequencerId);
+        return;
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_PAGE_INFO, line, m_nSequencerId);
+    if (!unlogged.empty()) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_LOG_INFO, ReleaseChangeLine(unlogged), m_nSequencerId);
+    }
 }
 
 bool CMultipleFileSequencer::ThroughRamBuffer() const {

@@ -568,6 +568,58 @@ TEST_F(WindowRun, EachPhoneNamesTheFilesChangedSinceStartOnItsPageAndTheMainLogO
     }
 }
 
+// Files of the release changed at two moments of one run, between its phones: the first phone to find a
+// file changed names it in the main log, whichever phone that is, and no file is named there twice, not
+// even one changed again; each phone's page names every file changed before it started.
+TEST_F(WindowRun, TheMainLogNamesEveryFileChangedInTheRunOnceWhicheverPhoneFoundIt) {
+    const fs::path calib = tables / "images" / "calib.bin";
+    const fs::path boot = tables / "boot.bin";
+    const fs::path beside = tables / "release.bin";
+    const std::string c = calib.string();
+    const std::string b = boot.string();
+    Start();
+    const fs::path checked = rig.dir / "checked";
+    fs::copy(tables, checked, fs::copy_options::recursive);
+    Press("3");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    const std::size_t fromLog = loglines::Texts(rig.core->Log().Path()).size();
+    for (const fs::path& f : {calib, boot}) {
+        testsupport::AfterLastChangeTick(f);
+    }
+    struct Step {
+        const char* what;
+        std::function<void()> change; // before the phone is plugged
+        testing::Matcher<std::string> page;
+    };
+    const Step steps[] = {
+        {"CALIB renamed over before the first phone",
+         [&] {
+             testsupport::WriteFile(beside, std::string(fs::file_size(calib), 'm'));
+             fs::rename(beside, calib);
+         },
+         ChangeLine(c + " changed", true, "MD5 list")},
+        {"the SW boot file removed before the second", [&] { fs::remove(boot); },
+         ChangeLine(b + " removed, " + c + " changed", true, "MD5 list", true)},
+        {"CALIB removed before the third", [&] { fs::remove(calib); },
+         ChangeLine(b + " removed, " + c + " removed", true, "MD5 list", true)},
+    };
+    std::vector<seqtest::UsbPhone> phones;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int slot = static_cast<int>(phones.size());
+        step.change();
+        phones.push_back(Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n"));
+        ASSERT_TRUE(AllDone(slot + 1));
+        EXPECT_THAT(ChangeLines(rig.view.PageTexts(slot)), ElementsAre(step.page));
+        flashimages::ExpectOnFlash(phones.back().Core(), phones.back().name, Panel().MainTable(),
+                                   &Panel().TolvoTable(), checked / "images");
+    }
+    EXPECT_THAT(ChangeLines(loglines::Texts(rig.core->Log().Path(), fromLog)),
+                ElementsAre(ChangeLine(c + " changed", true, "MD5 list"),
+                            ChangeLine(b + " removed", true, "MD5 list")));
+    ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phones[0].name, phones[1].name, phones[2].name}));
+}
+
 // A release of the demo tables' CALIB image: the image rewritten in place with `bytes` (`oldTimes`: its
 // modification time put back), its line of the main MD5 list updated.
 void CopyCalibRelease(const fs::path& tables, const std::string& bytes, bool oldTimes) {
