@@ -197,7 +197,7 @@ int CMultipleFileSequencer::LD_Init() {
     }
     // A run that cannot program what it was asked to ends here, with the phone as it came.
     RefuseImagesNotHeld();
-    RefuseImagesPastTheirPartitions();
+    RefuseImagesPastTheirPartitions(true);
     TellReleaseChangedSinceStart();
     // The sizes of both tables, and block 0's table after them, are those of the files START held.
     for (std::array<CPartition, kPartitionSlots>* table : {&m_MainPartitions, &m_TolvoPartitions}) {
@@ -316,7 +316,9 @@ int CMultipleFileSequencer::ProcessBootRomCmd() {
     if ((m_pTarget->GetScenario()->GetCmdType() & kLoaderCommands) != 0 && HeldSwBoot() == nullptr) {
         FailSwBootNotFound();
     }
+    // Before the boot ROM burns the OTP or takes the loader: what no phone of the run can program.
     RefuseImagesNotHeld();
+    RefuseImagesPastTheirPartitions(false);
     return CSequencer::ProcessBootRomCmd();
 }
 

@@ -100,8 +100,9 @@ protected:
     // A run that writes refuses, before anything changes the phone, a partition whose image START could
     // not hold (each named, then "Error during Download Partition").
     void RefuseImagesNotHeld();
-    // The same for a partition whose image needs more blocks than it has, once the geometry is known.
-    void RefuseImagesPastTheirPartitions();
+    // The same for a partition whose image needs more blocks than it has: once the geometry is known,
+    // else for an image that is not page+spare and longer than its partition, which no phone takes.
+    void RefuseImagesPastTheirPartitions(bool geometryKnown);
 
     // ---- Erase
 
@@ -162,6 +163,8 @@ protected:
     int EndPartitionWrite();
     // Whether an image of that many bytes needs more blocks than its partition has: warned when it does.
     bool MarginFails(const CPartition& partition, uint64_t imageBytes);
+    // The warnings of an image that would run into the next partition.
+    void TellMarginFails(const CPartition& partition);
     // The ECC statistics of the last transfer; the status command's result.
     int ReportEccStatus(int timeoutMs);
     // On USB: fails the run when the phone left the bus.
@@ -195,6 +198,9 @@ protected:
 
     int ProcessUploadCmd();
     int LD_UploadData(uint32_t start, uint32_t length, const std::string& fileName, int option);
+    // How much a binary upload of an entry reads back: the length of the main folder's file of its
+    // name, whatever folder its download takes. None when that file is not there.
+    std::optional<uint64_t> MainFolderImageLength(const CPartition& partition) const;
 
     // ---- Members
 

@@ -4,11 +4,15 @@
 #include "app_sequencer/source/MultipleFileSequencer.h"
 #include "app_sequencer/source/PartitionFiles.h"
 
+#include "app_target/source/TableFile.h"
+#include "platform/file/File.h"
 #include "platform/path/Path.h"
 #include "platform/text/Format.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,14 +48,13 @@ int CMultipleFileSequencer::ProcessUploadCmd() {
             if (option == ERASE_UPLOAD_BINARY) {
                 SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
                           platform::text::Format("=> Uploading %s", p.path.c_str()), m_nSequencerId);
-                // As long as the image START held.
-                const HeldFile* image = HeldImage(p);
-                if (image == nullptr || !image->Held()) {
+                const std::optional<uint64_t> length = MainFolderImageLength(p);
+                if (!length) {
                     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Nothing to upload", m_nSequencerId);
                     continue;
                 }
                 r = LD_UploadData(static_cast<uint32_t>(p.offset),
-                                  static_cast<uint32_t>(std::min<uint64_t>(image->size, 0xFFFFFFFFu)),
+                                  static_cast<uint32_t>(std::min<uint64_t>(*length, 0xFFFFFFFFu)),
                                   BinaryUploadName(m_strMainFolder, uploadName, p.path, ident), option);
             } else {
                 SendToMmi(KORVANEAPP_THREADTOMMI_INFO,
@@ -75,6 +78,24 @@ int CMultipleFileSequencer::ProcessUploadCmd() {
         SendToMmi(KORVANEAPP_THREADTOMMI_INFO, "Upload done", m_nSequencerId);
     }
     return result;
+}
+
+std::optional<uint64_t> CMultipleFileSequencer::MainFolderImageLength(const CPartition& partition) const {
+    // The image START held, when it is the main folder's file: an entry without the Tolvo flag, or one
+    // whose Tolvo folder is the main folder.
+    const HeldFile* image = HeldImage(partition);
+    const std::optional<std::filesystem::path> own = TableFilePath(m_strMainFolder, partition.path);
+    if (partition.tolvo != 1 || (image != nullptr && image->Held() && own && image->path == own->string())) {
+        return image != nullptr && image->Held() ? std::optional<uint64_t>(image->size) : std::nullopt;
+    }
+    // START held the Tolvo folder's file for the download; the upload reads back as much as the main
+    // folder's file of that name holds.
+    std::string shown;
+    std::string why;
+    struct stat st {};
+    platform::file::ReadResult result;
+    const platform::file::Fd fd = OpenTableFile(m_strMainFolder, partition.path, shown, why, st, result);
+    return fd.Valid() ? std::optional<uint64_t>(static_cast<uint64_t>(st.st_size)) : std::nullopt;
 }
 
 int CMultipleFileSequencer::LD_UploadData(uint32_t start, uint32_t length, const std::string& fileName,

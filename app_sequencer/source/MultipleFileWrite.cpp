@@ -338,13 +338,17 @@ bool CMultipleFileSequencer::MarginFails(const CPartition& partition, uint64_t i
     if (imageBlocks <= partitionBlocks) {
         return false;
     }
+    TellMarginFails(partition);
+    return true;
+}
+
+void CMultipleFileSequencer::TellMarginFails(const CPartition& partition) {
     // It would run into the next partition.
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING,
               platform::text::Format(" Error during erase or programm partition : %d Name : %s ",
                                      partition.index, partition.name.c_str()),
               m_nSequencerId);
     SendToMmi(KORVANEAPP_THREADTOMMI_WARNING, "Check block margin", m_nSequencerId);
-    return true;
 }
 
 bool CMultipleFileSequencer::RunWrites() const {
@@ -380,14 +384,22 @@ void CMultipleFileSequencer::RefuseImagesNotHeld() {
     }
 }
 
-void CMultipleFileSequencer::RefuseImagesPastTheirPartitions() {
+void CMultipleFileSequencer::RefuseImagesPastTheirPartitions(bool geometryKnown) {
     if (!RunWrites()) {
         return;
     }
     bool past = false;
     for (const CPartition* p : PartitionsToWrite()) {
-        if (const HeldFile* image = HeldImage(*p); image != nullptr && image->Held()) {
+        const HeldFile* image = HeldImage(*p);
+        if (image == nullptr || !image->Held()) {
+            continue;
+        }
+        if (geometryKnown) {
             past = MarginFails(*p, image->size) || past;
+        } else if (ImageOverrunsPartition(*p, image->size)) {
+            // Whatever the phone's blocks: told before the boot ROM burns or loads anything.
+            TellMarginFails(*p);
+            past = true;
         }
     }
     if (past) {
@@ -521,11 +533,23 @@ void CMultipleFileSequencer::TellReleaseChangedSinceStart() {
     if (changes.empty()) {
         return;
     }
-    // The main log takes the line of the run's first phone to tell it; the others' go to their pages.
-    const SharedHeldTable& run = m_MainRelease ? m_MainRelease : m_TolvoRelease;
-    SendToMmi(run->changeLogged.exchange(true) ? KORVANEAPP_THREADTOMMI_PAGE_INFO
-                                               : KORVANEAPP_THREADTOMMI_INFO,
-              ReleaseChangeLine(changes), m_nSequencerId);
+    // The main log names each file once in the run, on the line of the first phone to find it changed;
+    // the page of every phone names them all.
+    std::vector<HeldFileChange> unlogged;
+    for (const HeldFileChange& c : changes) {
+        if (!c.file->changeLogged.exchange(true)) {
+            unlogged.push_back(c);
+        }
+    }
+    const std::string line = ReleaseChangeLine(changes);
+    if (unlogged.size() == changes.size()) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_INFO, line, m_nSequencerId);
+        return;
+    }
+    SendToMmi(KORVANEAPP_THREADTOMMI_PAGE_INFO, line, m_nSequencerId);
+    if (!unlogged.empty()) {
+        SendToMmi(KORVANEAPP_THREADTOMMI_LOG_INFO, ReleaseChangeLine(unlogged), m_nSequencerId);
+    }
 }
 
 bool CMultipleFileSequencer::ThroughRamBuffer() const {

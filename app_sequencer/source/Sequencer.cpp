@@ -69,6 +69,8 @@ const char* WindowMessageName(uint32_t message) {
         return "KORVANEAPP_THREADTOMMI_STOP_POINT";
     case KORVANEAPP_THREADTOMMI_PAGE_INFO:
         return "KORVANEAPP_THREADTOMMI_PAGE_INFO";
+    case KORVANEAPP_THREADTOMMI_LOG_INFO:
+        return "KORVANEAPP_THREADTOMMI_LOG_INFO";
     default:
         return nullptr;
     }

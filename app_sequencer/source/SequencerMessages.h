@@ -42,6 +42,8 @@ enum SequencerWindowMessage : uint32_t {
     KORVANEAPP_THREADTOMMI_STOP_POINT = WM_APP + 210,
     // Ours: an information for the slot's page alone, of which the main log has its line already.
     KORVANEAPP_THREADTOMMI_PAGE_INFO = WM_APP + 211,
+    // Ours: an information for the main log alone, of which the slot's page has its line already.
+    KORVANEAPP_THREADTOMMI_LOG_INFO = WM_APP + 212,
 };
 
 // The name of a thread message as the worker traces it; nullptr for any other value.

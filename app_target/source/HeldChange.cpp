@@ -125,7 +125,7 @@ std::vector<HeldFileChange> ChangesSinceStart(const HeldTable* main, const HeldT
             seen.push_back(file->path);
             const HeldChange change = ChangeOfHeldFile(*table, place);
             if (change != HeldChange::Same) {
-                changes.push_back({file->path, change, file->checked, table == main, table == tolvo});
+                changes.push_back({file->path, change, file->checked, table == main, table == tolvo, file});
             }
         }
     }

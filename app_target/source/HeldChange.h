@@ -33,9 +33,10 @@ HeldChange ChangeOfHeldFile(const HeldTable& table, int place);
 struct HeldFileChange {
     std::string path;
     HeldChange change = HeldChange::Changed;
-    bool checked = false; // START's MD5 check compared it (or a copy of either table) with its list
-    bool main = false;    // of the main table's release
-    bool tolvo = false;   // of the Tolvo table's release
+    bool checked = false;           // START's MD5 check compared it (or a copy of either table) with its list
+    bool main = false;              // of the main table's release
+    bool tolvo = false;             // of the Tolvo table's release
+    const HeldFile* file = nullptr; // the held file: of the first table that holds the name
 };
 
 // Every such file of the two tables' releases (either may be none), each name once, of each table that

@@ -34,6 +34,9 @@ struct HeldFile {
     // An MD5 check of this START compared the held bytes with its list, and they agreed: a phone calls
     // the file "checked", else "held". Set by the check on the window's thread once the file is shared.
     mutable std::atomic<bool> checked{false};
+    // Set by the first phone of the run that finds the name no longer leads to these bytes: the main
+    // log names the file once.
+    mutable std::atomic<bool> changeLogged{false};
 
     bool Held() const { return copy.Valid(); }
 };
@@ -53,8 +56,6 @@ struct HoldAsk {
 struct HeldTable {
     std::array<SharedHeldFile, kPartitionSlots> images{}; // of entries 1..20 in use
     SharedHeldFile boot;                                  // the SW boot file, when START held it
-    // Set by the first phone of the run that finds the folder changed: the main log says it once.
-    mutable std::atomic<bool> changeLogged{false};
 
     // Each file held, the SW boot file first.
     std::vector<const HeldFile*> Files() const;

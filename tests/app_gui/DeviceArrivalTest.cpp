@@ -508,6 +508,58 @@ TEST_F(Arrival, ANewPhoneWaitingForASlotWhenStopEndsTheRunIsToldNotTaken) {
     EXPECT_EQ(run.engine->SlotHolding(PhoneName(b)), -1);
 }
 
+// What comes while START's press is in flight goes to the run it starts, in the order it came: the
+// phones plugged meanwhile take the slots in that order, one unplugged again meanwhile none, and a phone
+// plugged once the run is on comes after them, even before the window's timer gave them. A press that
+// starts no run names in the main log each phone plugged meanwhile that is still there.
+TEST(ArrivalDuringPress, GoesToTheRunItStartsInTheOrderItCame) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the press starts no run" : "the press starts the run");
+        ArrivalRig r;
+        const std::string a = r.Plug("1-1"), b = r.Plug("1-2"), c = r.Plug("1-3"), d = r.Plug("1-4");
+        runfakes::SteppedHold stepped;
+        r.run.holdRunner = stepped.Runner();
+        r.run.view.SetText(mainctl::DeviceCount, "3");
+        if (refused) {
+            r.run.panel.main.md5Result = 1; // the MD5 check after the hold refuses it
+        }
+        r.run.engine->OnButtonStart();
+        ASSERT_TRUE(r.run.engine->PressInFlight());
+        r.Mark();
+        r.Arrive(b);
+        r.Arrive(c);
+        r.Arrive(a);
+        r.bus->Unplug(c);
+        r.Leave(c);
+        r.arrival.Tick();
+        EXPECT_THAT(r.Lines(), IsEmpty()) << "nothing is said while START works";
+        stepped.Next();
+        stepped.Next();
+        ASSERT_TRUE(r.run.EndOfPress());
+        ASSERT_EQ(r.run.engine->IsRunning(), !refused);
+        if (refused) {
+            r.Mark();
+            r.arrival.Tick();
+            EXPECT_THAT(
+                r.Texts(),
+                ElementsAre("  Device " + b + " plugged during START was not taken: START started no run",
+                            "  Device " + a + " plugged during START was not taken: START started no run"));
+            r.Mark();
+            r.arrival.Tick();
+            EXPECT_THAT(r.Texts(), IsEmpty()) << "told once";
+            EXPECT_EQ(r.run.engine->BoundCount(), 0);
+            continue;
+        }
+        r.Arrive(d);
+        EXPECT_EQ(r.run.engine->SlotHolding(PhoneName(b)), 0);
+        EXPECT_EQ(r.run.engine->SlotHolding(PhoneName(a)), 1);
+        EXPECT_EQ(r.run.engine->SlotHolding(PhoneName(d)), 2);
+        EXPECT_EQ(r.run.engine->SlotHolding(PhoneName(c)), -1);
+        r.arrival.Tick();
+        EXPECT_EQ(r.run.engine->BoundCount(), 3);
+    }
+}
+
 TEST_F(Arrival, OtherEventsWriteTheirOwnLines) {
     Start(1);
     struct Case {

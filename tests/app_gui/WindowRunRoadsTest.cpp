@@ -11,6 +11,7 @@
 #include "PanelRig.h"
 #include "PkiProofs.h"
 #include "RunEngineProbe.h"
+#include "RunFakes.h"
 #include "SequencerHost.h"
 #include "WindowRun.h"
 
@@ -25,6 +26,7 @@
 #include "phonesim/core/PhoneHandler.h"
 #include "phonesim/serial/SerialPhone.h"
 #include "platform/clock/Clock.h"
+#include "platform/text/Case.h"
 #include "security/SecurityPKI.h"
 
 #include <openssl/pem.h>
@@ -286,6 +288,77 @@ TEST_F(WindowRun, ClosingWhileStartHoldsStopsTheHoldAndLeavesNoCopy) {
         EXPECT_FALSE(Runs().IsRunning());
         EXPECT_EQ(testsupport::ReadFile(rig.core->Log().Path()).find(",HEADER,"), std::string::npos);
         rig.core.reset();
+    }
+}
+
+// A phone plugged while START holds the release belongs to the run START starts: kept until the run is
+// on, then bound and flashed whole, as one plugged after the press is. A press that starts no run says in
+// the main log that the phone plugged meanwhile was not taken, and the phone hears no command.
+TEST_F(WindowRun, APhonePluggedWhileStartHoldsTheReleaseIsTakenByTheRunItStarts) {
+    struct Case {
+        const char* what;
+        bool duringThePress;
+        bool refused; // START's MD5 check refuses the release
+    };
+    const Case cases[] = {
+        {"plugged while START holds", true, false},
+        {"plugged after the press", false, false},
+        {"plugged while START holds, the press refused", true, true},
+    };
+    const fs::path calib = tables / "images" / "calib.bin";
+    Start();
+    const std::string kept = testsupport::ReadFile(calib);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.refused) {
+            testsupport::WriteFile(calib, "calibration of another phone");
+        }
+        runfakes::SteppedHold stepped;
+        rig.holdRunner = stepped.Runner();
+        rig.dialogs.Clear();
+        const std::size_t fromLog = loglines::Texts(rig.core->Log().Path()).size();
+        rig.view.SetText(mainctl::DeviceCount, "1");
+        Runs().OnButtonStart();
+        ASSERT_TRUE(rig.gui.RunUntil(
+            [&] { return !rig.wait.History().empty() && rig.wait.History().back().starts_with("Holding "); },
+            20000));
+        const std::string keys = "Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n";
+        std::optional<seqtest::UsbPhone> phone;
+        if (c.duringThePress) {
+            phone = Plug(keys);
+            rig.gui.ProcessPending(); // the window handles its arrival while START holds
+            ASSERT_TRUE(Runs().PressInFlight());
+        }
+        stepped.Next();
+        stepped.Next();
+        ASSERT_TRUE(rig.EndOfPress());
+        rig.holdRunner = nullptr;
+        ASSERT_EQ(Runs().IsRunning(), !c.refused) << testing::PrintToString(rig.dialogs.Messages());
+        if (!c.duringThePress) {
+            phone = Plug(keys);
+        }
+        const auto notTaken = [&] {
+            const std::vector<std::string> log = loglines::Texts(rig.core->Log().Path(), fromLog);
+            return std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+                return line.find(" was not taken: START started no run") != std::string::npos &&
+                       platform::text::ToUpperAscii(line).find(platform::text::ToUpperAscii(phone->name)) !=
+                           std::string::npos;
+            });
+        };
+        if (c.refused) {
+            Pump([] { return false; }, 200);
+            EXPECT_EQ(notTaken(), 1);
+            EXPECT_EQ(Runs().BoundCount(), 0);
+            EXPECT_THAT(phone->Core().Recorded(), IsEmpty());
+            rig.bus->Unplug(phone->name);
+            testsupport::WriteFile(calib, kept);
+            continue;
+        }
+        ASSERT_TRUE(AllDone(1));
+        EXPECT_EQ(rig.core->SlotHolding(phone->name), std::optional<int>(0));
+        ExpectImagesOnFlash(phone->Core(), phone->name);
+        EXPECT_EQ(notTaken(), 0);
+        ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phone->name}));
     }
 }
 
@@ -566,6 +639,58 @@ TEST_F(WindowRun, EachPhoneNamesTheFilesChangedSinceStartOnItsPageAndTheMainLogO
         fs::copy_file(checked / "images" / "calib.bin", calib);
         fs::copy_file(checked / "boot.bin", boot);
     }
+}
+
+// Files of the release changed at two moments of one run, between its phones: the first phone to find a
+// file changed names it in the main log, whichever phone that is, and no file is named there twice, not
+// even one changed again; each phone's page names every file changed before it started.
+TEST_F(WindowRun, TheMainLogNamesEveryFileChangedInTheRunOnceWhicheverPhoneFoundIt) {
+    const fs::path calib = tables / "images" / "calib.bin";
+    const fs::path boot = tables / "boot.bin";
+    const fs::path beside = tables / "release.bin";
+    const std::string c = calib.string();
+    const std::string b = boot.string();
+    Start();
+    const fs::path checked = rig.dir / "checked";
+    fs::copy(tables, checked, fs::copy_options::recursive);
+    Press("3");
+    ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+    const std::size_t fromLog = loglines::Texts(rig.core->Log().Path()).size();
+    for (const fs::path& f : {calib, boot}) {
+        testsupport::AfterLastChangeTick(f);
+    }
+    struct Step {
+        const char* what;
+        std::function<void()> change; // before the phone is plugged
+        testing::Matcher<std::string> page;
+    };
+    const Step steps[] = {
+        {"CALIB renamed over before the first phone",
+         [&] {
+             testsupport::WriteFile(beside, std::string(fs::file_size(calib), 'm'));
+             fs::rename(beside, calib);
+         },
+         ChangeLine(c + " changed", true, "MD5 list")},
+        {"the SW boot file removed before the second", [&] { fs::remove(boot); },
+         ChangeLine(b + " removed, " + c + " changed", true, "MD5 list", true)},
+        {"CALIB removed before the third", [&] { fs::remove(calib); },
+         ChangeLine(b + " removed, " + c + " removed", true, "MD5 list", true)},
+    };
+    std::vector<seqtest::UsbPhone> phones;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int slot = static_cast<int>(phones.size());
+        step.change();
+        phones.push_back(Plug("Target=14\nMemory=nand\nReenumerateDelay=0\n"));
+        ASSERT_TRUE(AllDone(slot + 1));
+        EXPECT_THAT(ChangeLines(rig.view.PageTexts(slot)), ElementsAre(step.page));
+        flashimages::ExpectOnFlash(phones.back().Core(), phones.back().name, Panel().MainTable(),
+                                   &Panel().TolvoTable(), checked / "images");
+    }
+    EXPECT_THAT(ChangeLines(loglines::Texts(rig.core->Log().Path(), fromLog)),
+                ElementsAre(ChangeLine(c + " changed", true, "MD5 list"),
+                            ChangeLine(b + " removed", true, "MD5 list")));
+    ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phones[0].name, phones[1].name, phones[2].name}));
 }
 
 // A release of the demo tables' CALIB image: the image rewritten in place with `bytes` (`oldTimes`: its

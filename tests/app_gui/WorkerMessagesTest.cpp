@@ -53,6 +53,7 @@ const RowCase kRows[] = {
      ",1,MMI,WARNING,1,Device connected to port: 3\n"},
     {"Status", KORVANEAPP_THREADTOMMI_STATUS, {{"Device connected to port: 3", 3}}, nullptr},
     {"PageInfo", KORVANEAPP_THREADTOMMI_PAGE_INFO, {{"Device connected to port: 3", 1}}, nullptr},
+    {"LogInfo", KORVANEAPP_THREADTOMMI_LOG_INFO, {}, ",1,MMI,INFO,1,Device connected to port: 3\n"},
     {"Abort", CWorkerMessages::kAbort, {{"Abort Received", 2}}, nullptr},
     {"Stopped", CWorkerMessages::kStopped, {{"Thread 1 stopped\n", 3}}, nullptr},
     {"Started", CWorkerMessages::kStarted, {{"  Thread 1 started\n", 3}}, "INFO,2,  Thread 1 started\n"},

@@ -421,6 +421,39 @@ TEST_F(Uploads, ImagesByTheirLengthBesideThemAndInAutoModeARawImageRaw) {
     }
 }
 
+// A binary upload of a main entry with the Tolvo flag is as long as the main folder's file of its name,
+// whatever START held from the Tolvo folder for its download; without that file it uploads nothing.
+TEST_F(Uploads, AMainEntryOfTheTolvoPackageUploadsTheLengthOfTheMainFoldersFile) {
+    for (const bool there : {true, false}) {
+        SCOPED_TRACE(there ? "the main folder's file there" : "the main folder's file gone");
+        Prepare(kRoads[0], ERASE_UPLOAD_BINARY, UPLOAD_MODE_STANDARD);
+        const std::filesystem::path tolvoFolder = dir / "tolvo";
+        std::filesystem::create_directories(tolvoFolder / "IMG");
+        testsupport::WriteFile(tolvoFolder / "IMG" / "P3.bin", std::string(roadOf.block + 777, 't'));
+        seq->TolvoFolder() = tolvoFolder.string();
+        seq->Main(3).tolvo = 1;
+        seq->HoldMainImageFrom(3, tolvoFolder.string());
+        if (!there) {
+            std::filesystem::remove(TableFolder() / "IMG" / "P3.bin");
+        }
+        RunWithImagesOnPhone();
+        EXPECT_THAT(Errors(), IsEmpty());
+        EXPECT_THAT(Infos(), Contains("Upload done"));
+        const std::filesystem::path file = TableFolder() / "IMG" / ("p3.bin_" + seq->Ident() + "_upload.bin");
+        const std::vector<std::string> warnings = Warnings();
+        if (there) {
+            EXPECT_EQ(FirstDifference(Read(file), images[2].bytes), -1);
+            EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Nothing to upload"), 0);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Nothing to upload"), 1);
+        }
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        usbPhone = {};
+    }
+}
+
 TEST_F(Uploads, ACustomRangeGoesToTheNameAsGivenAndAFailedReadLeavesNoFile) {
     Prepare(kRoads[0], ERASE_UPLOAD_CUSTOM, UPLOAD_MODE_STANDARD, "dumps\\range");
     std::filesystem::create_directories(dir / "dumps");
@@ -685,32 +718,65 @@ TEST_F(PartitionRoads, AMissingImageEndsTheRunBeforeThePhoneIsChanged) {
     }
 }
 
-// An image larger than its partition ends the run once the loader tells the flash's geometry, before
-// its write test, any erase or block 0; one that fits is flashed whole.
-TEST_F(PartitionRoads, AnImageLargerThanItsPartitionEndsTheRunBeforeTheFlashIsTouched) {
-    for (const bool larger : {true, false}) {
-        SCOPED_TRACE(larger ? "larger" : "fits");
-        Prepare(kRoads[0], CMD_TYPE_ERASE | CMD_TYPE_WRITE);
-        // Partition 2 holds one block.
-        const std::vector<uint8_t> image = Pattern(kRoads[0].block + (larger ? 1 : 0), 7);
-        testsupport::WriteFile(TableFolder() / "IMG" / "P2.bin", std::string(image.begin(), image.end()));
+// An image longer than its partition is refused at the phone's start. One that is not page+spare runs
+// into the next partition on every phone: refused before the boot ROM phase, so that a target whose
+// boot ROM burns the OTP gets no burn, no loader and no byte of flash. A page+spare one is judged once
+// the loader told the flash's geometry, before its write test, any erase or block 0. One that fits is
+// flashed whole, the OTP burnt once.
+TEST_F(PartitionRoads, AnImageLongerThanItsPartitionEndsTheRunBeforeThePhoneIsChanged) {
+    const Road& road = kRoads[0];
+    const uint32_t rawBlock = road.block + road.block / road.page * road.spare;
+    struct Case {
+        const char* what;
+        int position;      // 2 holds one block; 4 a page+spare image in one raw block
+        std::size_t bytes; // of its image
+        bool burn;         // the OTP burn asked (the target's boot ROM burns it)
+        bool refused;
+        bool beforeTheBootRom;
+    };
+    const Case cases[] = {
+        {"a byte longer, the OTP burn asked", 2, road.block + 1, true, true, true},
+        {"a byte longer, no burn asked", 2, road.block + 1, false, true, true},
+        {"filling its partition, the OTP burn asked", 2, road.block, true, false, false},
+        {"filling its partition, no burn asked", 2, road.block, false, false, false},
+        {"page+spare, a byte past its raw block", 4, rawBlock + 1, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(road, CMD_TYPE_ERASE | CMD_TYPE_WRITE | (c.burn ? CMD_TYPE_BURN_OTP : 0));
+        if (c.burn) {
+            const int bits = target->GetOtpLength();
+            target->GetScenario()->SetOtpValue(9, 1, 3 * bits);
+            target->GetScenario()->SetOtpValue(10, 3, 3 * bits);
+            target->GetScenario()->SetOtpValue(11, 0x12345678, 3 * bits);
+        }
+        const std::vector<uint8_t> image = Pattern(c.bytes, 7);
+        testsupport::WriteFile(TableFolder() / "IMG" / ("P" + std::to_string(c.position) + ".bin"),
+                               std::string(image.begin(), image.end()));
         seq->HoldTables();
-        RunOn(kRoads[0]);
+        RunOn(road);
         const auto calls = [&](int command) {
             return WithPhone([&](phonesim::PhoneCore& phone) { return phone.Calls(command); });
         };
-        if (larger) {
-            EXPECT_THAT(Warnings(),
-                        testing::IsSupersetOf({" Error during erase or programm partition : 2 Name : part_2 ",
-                                               "Check block margin"}));
+        if (c.refused) {
+            const CPartition& p = seq->Main(c.position);
+            const std::string named = platform::text::Format(
+                " Error during erase or programm partition : %d Name : %s ", c.position, p.name.c_str());
+            EXPECT_THAT(Warnings(), testing::IsSupersetOf({named, std::string("Check block margin")}));
             EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-            for (const int command : {CMD_LD_SET_PARAMETERS, CMD_LD_ERASE, CMD_LD_LOAD_DATA}) {
+            std::vector<int> untouched = {CMD_BR_BURN_OTP, CMD_LD_SET_PARAMETERS, CMD_LD_ERASE,
+                                          CMD_LD_LOAD_DATA};
+            if (c.beforeTheBootRom) {
+                untouched.push_back(CMD_BR_LOAD_DATA);
+            }
+            for (const int command : untouched) {
                 EXPECT_EQ(calls(command), 0u) << command;
             }
-            EXPECT_EQ(Flash(0, kRoads[0].block), oldBlock0);
+            EXPECT_EQ(Flash(0, road.block), oldBlock0);
         } else {
             EXPECT_THAT(Errors(), IsEmpty());
             EXPECT_THAT(Infos(), Contains("Process done"));
+            EXPECT_EQ(calls(CMD_BR_BURN_OTP), c.burn ? 1u : 0u);
             EXPECT_EQ(Flash(images[1].offset, image.size()), image);
         }
         usbPhone = {};

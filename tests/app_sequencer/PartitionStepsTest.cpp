@@ -207,6 +207,8 @@ TEST_F(PartitionSteps, AWriteThatEndsThePartitionEarlyIsItsResult) {
 
 // A run that writes judges the margin of every partition it programs, of both tables, at the phone's
 // start: one whose image needs more blocks than its partition has ends the run before anything is sent.
+// Before the loader told the geometry, only an image that is not page+spare and longer than its
+// partition is known to: it is on every phone.
 TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeAnythingIsSent) {
     struct Case {
         const char* what;
@@ -215,46 +217,51 @@ TEST_F(PartitionSteps, AnImageLargerThanItsPartitionIsRefusedBeforeAnythingIsSen
         bool tolvo;        // the partition is a Tolvo entry's, its main one deselected
         bool selected;
         int cmd;
-        bool refused;
+        bool refused;       // once the geometry is known
+        bool refusedAtOnce; // before it
     };
     constexpr std::size_t kRawBlock = 2112 * 64;
     const Case cases[] = {
-        {"one block in one", 2, kBlock, false, true, CMD_TYPE_WRITE, false},
-        {"a byte more", 2, kBlock + 1, false, true, CMD_TYPE_WRITE, true},
-        {"a byte more, of the Tolvo table", 2, kBlock + 1, true, true, CMD_TYPE_WRITE, true},
-        {"two raw blocks of page+spare", 3, 2 * kRawBlock, false, true, CMD_TYPE_WRITE, false},
-        {"a byte past two raw blocks", 3, 2 * kRawBlock + 1, false, true, CMD_TYPE_WRITE, true},
-        {"not selected", 2, kBlock + 1, false, false, CMD_TYPE_WRITE, false},
-        {"erase only", 2, kBlock + 1, false, true, CMD_TYPE_ERASE, false},
+        {"one block in one", 2, kBlock, false, true, CMD_TYPE_WRITE, false, false},
+        {"a byte more", 2, kBlock + 1, false, true, CMD_TYPE_WRITE, true, true},
+        {"a byte more, of the Tolvo table", 2, kBlock + 1, true, true, CMD_TYPE_WRITE, true, true},
+        {"two raw blocks of page+spare", 3, 2 * kRawBlock, false, true, CMD_TYPE_WRITE, false, false},
+        {"a byte past two raw blocks", 3, 2 * kRawBlock + 1, false, true, CMD_TYPE_WRITE, true, false},
+        {"not selected", 2, kBlock + 1, false, false, CMD_TYPE_WRITE, false, false},
+        {"erase only", 2, kBlock + 1, false, true, CMD_TYPE_ERASE, false, false},
         {"an upload in place of the write", 2, kBlock + 1, false, true, CMD_TYPE_WRITE | CMD_TYPE_UPLOAD,
-         false},
+         false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Prepare(c.cmd, false);
-        const std::string name = "P" + std::to_string(c.position) + ".bin";
-        testsupport::WriteFile(TableFolder() / "IMG" / name, std::string(c.bytes, 'x'));
-        CPartition& main = seq->Main(c.position);
-        if (c.tolvo) {
-            AlsoTolvo(c.position, TableFolder());
-            main.selected = 0;
+        for (const bool geometryKnown : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (geometryKnown ? ", the geometry known" : ", before it"));
+            Prepare(c.cmd, false);
+            const std::string name = "P" + std::to_string(c.position) + ".bin";
+            testsupport::WriteFile(TableFolder() / "IMG" / name, std::string(c.bytes, 'x'));
+            CPartition& main = seq->Main(c.position);
+            if (c.tolvo) {
+                AlsoTolvo(c.position, TableFolder());
+                main.selected = 0;
+            }
+            (c.tolvo ? seq->Tolvo(c.position) : main).selected = c.selected ? 1 : 0;
+            seq->HoldTables();
+            const bool refused = geometryKnown ? c.refused : c.refusedAtOnce;
+            const bool fatal = Fatal([&] { seq->RefuseImagesPastTheirPartitions(geometryKnown); });
+            EXPECT_EQ(fatal, refused)
+                << testing::PrintToString(Errors()) << testing::PrintToString(Warnings());
+            if (refused) {
+                EXPECT_THAT(Warnings(),
+                            ElementsAre(platform::text::Format(
+                                            " Error during erase or programm partition : %d Name : %s ",
+                                            c.position, main.name.c_str()),
+                                        "Check block margin"));
+                EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
+            } else {
+                EXPECT_THAT(Warnings(), IsEmpty());
+            }
+            EXPECT_TRUE(fakelink::S().calls.empty()) << fakelink::S().calls.size() << " sends";
+            host.ClearReports(0);
         }
-        (c.tolvo ? seq->Tolvo(c.position) : main).selected = c.selected ? 1 : 0;
-        seq->HoldTables();
-        const bool fatal = Fatal([&] { seq->RefuseImagesPastTheirPartitions(); });
-        EXPECT_EQ(fatal, c.refused) << testing::PrintToString(Errors()) << testing::PrintToString(Warnings());
-        if (c.refused) {
-            EXPECT_THAT(Warnings(),
-                        ElementsAre(platform::text::Format(
-                                        " Error during erase or programm partition : %d Name : %s ",
-                                        c.position, main.name.c_str()),
-                                    "Check block margin"));
-            EXPECT_THAT(Errors(), ElementsAre("Err 000 - Error during Download Partition"));
-        } else {
-            EXPECT_THAT(Warnings(), IsEmpty());
-        }
-        EXPECT_TRUE(fakelink::S().calls.empty()) << fakelink::S().calls.size() << " sends";
-        host.ClearReports(0);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 using namespace devicechange;
 using platform::text::Format;
@@ -80,6 +81,13 @@ void CDeviceArrival::OnPortEvent(const platform::serial::SerialPortEvent& event)
 }
 
 void CDeviceArrival::Tick() {
+    if (!m_keptDuringPress.empty() && !m_runs.PressInFlight()) {
+        if (m_runs.IsRunning() && m_serial.IsUsbLink()) {
+            GiveKeptEvents();
+        } else {
+            TellKeptNotTaken();
+        }
+    }
     if (!m_runs.IsRunning() || !m_serial.IsUsbLink()) {
         // The log said each waits: it must say that no slot of this run takes it now.
         for (const PhoneName& waiting : m_waitingDevices) {
@@ -118,8 +126,16 @@ int CDeviceArrival::OnMemoryDeviceChange(uint32_t event, const DeviceBroadcast* 
     const bool usb = m_serial.IsUsbLink();
     // On USB, devices are followed only during a run; the serial lists follow every change.
     if (!m_runs.IsRunning() && !uart) {
+        // A phone plugged while START works belongs to the run it starts: START's hold no longer keeps
+        // the window from handling the arrival before the run is on.
+        if (usb && m_runs.PressInFlight() && type == DBT_DEVTYP_DEVICEINTERFACE &&
+            (event == DBT_DEVICEARRIVAL || event == DBT_DEVICEREMOVECOMPLETE)) {
+            m_keptDuringPress.push_back({event, broadcast->name});
+        }
         return 0;
     }
+    // What came during the press goes first.
+    GiveKeptEvents();
     int result = 0;
     switch (event) {
     case DBT_DEVICEARRIVAL:
@@ -164,6 +180,36 @@ int CDeviceArrival::OnMemoryDeviceChange(uint32_t event, const DeviceBroadcast* 
     }
     m_log.Trace("END CALL", Format("CKorvaneAppDlg::OnMemoryDeviceChange, Result=%d\n", result));
     return result;
+}
+
+void CDeviceArrival::GiveKeptEvents() {
+    if (m_keptDuringPress.empty() || m_runs.PressInFlight() || !m_runs.IsRunning()) {
+        return;
+    }
+    const std::vector<KeptEvent> kept = std::exchange(m_keptDuringPress, {});
+    for (const KeptEvent& k : kept) {
+        const DeviceBroadcast broadcast{DBT_DEVTYP_DEVICEINTERFACE, k.name};
+        OnMemoryDeviceChange(k.event, &broadcast);
+    }
+}
+
+void CDeviceArrival::TellKeptNotTaken() {
+    const std::vector<KeptEvent> kept = std::exchange(m_keptDuringPress, {});
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].event != DBT_DEVICEARRIVAL) {
+            continue;
+        }
+        // One unplugged again during the press is no phone to plug again.
+        const PhoneName name(kept[i].name);
+        const bool left = std::any_of(
+            kept.begin() + static_cast<std::ptrdiff_t>(i) + 1, kept.end(), [&name](const KeptEvent& later) {
+                return later.event == DBT_DEVICEREMOVECOMPLETE && PhoneName(later.name) == name;
+            });
+        if (!left) {
+            m_log.TraceInfo(Format("  Device %s plugged during START was not taken: START started no run\n",
+                                   kept[i].name.c_str()));
+        }
+    }
 }
 
 void CDeviceArrival::Removal(const std::string& name) {

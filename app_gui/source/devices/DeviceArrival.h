@@ -52,7 +52,8 @@ public:
     void OnPortEvent(const platform::serial::SerialPortEvent& event);
     // The window's timer: a new device that came while the only slot free by its state still had its
     // worker ending the last step is taken once that worker is idle; so is a phone that came back to its
-    // slot during a run that then broke off, once a slot may take it.
+    // slot during a run that then broke off, once a slot may take it. The USB arrivals and removals that
+    // came during START's press go to the run it started, in their order, or are told not taken.
     void Tick();
 
     // One arrived device interface (m_strArrivedDevice): true when no slot held its name.
@@ -64,7 +65,17 @@ public:
     void DumpDeviceProperties(const platform::usb::UsbDeviceInfo& device);
 
 private:
+    // A device interface's arrival or removal that came while START's press was in flight.
+    struct KeptEvent {
+        uint32_t event = 0;
+        std::string name;
+    };
+
     void Removal(const std::string& name);
+    // The events kept during the press, handled now in the order they came.
+    void GiveKeptEvents();
+    // The main log names each phone plugged during a press that started no run.
+    void TellKeptNotTaken();
 
     CMainLog& m_log;
     CRunEngine& m_runs;
@@ -74,4 +85,5 @@ private:
     std::string m_strArrivedDevice;
     std::string m_szUsbPortNb;
     std::vector<PhoneName> m_waitingDevices; // new devices waiting for a slot's worker to end
+    std::vector<KeptEvent> m_keptDuringPress;
 };

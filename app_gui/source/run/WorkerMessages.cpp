@@ -31,7 +31,7 @@ constexpr int kWarning = 4;
 } // namespace
 
 const CWorkerMessages::Row* CWorkerMessages::Find(uint32_t message) {
-    static const std::array<Row, 17> kRows = {{
+    static const std::array<Row, 18> kRows = {{
         {kStarted, &CWorkerMessages::Started, nullptr, false},
         {kStopped, &CWorkerMessages::Stopped, nullptr, false},
         {kAbort, &CWorkerMessages::Aborted, nullptr, false},
@@ -55,6 +55,7 @@ const CWorkerMessages::Row* CWorkerMessages::Find(uint32_t message) {
         {KORVANEAPP_THREADTOMMI_FINISH, nullptr, "KORVANEAPP_THREADTOMMI_FINISH,SequencerId:%d\n", true},
         {kNothingElse, &CWorkerMessages::Nothing, nullptr, false},
         {KORVANEAPP_THREADTOMMI_PAGE_INFO, &CWorkerMessages::PageInfo, nullptr, false},
+        {KORVANEAPP_THREADTOMMI_LOG_INFO, &CWorkerMessages::LogInfo, nullptr, false},
     }};
     for (const Row& row : kRows) {
         if (row.message == message) {
@@ -130,6 +131,10 @@ void CWorkerMessages::Info(int slot, const std::string& text) {
 
 void CWorkerMessages::PageInfo(int slot, const std::string& text) {
     m_view.AddTrace(slot, text, kInfo);
+}
+
+void CWorkerMessages::LogInfo(int slot, const std::string& text) {
+    m_log.WorkerInfo(slot, text);
 }
 
 void CWorkerMessages::Progress(int slot, const std::string& text) {

@@ -37,6 +37,8 @@ private:
     void Info(int slot, const std::string& text);
     // An information for the page alone.
     void PageInfo(int slot, const std::string& text);
+    // An information for the main log alone.
+    void LogInfo(int slot, const std::string& text);
     void Progress(int slot, const std::string& text);
     void Status(int slot, const std::string& text);
     void Warning(int slot, const std::string& text);
