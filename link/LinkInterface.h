@@ -102,19 +102,11 @@ constexpr LinkExportUse UseOf(LinkExportKind kind, bool serial) {
     return LinkExportUse::Skip;
 }
 
-// One export: its name, the member of LinkFunctions it binds into and its kind. `serial` (the serial
-// library has it) and `required` (a binding that takes it fails without it) are read from the kind.
+// One export: its name, the member of LinkFunctions it binds into and its kind.
 struct LinkExport {
-    constexpr LinkExport(const char* exportName, void** member, LinkExportKind exportKind)
-        : name(exportName), slot(member), kind(exportKind),
-          serial(UseOf(exportKind, true) != LinkExportUse::Skip),
-          required(UseOf(exportKind, false) == LinkExportUse::Require) {}
-
     const char* name;
     void** slot;
     LinkExportKind kind;
-    bool serial;
-    bool required;
 };
 
 inline std::array<LinkExport, 10> LinkExports(LinkFunctions& f) {
@@ -132,11 +124,6 @@ inline std::array<LinkExport, 10> LinkExports(LinkFunctions& f) {
         {"KORVANE_ComConfigInitTatDialog", slot(f.ComConfigInitTatDialog), NotBound},
         {"KORVANE_ComSetFileName", slot(f.ComSetFileName), NotBound},
     }};
-}
-
-// Whether a binding of that kind takes the export.
-inline bool BoundFrom(const LinkExport& e, bool serial) {
-    return UseOf(e.kind, serial) != LinkExportUse::Skip;
 }
 
 // Binds into `functions` the exports a binding of that kind takes, each as `lookup(name)` finds it

@@ -353,9 +353,23 @@ Load LoadDocument(const std::filesystem::path& file, std::shared_ptr<const Docum
     return result.status == file::ReadStatus::Missing ? Load::Missing : Load::Failed;
 }
 
+// A file the reads would refuse: stored, every later read of it would be empty and every write fail.
+bool PastTheReadLimit(std::size_t bytes) {
+    return bytes > kFileLimit;
+}
+
+std::string PastTheReadLimitText(const std::filesystem::path& file) {
+    return file.string() + " would be larger than " + std::to_string(kFileLimit >> 20) +
+           " MiB, more than it is read at: it is left as it was";
+}
+
 // Replaces the file and remembers what it now holds, under the identity of the new file as it was
-// written: one that another program renames into place afterwards is not taken for ours.
+// written: one that another program renames into place afterwards is not taken for ours. A text past
+// the read limit is not stored, and the file stays as it was.
 bool Store(const std::filesystem::path& file, const std::string& data, std::shared_ptr<const Document> doc) {
+    if (PastTheReadLimit(data.size())) {
+        return false;
+    }
     const int64_t seenAt = file::FileIdentity::Now();
     struct stat written {};
     if (!file::ReplaceFile(file, data, -1, file::Sync::No, true, &written)) {
@@ -448,6 +462,22 @@ struct Batch::State {
         readable = false;
         error = file::Describe(file, why, kFileLimit);
     }
+    // The edit just made, unless it took the text past the read limit: then it is taken back, the batch
+    // stores nothing (it would not be all of its writes) and says why.
+    bool Keep() {
+        if (!PastTheReadLimit(doc.Size())) {
+            return true;
+        }
+        edits.pop_back();
+        doc = Editable(base);
+        for (const Edit& e : edits) {
+            Apply(doc, e);
+        }
+        tooLarge = true;
+        error = PastTheReadLimitText(file);
+        return false;
+    }
+    bool tooLarge = false;
 };
 
 Batch::Batch(std::filesystem::path file) : state_(std::make_unique<State>()) {
@@ -473,7 +503,7 @@ bool Batch::WriteString(std::string_view section, std::string_view key, std::str
     }
     state_->edits.push_back({false, std::string(section), std::string(key), std::string(value)});
     state_->Apply(state_->doc, state_->edits.back());
-    return true;
+    return state_->Keep();
 }
 
 bool Batch::ClearSection(std::string_view section) {
@@ -482,12 +512,12 @@ bool Batch::ClearSection(std::string_view section) {
     }
     state_->edits.push_back({true, std::string(section), {}, {}});
     state_->Apply(state_->doc, state_->edits.back());
-    return true;
+    return state_->Keep();
 }
 
 bool Batch::Commit() {
     State& s = *state_;
-    if (!s.readable) {
+    if (!s.readable || s.tooLarge) {
         return false;
     }
     std::lock_guard lock(g_mutex);
@@ -515,7 +545,9 @@ bool Batch::Commit() {
     if (!current || !current->Equals(data)) {
         auto stored = std::make_shared<const Document>(s.doc);
         if (!Store(s.file, data, stored)) {
-            s.error = s.file.string() + " could not be written; it is left as it was";
+            s.error = PastTheReadLimit(data.size())
+                          ? PastTheReadLimitText(s.file)
+                          : s.file.string() + " could not be written; it is left as it was";
             return false;
         }
         s.base = std::move(stored);

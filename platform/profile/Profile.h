@@ -18,7 +18,8 @@
 // Writes rewrite one line in place (or add one at the end of the section, or a new section at the end
 // of the file), keep every other byte, end new lines with CRLF, and replace the file atomically.
 // Every call looks at the file afresh; one process-wide mutex serialises all calls. A file that is not a
-// regular file, or is larger than kFileLimit, is never read (it reads as empty) and never replaced.
+// regular file, or is larger than kFileLimit, is never read (it reads as empty) and never replaced; a write
+// that would make a file larger than kFileLimit fails and leaves the file as it was.
 namespace platform::profile {
 
 // Buffer sizes of the two reads the system uses: at most size - 1 characters are returned.
@@ -32,10 +33,10 @@ std::string GetString(const std::filesystem::path& file, std::string_view sectio
                       std::size_t bufferSize = kReadBuffer);
 
 // Writes `key=value` into `section`, creating the file and the section when missing.
-// Returns false when the file cannot be written (the old file is then left whole), when a name or the
-// value would break the file's structure (a CR or LF anywhere, '=' in a key, ']' in a section name), or
-// when a name would not read back as itself (blanks at either end of the key or the section name, a
-// key's leading ';' or '[').
+// Returns false when the file cannot be written (the old file is then left whole), when the file would
+// be larger than kFileLimit, when a name or the value would break the file's structure (a CR or LF anywhere,
+// '=' in a key, ']' in a section name), or when a name would not read back as itself (blanks at either end of
+// the key or the section name, a key's leading ';' or '[').
 bool WriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                  std::string_view value);
 
@@ -61,7 +62,9 @@ public:
 
     std::string GetString(std::string_view section, std::string_view key,
                           std::size_t bufferSize = kReadBuffer) const;
-    // False for texts that would break the file's structure, and when the file could not be read.
+    // False for texts that would break the file's structure, when the file could not be read, and for a
+    // write that would take the text past kFileLimit: that write is not kept, and Commit() then stores
+    // nothing and says why.
     bool WriteString(std::string_view section, std::string_view key, std::string_view value);
     bool ClearSection(std::string_view section);
 

@@ -380,7 +380,15 @@ BOOL Machine::WritePrivateProfileSection(std::string_view section, const std::ve
     for (const std::string& l : lines) {
         sec.lines.push_back(IniText::ParseLine(l));
     }
-    if (!platform::file::ReplaceFile(host, ini.Write())) {
+    const std::string written = ini.Write();
+    if (written.size() > kIniFileLimit) {
+        // Stored, it would not be read back: every later call on the file would be refused.
+        Event("WritePrivateProfileSection refused: " + host.string() + " would be larger than " +
+              std::to_string(kIniFileLimit >> 20) + " MiB, more than it is read at");
+        m_lastError = ERROR_FILE_TOO_LARGE;
+        return FALSE;
+    }
+    if (!platform::file::ReplaceFile(host, written)) {
         m_lastError = ERROR_WRITE_FAULT;
         return FALSE;
     }

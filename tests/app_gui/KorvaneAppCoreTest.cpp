@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <thread>
 
 using platform::ui::CScriptedDialogs;
 using platform::ui::MessageIcon;
@@ -288,6 +289,37 @@ TEST(KorvaneAppCore, ALogThatCannotBeCreatedLocksTheWindowButStartUpGoesOn) {
     EXPECT_TRUE(std::filesystem::exists(rig.dir / "kvrdb.csv"));
     core.Quit();
     EXPECT_EQ(ValueOf(ReadFile(rig.Ini()), "flash_database"), (rig.dir / "kvrdb.csv").string());
+}
+
+// A record of the main log that cannot be written is a warning on page 0, once until one is written
+// again; one lost on another thread is told on the window's.
+TEST(KorvaneAppCore, AMainLogThatLosesRecordsIsToldOnPageZero) {
+    AppCoreRig rig;
+    CKorvaneAppCore& core = rig.Started();
+    const std::filesystem::path folder = core.Log().Path().parent_path();
+    const Line warning{"Main log line not written to " + core.Log().Path().string() +
+                           ": No such file or directory. Its lines are lost until it can be written again: "
+                           "free room on its disk, or make its folder again.",
+                       4};
+    const std::size_t before = rig.view.PageLines(0).size();
+    const auto told = [&] {
+        const std::vector<Line> lines = rig.view.PageLines(0);
+        return std::vector<Line>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    };
+    ::testing::internal::CaptureStdout();
+    std::filesystem::remove_all(folder);
+    core.Log().Trace("CALL", "CKorvaneAppDlg::OnButtonStart()\n");
+    core.Log().WorkerInfo(0, "Process done");
+    EXPECT_EQ(told(), std::vector<Line>{warning});
+
+    std::filesystem::create_directory(folder);
+    core.Log().WorkerInfo(0, "Process done");
+    std::filesystem::remove_all(folder);
+    std::thread([&] { core.Log().WorkerInfo(1, "Process done"); }).join();
+    EXPECT_EQ(told().size(), 1u) << "the page is touched on the window's thread only";
+    rig.gui.ProcessPending();
+    EXPECT_EQ(told(), (std::vector<Line>{warning, warning}));
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST(KorvaneAppCore, AWrongVersionFileIsReplacedByTheDefaults) {

@@ -4,13 +4,17 @@
 #include "platform/clock/Clock.h"
 
 #include "BadFiles.h"
+#include "PrivateTmpfs.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <unistd.h>
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -174,4 +178,93 @@ TEST_F(MainLogTest, ARecordThatCannotBeWrittenIsReportedOnStandardOutput) {
         EXPECT_TRUE(ended);
         EXPECT_EQ(out, "Main log line not written to " + one.Path().string() + ": " + c.why + "\n");
     }
+}
+
+namespace {
+
+// A log whose records cannot be written, and how it is mended: its folder removed and made again, or its
+// file system full and room freed.
+struct LossCase {
+    const char* name;
+    bool smallFileSystem; // the work folder a small tmpfs of its own
+    std::function<void(const std::filesystem::path& log)> lose;
+    std::function<void(const std::filesystem::path& log)> mend;
+    const char* why;
+};
+
+// Page-aligned, the log takes a page of its own for its next byte, which the full file system lacks.
+void FillAfter(const std::filesystem::path& log) {
+    const auto size = std::filesystem::file_size(log);
+    const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    if (size % page != 0) {
+        std::ofstream(log, std::ios::app) << std::string(page - size % page, ' ');
+    }
+    ASSERT_TRUE(testsupport::PrivateTmpfs::Fill(log.parent_path() / "filler"));
+}
+
+} // namespace
+
+class MainLogLosses : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(MainLogLosses, TellTheOperatorOnceUntilARecordIsWrittenAgain) {
+    TempDir dir;
+    const LossCase& c = GetParam();
+    std::optional<testsupport::PrivateTmpfs> small;
+    if (c.smallFileSystem) {
+        small.emplace(dir / "work", 64 * 1024);
+        if (!small->Why().empty()) {
+            GTEST_SKIP() << small->Why();
+        }
+    }
+    std::filesystem::create_directories(dir / "work");
+    CMainLog log;
+    std::vector<std::string> told;
+    log.SetLostRecords([&](const std::string& warning) { told.push_back(warning); });
+    ASSERT_EQ(log.Create(dir / "work"), CMainLog::Created::Ok);
+    const std::string warning = "Main log line not written to " + log.Path().string() + ": " + c.why +
+                                ". Its lines are lost until it can be written again: free room on its "
+                                "disk, or make its folder again.";
+    ::testing::internal::CaptureStdout();
+    c.lose(log.Path());
+    log.Trace("CALL", "lost\n");
+    log.WorkerInfo(0, "Process done");
+    log.TraceInfo("lost too\n");
+    EXPECT_EQ(told, std::vector<std::string>{warning});
+
+    c.mend(log.Path());
+    log.WorkerInfo(0, "Process done");
+    EXPECT_EQ(told.size(), 1u) << "a record written says nothing";
+    EXPECT_THAT(ReadFile(log.Path()), ::testing::EndsWith(",0,MMI,INFO,1,Process done\n"));
+
+    c.lose(log.Path());
+    log.WorkerWarning(1, "Waiting for board reset");
+    log.Trace("CALL", "lost\n");
+    EXPECT_EQ(told, (std::vector<std::string>{warning, warning}));
+    ::testing::internal::GetCapturedStdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MainLogLosses,
+    ::testing::Values(
+        LossCase{"FolderRemoved", false,
+                 [](const std::filesystem::path& f) { std::filesystem::remove_all(f.parent_path()); },
+                 [](const std::filesystem::path& f) { std::filesystem::create_directory(f.parent_path()); },
+                 "No such file or directory"},
+        LossCase{"FullFileSystem", true, FillAfter,
+                 [](const std::filesystem::path& f) { std::filesystem::remove(f.parent_path() / "filler"); },
+                 "No space left on device"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// A log that was never created was told at start-up: the lines of workers it loses say nothing more.
+TEST_F(MainLogTest, ALogNeverCreatedTellsNoLoss) {
+    std::vector<std::string> told;
+    log.SetLostRecords([&](const std::string& warning) { told.push_back(warning); });
+    log.SetCreateFile([](const std::filesystem::path&) {
+        errno = EACCES;
+        return -1;
+    });
+    ASSERT_EQ(log.Create(dir.path()), CMainLog::Created::FileFailed);
+    log.WorkerInfo(0, "Process done");
+    log.Trace("CALL", "lost\n");
+    EXPECT_TRUE(told.empty());
 }

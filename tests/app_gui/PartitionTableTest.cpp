@@ -715,6 +715,13 @@ TEST(PartitionTableMd5, TheSwBootFileAndTheListLinesThatFailAreNamedWithWhy) {
     const auto rename = [](const std::string& name) {
         return [name](std::string& l) { l.replace(0, l.find(' '), name); };
     };
+    // A BOOTLOADER line in a partition's place names no partition either.
+    const auto andNoPartition = [](std::function<std::string(const Md5Rig&)> first) {
+        return [first](const Md5Rig& rig) {
+            return first(rig) + "\n" + (rig.set / "main.md5").string() +
+                   ": BOOTLOADER names no partition of the table";
+        };
+    };
     const std::string outside = "leads out of the table's folder";
     const Case cases[] = {
         {"boot file missing", [](Md5Rig& rig) { fs::remove(rig.set / "Boot.bin"); },
@@ -729,19 +736,19 @@ TEST(PartitionTableMd5, TheSwBootFileAndTheListLinesThatFailAreNamedWithWhy) {
          boot("MD5 differs from the list's first line (BOOTLOADER)")},
         {"no BOOTLOADER line", [&](Md5Rig& rig) { rig.EditLine(0, rename("BOOTLOADEX")); },
          boot("no BOOTLOADER line in the first 5 lines of the list")},
-        // The last line is a partition's: a BOOTLOADER there is not looked at.
+        // The last line is a partition's: a BOOTLOADER there is not looked at, and names no partition.
         {"BOOTLOADER on the last line only",
          [&](Md5Rig& rig) {
              rig.EditLine(0, rename("SWBOOT"));
              rig.EditLine(5, rename("BOOTLOADER"));
          },
-         boot("no BOOTLOADER line in the first 5 lines of the list")},
+         andNoPartition(boot("no BOOTLOADER line in the first 5 lines of the list"))},
         {"BOOTLOADER line of another file",
          [&](Md5Rig& rig) {
              rig.EditLine(0, rename("SWBOOT"));
              rig.EditLine(2, rename("BOOTLOADER"));
          },
-         boot("MD5 differs from the list's BOOTLOADER line")},
+         andNoPartition(boot("MD5 differs from the list's BOOTLOADER line"))},
         {"a line of no partition", [&](Md5Rig& rig) { rig.EditLine(4, rename("NAME_OF_NINETEEN_CH")); },
          [](const Md5Rig& rig) {
              return (rig.set / "main.md5").string() + ": NAME_OF_NINETEEN_CH names no partition of the table";
@@ -787,6 +794,58 @@ TEST(PartitionTableMd5, TheSwBootFileAndTheListLinesThatFailAreNamedWithWhy) {
         EXPECT_TRUE(testsupport::EndsWithoutWaiting({rig.set / "Boot.bin"}, [&] { result = rig.Check(0); }));
         EXPECT_EQ(result, -1);
         EXPECT_EQ(rig.table.Md5ListProblem(), c.line(rig));
+    }
+}
+
+// Every file that fails the check is named, each with its partition: the SW boot file first, then the
+// images in the table's order, then the list's lines of no partition; a file that passes is not.
+TEST(PartitionTableMd5, EveryFileThatFailsIsNamedOnALineOfItsOwn) {
+    struct Case {
+        const char* what;
+        std::function<void(Md5Rig&)> change;
+        std::function<std::vector<std::string>(const Md5Rig&)> lines;
+    };
+    const auto image = [](const Md5Rig& rig, const char* file, const char* partition, const char* why) {
+        return (rig.set / file).string() + " of partition " + partition + ": " + why;
+    };
+    const Case cases[] = {
+        {"two images changed, one missing",
+         [](Md5Rig& rig) {
+             testsupport::WriteFile(rig.set / "images/kernel.bin", "changed");
+             fs::remove(rig.set / "images/calib.bin");
+             testsupport::WriteFile(rig.set / "images/system.img", "changed too");
+         },
+         [&](const Md5Rig& rig) {
+             return std::vector<std::string>{
+                 image(rig, "images/kernel.bin", "2 (KERNEL)", "MD5 differs from the list"),
+                 image(rig, "images/calib.bin", "3 (CALIB)", "missing"),
+                 image(rig, "images/system.img", "4 (SYSTEM)", "MD5 differs from the list")};
+         }},
+        {"the boot file, an image and a line of no partition",
+         [](Md5Rig& rig) {
+             testsupport::WriteFile(rig.set / "images/tolvo.bin", "changed");
+             testsupport::WriteFile(rig.set / "Boot.bin", "changed");
+             rig.EditLine(4, [](std::string& l) { l.replace(0, l.find(' '), "NAME_OF_NINETEEN_CH"); });
+         },
+         [&](const Md5Rig& rig) {
+             return std::vector<std::string>{
+                 (rig.set / "Boot.bin").string() + " (SW boot file): MD5 differs from the list's first line "
+                                                   "(BOOTLOADER)",
+                 image(rig, "images/tolvo.bin", "5 (TOLVO)", "MD5 differs from the list"),
+                 (rig.set / "main.md5").string() + ": NAME_OF_NINETEEN_CH names no partition of the table"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Md5Rig rig;
+        c.change(rig);
+        EXPECT_EQ(rig.Check(0), -1);
+        std::vector<std::string> named;
+        std::istringstream problem(rig.table.Md5ListProblem());
+        for (std::string line; std::getline(problem, line);) {
+            named.push_back(line);
+        }
+        EXPECT_EQ(named, c.lines(rig));
     }
 }
 

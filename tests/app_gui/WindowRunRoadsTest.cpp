@@ -114,6 +114,23 @@ TEST_F(WindowRun, AnImageChangedAfterItsListWasMadeStopsStart) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// One box names every file of the table that fails its MD5 check, each with its partition, and the main log
+// holds the same lines: one START tells all there is to mend.
+TEST_F(WindowRun, TheMd5BoxNamesEveryFileThatDiffersOrIsMissing) {
+    Start();
+    testsupport::WriteFile(tables / "images" / "loader.bin", "a loader of another phone");
+    testsupport::WriteFile(tables / "images" / "kernel.bin", "a kernel of another phone");
+    fs::remove(tables / "images" / "calib.bin");
+    const std::string lines = (tables / "images" / "loader.bin").string() +
+                              " of partition 1 (LOADER): MD5 differs from the list\n" +
+                              (tables / "images" / "kernel.bin").string() +
+                              " of partition 2 (KERNEL): MD5 differs from the list\n" +
+                              (tables / "images" / "calib.bin").string() + " of partition 3 (CALIB): missing";
+    EXPECT_TRUE(StartRefusedWith("Binary is crashed!\n" + lines));
+    EXPECT_EQ(rig.dialogs.Messages().size(), 1u);
+    EXPECT_THAT(testsupport::ReadFile(rig.core->Log().Path()), testing::HasSubstr(",INFO,2," + lines + "\n"));
+}
+
 // The process's file-size limit for a scope, a write past it failing with EFBIG as in the program (which
 // ignores SIGXFSZ).
 class ScopedFileSizeLimit {

@@ -105,7 +105,8 @@ TEST(LinkBinding, ALibraryOfTheSystemsExportsAloneBindsEitherKind) {
         ASSERT_NE(seq.LinkLib(), nullptr);
         LinkFunctions names;
         for (const LinkExport& e : LinkExports(names)) {
-            EXPECT_EQ(seq.LinkLib()->Symbol(e.name) != nullptr, BoundFrom(e, serial) && e.required)
+            EXPECT_EQ(seq.LinkLib()->Symbol(e.name) != nullptr,
+                      UseOf(e.kind, serial) == LinkExportUse::Require)
                 << e.name << ": the library has the system's own exports and no more";
         }
         EXPECT_TRUE(AllSet(Bound(seq.Link().Functions())));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -394,6 +395,83 @@ TEST(ProfileFiles, OnlyRegularFilesUpToSixteenMiBAreReadOrReplaced) {
     EXPECT_EQ(prof::ReadProblem(dir / "missing.ini"), "");
     WriteFile(dir / "k.ini", head);
     EXPECT_EQ(prof::ReadProblem(dir / "k.ini"), "");
+}
+
+namespace {
+
+// A settings file `spare` bytes short of the read limit: comment lines, then section [a] with x=1.
+std::string NearTheLimit(const std::filesystem::path& file, std::size_t spare) {
+    const std::string tail = "[a]\r\nx=1\r\n";
+    const std::string comment = ";" + std::string(1021, 'c') + "\r\n";
+    std::string text;
+    while (text.size() + 2 * comment.size() + tail.size() + spare <= prof::kFileLimit) {
+        text += comment;
+    }
+    text += ";" + std::string(prof::kFileLimit - spare - tail.size() - text.size() - 3, 'c') + "\r\n" + tail;
+    WriteFile(file, text);
+    return text;
+}
+
+} // namespace
+
+// A write that would make a settings file larger than it is read at fails and leaves the file as it was:
+// the file stays readable and writable. One that makes it exactly that large is stored.
+TEST(ProfileFiles, AWriteThatWouldPassTheReadLimitFailsAndLeavesTheFile) {
+    struct Case {
+        const char* what;
+        std::size_t spare;
+        std::function<bool(const std::filesystem::path&)> write;
+    };
+    const std::string tooLarge =
+        " would be larger than 16 MiB, more than it is read at: it is left as it was";
+    const Case cases[] = {
+        {"a longer value", 2, [](const auto& f) { return prof::WriteString(f, "a", "x", "1234"); }},
+        {"a new key", 5, [](const auto& f) { return prof::WriteString(f, "a", "yy", "1"); }},
+        {"a new section", 9, [](const auto& f) { return prof::WriteString(f, "b", "x", "1"); }},
+        {"a new empty section", 5, [](const auto& f) { return prof::ClearSection(f, "bb"); }},
+        {"a batch's write", 6,
+         [&](const auto& f) {
+             prof::Batch batch(f);
+             EXPECT_TRUE(batch.WriteString("a", "y", ""));
+             const bool written = batch.WriteString("a", "x", "1234");
+             EXPECT_EQ(batch.GetString("a", "x"), "1") << "the write is not kept";
+             EXPECT_TRUE(batch.WriteString("a", "x", "2"));
+             const bool committed = batch.Commit();
+             EXPECT_EQ(batch.Error(), f.string() + tooLarge) << "nothing of the batch is stored";
+             return written || committed;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "k.ini";
+        const std::string old = NearTheLimit(file, c.spare);
+        ASSERT_EQ(old.size(), prof::kFileLimit - c.spare);
+        EXPECT_FALSE(c.write(file));
+        EXPECT_TRUE(ReadFile(file) == old) << "the file changed";
+        EXPECT_EQ(prof::GetString(file, "a", "x"), "1");
+        EXPECT_TRUE(prof::WriteString(file, "a", "x", "2"));
+        EXPECT_EQ(prof::GetString(file, "a", "x"), "2");
+        EXPECT_EQ(prof::ReadProblem(file), "");
+    }
+
+    TempDir dir;
+    const auto file = dir / "k.ini";
+    NearTheLimit(file, 2);
+    EXPECT_TRUE(prof::WriteString(file, "a", "x", "123"));
+    EXPECT_EQ(std::filesystem::file_size(file), prof::kFileLimit);
+    EXPECT_EQ(prof::GetString(file, "a", "x"), "123");
+
+    // A batch whose writes fitted the file it began on, which another writer made longer meanwhile.
+    NearTheLimit(file, 1000);
+    prof::Batch batch(file);
+    EXPECT_TRUE(batch.WriteString("a", "x", std::string(600, 'x')));
+    EXPECT_TRUE(prof::WriteString(file, "a", "other", std::string(600, 'o')));
+    const std::string other = ReadFile(file);
+    EXPECT_FALSE(batch.Commit());
+    EXPECT_EQ(batch.Error(), file.string() + tooLarge);
+    EXPECT_TRUE(ReadFile(file) == other);
+    EXPECT_EQ(prof::GetString(file, "a", "other", 601), std::string(600, 'o'));
 }
 
 TEST(ProfileBatch, StoresTheBytesOfTheSameWritesMadeOneByOne) {

@@ -67,7 +67,7 @@ struct Uart {
         }
         for (const LinkExport& e : LinkExports(f)) {
             void* symbol = library.Symbol(e.name);
-            if (e.serial) {
+            if (UseOf(e.kind, true) == LinkExportUse::Require) {
                 *e.slot = symbol;
                 if (symbol == nullptr) {
                     missing.push_back(e.name);

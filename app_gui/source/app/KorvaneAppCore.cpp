@@ -19,6 +19,7 @@
 
 #include <array>
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -74,6 +75,18 @@ CKorvaneAppCore::CKorvaneAppCore(AppCoreServices services, CFlashDbBinding flash
       m_panel(m_view, m_dialogs, m_waitBox, m_settings), m_runUntil(std::move(services.runUntil)),
       m_runPanel(std::make_unique<CPanelRunPanel>(m_panel)) {
     m_panel.SetLog([this](const std::string& line) { m_log.TraceInfo(line); });
+    // Page 0 is the window's: a record lost off its thread is told there through the window's queue.
+    m_log.SetLostRecords([this, gui = std::this_thread::get_id()](const std::string& warning) {
+        if (std::this_thread::get_id() == gui) {
+            AddTrace(warning, kWarning);
+            return;
+        }
+        m_runs->PostToWindow([this, alive = std::weak_ptr<bool>(m_alive), warning] {
+            if (alive.lock()) {
+                AddTrace(warning, kWarning);
+            }
+        });
+    });
     RunEngineServices runs;
     runs.view = &m_view;
     runs.dialogs = &m_dialogs;

@@ -77,6 +77,7 @@ CMainLog::Created CMainLog::Create(const std::filesystem::path& workDir) {
         WriteAll(fd, kFirstLine, sizeof kFirstLine - 1);
         ::close(fd);
         m_bLogOpened = true;
+        m_bLosing = false;
         TakeStartTick();
         return Created::Ok;
     }
@@ -95,13 +96,23 @@ std::string CMainLog::Record(uint32_t elapsedMs, int id, const std::string& comp
 
 void CMainLog::Write(const std::string& record, bool reportFailure) const {
     platform::file::ReadResult failure;
-    if (platform::tracefile::AppendLine(m_path, record, &failure) || !reportFailure) {
+    if (platform::tracefile::AppendLine(m_path, record, &failure)) {
+        m_bLosing = false;
         return;
     }
     const std::string why = failure.status == platform::file::ReadStatus::NotAFile
                                 ? "not a regular file"
                                 : std::strerror(failure.error);
-    std::cout << "Main log line not written to " << m_path.string() << ": " << why << std::endl;
+    const std::string line = "Main log line not written to " + m_path.string() + ": " + why;
+    if (reportFailure) {
+        std::cout << line << std::endl;
+    }
+    // The station's record of its phones is going: the operator is told once, not at every line. A log
+    // that was never created was told at start-up.
+    if (m_bLogOpened && !m_bLosing.exchange(true) && m_lostRecords) {
+        m_lostRecords(line + ". Its lines are lost until it can be written again: free room on its disk, or "
+                             "make its folder again.");
+    }
 }
 
 void CMainLog::Trace(const std::string& tag, const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -26,11 +27,15 @@ public:
     // Creates a file that does not exist yet: a descriptor open for writing, or -1 with errno set
     // (EEXIST: the name is taken).
     using CreateFile = std::function<int(const std::filesystem::path&)>;
+    // Told the operator's warning when the created log loses a record (a full disk, its folder gone): once,
+    // until a record is written again.
+    using LostRecords = std::function<void(const std::string& warning)>;
 
     CMainLog();
 
     void SetLocalTime(LocalTime localTime) { m_localTime = std::move(localTime); }
     void SetCreateFile(CreateFile createFile) { m_createFile = std::move(createFile); }
+    void SetLostRecords(LostRecords lost) { m_lostRecords = std::move(lost); }
 
     // Creates the folder and a new log "ostrel.log.<date>_<time>[_n].csv" that no earlier run wrote, writes
     // its first line and takes the start tick. Path() names the file (or the last name tried).
@@ -47,7 +52,7 @@ public:
 
     // The window's general writers: nothing is written before the log was created; the text is written as
     // given (it brings its own line end). A record that cannot be written is lost, and the standard output
-    // says where and why.
+    // says where and why (see also SetLostRecords).
     void Trace(const std::string& tag, const std::string& text);
     void TraceInfo(const std::string& text);
     // The window's lines of a worker's information and warning reports: written also when the log was
@@ -64,7 +69,10 @@ private:
 
     LocalTime m_localTime;
     CreateFile m_createFile;
+    LostRecords m_lostRecords;
     std::filesystem::path m_path;
     bool m_bLogOpened = false;
     uint32_t m_dwStartTick = 0;
+    // A record was lost since the last one written: the loss was told.
+    mutable std::atomic<bool> m_bLosing{false};
 };

@@ -479,28 +479,21 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
         return -1;
     }
     std::vector<Md5Entry>& entries = *list;
+    // Every file that fails is named, the SW boot file first, then the images in the table's order: one
+    // box tells the operator all there is to mend.
+    std::vector<std::string> problems;
     std::string bootShown;
     std::string bootWhy;
     const std::optional<std::string> boot =
         m_bTolvoTable == 0 || skipBootLoaderSearch == 0
             ? HeldDigest(m_held ? m_held->boot : nullptr, m_strBootFileName, bootShown, bootWhy)
             : std::nullopt;
-    if (m_bTolvoTable == 0) {
-        if (!boot) {
-            m_strMd5Problem = BootLine(bootShown, bootWhy);
-            return -1;
-        }
-        if (entries[0].digest != *boot) {
-            m_strMd5Problem =
-                BootLine(bootShown, "MD5 differs from the list's first line (" + entries[0].name + ")");
-            return -1;
-        }
-    }
-    if (skipBootLoaderSearch == 0) {
-        if (!boot) {
-            m_strMd5Problem = BootLine(bootShown, bootWhy);
-            return -1;
-        }
+    if ((m_bTolvoTable == 0 || skipBootLoaderSearch == 0) && !boot) {
+        problems.push_back(BootLine(bootShown, bootWhy));
+    } else if (m_bTolvoTable == 0 && entries[0].digest != *boot) {
+        problems.push_back(
+            BootLine(bootShown, "MD5 differs from the list's first line (" + entries[0].name + ")"));
+    } else if (skipBootLoaderSearch == 0) {
         // The last line is not searched: it is a partition's.
         const Md5Entry* bootLoader = nullptr;
         for (int k = 0; k < count && bootLoader == nullptr; ++k) {
@@ -509,17 +502,16 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
             }
         }
         if (bootLoader == nullptr) {
-            m_strMd5Problem = BootLine(bootShown, "no BOOTLOADER line in the first " + std::to_string(count) +
-                                                      " lines of the list");
-            return -1;
-        }
-        if (bootLoader->digest != *boot) {
-            m_strMd5Problem = BootLine(bootShown, "MD5 differs from the list's BOOTLOADER line");
-            return -1;
+            problems.push_back(BootLine(bootShown, "no BOOTLOADER line in the first " +
+                                                       std::to_string(count) + " lines of the list"));
+        } else if (bootLoader->digest != *boot) {
+            problems.push_back(BootLine(bootShown, "MD5 differs from the list's BOOTLOADER line"));
         }
     }
     // The line naming each image that could not be read, for the list entry that then fails.
     std::vector<std::string> unread(static_cast<std::size_t>(count) + 1);
+    // The line naming each image whose digest differs from a line of its name.
+    std::vector<std::string> differs(static_cast<std::size_t>(count) + 1);
     // The files a list line agreed with: checked, once the whole list passed.
     std::vector<const HeldFile*> agreed;
     if (boot && m_held && m_held->boot) {
@@ -542,26 +534,48 @@ int CPartitionTableModel::CheckMd5List(int skipBootLoaderSearch) {
                 continue;
             }
             if (entry.digest != *digest) {
-                m_strMd5Problem = ImageLine(i, partition, shown, "MD5 differs from the list");
-                return -1;
+                differs[static_cast<std::size_t>(i)] =
+                    ImageLine(i, partition, shown, "MD5 differs from the list");
+                continue;
             }
             entry.matched = true;
             agreed.push_back(compared.get());
         }
     }
+    // A list line left unmatched: a partition of that name had no image to match it, or no partition has
+    // that name.
+    std::vector<bool> missing(static_cast<std::size_t>(count) + 1, false);
+    std::vector<std::string> nameless;
     for (int k = 1; k <= count; ++k) {
         const Md5Entry& entry = entries[static_cast<std::size_t>(k)];
         if (entry.digest == kZeroDigest || entry.matched) {
             continue;
         }
-        // A partition of that name had no image to match it, or no partition has that name.
-        m_strMd5Problem =
-            Md5ListPath(m_strTablePath) + ": " + entry.name + " names no partition of the table";
+        bool named = false;
         for (int i = 1; i <= count; ++i) {
             if (m_partitions[static_cast<std::size_t>(i)].name == entry.name) {
-                m_strMd5Problem = unread[static_cast<std::size_t>(i)];
+                named = true;
+                missing[static_cast<std::size_t>(i)] = !unread[static_cast<std::size_t>(i)].empty();
                 break;
             }
+        }
+        if (!named) {
+            nameless.push_back(Md5ListPath(m_strTablePath) + ": " + entry.name +
+                               " names no partition of the table");
+        }
+    }
+    for (int i = 1; i <= count; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        if (!differs[index].empty()) {
+            problems.push_back(differs[index]);
+        } else if (missing[index]) {
+            problems.push_back(unread[index]);
+        }
+    }
+    problems.insert(problems.end(), nameless.begin(), nameless.end());
+    if (!problems.empty()) {
+        for (const std::string& line : problems) {
+            m_strMd5Problem += (m_strMd5Problem.empty() ? "" : "\n") + line;
         }
         return -1;
     }

@@ -34,8 +34,8 @@ public:
     // 0 when the MD5 list beside the table agrees with the files held with their MD5, else -1 (the SW boot
     // file is taken when the table is the main one or `skipBootLoaderSearch` is 0).
     virtual int CheckMd5List(int skipBootLoaderSearch) = 0;
-    // Why the last CheckMd5List failed: the list, the SW boot file, an image or a list line that names no
-    // partition, and why; empty after a check that passed.
+    // Why the last CheckMd5List failed: the list and why, or a line for each file that failed (the SW boot
+    // file, the images, the list's lines that name no partition) and why; empty after a check that passed.
     virtual std::string Md5ListProblem() const = 0;
     virtual void DeselectAllPartitions() = 0;
     virtual void RestorePartitionSelection() = 0;

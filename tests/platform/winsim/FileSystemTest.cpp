@@ -178,4 +178,47 @@ TEST_F(Files, AProfileSectionIsWrittenWholeWithEveryLineOfOneKey) {
     EXPECT_FALSE(M().WritePrivateProfileSection("rename", {"a\nb"}, file));
 }
 
+// A section that would make the file larger than it is read at is refused, as a failed write: the file
+// stays as it was, readable and writable. One that makes it exactly that large is stored.
+TEST_F(Files, AProfileSectionPastTheReadLimitIsRefusedAndTheFileKept) {
+    Seed("os winme\nfile C:\\WINDOWS\\wininit.ini <<END\n[other]\nx=1\nEND\n");
+    const std::string file = "C:\\WINDOWS\\wininit.ini";
+    const std::filesystem::path host = Root() / "fs/C/WINDOWS/wininit.ini";
+    ASSERT_TRUE(M().WritePrivateProfileSection("rename", {"k=v"}, file));
+    const std::string seeded = testsupport::ReadFile(host);
+    // A value of `fills` bytes in place of "v" makes the file as large as it is read at.
+    const std::size_t fills = kIniFileLimit - (seeded.size() - 1);
+    const struct {
+        const char* what;
+        const char* section;
+        std::size_t value;
+        bool stored;
+    } cases[] = {
+        {"a value that makes the file one byte too large", "rename", fills + 1, false},
+        {"a new section past the limit", "new", fills, false},
+        {"a value that fills the file to the limit", "rename", fills, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::WriteFile(host, seeded);
+        const std::string line = "k=" + std::string(c.value, 'v');
+        std::vector<std::string> lines;
+        if (c.stored) {
+            EXPECT_TRUE(M().WritePrivateProfileSection(c.section, {line}, file));
+            EXPECT_EQ(std::filesystem::file_size(host), kIniFileLimit);
+            EXPECT_EQ(M().GetPrivateProfileSection(c.section, &lines, file), line.size() + 1);
+            EXPECT_TRUE(lines == std::vector<std::string>{line});
+            continue;
+        }
+        EXPECT_FALSE(M().WritePrivateProfileSection(c.section, {line}, file));
+        EXPECT_EQ(M().GetLastError(), ERROR_FILE_TOO_LARGE);
+        EXPECT_TRUE(testsupport::ReadFile(host) == seeded) << "the file changed";
+        EXPECT_EQ(M().GetPrivateProfileSection("rename", &lines, file), 4u);
+        EXPECT_EQ(lines, std::vector<std::string>{"k=v"});
+        EXPECT_TRUE(M().WritePrivateProfileSection("rename", {"k=w"}, file));
+        EXPECT_EQ(M().GetPrivateProfileSection("rename", &lines, file), 4u);
+        EXPECT_EQ(lines, std::vector<std::string>{"k=w"});
+    }
+}
+
 } // namespace
