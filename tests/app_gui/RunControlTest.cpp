@@ -274,13 +274,13 @@ TEST(RunControl, CheckMmiParametersListsEachMissingItemOnPageZero) {
     t.GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
     t.SetUploadFile("");
     t.GetCurrentMemoryDevice()->SetBaseAddress(kLocationAbsent);
-    EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
+    EXPECT_FALSE(rig.StartPress().CheckMmiParameters(t));
     EXPECT_THAT(
         rig.view.PageLines(0),
         ElementsAre(testsupport::FakeMainView::Line{"Upload file is missing (in advanced settings)", 2},
                     testsupport::FakeMainView::Line{"Address location Not Applicable", 2}));
     t.GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
-    EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
+    EXPECT_FALSE(rig.StartPress().CheckMmiParameters(t));
     EXPECT_EQ(rig.view.PageTexts(0)[2], "Application binary file is missing");
 }
 
@@ -306,7 +306,7 @@ TEST(RunControl, EachStartHoldsTheReleaseWithWhatItsChecksNeed) {
             EXPECT_FALSE(rig.panel.tolvo.hold.crcPageSize);
             EXPECT_TRUE(rig.panel.tolvo.hold.md5);
             EXPECT_FALSE(rig.panel.tolvo.hold.boot);
-            EXPECT_THAT(rig.Control().TakeReleaseToHold(std::nullopt, true).places,
+            EXPECT_THAT(rig.StartPress().TakeReleaseToHold(std::nullopt, true).places,
                         ElementsAre(rig.dir.path()));
             rig.engine->OnButtonStart(); // STOP
         }
