@@ -130,7 +130,6 @@ void CStartPress::Begin() {
     CTargetConfig* target = m_s.panel->CurrentTarget();
     IMainView& view = *m_s.view;
     if (target == nullptr) {
-        m_s.wait->Close();
         End();
         return;
     }
@@ -141,13 +140,13 @@ void CStartPress::Begin() {
     m_taken.erase = erase;
     m_taken.write = write;
     if (!m_run.mainSelected && !m_run.tolvoSelected && (erase || write)) {
-        return EndWith("Please check main or tolvo checkbox");
+        return End("Please check main or tolvo checkbox");
     }
     if (!m_s.panel->MainTableValid()) {
-        return EndWith("Please select main partition table..");
+        return End("Please select main partition table..");
     }
     if (!m_s.panel->TolvoTableChosen()) {
-        return EndWith("Please select tolvo partition table..");
+        return End("Please select tolvo partition table..");
     }
     m_s.panel->IsPartitionTableMode();
     const bool crc = (mask & CMD_TYPE_CRC) != 0 && m_s.panel->MainTable() != nullptr;
@@ -193,13 +192,13 @@ void CStartPress::LockForHold() {
     view.SetEnabled(mainctl::TolvoSelected, false);
 }
 
-void CStartPress::EndWith(const std::string& message) {
-    m_s.dialogs->ShowMessage(message);
+void CStartPress::End(const std::string& message) {
+    // The run's job holds the release now, when a run started, and only it: the run's end lets it go.
+    DropReleases();
+    if (!message.empty()) {
+        m_s.dialogs->ShowMessage(message);
+    }
     m_s.wait->Close();
-    End();
-}
-
-void CStartPress::End() {
     m_bInFlight = false;
     if (!m_taken.locked) {
         return;
@@ -232,11 +231,9 @@ void CStartPress::AfterHold(const std::string& refusal) {
     IMainView& view = *m_s.view;
     if (!refusal.empty()) {
         m_s.log->TraceInfo(refusal + "\n");
-        return EndWith(refusal);
+        return End(refusal);
     }
     if (target == nullptr) {
-        DropReleases();
-        m_s.wait->Close();
         End();
         return;
     }
@@ -245,7 +242,6 @@ void CStartPress::AfterHold(const std::string& refusal) {
     if (m_taken.erase || m_taken.write) {
         // The list or image that failed is named (in the log too), so that the operator knows what to mend.
         auto crashed = [this](const char* message, ITableSource& table) {
-            DropReleases();
             const std::string why = table.Md5ListProblem();
             if (why.empty()) {
                 return std::string(message);
@@ -255,25 +251,24 @@ void CStartPress::AfterHold(const std::string& refusal) {
         };
         if (m_run.mainSelected && main != nullptr) {
             if (main->CheckMd5List(0) != 0) {
-                return EndWith(crashed("Binary is crashed!", *main));
+                return End(crashed("Binary is crashed!", *main));
             }
         }
         if (m_run.tolvoSelected && tolvo != nullptr) {
             if (tolvo->CheckMd5List(1) != 0) {
-                return EndWith(crashed("Tolvo is crashed!", *tolvo));
+                return End(crashed("Tolvo is crashed!", *tolvo));
             }
         }
         // The main table always reaches the phone (forced in when not selected).
         for (ITableSource* table : {main, m_run.tolvoSelected ? tolvo : nullptr}) {
             if (table != nullptr) {
                 if (const std::string blockZero = BlockZeroRefusal(*table); !blockZero.empty()) {
-                    DropReleases();
-                    return EndWith(blockZero);
+                    return End(blockZero);
                 }
             }
         }
         if (const std::string unheld = RefuseUnheldImages(m_taken.write); !unheld.empty()) {
-            return EndWith(unheld);
+            return End(unheld);
         }
     }
     if (!m_run.mainSelected) {
@@ -307,9 +302,6 @@ void CStartPress::AfterHold(const std::string& refusal) {
         LogUncheckedFiles();
         StartRun(*target);
     }
-    // The run's job holds the release now, and only it: the run's end lets it go.
-    DropReleases();
-    m_s.wait->Close();
     m_s.log->Trace("END CALL", kPressLine);
     End();
 }
@@ -410,7 +402,6 @@ std::string CStartPress::RefuseUnheldImages(bool write) {
                 table->GetTablePath() + ": " + why +
                 ". Put the file in place and its line in the MD5 list, or deselect the partition, then press "
                 "START again.";
-            DropReleases();
             m_s.log->TraceInfo(refusal + "\n");
             return refusal;
         }

@@ -54,16 +54,16 @@ private:
     // START and the panel disabled for the hold, and given back as the press ends: locked for the run
     // when it started, free when it was refused.
     void LockForHold();
-    void End();
-    // The press ends with a message box and no closing line.
-    void EndWith(const std::string& message);
+    // The press's end: what the tables hold for it let go, the message box when there is a message,
+    // the wait box closed, START and the panel given back (see LockForHold).
+    void End(const std::string& message = {});
     void StartRun(CTargetConfig& target);
     void DropReleases();
     // The main log names each held file (once, when both tables hold it) that no MD5 check of this START
     // compared with a list line that agreed.
     void LogUncheckedFiles();
     // A Write run sends every selected image of its selected tables: one START could not hold refuses
-    // the run now, in a box and in the main log, and nothing stays held. The refusal, or empty.
+    // the run now, in a box and in the main log. The refusal, or empty.
     std::string RefuseUnheldImages(bool write);
     // A message box, the press marked failed (the press goes on).
     void Refuse(const std::string& message);
