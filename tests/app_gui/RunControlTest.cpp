@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <csignal>
@@ -440,6 +443,64 @@ TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
         rig.gui.ProcessPending();
         EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
         EXPECT_EQ(rig.headers, 0);
+    }
+}
+
+// A hold that throws, after it held a copy or before it held anything, ends the press in a box that
+// names what failed: nothing stays held, no run starts, START and the panel are given back, and the
+// window goes on.
+TEST(RunControl, AHoldThatThrowsEndsThePressInABoxAndKeepsNothing) {
+    struct Case {
+        const char* what;
+        bool heldFirst; // the hold held its copy before the throw
+        std::function<void()> fail;
+        const char* named; // what the box names
+    };
+    const Case cases[] = {
+        {"a standard exception after the copy", true, [] { throw std::runtime_error("the disk went away"); },
+         "the disk went away"},
+        {"no room for the sums", false, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"something else thrown", false, [] { throw 42; }, "an unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+        rig.panel.main.partitions[1].index = 1;
+        rig.panel.main.partitions[1].path = "a.bin";
+        std::atomic<int> copiesHeld{-1};
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+            if (c.heldFirst) {
+                const ReleaseHold held = hold(progress);
+                copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
+            }
+            c.fail();
+            return ReleaseHold{};
+        };
+        rig.Press();
+        const std::string words = std::string("START could not hold the release: ") + c.named +
+                                  ". Nothing is held for a run: press START again.";
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(words));
+        EXPECT_THAT(rig.Log(), HasSubstr(words));
+        if (c.heldFirst) {
+            EXPECT_EQ(copiesHeld, 1);
+        }
+        EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.panel.tolvo.held);
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_EQ(rig.Caption(), "&START");
+        EXPECT_THAT(rig.ports[0].calls, IsEmpty());
+        EXPECT_FALSE(rig.wait.Shown());
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
+        // The next press holds and runs.
+        rig.holdRunner = nullptr;
+        rig.dialogs.Clear();
+        rig.Press();
+        EXPECT_TRUE(Started(rig)) << testing::PrintToString(rig.dialogs.Messages());
     }
 }
 

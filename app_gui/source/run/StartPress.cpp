@@ -72,6 +72,11 @@ std::string BlockZeroRefusal(const ITableSource& table) {
                   *i, partitions[static_cast<std::size_t>(*i)].name.c_str(), table.GetTablePath().c_str());
 }
 
+// The hold threw `what`: what it held went with it.
+std::string HoldFailureWords(const std::string& what) {
+    return "START could not hold the release: " + what + ". Nothing is held for a run: press START again.";
+}
+
 // Only a regular file is a log: the open does not wait for the reader a FIFO would need, and what
 // opened is then refused unless it is a file.
 bool CanAppend(const std::string& path) {
@@ -179,7 +184,8 @@ void CStartPress::Begin() {
     m_hold.Start([what = TakeReleaseToHold(page, erase || write)](
                      const HoldProgress& progress) { return HoldWholeRelease(what, progress); },
                  m_s.holdRunner, [this](const StartHoldProgress& p) { m_s.wait->SetText(HoldText(p)); },
-                 [this](ReleaseHold hold) { AfterHold(GiveHeldRelease(std::move(hold))); });
+                 [this](ReleaseHold hold) { AfterHold(GiveHeldRelease(std::move(hold))); },
+                 [this](const std::string& what) { HoldFailed(what); });
 }
 
 void CStartPress::LockForHold() {
@@ -224,6 +230,12 @@ void CStartPress::Cancel() {
     m_taken.locked = false;
     DropReleases();
     m_s.wait->Close();
+}
+
+void CStartPress::HoldFailed(const std::string& what) {
+    const std::string words = HoldFailureWords(what);
+    m_s.log->TraceInfo(words + "\n");
+    End(words);
 }
 
 void CStartPress::AfterHold(const std::string& refusal) {

@@ -51,6 +51,8 @@ private:
     // The steps after the hold: its refusal, the MD5 check, block 0, the log check, the device count
     // and the run.
     void AfterHold(const std::string& refusal);
+    // The hold threw: the press ends in a box that names what failed.
+    void HoldFailed(const std::string& what);
     // START and the panel disabled for the hold, and given back as the press ends: locked for the run
     // when it started, free when it was refused.
     void LockForHold();
