@@ -405,6 +405,45 @@ TEST(RunControl, ALongHoldTellsHowFarItIsWhileTheWindowAnswersAndTakesNoPress) {
     EXPECT_FALSE(rig.wait.Shown());
 }
 
+// A press refused by its first checks with Write ticked still holds the release for the MD5 check that
+// follows: its wait box is up with the hold's progress for that time, after the refusal's message, and
+// the MD5 check still speaks.
+TEST(RunControl, APressRefusedBeforeItsHoldShowsTheBoxWhileItHolds) {
+    struct Case {
+        const char* what;
+        std::function<void(RunRig&)> arrange;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"the MMI check", [](RunRig& r) { r.panel.appFile.clear(); },
+         "Check MMI Parameters : see status below"},
+        {"the command mask",
+         [](RunRig& r) { r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_CALCSIG); },
+         "Command Erase & CalcSign only not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        c.arrange(rig);
+        rig.panel.main.md5Result = -1;
+        runfakes::SteppedHold slow;
+        rig.holdRunner = slow.Runner();
+        rig.engine->OnButtonStart();
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.refusal));
+        ASSERT_TRUE(
+            rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 64 of 1536 MiB"); }, 20000));
+        EXPECT_TRUE(rig.wait.Shown()) << "the hold goes on without its box";
+        EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start));
+        slow.Next();
+        slow.Next();
+        ASSERT_TRUE(rig.EndOfPress());
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.refusal, "Binary is crashed!"));
+        EXPECT_FALSE(rig.wait.Shown());
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    }
+}
+
 // A window closed during the hold stops it and waits for its thread; nothing of the release stays held,
 // neither what the hold held so far nor what it would give the tables.
 TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {

@@ -178,6 +178,11 @@ void CStartPress::Begin() {
     // No slot holds a release while START holds the next: two would need room for both.
     m_s.setup->DropLastRun();
     DropReleases();
+    if (m_bFailed) {
+        // A refusal put the box away: the hold for the checks that follow shows how far it is all the
+        // same, so that the window never sits still with START disabled.
+        m_s.wait->Show("Wait...");
+    }
     m_s.wait->SetText(crc ? "Computing CRC for Partitions..." : "Holding the release for the run...");
     const std::optional<int> page = crc ? std::optional<int>(m_s.setup->RunPageSize(target)) : std::nullopt;
     LockForHold();
