@@ -287,6 +287,9 @@ void CStartPress::AfterHold(const std::string& refusal) {
         if (const std::string unheld = RefuseUnheldImages(m_taken.write); !unheld.empty()) {
             return End(unheld);
         }
+        if (const std::string overrun = RefuseOverrunImages(m_taken.write); !overrun.empty()) {
+            return End(overrun);
+        }
     }
     if (!m_run.mainSelected) {
         // The workers get the main table with no partition selected.
@@ -419,6 +422,38 @@ std::string CStartPress::RefuseUnheldImages(bool write) {
                 table->GetTablePath() + ": " + why +
                 ". Put the file in place and its line in the MD5 list, or deselect the partition, then press "
                 "START again.";
+            m_s.log->TraceInfo(refusal + "\n");
+            return refusal;
+        }
+    }
+    return {};
+}
+
+std::string CStartPress::RefuseOverrunImages(bool write) {
+    if (!write) {
+        return {};
+    }
+    const std::pair<ITableSource*, bool> tables[] = {{m_s.panel->MainTable(), m_run.mainSelected},
+                                                     {m_s.panel->TolvoTable(), m_run.tolvoSelected}};
+    for (const auto& [table, selected] : tables) {
+        const SharedHeldTable held = table != nullptr && selected ? table->HeldRelease() : nullptr;
+        if (!held) {
+            continue;
+        }
+        for (int i = 1; i < kPartitionSlots; ++i) {
+            const CPartition p = table->GetPartition(i);
+            const HeldFile* image = held->images[static_cast<std::size_t>(i)].get();
+            if (p.index == -1 || p.selected != 1 || image == nullptr || !image->Held() ||
+                !ImageOverrunsPartition(p, image->size)) {
+                continue;
+            }
+            const std::string refusal =
+                Format("START cannot write %s of partition %d (%s) of %s: its %llu bytes do not fit in the "
+                       "partition's "
+                       "%u bytes. Put an image that fits in place and its line in the MD5 list, or mend the "
+                       "partition's size in the table, or deselect the partition, then press START again.",
+                       image->path.c_str(), i, p.name.c_str(), table->GetTablePath().c_str(),
+                       static_cast<unsigned long long>(image->size), static_cast<unsigned>(p.size));
             m_s.log->TraceInfo(refusal + "\n");
             return refusal;
         }

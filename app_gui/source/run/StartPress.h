@@ -67,6 +67,10 @@ private:
     // A Write run sends every selected image of its selected tables: one START could not hold refuses
     // the run now, in a box and in the main log. The refusal, or empty.
     std::string RefuseUnheldImages(bool write);
+    // Nor can it write one that is not page+spare and holds more bytes than its partition: that image
+    // fails the block margin on every phone, after the boot ROM's steps (an OTP burn among them). The
+    // refusal, or empty.
+    std::string RefuseOverrunImages(bool write);
     // A message box, the press marked failed (the press goes on).
     void Refuse(const std::string& message);
     // The number of devices (edit mainctl::DeviceCount) within the link's bounds; false with the message
