@@ -444,6 +444,57 @@ TEST(RunControl, APressRefusedBeforeItsHoldShowsTheBoxWhileItHolds) {
     }
 }
 
+// The operator's cancel from the wait box while START holds: the hold stopped and waited for, nothing
+// held, no run, and the window as before the press (START, the panel, the table boxes, the device
+// count), the press's end in the main log without its closing line. The box takes no cancel before the
+// hold or once the press ended.
+TEST(RunControl, ACancelFromTheBoxWhileStartHoldsLeavesTheWindowAsBefore) {
+    RunRig rig;
+    rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+    testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+    rig.panel.main.partitions[1].index = 1;
+    rig.panel.main.partitions[1].path = "a.bin";
+    std::atomic<int> copiesHeld{-1};
+    std::atomic<bool> stopped{false};
+    rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+        ReleaseHold held = hold(progress);
+        copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
+        while (progress("a.bin", 1, 2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stopped = true;
+        return held;
+    };
+    EXPECT_FALSE(rig.wait.RequestCancel());
+    rig.view.SetText(mainctl::DeviceCount, "2");
+    rig.engine->OnButtonStart();
+    EXPECT_TRUE(rig.view.IsReadOnly(mainctl::DeviceCount)) << "the steps after the hold read it";
+    ASSERT_TRUE(rig.gui.RunUntil([&] { return copiesHeld.load() >= 0; }, 20000));
+    EXPECT_EQ(copiesHeld, 1);
+    ASSERT_TRUE(rig.wait.RequestCancel());
+    EXPECT_TRUE(stopped) << "the cancel waits for the hold's thread";
+    EXPECT_FALSE(rig.engine->PressInFlight());
+    EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+    EXPECT_FALSE(rig.panel.main.held);
+    EXPECT_FALSE(rig.wait.Shown());
+    EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
+    EXPECT_FALSE(rig.view.IsReadOnly(mainctl::DeviceCount));
+    EXPECT_THAT(rig.Log(),
+                HasSubstr("START cancelled while it held the release: nothing is held, no run started"));
+    EXPECT_EQ(PressLines(rig), 1);
+    rig.gui.ProcessPending();
+    EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
+    EXPECT_FALSE(rig.wait.RequestCancel());
+    // The next START runs.
+    rig.holdRunner = nullptr;
+    rig.Press("2");
+    EXPECT_TRUE(Started(rig));
+    EXPECT_FALSE(rig.wait.RequestCancel()) << "no cancel once the press ended";
+}
+
 // A window closed during the hold stops it and waits for its thread; nothing of the release stays held,
 // neither what the hold held so far nor what it would give the tables.
 TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {

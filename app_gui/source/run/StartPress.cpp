@@ -191,16 +191,21 @@ void CStartPress::Begin() {
                  m_s.holdRunner, [this](const StartHoldProgress& p) { m_s.wait->SetText(HoldText(p)); },
                  [this](ReleaseHold hold) { AfterHold(GiveHeldRelease(std::move(hold))); },
                  [this](const std::string& what) { HoldFailed(what); });
+    // The box stays until the hold's end: Escape or its close button cancel START, as the operator means.
+    m_s.wait->SetCancel([this] { CancelByOperator(); });
 }
 
 void CStartPress::LockForHold() {
     IMainView& view = *m_s.view;
     m_taken.locked = true;
     m_taken.boxesEnabled = view.IsEnabled(mainctl::MainSelected);
+    m_taken.countReadOnly = view.IsReadOnly(mainctl::DeviceCount);
     m_s.setStartAllowed(false);
     LockControls(m_s, m_run);
     view.SetEnabled(mainctl::MainSelected, false);
     view.SetEnabled(mainctl::TolvoSelected, false);
+    // The steps after the hold read the count; the box over the window is modeless.
+    view.SetReadOnly(mainctl::DeviceCount, true);
 }
 
 void CStartPress::End(const std::string& message) {
@@ -223,7 +228,19 @@ void CStartPress::End(const std::string& message) {
         m_s.view->SetEnabled(mainctl::MainSelected, m_taken.boxesEnabled);
         m_s.view->SetEnabled(mainctl::TolvoSelected, m_taken.boxesEnabled);
     }
+    if (!m_taken.countTaken) {
+        m_s.view->SetReadOnly(mainctl::DeviceCount, m_taken.countReadOnly);
+    }
     m_s.setStartAllowed(true);
+}
+
+void CStartPress::CancelByOperator() {
+    if (!m_hold.Running()) {
+        return;
+    }
+    m_hold.Cancel();
+    m_s.log->TraceInfo("START cancelled while it held the release: nothing is held, no run started\n");
+    End();
 }
 
 void CStartPress::Cancel() {
@@ -238,12 +255,14 @@ void CStartPress::Cancel() {
 }
 
 void CStartPress::HoldFailed(const std::string& what) {
+    m_s.wait->SetCancel(nullptr);
     const std::string words = HoldFailureWords(what);
     m_s.log->TraceInfo(words + "\n");
     End(words);
 }
 
 void CStartPress::AfterHold(const std::string& refusal) {
+    m_s.wait->SetCancel(nullptr); // the steps from here on run at once
     CTargetConfig* target = m_s.panel->CurrentTarget();
     IMainView& view = *m_s.view;
     if (!refusal.empty()) {
@@ -469,6 +488,7 @@ void CStartPress::RefuseCount(const std::string& message) {
 
 bool CStartPress::TakeDeviceCount() {
     IMainView& view = *m_s.view;
+    m_taken.countTaken = true;
     const int count = LeadingNumber(view.Text(mainctl::DeviceCount));
     if (count <= 0) {
         m_s.dialogs->ShowMessage("Please enter the number of devices to flash.");

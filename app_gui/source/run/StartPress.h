@@ -15,7 +15,8 @@ class CTargetConfig;
 //
 // The press holds its release on a thread of its own (CStartHold) while the window goes on drawing and
 // answering: the steps before the hold run at the press, the rest once the hold answered, both on the
-// window's thread. Meanwhile START and the panel are disabled and take no press.
+// window's thread. Meanwhile START, the panel and the device count take no change, the wait box shows
+// how far the hold is and stays up until its end, and the operator may cancel START from the box.
 class CStartPress {
 public:
     static constexpr int kMaxUsbDevices = 8;
@@ -53,6 +54,9 @@ private:
     void AfterHold(const std::string& refusal);
     // The hold threw: the press ends in a box that names what failed.
     void HoldFailed(const std::string& what);
+    // Escape on the wait box, or its close request, while the hold runs: the hold stopped and waited
+    // for, nothing held, no run, the window as before the press.
+    void CancelByOperator();
     // START and the panel disabled for the hold, and given back as the press ends: locked for the run
     // when it started, free when it was refused.
     void LockForHold();
@@ -87,9 +91,11 @@ private:
     struct Taken {
         bool erase = false;
         bool write = false;
-        bool locked = false;       // LockForHold disabled START and the panel
-        bool boxesEnabled = false; // "Main" and "Tolvo" as the press found them
-        bool logChecked = false;   // the log check ran: the boxes stay disabled until STOP
+        bool locked = false;        // LockForHold disabled START and the panel
+        bool boxesEnabled = false;  // "Main" and "Tolvo" as the press found them
+        bool logChecked = false;    // the log check ran: the boxes stay disabled until STOP
+        bool countReadOnly = false; // the device count as the press found it
+        bool countTaken = false;    // the count step ran, and left the edit as its answer wants it
     };
     Taken m_taken;
     CStartHold m_hold;
