@@ -115,6 +115,9 @@ protected:
         }
         ::setenv("DISPLAY", g_server->Display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // No desktop runs on this display: the windows reach no session bus (accessibility, menus), nor
+        // does the bus library try to start one for the display.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvane-test-bus", 1);
         g_app = testsupport::MakeTestApplication("test_app_gui_x11");
         QFont font(QStringLiteral("DejaVu Sans"));
         font.setPixelSize(12);
