@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <csignal>
@@ -274,13 +277,13 @@ TEST(RunControl, CheckMmiParametersListsEachMissingItemOnPageZero) {
     t.GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_CUSTOM);
     t.SetUploadFile("");
     t.GetCurrentMemoryDevice()->SetBaseAddress(kLocationAbsent);
-    EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
+    EXPECT_FALSE(rig.StartPress().CheckMmiParameters(t));
     EXPECT_THAT(
         rig.view.PageLines(0),
         ElementsAre(testsupport::FakeMainView::Line{"Upload file is missing (in advanced settings)", 2},
                     testsupport::FakeMainView::Line{"Address location Not Applicable", 2}));
     t.GetScenario()->SetEraseUploadOption(ERASE_UPLOAD_BINARY);
-    EXPECT_FALSE(rig.Control().CheckMmiParameters(t));
+    EXPECT_FALSE(rig.StartPress().CheckMmiParameters(t));
     EXPECT_EQ(rig.view.PageTexts(0)[2], "Application binary file is missing");
 }
 
@@ -306,7 +309,7 @@ TEST(RunControl, EachStartHoldsTheReleaseWithWhatItsChecksNeed) {
             EXPECT_FALSE(rig.panel.tolvo.hold.crcPageSize);
             EXPECT_TRUE(rig.panel.tolvo.hold.md5);
             EXPECT_FALSE(rig.panel.tolvo.hold.boot);
-            EXPECT_THAT(rig.Control().TakeReleaseToHold(std::nullopt, true).places,
+            EXPECT_THAT(rig.StartPress().TakeReleaseToHold(std::nullopt, true).places,
                         ElementsAre(rig.dir.path()));
             rig.engine->OnButtonStart(); // STOP
         }
@@ -402,6 +405,96 @@ TEST(RunControl, ALongHoldTellsHowFarItIsWhileTheWindowAnswersAndTakesNoPress) {
     EXPECT_FALSE(rig.wait.Shown());
 }
 
+// A press refused by its first checks with Write ticked still holds the release for the MD5 check that
+// follows: its wait box is up with the hold's progress for that time, after the refusal's message, and
+// the MD5 check still speaks.
+TEST(RunControl, APressRefusedBeforeItsHoldShowsTheBoxWhileItHolds) {
+    struct Case {
+        const char* what;
+        std::function<void(RunRig&)> arrange;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"the MMI check", [](RunRig& r) { r.panel.appFile.clear(); },
+         "Check MMI Parameters : see status below"},
+        {"the command mask",
+         [](RunRig& r) { r.panel.target->GetScenario()->SetCmdType(CMD_TYPE_ERASE | CMD_TYPE_CALCSIG); },
+         "Command Erase & CalcSign only not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        c.arrange(rig);
+        rig.panel.main.md5Result = -1;
+        runfakes::SteppedHold slow;
+        rig.holdRunner = slow.Runner();
+        rig.engine->OnButtonStart();
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.refusal));
+        ASSERT_TRUE(
+            rig.gui.RunUntil([&] { return WaitShows(rig, "Holding kernel.bin: 64 of 1536 MiB"); }, 20000));
+        EXPECT_TRUE(rig.wait.Shown()) << "the hold goes on without its box";
+        EXPECT_FALSE(rig.view.IsEnabled(mainctl::Start));
+        slow.Next();
+        slow.Next();
+        ASSERT_TRUE(rig.EndOfPress());
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(c.refusal, "Binary is crashed!"));
+        EXPECT_FALSE(rig.wait.Shown());
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    }
+}
+
+// The operator's cancel from the wait box while START holds: the hold stopped and waited for, nothing
+// held, no run, and the window as before the press (START, the panel, the table boxes, the device
+// count), the press's end in the main log without its closing line. The box takes no cancel before the
+// hold or once the press ended.
+TEST(RunControl, ACancelFromTheBoxWhileStartHoldsLeavesTheWindowAsBefore) {
+    RunRig rig;
+    rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+    testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+    rig.panel.main.partitions[1].index = 1;
+    rig.panel.main.partitions[1].path = "a.bin";
+    std::atomic<int> copiesHeld{-1};
+    std::atomic<bool> stopped{false};
+    rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+        ReleaseHold held = hold(progress);
+        copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
+        while (progress("a.bin", 1, 2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stopped = true;
+        return held;
+    };
+    EXPECT_FALSE(rig.wait.RequestCancel());
+    rig.view.SetText(mainctl::DeviceCount, "2");
+    rig.engine->OnButtonStart();
+    EXPECT_TRUE(rig.view.IsReadOnly(mainctl::DeviceCount)) << "the steps after the hold read it";
+    ASSERT_TRUE(rig.gui.RunUntil([&] { return copiesHeld.load() >= 0; }, 20000));
+    EXPECT_EQ(copiesHeld, 1);
+    ASSERT_TRUE(rig.wait.RequestCancel());
+    EXPECT_TRUE(stopped) << "the cancel waits for the hold's thread";
+    EXPECT_FALSE(rig.engine->PressInFlight());
+    EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+    EXPECT_FALSE(rig.panel.main.held);
+    EXPECT_FALSE(rig.wait.Shown());
+    EXPECT_THAT(rig.dialogs.Messages(), IsEmpty());
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+    EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
+    EXPECT_FALSE(rig.view.IsReadOnly(mainctl::DeviceCount));
+    EXPECT_THAT(rig.Log(),
+                HasSubstr("START cancelled while it held the release: nothing is held, no run started"));
+    EXPECT_EQ(PressLines(rig), 1);
+    rig.gui.ProcessPending();
+    EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
+    EXPECT_FALSE(rig.wait.RequestCancel());
+    // The next START runs.
+    rig.holdRunner = nullptr;
+    rig.Press("2");
+    EXPECT_TRUE(Started(rig));
+    EXPECT_FALSE(rig.wait.RequestCancel()) << "no cancel once the press ended";
+}
+
 // A window closed during the hold stops it and waits for its thread; nothing of the release stays held,
 // neither what the hold held so far nor what it would give the tables.
 TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
@@ -440,6 +533,64 @@ TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
         rig.gui.ProcessPending();
         EXPECT_THAT(rig.ports[0].calls, IsEmpty()) << "the press went no further";
         EXPECT_EQ(rig.headers, 0);
+    }
+}
+
+// A hold that throws, after it held a copy or before it held anything, ends the press in a box that
+// names what failed: nothing stays held, no run starts, START and the panel are given back, and the
+// window goes on.
+TEST(RunControl, AHoldThatThrowsEndsThePressInABoxAndKeepsNothing) {
+    struct Case {
+        const char* what;
+        bool heldFirst; // the hold held its copy before the throw
+        std::function<void()> fail;
+        const char* named; // what the box names
+    };
+    const Case cases[] = {
+        {"a standard exception after the copy", true, [] { throw std::runtime_error("the disk went away"); },
+         "the disk went away"},
+        {"no room for the sums", false, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"something else thrown", false, [] { throw 42; }, "an unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+        rig.panel.main.partitions[1].index = 1;
+        rig.panel.main.partitions[1].path = "a.bin";
+        std::atomic<int> copiesHeld{-1};
+        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
+            if (c.heldFirst) {
+                const ReleaseHold held = hold(progress);
+                copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
+            }
+            c.fail();
+            return ReleaseHold{};
+        };
+        rig.Press();
+        const std::string words = std::string("START could not hold the release: ") + c.named +
+                                  ". Nothing is held for a run: press START again.";
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(words));
+        EXPECT_THAT(rig.Log(), HasSubstr(words));
+        if (c.heldFirst) {
+            EXPECT_EQ(copiesHeld, 1);
+        }
+        EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
+        EXPECT_FALSE(rig.panel.main.held);
+        EXPECT_FALSE(rig.panel.tolvo.held);
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_EQ(rig.Caption(), "&START");
+        EXPECT_THAT(rig.ports[0].calls, IsEmpty());
+        EXPECT_FALSE(rig.wait.Shown());
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Start));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::Location));
+        EXPECT_TRUE(rig.view.IsEnabled(mainctl::MainSelected));
+        // The next press holds and runs.
+        rig.holdRunner = nullptr;
+        rig.dialogs.Clear();
+        rig.Press();
+        EXPECT_TRUE(Started(rig)) << testing::PrintToString(rig.dialogs.Messages());
     }
 }
 

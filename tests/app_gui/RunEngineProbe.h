@@ -10,6 +10,7 @@
 class RunEngineProbe {
 public:
     static CRunControl& Control(CRunEngine& engine) { return engine.m_control; }
+    static CStartPress& Press(CRunEngine& engine) { return engine.m_control.m_press; }
     static CSlotMachine& Machine(CRunEngine& engine) { return engine.m_machine; }
     static CSlotSetup& Setup(CRunEngine& engine) { return engine.m_setup; }
     static CWorkerMessages& Messages(CRunEngine& engine) { return engine.m_messages; }

@@ -357,6 +357,7 @@ struct RunRig {
     // The engine's parts, for what its public face does not show or set.
     CSlotMachine& Machine() { return RunEngineProbe::Machine(*engine); }
     CRunControl& Control() { return RunEngineProbe::Control(*engine); }
+    CStartPress& StartPress() { return RunEngineProbe::Press(*engine); }
     CWorkerMessages& Messages() { return RunEngineProbe::Messages(*engine); }
     platform::WindowChannel& Channel() { return RunEngineProbe::Channel(*engine); }
 

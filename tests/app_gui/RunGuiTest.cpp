@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -155,8 +156,9 @@ protected:
     }
 };
 
-// While START holds, the wait box is up over the window, window-modal, and drawn: its line says how far
-// the hold is and is painted again as it moves. START takes no click meanwhile, and the run starts once.
+// While START holds, the wait box is up over the window, modeless, and drawn: its line says how far the
+// hold is and is painted again as it moves. START and the device count take no change meanwhile, and
+// the run starts once.
 TEST_F(RunWindowGui, TheWaitBoxIsDrawnOverTheWindowAndSaysHowFarStartIs) {
     runfakes::SteppedHold stepped;
     holdRunner = stepped.Runner();
@@ -171,9 +173,10 @@ TEST_F(RunWindowGui, TheWaitBoxIsDrawnOverTheWindowAndSaysHowFarStartIs) {
     ASSERT_TRUE(
         Until([&] { return line->text() == "Holding kernel.bin: 64 of 1536 MiB" && paints.count > 0; }));
     EXPECT_TRUE(box->isVisible());
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(QApplication::activeModalWidget(), box);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_FALSE(Start()->isEnabled());
+    EXPECT_TRUE(qobject_cast<QLineEdit*>(window->Control(mainctl::DeviceCount))->isReadOnly());
     EXPECT_FALSE(window->Control(mainctl::Location)->isEnabled());
     const int painted = paints.count;
     QTest::mouseClick(Start(), Qt::LeftButton);

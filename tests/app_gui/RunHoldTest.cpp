@@ -230,6 +230,76 @@ TEST(RunHold, AWriteRunRefusesASelectedImageStartCouldNotHold) {
     }
 }
 
+// A Write run refuses at START a selected image, not page+spare, that holds more bytes than its
+// partition: in a box and in the main log, with the file, the partition, both sizes and what to do;
+// nothing stays held and no slot is set up. An image that fits, a page+spare image (the phone's block
+// geometry decides), a table not taking part or a run without Write starts.
+TEST(RunHold, AWriteRunRefusesAnImageLongerThanItsPartition) {
+    struct Case {
+        const char* what;
+        bool tolvo;     // the long image is the Tolvo table's
+        uint32_t bytes; // of the image, in a partition of 0x10000
+        int id;         // its partition's
+        bool tableBox;  // of its table
+        bool write;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a main image one byte longer", false, 0x10001, 0x10, true, true, true},
+        {"a Tolvo image one byte longer", true, 0x10001, 0x10, true, true, true},
+        {"an image that fills its partition", false, 0x10000, 0x10, true, true, false},
+        {"a longer page+spare image", false, 0x10800, 0x71, true, true, false},
+        {"the Tolvo table not taking part", true, 0x10001, 0x10, false, true, false},
+        {"a run without Write", false, 0x10001, 0x10, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRig rig;
+        RealTables tables(rig);
+        const fs::path& mainDir = tables.mainDir;
+        const fs::path& tolvoDir = tables.tolvoDir;
+        const std::size_t longOne = c.bytes;
+        testsupport::WriteFile(mainDir / "boot.bin", "boot");
+        testsupport::WriteFile(mainDir / "a.bin", std::string(c.tolvo ? 100 : longOne, 'a'));
+        testsupport::WriteFile(tolvoDir / "t.bin", std::string(c.tolvo ? longOne : 100, 't'));
+        tablefiles::WriteTable(mainDir / "main.ptt",
+                               {PartitionRow("A", "a.bin", 0x40000, 0x10000, c.tolvo ? 0x10 : c.id)},
+                               {{"SWboot_layout_major_version", "3"}, {"SWboot", "boot.bin"}});
+        tablefiles::WriteTable(tolvoDir / "tolvo.ptt",
+                               {PartitionRow("T", "t.bin", 0x60000, 0x10000, c.tolvo ? c.id : 0x10,
+                                             {{"partition_tolvo", "1"}})});
+        const std::string boot = DigestOf(mainDir / "boot.bin");
+        testsupport::WriteFile(mainDir / "main.md5",
+                               "BOOTLOADER 0 " + boot + "\nA 1 " + DigestOf(mainDir / "a.bin") + "\n");
+        testsupport::WriteFile(tolvoDir / "tolvo.md5",
+                               "BOOTLOADER 0 " + boot + "\nT 1 " + DigestOf(tolvoDir / "t.bin") + "\n");
+        RealTables::Load(tables.main, mainDir / "main.ptt");
+        RealTables::Load(tables.tolvo, tolvoDir / "tolvo.ptt");
+        rig.view.SetChecked(c.tolvo ? mainctl::TolvoSelected : mainctl::MainSelected, c.tableBox);
+        rig.engine->OnTableBoxClicked();
+        rig.view.SetChecked(mainctl::Write, c.write);
+        rig.Press();
+        if (!c.refused) {
+            EXPECT_TRUE(RunStarted(rig)) << testing::PrintToString(rig.dialogs.Messages());
+            continue;
+        }
+        const std::string refusal =
+            "START cannot write " + (c.tolvo ? tolvoDir / "t.bin" : mainDir / "a.bin").string() +
+            " of partition 1 (" + (c.tolvo ? "T" : "A") + ") of " +
+            (c.tolvo ? tolvoDir / "tolvo.ptt" : mainDir / "main.ptt").string() +
+            ": its 65537 bytes do not fit in the partition's 65536 bytes. Put an image that fits in place "
+            "and its line in the MD5 list, or mend the partition's size in the table, or "
+            "deselect the partition, then press START again.";
+        EXPECT_FALSE(rig.engine->IsRunning());
+        EXPECT_THAT(rig.dialogs.Messages(), ElementsAre(refusal));
+        EXPECT_THAT(rig.Log(), HasSubstr(refusal));
+        EXPECT_FALSE(tables.main.HeldRelease());
+        EXPECT_FALSE(tables.tolvo.HeldRelease());
+        EXPECT_TRUE(rig.ports[0].calls.empty()) << testing::PrintToString(rig.ports[0].calls);
+        EXPECT_EQ(rig.headers, 0);
+    }
+}
+
 // The words of a hold that did not end held: each folder and why, and what to do for each why.
 TEST(RunHold, TheWordsOfARefusalSayWhatToDo) {
     const auto refused = [](std::vector<FolderTried> folders, std::vector<RoomLacking> room = {}) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ struct HoldRig {
             [this](ReleaseHold result) {
                 events.push_back("result " + result.file);
                 answered = true;
+            },
+            [this](const std::string& what) {
+                events.push_back("failed " + what);
+                answered = true;
             });
     }
 };
@@ -76,6 +81,24 @@ TEST(StartHold, AHoldThatTellsItsProgressOftenIsShownAFewTimesAndAnswersLast) {
     EXPECT_LT(rig.events.size(), 50u) << "each progress went to the window";
     EXPECT_EQ(rig.events.back(), "result kernel.bin");
     // A second hold runs once the first answered.
+    rig.answered = false;
+    rig.events.clear();
+    rig.Start([](const HoldProgress&) { return ReleaseHold{}; });
+    ASSERT_TRUE(rig.gui.RunUntil([&] { return rig.answered; }, 20000));
+    EXPECT_THAT(rig.events, ElementsAre("result "));
+}
+
+// A hold that throws answers what failed, once and after its last progress, and the thread ends: the
+// next hold runs.
+TEST(StartHold, AHoldThatThrowsAnswersWhatFailed) {
+    HoldRig rig;
+    rig.Start([](const HoldProgress& progress) -> ReleaseHold {
+        progress("kernel.bin", 1, 2);
+        throw std::runtime_error("read error");
+    });
+    ASSERT_TRUE(rig.gui.RunUntil([&] { return rig.answered; }, 20000));
+    EXPECT_THAT(rig.events, ElementsAre("1", "failed read error"));
+    EXPECT_FALSE(rig.hold.Running());
     rig.answered = false;
     rig.events.clear();
     rig.Start([](const HoldProgress&) { return ReleaseHold{}; });

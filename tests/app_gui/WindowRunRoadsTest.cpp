@@ -27,6 +27,7 @@
 #include "phonesim/serial/SerialPhone.h"
 #include "platform/clock/Clock.h"
 #include "platform/text/Case.h"
+#include "platform/text/Format.h"
 #include "security/SecurityPKI.h"
 
 #include <openssl/pem.h>
@@ -729,10 +730,10 @@ void CopyCalibRelease(const fs::path& tables, const std::string& bytes, bool old
     testsupport::WriteFile(tables / "main.md5", list);
 }
 
-// An image larger than its partition, its MD5 list updated so that START takes it, ends each phone's run
-// once the loader told its geometry: no erase, no loader write test, no block 0 and no data reach the
-// phone, and its page says which partition. One that fills its partition exactly is flashed whole.
-TEST_F(WindowRun, AnImageLargerThanItsPartitionEndsThePhonesRunBeforeItsFlashIsTouched) {
+// An image larger than its partition, its MD5 list updated, is refused at START: its box and the main
+// log say which file, which partition and both sizes, and no run starts. One that fills its partition
+// exactly is flashed whole.
+TEST_F(WindowRun, AnImageLargerThanItsPartitionIsRefusedAtStartAndOneThatFillsItIsFlashed) {
     Start();
     const CPartition partition = Panel().MainTable().GetPartition(3);
     ASSERT_EQ(partition.name, "CALIB");
@@ -742,30 +743,25 @@ TEST_F(WindowRun, AnImageLargerThanItsPartitionEndsThePhonesRunBeforeItsFlashIsT
         ASSERT_NO_FATAL_FAILURE(CopyCalibRelease(tables, bytes, false));
         rig.dialogs.Clear();
         Press("1");
-        ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
-        const std::size_t from = rig.view.PageTexts(0).size();
-        seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
-        const uint64_t block = phone.Core().GetChip().Flash()->BlockSize();
-        const phonesim::Bytes block0 = Flash(phone.Core(), 0, block);
-        const auto page = [&] { return PageSince(0, from); };
-        if (fits) {
-            ASSERT_TRUE(AllDone(1));
-            ExpectImagesOnFlash(phone.Core(), phone.name);
-            EXPECT_EQ(Flash(phone.Core(), static_cast<uint64_t>(partition.offset), bytes.size()),
-                      phonesim::Bytes(bytes.begin(), bytes.end()));
-        } else {
-            ASSERT_TRUE(Pump([&] {
-                const std::vector<std::string> lines = page();
-                return std::find(lines.begin(), lines.end(), "Err 000 - Error during Download Partition") !=
-                           lines.end() &&
-                       rig.core->Sequencers().Slot(0).State().idle;
-            })) << testing::PrintToString(page());
-            const std::vector<std::string> lines = page();
-            EXPECT_THAT(lines, Contains(" Error during erase or programm partition : 3 Name : CALIB "));
-            EXPECT_THAT(lines, Contains("Check block margin"));
-            EXPECT_EQ(WhatThePhoneWasSent(phone.Core()), (Touched{false, false, false}));
-            EXPECT_TRUE(Flash(phone.Core(), 0, block) == block0) << "block 0";
+        if (!fits) {
+            const std::string refusal = platform::text::Format(
+                "START cannot write %s of partition 3 (CALIB) of %s: its %zu bytes do not fit in the "
+                "partition's %d bytes.",
+                (tables / "images" / "calib.bin").c_str(), (tables / "main.ptt").c_str(), bytes.size(),
+                partition.size);
+            EXPECT_FALSE(Runs().IsRunning());
+            ASSERT_EQ(rig.dialogs.Messages().size(), 1u);
+            EXPECT_THAT(rig.dialogs.Messages()[0], testing::StartsWith(refusal));
+            EXPECT_THAT(testsupport::ReadFile(rig.core->Log().Path()), testing::HasSubstr(refusal));
+            EXPECT_EQ(rig.view.Text(mainctl::Start), "&START") << "no run";
+            continue;
         }
+        ASSERT_TRUE(Runs().IsRunning()) << testing::PrintToString(rig.dialogs.Messages());
+        seqtest::UsbPhone phone = Plug("Target=14\nMemory=nand\nReenumerateDelay=0\nRecord=1\n");
+        ASSERT_TRUE(AllDone(1));
+        ExpectImagesOnFlash(phone.Core(), phone.name);
+        EXPECT_EQ(Flash(phone.Core(), static_cast<uint64_t>(partition.offset), bytes.size()),
+                  phonesim::Bytes(bytes.begin(), bytes.end()));
         ASSERT_NO_FATAL_FAILURE(UnplugAndStop({phone.name}));
     }
 }

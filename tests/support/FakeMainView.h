@@ -3,6 +3,7 @@
 #include "core/MainView.h"
 #include "core/WaitBox.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -138,16 +139,31 @@ public:
         m_history.push_back("show " + caption);
     }
     void SetText(const std::string& text) override { m_history.push_back(text); }
+    void SetCancel(std::function<void()> cancel) override { m_cancel = std::move(cancel); }
     void Close() override {
         m_shown = false;
+        m_cancel = nullptr;
         m_history.push_back("close");
     }
     bool Shown() const { return m_shown; }
+    // The operator's Escape on the box, or its close button: false when its step takes no cancel (the
+    // box stays).
+    bool RequestCancel() {
+        m_history.push_back("cancel asked");
+        if (!m_cancel) {
+            return false;
+        }
+        const std::function<void()> cancel = std::move(m_cancel);
+        m_cancel = nullptr;
+        cancel();
+        return true;
+    }
     const std::vector<std::string>& History() const { return m_history; }
 
 private:
     bool m_shown = false;
     std::vector<std::string> m_history;
+    std::function<void()> m_cancel;
 };
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ std::string HoldText(const StartHoldProgress& progress) {
 struct CStartHold::State {
     std::function<void(const StartHoldProgress&)> shown;
     std::function<void(ReleaseHold)> done;
+    std::function<void(const std::string&)> failed;
     bool cancelled = false;
 
     std::atomic<bool> stop{false};
@@ -40,6 +42,7 @@ struct CStartHold::State {
     bool shownOnce = false;
     // The hold's result until the window takes it: a cancel lets it go at once.
     std::optional<ReleaseHold> result;
+    std::string failure; // the hold threw this instead
 };
 
 CStartHold::CStartHold(Post post) : m_post(std::move(post)) {}
@@ -49,7 +52,8 @@ CStartHold::~CStartHold() {
 }
 
 void CStartHold::Start(HoldWork hold, HoldRunner runner, std::function<void(const StartHoldProgress&)> shown,
-                       std::function<void(ReleaseHold)> done) {
+                       std::function<void(ReleaseHold)> done,
+                       std::function<void(const std::string&)> failed) {
     if (Running()) {
         return;
     }
@@ -59,6 +63,7 @@ void CStartHold::Start(HoldWork hold, HoldRunner runner, std::function<void(cons
     auto state = std::make_shared<State>();
     state->shown = std::move(shown);
     state->done = std::move(done);
+    state->failed = std::move(failed);
     m_state = state;
     // Each progress is kept; one is shown when none waits for the window and the last is old enough.
     HoldProgress progress = [this, state](const std::string& file, std::uint64_t bytesDone,
@@ -96,10 +101,20 @@ void CStartHold::Start(HoldWork hold, HoldRunner runner, std::function<void(cons
     };
     m_thread = std::thread(
         [this, state, hold = std::move(hold), runner = std::move(runner), progress = std::move(progress)] {
-            ReleaseHold result = runner ? runner(hold, progress) : hold(progress);
+            // Nothing may leave the thread: the program would end.
+            std::optional<ReleaseHold> result;
+            std::string failure;
+            try {
+                result = runner ? runner(hold, progress) : hold(progress);
+            } catch (const std::exception& e) {
+                failure = *e.what() != '\0' ? e.what() : "an unnamed error";
+            } catch (...) {
+                failure = "an unknown error";
+            }
             {
                 const std::lock_guard<std::mutex> lock(state->mutex);
                 state->result = std::move(result);
+                state->failure = std::move(failure);
             }
             m_post([this, state] {
                 if (state->cancelled) {
@@ -111,11 +126,17 @@ void CStartHold::Start(HoldWork hold, HoldRunner runner, std::function<void(cons
                 }
                 m_state.reset();
                 std::optional<ReleaseHold> taken;
+                std::string what;
                 {
                     const std::lock_guard<std::mutex> lock(state->mutex);
                     taken.swap(state->result);
+                    what.swap(state->failure);
                 }
-                state->done(std::move(*taken));
+                if (taken) {
+                    state->done(std::move(*taken));
+                } else {
+                    state->failed(what);
+                }
             });
         });
 }

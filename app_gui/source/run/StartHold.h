@@ -26,7 +26,8 @@ std::string HoldText(const StartHoldProgress& progress);
 
 // START's hold on a thread of its own, so that the window goes on drawing and answering meanwhile. What
 // it tells reaches the window's thread through `post`: its progress a few times a second at most, its
-// result once, after the last progress. Start, Cancel and the callbacks run on the window's thread.
+// result once, after the last progress. A hold that throws answers what failed in place of a result
+// (what it held went with the throw). Start, Cancel and the callbacks run on the window's thread.
 class CStartHold {
 public:
     using Post = std::function<void(std::function<void()>)>;
@@ -37,9 +38,10 @@ public:
     CStartHold(const CStartHold&) = delete;
     CStartHold& operator=(const CStartHold&) = delete;
 
-    // Runs `hold` through `runner` (the hold itself when empty) unless a hold runs already.
+    // Runs `hold` through `runner` (the hold itself when empty) unless a hold runs already; `failed`
+    // gets the exception's text when it throws, in place of `done`.
     void Start(HoldWork hold, HoldRunner runner, std::function<void(const StartHoldProgress&)> shown,
-               std::function<void(ReleaseHold)> done);
+               std::function<void(ReleaseHold)> done, std::function<void(const std::string&)> failed);
     // Between Start and its result (or Cancel).
     bool Running() const { return m_state != nullptr; }
     // Asks the hold to stop and waits for its thread; what it held is let go, and neither callback is

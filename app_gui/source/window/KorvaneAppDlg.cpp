@@ -423,6 +423,16 @@ void CKorvaneAppDlg::closeEvent(QCloseEvent* event) {
     QDialog::closeEvent(event);
 }
 
+void CKorvaneAppDlg::keyPressEvent(QKeyEvent* event) {
+    // Escape ends the window without saving; while the wait box is up it is the box's, as the operator
+    // means it: it cancels what the box shows when that can be cancelled, and never ends the window.
+    if (event->matches(QKeySequence::Cancel) && m_waitDlg->isVisible()) {
+        m_waitDlg->reject();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void CKorvaneAppDlg::done(int result) {
     m_inDone = true;
     QDialog::done(result);

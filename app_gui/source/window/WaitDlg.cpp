@@ -7,9 +7,9 @@
 CWaitDlg::CWaitDlg(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("c241"));
-    // Over the main window, which takes no click while the box is up. The box is drawn whenever the
+    // Modeless over the main window, which can be closed meanwhile; the box is drawn whenever the
     // window's thread turns its loop (START's long steps run off it).
-    setWindowModality(Qt::WindowModal);
+    setWindowModality(Qt::NonModal);
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("c1120"));
     m_text->setMinimumWidth(260);
@@ -50,7 +50,21 @@ void CWaitDlg::Centre() {
     }
 }
 
+void CWaitDlg::SetCancel(std::function<void()> cancel) {
+    m_cancel = std::move(cancel);
+}
+
+void CWaitDlg::reject() {
+    if (m_cancel) {
+        // The cancel closes the box, and may set the next step's.
+        const std::function<void()> cancel = std::move(m_cancel);
+        m_cancel = nullptr;
+        cancel();
+    }
+}
+
 void CWaitDlg::Close() {
+    m_cancel = nullptr;
     hide();
     if (m_cursor) {
         QApplication::restoreOverrideCursor();
