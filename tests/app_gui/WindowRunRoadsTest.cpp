@@ -122,14 +122,17 @@ TEST_F(WindowRun, TheMd5BoxNamesEveryFileThatDiffersOrIsMissing) {
     testsupport::WriteFile(tables / "images" / "loader.bin", "a loader of another phone");
     testsupport::WriteFile(tables / "images" / "kernel.bin", "a kernel of another phone");
     fs::remove(tables / "images" / "calib.bin");
-    const std::string lines = (tables / "images" / "loader.bin").string() +
-                              " of partition 1 (LOADER): MD5 differs from the list\n" +
-                              (tables / "images" / "kernel.bin").string() +
-                              " of partition 2 (KERNEL): MD5 differs from the list\n" +
-                              (tables / "images" / "calib.bin").string() + " of partition 3 (CALIB): missing";
-    EXPECT_TRUE(StartRefusedWith("Binary is crashed!\n" + lines));
+    const std::vector<std::string> lines = {
+        (tables / "images" / "loader.bin").string() + " of partition 1 (LOADER): MD5 differs from the list",
+        (tables / "images" / "kernel.bin").string() + " of partition 2 (KERNEL): MD5 differs from the list",
+        (tables / "images" / "calib.bin").string() + " of partition 3 (CALIB): missing"};
+    EXPECT_TRUE(StartRefusedWith("Binary is crashed!\n" + lines[0] + "\n" + lines[1] + "\n" + lines[2]));
     EXPECT_EQ(rig.dialogs.Messages().size(), 1u);
-    EXPECT_THAT(testsupport::ReadFile(rig.core->Log().Path()), testing::HasSubstr(",INFO,2," + lines + "\n"));
+    // Each a record of its own, with its time and tag.
+    const std::string log = testsupport::ReadFile(rig.core->Log().Path());
+    for (const std::string& line : lines) {
+        EXPECT_THAT(log, testing::HasSubstr(",INFO,2," + line + "\n"));
+    }
 }
 
 // The process's file-size limit for a scope, a write past it failing with EFBIG as in the program (which

@@ -29,6 +29,17 @@ using platform::text::Format;
 namespace {
 
 constexpr char kPressLine[] = "CKorvaneAppDlg::OnButtonStart()\n";
+
+// Each line of a refusal a record of its own, so that every one carries its time and tag.
+void LogLines(CMainLog& log, const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) {
+            log.TraceInfo(text.substr(at, end - at) + "\n");
+        }
+        at = end + 1;
+    }
+}
 constexpr int kError = 2;
 constexpr int kWarning = 4;
 
@@ -257,7 +268,7 @@ void CStartPress::Cancel() {
 void CStartPress::HoldFailed(const std::string& what) {
     m_s.wait->SetCancel(nullptr);
     const std::string words = HoldFailureWords(what);
-    m_s.log->TraceInfo(words + "\n");
+    LogLines(*m_s.log, words);
     End(words);
 }
 
@@ -266,7 +277,7 @@ void CStartPress::AfterHold(const std::string& refusal) {
     CTargetConfig* target = m_s.panel->CurrentTarget();
     IMainView& view = *m_s.view;
     if (!refusal.empty()) {
-        m_s.log->TraceInfo(refusal + "\n");
+        LogLines(*m_s.log, refusal);
         return End(refusal);
     }
     if (target == nullptr) {
@@ -282,7 +293,7 @@ void CStartPress::AfterHold(const std::string& refusal) {
             if (why.empty()) {
                 return std::string(message);
             }
-            m_s.log->TraceInfo(why + "\n");
+            LogLines(*m_s.log, why);
             return std::string(message) + "\n" + why;
         };
         if (m_run.mainSelected && main != nullptr) {
