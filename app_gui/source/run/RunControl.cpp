@@ -383,6 +383,9 @@ ReleaseToHold CRunControl::TakeReleaseToHold(std::optional<int> crcPageSize, boo
         what.main.bootFile = main->GetBootFileName();
         what.main.md5 = check && m_bMainSelected;
         what.main.crcPageSize = crcPageSize;
+        if (const CTargetConfig* target = m_s.panel->CurrentTarget(); target != nullptr) {
+            what.keep = RoomOfRun(*target, m_s.workDir, what.mainFolder, what.main.entries);
+        }
     }
     if (tolvo != nullptr && m_bTolvoSelected) {
         // Its CRCs are not taken: its entries keep what their table says.
@@ -449,7 +452,7 @@ std::string CRunControl::RefuseUnheldImages(bool write) {
                 continue;
             }
             const std::string file = image != nullptr ? image->path : p.path;
-            const std::string why = image != nullptr ? image->why : std::string("not held by START");
+            const std::string why = image != nullptr ? HeldFileWhy(*image) : std::string("not held by START");
             const std::string partition = Format("partition %d (%s)", i, p.name.c_str());
             const std::string refusal =
                 "START cannot write " + (file.empty() ? partition : file + " of " + partition) + " of " +
