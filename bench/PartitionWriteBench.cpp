@@ -6,6 +6,7 @@
 // phones at once against one. The sequencer waits on the test clock. Figures are printed side by side,
 // each the best of five runs; only ratios of one run are compared.
 #include "FlashDb.h"
+#include "HoldAlone.h"
 #include "SequencerHost.h"
 
 #include "app_sequencer/source/MultipleFileSequencer.h"

@@ -10,6 +10,7 @@
 //   bench_release [--repeat N] [--folder DIR] [--strict]
 //     DIR: where the release lies (the temp folder by default); --strict: exit 1 when a target is missed
 #include "BenchTimes.h"
+#include "HoldTableModel.h"
 #include "RunFakes.h"
 #include "SequencerHost.h"
 
@@ -197,7 +198,7 @@ bool MeasureStart(const Release& release, int repeat) {
             if (crc) {
                 ask.crcPageSize = 0;
             }
-            if (!loaded.table.HoldRelease(ask, true).empty() || loaded.table.CheckMd5List(0) != 0) {
+            if (!HoldTableAlone(loaded.table, ask, true).empty() || loaded.table.CheckMd5List(0) != 0) {
                 std::fprintf(stderr, "bench_release: START refused the release\n");
                 std::exit(2);
             }

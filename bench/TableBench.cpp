@@ -1,6 +1,8 @@
 // What START's image checks cost: the CRCs of a table's images (whole, and as pages with spare areas)
 // and their MD5 list, over a 256 MiB image set, each as a ratio to a plain read of the same files in the
 // same run (the files stay in the page cache, so the ratios show the work, not the disk).
+#include "HoldTableModel.h"
+
 #include "panel/PartitionTableModel.h"
 #include "platform/ui/ScriptedDialogs.h"
 
@@ -141,7 +143,7 @@ void BM_ComputeImageCrcs(benchmark::State& state) {
     HoldAsk ask;
     ask.crcPageSize = static_cast<int>(state.range(0));
     Measure(state, [&] {
-        if (!loaded.table.HoldRelease(ask, false).empty()) {
+        if (!HoldTableAlone(loaded.table, ask, false).empty()) {
             std::abort();
         }
     });
@@ -153,7 +155,7 @@ void BM_CheckMd5List(benchmark::State& state) {
     HoldAsk ask;
     ask.md5 = true;
     Measure(state, [&] {
-        if (!loaded.table.HoldRelease(ask, true).empty() || loaded.table.CheckMd5List(0) != 0) {
+        if (!HoldTableAlone(loaded.table, ask, true).empty() || loaded.table.CheckMd5List(0) != 0) {
             std::abort();
         }
     });

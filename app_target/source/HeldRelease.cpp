@@ -3,12 +3,13 @@
 #include "app_target/source/Crc.h"
 #include "app_target/source/Md5.h"
 #include "app_target/source/TableFile.h"
+#include "app_target/source/TargetConfig.h"
 #include "platform/file/HeldCopy.h"
+#include "platform/path/Path.h"
 #include "platform/text/Hex.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <sys/stat.h>
 
@@ -18,9 +19,11 @@ namespace fs = std::filesystem;
 using platform::file::Fd;
 
 constexpr std::size_t kSumPiece = std::size_t{1} << 20;
-// How often a sum says how far it is.
-constexpr std::uint64_t kReportPiece = std::uint64_t{32} << 20;
+using platform::file::kHoldReportPiece;
+// The bytes a CRC covers go to the phone as 32 bits.
 constexpr uint64_t kCrcLengthMax = 0xFFFFFFFFu;
+// Copies of a file whose identity moves each time, before START gives up on it.
+constexpr int kCopies = 3;
 
 std::string Digest(Md5Context& context) {
     std::array<uint8_t, 16> digest{};
@@ -64,6 +67,8 @@ struct CrcSum {
         length = size / unit * data;
         sum.Update({}, true);
     }
+    // The bytes the CRC of a kind covers in a file of `size` bytes.
+    static uint64_t Length(int pageKind, uint64_t size) { return CrcSum(pageKind, size).length; }
     void Feed(const uint8_t* bytes, uint64_t n, uint64_t at) {
         const uint64_t stop = std::min(at + n, end);
         if (kind == 0) {
@@ -99,12 +104,10 @@ public:
         return Tell();
     }
     // `covered` bytes of the piece are done; false to stop.
+    // A copy taken again covers its bytes again: the progress stays where it was until it passes it, and
+    // still asks whether to go on.
     bool At(uint64_t covered) {
-        const uint64_t now = base_ + std::min(covered, piece_);
-        if (now <= done_) {
-            return true;
-        }
-        done_ = now;
+        done_ = std::max(done_, base_ + std::min(covered, piece_));
         return Tell();
     }
     bool Finish() { return At(piece_); }
@@ -135,17 +138,19 @@ private:
 struct Source {
     std::string path;
     Fd fd;
-    platform::file::FileIdentity found{};
-    uint64_t size = 0;
+    // The version of the file the copy is to hold: its identity at the open, or when it was copied again.
+    platform::file::SeenIdentity seen;
+    uint64_t size = 0;             // as it states
     std::vector<fs::path> folders; // its own, then the fallback folders
     bool md5 = false;
     std::vector<int> crcKinds;
     // What the hold made of it.
     Fd copy;
     uint64_t heldSize = 0;
+    uint64_t read = 0; // the most a copy read of it, when it gave more than it states
     std::optional<std::string> digest;
-    std::map<int, std::pair<uint32_t, int>> crcs;
-    int readError = 0; // it opened but does not read
+    std::map<int, std::pair<uint32_t, uint32_t>> crcs; // CRC and the bytes it covers, by kind
+    int readError = 0;                                 // it opened but does not read
     std::shared_ptr<HeldFile> held;
 
     uint64_t SumBytes() const { return md5 || !crcKinds.empty() ? size : 0; }
@@ -208,8 +213,24 @@ public:
         for (const ListOnly& l : lists_) {
             total += l.size;
         }
-        Work work(progress_, release, total);
         ReleaseHold hold;
+        // A CRC past what the phone is told is known from the size: no byte is read for it.
+        for (const Source& s : sources_) {
+            for (const int kind : s.crcKinds) {
+                if (CrcSum::Length(kind, s.size) > kCrcLengthMax) {
+                    hold.end = ReleaseHold::End::CrcTooLong;
+                    hold.file = s.path;
+                    hold.size = s.size;
+                    return hold;
+                }
+            }
+        }
+        for (const RoomToKeep& k : what_.keep) {
+            if (const std::optional<dev_t> fileSystem = platform::file::FileSystemOf(k.folder)) {
+                keep_.push_back({*fileSystem, k.bytes});
+            }
+        }
+        Work work(progress_, release, total);
         for (std::size_t i = 0; i < sources_.size(); ++i) {
             if (!HoldSource(sources_[i], work, hold)) {
                 if (hold.end == ReleaseHold::End::NoRoom) {
@@ -235,7 +256,6 @@ public:
             }
             if (!l.file->md5) {
                 // As for a file that does not open: its list line must then be all zeros.
-                l.file->why = std::string("cannot be read: ") + std::strerror(error);
                 l.file->result = {platform::file::ReadStatus::Failed, error};
             }
             work.Finish();
@@ -260,7 +280,7 @@ public:
             }
             MD5Update(context, piece.data(), static_cast<std::size_t>(n));
             read += static_cast<uint64_t>(n);
-            if (read >= told + kReportPiece) {
+            if (read >= told + kHoldReportPiece) {
                 told = read;
                 if (!tell(read)) {
                     error = ECANCELED;
@@ -282,9 +302,12 @@ private:
     Named Open(const std::string& folder, const std::string& stored) {
         auto file = std::make_shared<HeldFile>();
         struct stat st {};
-        Fd fd = OpenTableFile(folder, stored, file->path, file->why, st, file->result);
+        std::string why;
+        const int64_t seenAt = platform::file::FileIdentity::Now();
+        Fd fd = OpenTableFile(folder, stored, file->path, why, st, file->result);
         Named named;
         if (!fd.Valid()) {
+            file->name = NameOf(stored);
             named.unopened = std::move(file);
             return named;
         }
@@ -295,7 +318,7 @@ private:
         Source& s = sources_.emplace_back();
         s.path = file->path;
         s.fd = std::move(fd);
-        s.found = found;
+        s.seen = {found, seenAt};
         s.size = static_cast<uint64_t>(st.st_size);
         s.folders.push_back(Plain(fs::path(s.path).parent_path()));
         for (const fs::path& place : what_.places) {
@@ -308,10 +331,18 @@ private:
         return named;
     }
 
+    static HeldFileName NameOf(const std::string& stored) {
+        if (UnusableTableName(stored).empty()) {
+            return HeldFileName::Usable;
+        }
+        return stored.empty() ? HeldFileName::Empty : HeldFileName::LeadsOut;
+    }
+
     // The source that is the file `found` (by its device and inode), or -1.
     int SourceOf(const platform::file::FileIdentity& found) const {
         for (std::size_t i = 0; i < sources_.size(); ++i) {
-            if (sources_[i].found.dev == found.dev && sources_[i].found.ino == found.ino) {
+            const platform::file::FileIdentity& known = sources_[i].seen.identity;
+            if (known.dev == found.dev && known.ino == found.ino) {
                 return static_cast<int>(i);
             }
         }
@@ -362,9 +393,11 @@ private:
             }
             auto file = std::make_shared<HeldFile>();
             struct stat st {};
-            Fd fd = OpenTableFile(plan.ownFolder, entry.path, file->path, file->why, st, file->result);
+            std::string why;
+            Fd fd = OpenTableFile(plan.ownFolder, entry.path, file->path, why, st, file->result);
             ListNamed named;
             if (!fd.Valid()) {
+                file->name = NameOf(entry.path);
                 named.unopened = std::move(file);
             } else {
                 const platform::file::FileIdentity found = platform::file::FileIdentity::Of(st);
@@ -386,37 +419,72 @@ private:
             hold.end = ReleaseHold::End::Cancelled;
             return false;
         }
-        std::vector<platform::file::HoldFailure> failures;
-        int readError = 0;
-        s.copy = platform::file::HoldCopy(s.fd.Get(), s.folders, failures, readError,
-                                          [&](uint64_t covered) { return work.At(covered); });
-        if (readError == ECANCELED) {
-            hold.end = ReleaseHold::End::Cancelled;
-            return false;
-        }
-        if (readError != 0) {
-            // As for a file that does not open: named wherever it is asked for.
-            s.readError = readError;
-            work.Finish();
-            work.Start(s.path, s.SumBytes());
-            work.Finish();
-            return true;
-        }
-        if (!s.copy.Valid()) {
-            hold.end = ReleaseHold::End::NoRoom;
-            hold.file = s.path;
-            hold.size = s.size;
-            for (const platform::file::HoldFailure& f : failures) {
-                hold.folders.push_back({f.folder, f.error, f.noUnnamedFiles});
+        platform::file::CopyAsk ask;
+        ask.progress = [&](uint64_t covered) { return work.At(covered); };
+        ask.keep = keep_;
+        for (int copies = 1;; ++copies) {
+            // A copy begun within the tick of the file's last change could miss a write in that tick.
+            if (!platform::file::WaitPastLastChange(s.seen.identity, [&] { return work.At(0); })) {
+                hold.end = ReleaseHold::End::Cancelled;
+                return false;
             }
-            return false;
+            if (const int error = SeeAgain(s); error != 0) {
+                s.readError = error;
+                return SkipUnread(s, work);
+            }
+            platform::file::CopyMade made = platform::file::HoldCopy(s.fd.Get(), s.folders, ask);
+            if (made.read > s.size) {
+                s.read = std::max(s.read, made.read);
+            }
+            if (made.readError == ECANCELED) {
+                hold.end = ReleaseHold::End::Cancelled;
+                return false;
+            }
+            if (made.readError != 0) {
+                // As for a file that does not open: named wherever it is asked for.
+                s.readError = made.readError;
+                return SkipUnread(s, work);
+            }
+            if (made.noEnd) {
+                hold.end = ReleaseHold::End::NoEnd;
+                hold.file = s.path;
+                hold.size = s.size;
+                hold.read = made.read;
+                return false;
+            }
+            if (!made.copy.Valid()) {
+                hold.end = ReleaseHold::End::NoRoom;
+                hold.file = s.path;
+                hold.size = s.size;
+                hold.read = made.read;
+                for (const platform::file::HoldFailure& f : made.failures) {
+                    hold.folders.push_back({f.folder, f.error, f.noUnnamedFiles});
+                }
+                return false;
+            }
+            // One version of the file: the one whose identity held from before the copy to after it.
+            struct stat after {};
+            if (::fstat(s.fd.Get(), &after) != 0) {
+                s.readError = errno;
+                return SkipUnread(s, work);
+            }
+            const platform::file::FileIdentity now = platform::file::FileIdentity::Of(after);
+            if (platform::file::OneVersionRead(s.seen, now, platform::file::FileIdentity::Now())) {
+                s.copy = std::move(made.copy);
+                s.heldSize = made.size;
+                break;
+            }
+            if (copies == kCopies) {
+                hold.end = ReleaseHold::End::Changed;
+                hold.file = s.path;
+                hold.size = static_cast<uint64_t>(now.size);
+                hold.copies = copies;
+                return false;
+            }
+            // Copied again, of the version it holds now.
+            s.seen = {now, platform::file::FileIdentity::Now()};
         }
         work.Finish();
-        struct stat held {};
-        if (::fstat(s.copy.Get(), &held) != 0) {
-            return Unreadable(s, errno, hold);
-        }
-        s.heldSize = static_cast<uint64_t>(held.st_size);
         if (!work.Start(s.path, s.SumBytes())) {
             hold.end = ReleaseHold::End::Cancelled;
             return false;
@@ -428,14 +496,38 @@ private:
             }
             return Unreadable(s, error, hold);
         }
-        for (const auto& [kind, crc] : s.crcs) {
-            if (crc.second < 0) {
+        for (const int kind : s.crcKinds) {
+            if (CrcSum::Length(kind, s.heldSize) > kCrcLengthMax) {
+                // It gave more than it stated.
                 hold.end = ReleaseHold::End::CrcTooLong;
                 hold.file = s.path;
-                hold.size = s.heldSize;
+                hold.size = s.size;
+                hold.read = s.heldSize;
                 return false;
             }
         }
+        work.Finish();
+        return true;
+    }
+
+    // The version of the source a copy begun now takes (the one it was opened at, or a later one:
+    // nothing read it yet); errno or 0.
+    static int SeeAgain(Source& s) {
+        const int64_t seenAt = platform::file::FileIdentity::Now();
+        struct stat st {};
+        if (::fstat(s.fd.Get(), &st) != 0) {
+            return errno;
+        }
+        s.seen = {platform::file::FileIdentity::Of(st), seenAt};
+        s.size = static_cast<uint64_t>(st.st_size);
+        return 0;
+    }
+
+    // A source that does not read: its work is done, the hold goes on.
+    static bool SkipUnread(Source& s, Work& work) {
+        s.copy = Fd();
+        work.Finish();
+        work.Start(s.path, s.SumBytes());
         work.Finish();
         return true;
     }
@@ -478,7 +570,7 @@ private:
                 crc.Feed(bytes, want, at);
             }
             at += want;
-            if (at >= told + kReportPiece) {
+            if (at >= told + kHoldReportPiece) {
                 told = at;
                 if (!work.At(at)) {
                     return ECANCELED;
@@ -492,68 +584,130 @@ private:
             }
         }
         for (const CrcSum& crc : crcs) {
-            s.crcs[crc.kind] = {crc.sum.Register(), crc.length <= kCrcLengthMax
-                                                        ? static_cast<int>(static_cast<uint32_t>(crc.length))
-                                                        : -1};
+            s.crcs[crc.kind] = {crc.sum.Register(),
+                                static_cast<uint32_t>(std::min<uint64_t>(crc.length, kCrcLengthMax))};
         }
         return 0;
     }
 
-    // After a refusal, every copy let go: what the release still needs in each folder that lacked room
-    // for the refused file.
+    // One file system the release may be copied in, as the room of a refusal counts it.
+    struct FileSystem {
+        dev_t id = 0;
+        platform::file::FolderRoom room;
+        uint64_t keep = 0;
+    };
+
+    // After a refusal for room, every copy let go: for each file system the refused file found full, what
+    // it still lacks for the whole release, its copies placed as the hold places them (each in the first
+    // of its folders with room for it and what the run keeps there) with that one file system taking
+    // whatever comes to it. Freeing that much there lets the next hold take the release.
     void MeasureRoom(ReleaseHold& hold) {
         for (Source& s : sources_) {
             s.copy = Fd();
         }
-        for (const FolderTried& tried : hold.folders) {
-            if (tried.error != ENOSPC && tried.error != EDQUOT) {
-                continue;
-            }
-            const std::optional<platform::file::FolderRoom> room = platform::file::RoomOf(tried.folder);
-            if (!room) {
-                continue;
-            }
-            uint64_t need = 0;
-            for (const Source& s : sources_) {
-                if (s.readError == 0 &&
-                    std::find(s.folders.begin(), s.folders.end(), tried.folder) != s.folders.end()) {
-                    need += room->Blocks(platform::file::DataBytes(s.fd.Get(), s.size));
+        std::map<fs::path, std::optional<dev_t>> folderSystems;
+        std::map<dev_t, FileSystem> systems;
+        for (const Source& s : sources_) {
+            for (const fs::path& folder : s.folders) {
+                if (folderSystems.count(folder) != 0) {
+                    continue;
                 }
-            }
-            if (need > room->free) {
-                hold.room.push_back({tried.folder, need - room->free});
+                std::optional<dev_t> id = platform::file::FileSystemOf(folder);
+                const std::optional<platform::file::FolderRoom> room =
+                    id ? platform::file::RoomOf(folder) : std::nullopt;
+                if (!room) {
+                    id.reset();
+                } else if (systems.count(*id) == 0) {
+                    systems[*id] = {*id, *room, platform::file::KeptIn(keep_, *id)};
+                }
+                folderSystems[folder] = id;
             }
         }
+        // A folder that failed for the refused file for another reason than room takes no copy.
+        for (const FolderTried& tried : hold.folders) {
+            if (tried.error != ENOSPC && tried.error != EDQUOT) {
+                folderSystems[tried.folder].reset();
+            }
+        }
+        std::vector<dev_t> full;
+        for (const FolderTried& tried : hold.folders) {
+            const std::optional<dev_t> id = folderSystems[tried.folder];
+            if (!id || (tried.error != ENOSPC && tried.error != EDQUOT)) {
+                continue;
+            }
+            const auto at = std::find(full.begin(), full.end(), *id);
+            const std::size_t index = static_cast<std::size_t>(at - full.begin());
+            if (at == full.end()) {
+                full.push_back(*id);
+                hold.room.emplace_back();
+            }
+            hold.room[index].folders.push_back(tried.folder);
+        }
+        std::vector<RoomLacking> lacking;
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            std::map<dev_t, FileSystem> free = systems;
+            const FileSystem& taker = systems[full[i]];
+            uint64_t taken = 0;
+            bool placedAll = true;
+            bool atLeast = false;
+            for (const Source& s : sources_) {
+                if (s.readError != 0) {
+                    continue;
+                }
+                const uint64_t bytes = std::max(platform::file::DataBytes(s.fd.Get(), s.size), s.read);
+                bool placed = false;
+                for (const fs::path& folder : s.folders) {
+                    const std::optional<dev_t> id = folderSystems[folder];
+                    if (!id) {
+                        continue;
+                    }
+                    FileSystem& fsys = free[*id];
+                    const uint64_t blocks = fsys.room.Blocks(bytes);
+                    if (*id == taker.id) {
+                        taken += blocks;
+                        atLeast = atLeast || s.read > s.size;
+                        placed = true;
+                        break;
+                    }
+                    if (fsys.room.free >= blocks + fsys.keep) {
+                        fsys.room.free -= blocks;
+                        placed = true;
+                        break;
+                    }
+                }
+                placedAll = placedAll && placed;
+            }
+            const uint64_t need = taken + taker.keep;
+            if (placedAll && need > taker.room.free) {
+                RoomLacking room = hold.room[i];
+                room.bytes = need - taker.room.free;
+                room.atLeast = atLeast;
+                lacking.push_back(std::move(room));
+            }
+        }
+        hold.room = std::move(lacking);
     }
 
-    std::shared_ptr<HeldFile> HeldOf(Source& s, int crcKind) {
+    std::shared_ptr<HeldFile> HeldOf(Source& s) {
         if (!s.held) {
             s.held = std::make_shared<HeldFile>();
             HeldFile& f = *s.held;
             f.path = s.path;
-            f.found = s.found;
+            f.found = s.seen.identity;
             if (s.readError != 0) {
-                f.why = std::string("cannot be read: ") + std::strerror(s.readError);
                 f.result = {platform::file::ReadStatus::Failed, s.readError};
                 f.size = s.size;
             } else {
                 f.copy = std::move(s.copy);
                 f.size = s.heldSize;
                 f.md5 = s.digest;
-                // The first CRC asked of it; each entry takes its own from its HeldEntry.
-                const int kind = crcKind >= 0 ? crcKind : s.crcKinds.empty() ? -1 : s.crcKinds.front();
-                if (const auto crc = s.crcs.find(kind); crc != s.crcs.end()) {
-                    f.crc = crc->second.first;
-                    f.crcLength = crc->second.second;
-                }
             }
         }
         return s.held;
     }
 
     SharedHeldFile FileOf(const Named& named) {
-        return named.source >= 0 ? HeldOf(sources_[static_cast<std::size_t>(named.source)], named.crcKind)
-                                 : named.unopened;
+        return named.source >= 0 ? HeldOf(sources_[static_cast<std::size_t>(named.source)]) : named.unopened;
     }
 
     void Give(ReleaseHold& hold) {
@@ -585,7 +739,7 @@ private:
                 }
                 if (const std::optional<ListNamed>& list = plan.lists[index]) {
                     entry.listFile =
-                        list->source >= 0     ? HeldOf(sources_[static_cast<std::size_t>(list->source)], -1)
+                        list->source >= 0     ? HeldOf(sources_[static_cast<std::size_t>(list->source)])
                         : list->listOnly >= 0 ? lists_[static_cast<std::size_t>(list->listOnly)].file
                                               : list->unopened;
                 }
@@ -602,6 +756,7 @@ private:
     std::array<TablePlan, 2> plans_{};
     std::vector<Source> sources_;
     std::vector<ListOnly> lists_;
+    std::vector<platform::file::KeptRoom> keep_; // what the run keeps, by file system
 };
 
 } // namespace
@@ -619,77 +774,41 @@ std::vector<const HeldFile*> HeldTable::Files() const {
     return files;
 }
 
-ReleaseToHold OneTableToHold(const std::string& folder,
-                             const std::array<CPartition, kPartitionSlots>& entries,
-                             const std::string* bootFile, const HoldAsk& ask) {
-    ReleaseToHold what;
-    what.mainFolder = folder;
-    what.tolvoFolder = folder;
-    what.main.entries = entries;
-    if (bootFile != nullptr) {
-        what.main.bootFile = *bootFile;
-    }
-    what.main.md5 = ask.md5;
-    what.main.crcPageSize = ask.crcPageSize;
-    what.places = ask.places;
-    return what;
-}
-
 ReleaseHold HoldWholeRelease(const ReleaseToHold& what, const HoldProgress& progress) {
     return ReleaseHolder(what, progress).Run();
 }
 
-std::string HoldProblem(const ReleaseHold& hold) {
-    const std::string size = std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes");
-    switch (hold.end) {
-    case ReleaseHold::End::Held:
-        return {};
-    case ReleaseHold::End::Cancelled:
-        return "START's hold of the release was cancelled";
-    case ReleaseHold::End::CopyUnreadable:
-        return "START cannot read back its copy of " + hold.file + ": " + std::strerror(hold.error);
-    case ReleaseHold::End::CrcTooLong:
-        return "START cannot take the CRC of " + hold.file + ": it holds more than 4 GiB to check";
-    case ReleaseHold::End::NoRoom:
-        break;
+std::vector<RoomToKeep> RoomOfRun(const CTargetConfig& target, const std::filesystem::path& workDir,
+                                  const std::string& mainFolder,
+                                  const std::array<CPartition, kPartitionSlots>& mainEntries) {
+    std::vector<RoomToKeep> room{{workDir, kRunRecordRoom}};
+    const CScenario& scenario = *target.GetScenario();
+    if ((scenario.GetCmdType() & CMD_TYPE_UPLOAD) == 0) {
+        return room;
     }
-    std::string text = "START cannot hold " + hold.file + " (" + size + ") for the run:";
-    for (const FolderTried& f : hold.folders) {
-        text += " " + f.folder.string() + ": " +
-                (f.noUnnamedFiles ? std::string("its file system takes no unnamed file")
-                                  : std::strerror(f.error)) +
-                ";";
+    const int option = scenario.GetEraseUploadOption();
+    if (option == ERASE_UPLOAD_CUSTOM) {
+        const std::string name = target.GetUploadFile();
+        room.push_back({platform::path::IsAbsoluteName(name)
+                            ? fs::path(platform::path::ToNative(name)).parent_path()
+                            : workDir,
+                        scenario.GetLength()});
+        return room;
     }
-    text.back() = '.';
-    return text;
-}
-
-std::string HoldTableFile(const std::string& folder, const std::string& stored, int id, const HoldAsk& ask,
-                          SharedHeldFile& out) {
-    std::array<CPartition, kPartitionSlots> entries{};
-    entries[1].index = 1;
-    entries[1].path = stored;
-    entries[1].id = id;
-    const ReleaseHold hold = HoldWholeRelease(OneTableToHold(folder, entries, nullptr, ask));
-    out = hold.Held() ? hold.main.release->images[1] : nullptr;
-    if (!out) {
-        auto file = std::make_shared<HeldFile>();
-        file->path = hold.file;
-        out = std::move(file);
+    if (option != ERASE_UPLOAD_PARTITION && option != ERASE_UPLOAD_BINARY) {
+        return room;
     }
-    return HoldProblem(hold);
-}
-
-std::string HoldTable(const std::string& folder, const std::array<CPartition, kPartitionSlots>& entries,
-                      const std::string* bootFile, const HoldAsk& ask, HeldTable& out) {
-    const ReleaseHold hold = HoldWholeRelease(OneTableToHold(folder, entries, bootFile, ask));
-    out.images = {};
-    out.boot.reset();
-    if (hold.Held()) {
-        out.images = hold.main.release->images;
-        out.boot = hold.main.release->boot;
+    uint64_t bytes = 0;
+    for (int i = 1; i < kPartitionSlots; ++i) {
+        const CPartition& p = mainEntries[static_cast<std::size_t>(i)];
+        if (p.index == -1 || p.selected != 1) {
+            continue;
+        }
+        const int size = option == ERASE_UPLOAD_PARTITION ? p.size : p.image_size;
+        bytes += size > 0 ? static_cast<uint64_t>(size) : 0;
     }
-    return HoldProblem(hold);
+    room.push_back({mainFolder, bytes});
+    return room;
 }
 
 std::optional<std::string> Md5OfOpened(int fd, int& error) {

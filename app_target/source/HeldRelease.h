@@ -18,19 +18,23 @@
 #include <string>
 #include <vector>
 
+// Why a table's name leads to no file, as a fact: the words are the window's.
+enum class HeldFileName {
+    Usable,   // a name under the table's folder: the open's result says the rest
+    Empty,    // no file named in the table
+    LeadsOut, // it leads out of the table's folder
+};
+
 // One file a table names, as START held it.
 struct HeldFile {
     std::string path; // where it was found under the table's folder; the name as stored when it leads nowhere
-    // Why nothing is held: "missing", "leads out of the table's folder", "cannot be read: <reason>"...;
-    // empty when it is held.
-    std::string why;
-    platform::file::ReadResult result;    // of the open or the copy's read, for a name under the folder
-    platform::file::FileIdentity found{}; // of the file START opened at `path`
+    // Why nothing is held, when it is not: the name, else the result of the open or of the copy's read.
+    HeldFileName name = HeldFileName::Usable;
+    platform::file::ReadResult result;
+    platform::file::FileIdentity found{}; // of the version of the file START copied
     platform::file::Fd copy;              // read-only
     std::uint64_t size = 0;               // of the copy
     std::optional<std::string> md5;       // as the MD5 lists hold it, when START asked for it
-    std::optional<uint32_t> crc;          // the system's CRC of what goes down, when START asked for it
-    int crcLength = -1;                   // the bytes that CRC covers
     // An MD5 check of this START compared the held bytes with its list, and they agreed: a phone calls
     // the file "checked", else "held". Set by the check on the window's thread once the file is shared.
     mutable std::atomic<bool> checked{false};
@@ -41,16 +45,6 @@ struct HeldFile {
     bool Held() const { return copy.Valid(); }
 };
 using SharedHeldFile = std::shared_ptr<const HeldFile>;
-
-// What START asks of each file it holds.
-struct HoldAsk {
-    // The folders a copy may lie in when the file's own folder takes none, in order.
-    std::vector<std::filesystem::path> places;
-    bool md5 = false;
-    // The CRC for a page size of 0, 512, 2048 or 4096 bytes: of a page+spare image (id 0x71 and up) only
-    // its pages count, else the whole file.
-    std::optional<int> crcPageSize;
-};
 
 // The held files of one table.
 struct HeldTable {
@@ -80,8 +74,30 @@ struct TableToHold {
     std::array<CPartition, kPartitionSlots> entries{}; // each entry 1..20 in use is held
     std::optional<std::string> bootFile;               // the SW boot file, found in the main folder
     bool md5 = false;                                  // for the check of the table's MD5 list
-    std::optional<int> crcPageSize;                    // the entries' CRCs, as HoldAsk says
+    // The CRC for a page size of 0, 512, 2048 or 4096 bytes: of a page+spare image (id 0x71 and up) only
+    // its pages count, else the whole file.
+    std::optional<int> crcPageSize;
 };
+
+// Room the run writes in a folder's file system while its phones go: its own record in the working
+// folder, an upload's files beside the release.
+struct RoomToKeep {
+    std::filesystem::path folder;
+    uint64_t bytes = 0;
+};
+
+// What a run writes in the working folder besides an upload, whatever its phones: the main log, each
+// phone's first-block backup (one block) and reservoir control blocks, and the temporary files.
+inline constexpr uint64_t kRunRecordRoom = uint64_t{64} << 20;
+
+class CTargetConfig;
+// The room a run of `target` writes: kRunRecordRoom in `workDir` and, for a run that uploads, the files
+// one phone's upload writes, of the sizes the main table gives (its selected entries' partition or image
+// sizes, by the upload option), beside the main table (`mainFolder`) or, for a custom range, in the
+// working folder.
+std::vector<RoomToKeep> RoomOfRun(const CTargetConfig& target, const std::filesystem::path& workDir,
+                                  const std::string& mainFolder,
+                                  const std::array<CPartition, kPartitionSlots>& mainEntries);
 
 // Everything the hold of a release needs.
 struct ReleaseToHold {
@@ -93,6 +109,9 @@ struct ReleaseToHold {
     std::optional<TableToHold> tolvo; // when the Tolvo table takes part
     // The folders a copy may lie in when the file's own folder takes none, in order.
     std::vector<std::filesystem::path> places;
+    // What the run writes beside the release (RoomOfRun): the hold leaves it free in each folder's file
+    // system.
+    std::vector<RoomToKeep> keep;
 };
 
 // Told at each file's start and as it is copied and summed: the file's shown name and how much of the
@@ -106,17 +125,20 @@ struct FolderTried {
     int error = 0;
     bool noUnnamedFiles = false; // its file system takes no unnamed file
 };
-// The room a folder still lacks for the release: the bytes of its files that would be copied there,
-// less its free room once every copy of the hold was let go.
+// The room a file system still lacks for the release: the bytes of its files that would be copied there
+// and the room the run keeps there, less its free room once every copy of the hold was let go. The
+// folders the refused file tried there name it.
 struct RoomLacking {
-    std::filesystem::path folder;
+    std::vector<std::filesystem::path> folders;
     std::uint64_t bytes = 0;
+    // A file gave more than its stated size and was cut short: it may need more.
+    bool atLeast = false;
 };
 
 // What the hold took of one entry beside its held file.
 struct HeldEntry {
     std::optional<uint32_t> crc; // of the held image, when its table asked for CRCs
-    int crcLength = -1;
+    uint32_t crcLength = 0;      // the bytes it covers
     // What the table's MD5 list is compared with: the held file; or, for an entry held from the other
     // table's folder, the file of the same name in this table's own folder (its MD5 only, no copy).
     SharedHeldFile listFile;
@@ -137,12 +159,16 @@ struct ReleaseHold {
         NoRoom,         // no folder took a copy of `file`: `folders` and `room` say why
         Cancelled,      // the progress asked to stop
         CopyUnreadable, // the copy of `file` did not read back (`error`)
-        CrcTooLong,     // the CRC of `file` would cover more than 4 GiB
+        CrcTooLong,     // the CRC of `file` would cover more than 4 GiB: told by its size, nothing read
+        Changed,        // `file` changed while it was copied, each of `copies` times
+        NoEnd,          // the reads of `file` go on past its stated size by more than a copy takes
     };
     End end = End::Held;
     std::string file;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0; // the size `file` states
+    std::uint64_t read = 0; // the most bytes a copy read of it
     int error = 0;
+    int copies = 0;
     std::vector<FolderTried> folders;
     std::vector<RoomLacking> room;
     TableHold main;
@@ -154,30 +180,10 @@ struct ReleaseHold {
 // Holds every file of the release once (a file named twice, by its device and inode, is one HeldFile):
 // each entry's image, the SW boot file, and the files of a table's own folder its MD5 check reads
 // instead of an image held from the other folder. Opens every file first, so that the total is known
-// before the first copy. Nothing stays held unless the end is Held. A pure function of `what`.
+// before the first copy. Each copy is one version of its file: one whose identity moved while it was
+// copied is copied again, a few times. Nothing stays held unless the end is Held. A pure function of
+// `what`.
 ReleaseHold HoldWholeRelease(const ReleaseToHold& what, const HoldProgress& progress = {});
-
-// A line that tells why a hold did not end held (the file, and each folder tried with why), without
-// what to do; empty for a release held.
-std::string HoldProblem(const ReleaseHold& hold);
-
-// ---- One table, or one file, held alone (each image in `folder`).
-
-// What HoldWholeRelease takes to hold a table alone: its entries in use and, when `bootFile` is given,
-// its SW boot file, each found in `folder`, summed as `ask` says.
-ReleaseToHold OneTableToHold(const std::string& folder,
-                             const std::array<CPartition, kPartitionSlots>& entries,
-                             const std::string* bootFile, const HoldAsk& ask);
-
-// Holds the file `stored` names under `folder` (`id`: its partition's, for the CRC). A file that does
-// not open is "held" as missing, with its reason: an empty text comes back then as for a file held.
-// Otherwise the text says why START cannot hold it.
-std::string HoldTableFile(const std::string& folder, const std::string& stored, int id, const HoldAsk& ask,
-                          SharedHeldFile& out);
-// Every entry 1..20 in use of a table and, when `bootFile` is given, its SW boot file. Why START cannot
-// hold them, or empty.
-std::string HoldTable(const std::string& folder, const std::array<CPartition, kPartitionSlots>& entries,
-                      const std::string* bootFile, const HoldAsk& ask, HeldTable& out);
 
 // The MD5 of an open file from its position to its end, as the lists hold it (32 lower-case hexadecimal
 // characters); nothing, with errno in `error`, when a read fails.

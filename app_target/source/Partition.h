@@ -47,7 +47,7 @@ public:
     int id = 0;              // partition_id
     int size = -1;           // partition_size, bytes
     int image_size = -1;     // length of the image file (0 when it cannot be opened)
-    int crc_length = -1;     // image bytes the CRC covers
+    int64_t crc_length = -1; // image bytes the CRC covers: up to 4 GiB less one
     int offset = -1;         // partition_offset
     int margin = -1;         // size minus image size
     int protection = -1;     // partition_protected

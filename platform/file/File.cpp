@@ -292,21 +292,39 @@ std::int64_t LastChange(const FileIdentity& identity) {
     return std::max(Nanoseconds(identity.mtime), Nanoseconds(identity.ctime));
 }
 
+} // namespace
+
 // A write stamps the file with the time of its tick. Once the read began, it moves the identity unless
 // the file's last change lies within that tick (not trusted when the read began), or comes after the
 // read ended: times ahead of this clock, which a write of now moves back.
-bool NoWriteBetween(const SeenIdentity& before, const FileIdentity& after, std::int64_t readEnded) {
+bool OneVersionRead(const SeenIdentity& before, const FileIdentity& after, std::int64_t readEnded) {
     return after == before.identity &&
            (before.identity.TrustedAt(before.seenAt) || LastChange(after) > readEnded);
 }
 
-} // namespace
-
-VersionRead ReadOneVersion(const std::filesystem::path& path, std::size_t limit, int tries,
-                           std::string& data) {
+bool WaitPastLastChange(const FileIdentity& identity, const std::function<bool()>& going) {
     // Bounds the wait for a tick of the file's times to pass (two seconds and more where they keep whole
     // seconds).
     constexpr std::int64_t kMaxWait = 5 * kSecond;
+    constexpr std::int64_t kAskEvery = kSecond / 10;
+    const std::int64_t start = FileIdentity::Now();
+    for (std::int64_t asked = start;;) {
+        const std::int64_t now = FileIdentity::Now();
+        if (identity.TrustedAt(now) || LastChange(identity) > now || now - start > kMaxWait) {
+            return true;
+        }
+        if (going && now - asked >= kAskEvery) {
+            asked = now;
+            if (!going()) {
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+VersionRead ReadOneVersion(const std::filesystem::path& path, std::size_t limit, int tries,
+                           std::string& data) {
     VersionRead read;
     for (int attempt = 0; attempt < std::max(tries, 1); ++attempt) {
         data.clear();
@@ -329,19 +347,13 @@ VersionRead ReadOneVersion(const std::filesystem::path& path, std::size_t limit,
             return read;
         }
         const FileIdentity after = FileIdentity::Of(st);
-        if (read.result.Ok() && NoWriteBetween(before, after, FileIdentity::Now())) {
+        if (read.result.Ok() && OneVersionRead(before, after, FileIdentity::Now())) {
             return read;
         }
         read.changing = true;
         data.clear();
         // Read again once a write within the tick of this change would move the file's times.
-        for (const std::int64_t start = FileIdentity::Now();;) {
-            const std::int64_t now = FileIdentity::Now();
-            if (after.TrustedAt(now) || LastChange(after) > now || now - start > kMaxWait) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        WaitPastLastChange(after);
     }
     return read;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -115,6 +116,17 @@ struct SeenIdentity {
     // again unseen in that tick, however long ago that was, and is read again.
     bool Holds(const FileIdentity& current) const;
 };
+
+// Whether a read of a file that began once `before` was seen and ended at the real time `readEnded` read
+// one version of it, its identity after the read being `after`: the identity did not move, and no write
+// within the tick of the file's last change could have left it as it was (the last change was trusted
+// when the read began, or lies ahead of the read's end: times ahead of this clock, which a write of now
+// moves back).
+bool OneVersionRead(const SeenIdentity& before, const FileIdentity& after, std::int64_t readEnded);
+// Waits until a write to a file of `identity` would move its times (its last change trusted, or ahead of
+// now), five seconds at most; `going` is asked about every 100 ms and ends the wait early when false.
+// False when `going` ended it.
+bool WaitPastLastChange(const FileIdentity& identity, const std::function<bool()>& going = {});
 
 // Opens a file as OpenRegularFile does, for a cache of what it holds: `seen` gets the file's identity and
 // the real time just before it was taken.

@@ -1,6 +1,7 @@
 // The demo folder's partition tables, as scripts/demo-setup writes them: both read, both agree with
 // their MD5 lists, so that START in `make run` goes on to the run.
 
+#include "HoldTableModel.h"
 #include "IniText.h"
 #include "TestSupport.h"
 
@@ -32,7 +33,7 @@ void ExpectTablesReadAndPassTheirImageChecks(const std::filesystem::path& tables
         HoldAsk ask;
         ask.md5 = true;
         ask.crcPageSize = 0;
-        EXPECT_EQ(table.HoldRelease(ask, c.tolvo == 0), "") << c.file;
+        EXPECT_EQ(HoldTableAlone(table, ask, c.tolvo == 0), "") << c.file;
         EXPECT_EQ(table.CheckMd5List(c.tolvo), 0) << c.file;
     }
     EXPECT_TRUE(dialogs.Messages().empty());

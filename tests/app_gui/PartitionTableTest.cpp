@@ -1,6 +1,7 @@
 // The partition-table object without a window: the .ptt reader and what it derives, the overlap check,
 // the image CRCs, the MD5 list, and the selection around a run.
 #include "BadFiles.h"
+#include "HoldTableModel.h"
 #include "TableFiles.h"
 #include "TestSupport.h"
 #include "app_target/source/Crc.h"
@@ -53,7 +54,7 @@ struct TableRig {
     int Check(int skipBootLoaderSearch) {
         HoldAsk ask;
         ask.md5 = true;
-        const std::string refusal = table.HoldRelease(ask, true);
+        const std::string refusal = HoldTableAlone(table, ask, true);
         EXPECT_EQ(refusal, "");
         return refusal.empty() ? table.CheckMd5List(skipBootLoaderSearch) : -2;
     }
@@ -61,7 +62,7 @@ struct TableRig {
     int Crcs(int pageSize) {
         HoldAsk ask;
         ask.crcPageSize = pageSize;
-        return table.HoldRelease(ask, false).empty() ? 1 : 0;
+        return HoldTableAlone(table, ask, false).empty() ? 1 : 0;
     }
     void WriteImage(const std::string& name, std::size_t size, uint8_t seed = 1) {
         std::string bytes(size, '\0');
@@ -110,10 +111,11 @@ std::string Dump(const CPartitionTableModel& table) {
         char line[256];
         std::snprintf(line, sizeof line,
                       "%d %s %s id=0x%X at=0x%X size=0x%X image=%d margin=%d protection=%d flags=0x%X "
-                      "critical=%d tolvo=%d crc=%08X/%d\n",
+                      "critical=%d tolvo=%d crc=%08X/%lld\n",
                       p.index, p.name.c_str(), p.path.c_str(), static_cast<unsigned>(p.id),
                       static_cast<unsigned>(p.offset), static_cast<unsigned>(p.size), p.image_size, p.margin,
-                      p.protection, p.attribute_flags, p.critical, p.tolvo, p.crc, p.crc_length);
+                      p.protection, p.attribute_flags, p.critical, p.tolvo, p.crc,
+                      static_cast<long long>(p.crc_length));
         text += line;
     }
     return text;

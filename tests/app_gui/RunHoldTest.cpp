@@ -302,13 +302,24 @@ TEST(RunHold, AWriteRunRefusesAnImageLongerThanItsPartition) {
 
 // The words of a hold that did not end held: each folder and why, and what to do for each why.
 TEST(RunHold, TheWordsOfARefusalSayWhatToDo) {
-    const auto refused = [](std::vector<FolderTried> folders, std::vector<RoomLacking> room = {}) {
+    const auto refused = [](std::vector<FolderTried> folders, std::vector<RoomLacking> room = {},
+                            uint64_t read = 0) {
         ReleaseHold hold;
         hold.end = ReleaseHold::End::NoRoom;
         hold.file = "/rel/a.bin";
         hold.size = 9;
+        hold.read = read;
         hold.folders = std::move(folders);
         hold.room = std::move(room);
+        return hold;
+    };
+    const auto ended = [](ReleaseHold::End end, uint64_t size, uint64_t read, int copies) {
+        ReleaseHold hold;
+        hold.end = end;
+        hold.file = "/rel/a.bin";
+        hold.size = size;
+        hold.read = read;
+        hold.copies = copies;
         return hold;
     };
     struct Case {
@@ -317,27 +328,37 @@ TEST(RunHold, TheWordsOfARefusalSayWhatToDo) {
         const char* words;
     };
     const Case cases[] = {
-        {"no room, the room each folder lacks",
-         refused({{"/rel", ENOSPC, false}, {"/work", EDQUOT, false}}, {{"/rel", 123}, {"/work", 456}}),
+        {"no room, the room each file system lacks",
+         refused({{"/rel", ENOSPC, false}, {"/work", EDQUOT, false}}, {{{"/rel"}, 123}, {{"/work"}, 456}}),
          "START cannot hold /rel/a.bin (9 bytes) for the run: /rel: No space left on device; /work: Disk "
-         "quota "
-         "exceeded. Free 123 bytes in /rel or 456 bytes in /work and press START again."},
+         "quota exceeded. Free 123 bytes in /rel or 456 bytes in /work and press START again."},
+        {"no room, the folders of one file system one figure",
+         refused({{"/rel", ENOSPC, false}, {"/work", ENOSPC, false}}, {{{"/rel", "/work"}, 123}}),
+         "START cannot hold /rel/a.bin (9 bytes) for the run: /rel: No space left on device; /work: No space "
+         "left on device. Free 123 bytes in /rel and /work (one file system) and press START again."},
+        {"no room for a file that gave more than it states",
+         refused({{"/rel", ENOSPC, false}}, {{{"/rel"}, 4096, true}}, 8192),
+         "START cannot hold /rel/a.bin (9 bytes as it states, 8192 bytes as it reads) for the run: /rel: No "
+         "space left on device. Free at least 4096 bytes in /rel and press START again."},
         {"no room that free room tells", refused({{"/rel", EDQUOT, false}}),
          "START cannot hold /rel/a.bin (9 bytes) for the run: /rel: Disk quota exceeded. Free 9 bytes in one "
-         "of "
-         "these folders and press START again."},
+         "of these folders and press START again."},
         {"the file-size limit", refused({{"/rel", EFBIG, false}}),
          "START cannot hold /rel/a.bin (9 bytes) for the run: /rel: File too large. The program's file-size "
-         "limit "
-         "(ulimit -f) is below 9 bytes: raise it, start the program again and press START."},
+         "limit (ulimit -f) is below 9 bytes: raise it, start the program again and press START."},
         {"no unnamed files, no right", refused({{"/usb", EOPNOTSUPP, true}, {"/work", EROFS, false}}),
          "START cannot hold /rel/a.bin (9 bytes) for the run: /usb: its file system takes no unnamed file; "
-         "/work: "
-         "Read-only file system. A file system that takes no unnamed file (vfat, exfat, some network file "
-         "systems) holds no copy for a run: start the program in a working folder on a local disk and press "
-         "START again. Let the program write in one of these folders and press START again."},
+         "/work: Read-only file system. A file system that takes no unnamed file (vfat, exfat, some network "
+         "file systems) holds no copy for a run: start the program in a working folder on a local disk and "
+         "press START again. Let the program write in one of these folders and press START again."},
         {"a write error", refused({{"/rel", EIO, false}}),
          "START cannot hold /rel/a.bin (9 bytes) for the run: /rel: Input/output error. Press START again."},
+        {"changed at every copy", ended(ReleaseHold::End::Changed, 9, 9, 3),
+         "START cannot hold /rel/a.bin for the run: it changed while START copied it, 3 times. Let whatever "
+         "writes it finish, then press START again."},
+        {"reads without end", ended(ReleaseHold::End::NoEnd, 0, 67108865, 1),
+         "START cannot hold /rel/a.bin for the run: its reads go on past the 0 bytes it states (67108865 "
+         "bytes read). It is no image: name the image file in the table and press START again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +369,34 @@ TEST(RunHold, TheWordsOfARefusalSayWhatToDo) {
     EXPECT_EQ(HoldRefusalWords(cancelled),
               "START's hold of the release was cancelled: nothing is held for a run.");
     EXPECT_EQ(HoldRefusalWords(ReleaseHold{}), "");
+}
+
+// What a file the hold does not hold is called after its name.
+TEST(RunHold, AFileNotHeldSaysWhy) {
+    struct Case {
+        HeldFileName name;
+        platform::file::ReadResult result;
+        const char* why;
+    };
+    const Case cases[] = {
+        {HeldFileName::Empty, {}, "no file named in the table"},
+        {HeldFileName::LeadsOut, {}, "leads out of the table's folder"},
+        {HeldFileName::Usable, {platform::file::ReadStatus::Missing, ENOENT}, "missing"},
+        {HeldFileName::Usable,
+         {platform::file::ReadStatus::NotAFile, EPERM},
+         "cannot be read: not a regular file"},
+        {HeldFileName::Usable,
+         {platform::file::ReadStatus::Failed, EACCES},
+         "cannot be read: Permission denied"},
+        {HeldFileName::Usable, {}, ""}, // read for its MD5 alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        HeldFile file;
+        file.name = c.name;
+        file.result = c.result;
+        EXPECT_EQ(HeldFileWhy(file), c.why);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // link functions (the error manager's throw caught), or as whole runs on simulated phones through the
 // loaded link libraries.
 
+#include "HoldAlone.h"
 #include "StepsFixture.h"
 
 #include "app_sequencer/source/MultipleFileSequencer.h"

@@ -4,6 +4,7 @@
 
 #include "app_target/source/HeldChange.h"
 
+#include "HoldAlone.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,17 @@
 // What START holds of a table's files: the sums it takes in the same read, what it says of a file it
-// could not open, and that the copy keeps what it held.
+// could not open, that the copy keeps what it held and is one version of the file, of the bytes its
+// reads gave, and the room the hold leaves and names.
 
 #include "app_target/source/HeldRelease.h"
 
 #include "app_target/source/Crc.h"
 #include "app_target/source/Md5.h"
+#include "app_target/source/TargetConfig.h"
 #include "platform/file/HeldCopy.h"
 #include "platform/text/Hex.h"
 
 #include "BadFiles.h"
+#include "HoldAlone.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +52,30 @@ void Write(const fs::path& file, const std::vector<uint8_t>& bytes) {
     testsupport::WriteFile(file, std::string(bytes.begin(), bytes.end()));
 }
 
+// A table of the main folder alone, of entries naming `paths` in order (1, 2, ...).
+ReleaseToHold MainRelease(const fs::path& folder, const std::vector<std::string>& paths, bool md5 = true,
+                          int id = 0) {
+    ReleaseToHold what;
+    what.mainFolder = folder.string();
+    what.tolvoFolder = folder.string();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CPartition& entry = what.main.entries[i + 1];
+        entry.index = static_cast<int>(i + 1);
+        entry.path = paths[i];
+        entry.id = id;
+    }
+    what.main.md5 = md5;
+    return what;
+}
+
+// The bytes of a held copy, read back.
+std::string CopyOf(const HeldFile& held) {
+    std::string bytes(held.size, '\0');
+    const long n = platform::file::ReadAt(held.copy.Get(), bytes.data(), bytes.size(), 0);
+    EXPECT_EQ(n, static_cast<long>(bytes.size()));
+    return bytes;
+}
+
 // The MD5 covers the whole file; the CRC the whole file too, but for a page+spare image read with a page
 // size, whose whole pages alone count (the spare bytes after each, and a last part-page, do not).
 TEST(HeldRelease, SumsAreTakenOfWhatIsHeld) {
@@ -69,30 +94,30 @@ TEST(HeldRelease, SumsAreTakenOfWhatIsHeld) {
         std::optional<int> page;
         bool md5;
         std::optional<uint32_t> crc;
-        int crcLength;
+        std::size_t crcLength;
     };
     const Case cases[] = {
-        {"MD5 alone", 0x10, std::nullopt, true, std::nullopt, -1},
-        {"whole-file CRC", 0x10, 0, false, Crc::Of(bytes), static_cast<int>(bytes.size())},
-        {"a plain image with a page size: whole", 0x10, 2048, true, Crc::Of(bytes),
-         static_cast<int>(bytes.size())},
-        {"a page+spare image: its pages", 0x80, 2048, true, Crc::Of(pages), static_cast<int>(pages.size())},
-        {"a page+spare image without a page size: whole", 0x80, 0, false, Crc::Of(bytes),
-         static_cast<int>(bytes.size())},
+        {"MD5 alone", 0x10, std::nullopt, true, std::nullopt, 0},
+        {"whole-file CRC", 0x10, 0, false, Crc::Of(bytes), bytes.size()},
+        {"a plain image with a page size: whole", 0x10, 2048, true, Crc::Of(bytes), bytes.size()},
+        {"a page+spare image: its pages", 0x80, 2048, true, Crc::Of(pages), pages.size()},
+        {"a page+spare image without a page size: whole", 0x80, 0, false, Crc::Of(bytes), bytes.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HoldAsk ask;
-        ask.md5 = c.md5;
-        ask.crcPageSize = c.page;
-        SharedHeldFile held;
-        ASSERT_EQ(HoldTableFile(dir.path().string(), "IMAGE.BIN", c.id, ask, held), "");
+        ReleaseToHold what = MainRelease(dir.path(), {"IMAGE.BIN"}, c.md5, c.id);
+        what.main.crcPageSize = c.page;
+        const ReleaseHold hold = HoldWholeRelease(what);
+        ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
+        const SharedHeldFile& held = hold.main.release->images[1];
         ASSERT_TRUE(held->Held());
         EXPECT_EQ(held->path, (dir / "image.bin").string());
         EXPECT_EQ(held->size, bytes.size());
         EXPECT_EQ(held->md5, c.md5 ? std::optional<std::string>(Md5Of(bytes)) : std::nullopt);
-        EXPECT_EQ(held->crc, c.crc);
-        EXPECT_EQ(held->crcLength, c.crcLength);
+        EXPECT_EQ(hold.main.entries[1].crc, c.crc);
+        if (c.crc) {
+            EXPECT_EQ(hold.main.entries[1].crcLength, c.crcLength);
+        }
     }
 }
 
@@ -110,29 +135,34 @@ TEST(HeldRelease, ATableIsHeldEntryByEntryAndAnUnopenedFileSaysWhy) {
     entries[3].path = "img\\gone.bin";
     entries[4].index = 4;
     entries[4].path = "..\\outside.bin";
-    HoldAsk ask;
-    ask.md5 = true;
-    ask.crcPageSize = 0;
-    HeldTable held;
-    const std::string boot = "BOOT.bin";
-    ASSERT_EQ(HoldTable(dir.path().string(), entries, &boot, ask, held), "");
+    ReleaseToHold what;
+    what.mainFolder = dir.path().string();
+    what.tolvoFolder = what.mainFolder;
+    what.main.entries = entries;
+    what.main.bootFile = "BOOT.bin";
+    what.main.md5 = true;
+    what.main.crcPageSize = 0;
+    const ReleaseHold hold = HoldWholeRelease(what);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
+    const HeldTable& held = *hold.main.release;
     ASSERT_TRUE(held.images[1] && held.images[1]->Held());
-    EXPECT_EQ(held.images[1]->crc, Crc::Of(Pattern(100)));
+    EXPECT_EQ(hold.main.entries[1].crc, Crc::Of(Pattern(100)));
     EXPECT_FALSE(held.images[2]) << "an entry not in use";
     ASSERT_TRUE(held.images[3]);
     EXPECT_FALSE(held.images[3]->Held());
-    EXPECT_EQ(held.images[3]->why, "missing");
+    EXPECT_EQ(held.images[3]->name, HeldFileName::Usable);
+    EXPECT_EQ(held.images[3]->result.status, platform::file::ReadStatus::Missing);
     EXPECT_EQ(held.images[3]->path, (dir / "img" / "gone.bin").string()) << "as the table names it";
     ASSERT_TRUE(held.images[4]);
-    EXPECT_EQ(held.images[4]->why, "leads out of the table's folder");
+    EXPECT_EQ(held.images[4]->name, HeldFileName::LeadsOut);
     EXPECT_EQ(held.images[4]->path, "..\\outside.bin");
     ASSERT_TRUE(held.boot && held.boot->Held());
     EXPECT_EQ(held.boot->md5, Md5Of(Pattern(50)));
-    EXPECT_FALSE(held.boot->crc) << "the SW boot file has no CRC";
 
-    HeldTable withoutBoot;
-    ASSERT_EQ(HoldTable(dir.path().string(), entries, nullptr, ask, withoutBoot), "");
-    EXPECT_FALSE(withoutBoot.boot);
+    what.main.bootFile.reset();
+    const ReleaseHold withoutBoot = HoldWholeRelease(what);
+    ASSERT_TRUE(withoutBoot.Held()) << HoldEnd(withoutBoot);
+    EXPECT_FALSE(withoutBoot.main.release->boot);
 }
 
 // Whatever is done to the name, the copy keeps START's bytes.
@@ -175,25 +205,11 @@ TEST(HeldRelease, AFileWhoseReadFailsIsHeldAsUnreadable) {
     SharedHeldFile held;
     ASSERT_EQ(HoldTableFile(dir.path().string(), "mem.bin", 0, HoldAsk{}, held), "");
     EXPECT_FALSE(held->Held());
-    EXPECT_EQ(held->why, "cannot be read: Input/output error");
     EXPECT_EQ(held->result.status, platform::file::ReadStatus::Failed);
+    EXPECT_EQ(held->result.error, EIO);
 }
 
 // ---- The hold of a whole release
-
-// A table of the main folder alone, of entries naming `paths` in order (1, 2, ...).
-ReleaseToHold MainRelease(const fs::path& folder, const std::vector<std::string>& paths, bool md5 = true) {
-    ReleaseToHold what;
-    what.mainFolder = folder.string();
-    what.tolvoFolder = folder.string();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        CPartition& entry = what.main.entries[i + 1];
-        entry.index = static_cast<int>(i + 1);
-        entry.path = paths[i];
-    }
-    what.main.md5 = md5;
-    return what;
-}
 
 // Descriptors this process holds open.
 std::size_t OpenDescriptors() {
@@ -210,16 +226,15 @@ TEST(HoldWholeRelease, OddFilesEndAtOnceEachWithWhy) {
     fs::create_directories(dir / "folder.bin");
     fs::create_symlink(dir / "nothing", dir / "dangling.bin");
     fs::create_symlink("/proc/self/status", dir / "status.bin");
+    using platform::file::ReadStatus;
     struct Case {
         const char* name;
-        const char* why; // empty: held
+        ReadStatus status; // Ok: held
     };
     const Case cases[] = {
-        {"fifo.bin", "cannot be read: not a regular file"},
-        {"device.bin", "cannot be read: not a regular file"},
-        {"folder.bin", "cannot be read: not a regular file"},
-        {"dangling.bin", "missing"},
-        {"status.bin", ""},
+        {"fifo.bin", ReadStatus::NotAFile},   {"device.bin", ReadStatus::NotAFile},
+        {"folder.bin", ReadStatus::NotAFile}, {"dangling.bin", ReadStatus::Missing},
+        {"status.bin", ReadStatus::Ok},
     };
     std::vector<std::string> paths;
     for (const Case& c : cases) {
@@ -228,13 +243,13 @@ TEST(HoldWholeRelease, OddFilesEndAtOnceEachWithWhy) {
     ReleaseHold hold;
     ASSERT_TRUE(testsupport::EndsWithoutWaiting(
         {dir / "fifo.bin"}, [&] { hold = HoldWholeRelease(MainRelease(dir.path(), paths)); }));
-    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const SharedHeldFile& file = hold.main.release->images[i + 1];
         ASSERT_TRUE(file);
-        EXPECT_EQ(file->why, cases[i].why);
-        EXPECT_EQ(file->Held(), std::string(cases[i].why).empty());
+        EXPECT_EQ(file->result.status, cases[i].status);
+        EXPECT_EQ(file->Held(), cases[i].status == ReadStatus::Ok);
     }
     const HeldFile& status = *hold.main.release->images[5];
     ASSERT_TRUE(status.Held());
@@ -261,10 +276,11 @@ TEST(HoldWholeRelease, AFileWhoseReadWouldWaitCannotBeRead) {
     testsupport::TempDir dir;
     fs::create_symlink("/proc/kmsg", dir / "kmsg.bin");
     const ReleaseHold hold = HoldWholeRelease(MainRelease(dir.path(), {"kmsg.bin"}));
-    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
     const HeldFile& file = *hold.main.release->images[1];
     EXPECT_FALSE(file.Held());
-    EXPECT_EQ(file.why, std::string("cannot be read: ") + std::strerror(EAGAIN));
+    EXPECT_EQ(file.result.status, platform::file::ReadStatus::Failed);
+    EXPECT_EQ(file.result.error, EAGAIN);
 }
 
 // The same file named twice (both tables, or as an image and the SW boot file) is one HeldFile with
@@ -295,7 +311,7 @@ TEST(HoldWholeRelease, EachFileIsHeldOnceFromTheFolderItsEntrySays) {
     tolvo.entries[3].tolvo = 1;
     tolvo.md5 = true;
     const ReleaseHold hold = HoldWholeRelease(what);
-    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
     ASSERT_TRUE(hold.tolvo);
     const SharedHeldFile& x = hold.main.release->images[1];
     ASSERT_TRUE(x && x->Held());
@@ -303,7 +319,7 @@ TEST(HoldWholeRelease, EachFileIsHeldOnceFromTheFolderItsEntrySays) {
     EXPECT_EQ(x->md5, Md5Of(Pattern(5000)));
     EXPECT_EQ(hold.tolvo->release->images[3], x) << "one file, one copy";
     EXPECT_EQ(hold.main.entries[1].crc, Crc::Of(Pattern(5000)));
-    EXPECT_EQ(hold.main.entries[1].crcLength, 5000);
+    EXPECT_EQ(hold.main.entries[1].crcLength, 5000u);
     EXPECT_FALSE(hold.tolvo->entries[3].crc) << "the Tolvo table asked for no CRC";
 
     const SharedHeldFile& mainList = hold.main.entries[1].listFile;
@@ -339,7 +355,7 @@ TEST(HoldWholeRelease, ProgressMovesToTheTotalAndACancelKeepsNothing) {
                                                   calls.push_back({file, done, all});
                                                   return true;
                                               });
-    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().done, 0u);
     EXPECT_EQ(calls.back().done, total);
@@ -397,7 +413,7 @@ TEST(HoldWholeRelease, ASparseFileIsHeldWithItsHoles) {
         GTEST_SKIP() << "the test's folder keeps no holes";
     }
     const ReleaseHold hold = HoldWholeRelease(MainRelease(dir.path(), {"sparse.bin"}));
-    ASSERT_TRUE(hold.Held()) << HoldProblem(hold);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
     const HeldFile& held = *hold.main.release->images[1];
     ASSERT_TRUE(held.Held());
     EXPECT_EQ(held.size, whole.size());
@@ -408,44 +424,7 @@ TEST(HoldWholeRelease, ASparseFileIsHeldWithItsHoles) {
     EXPECT_LE(copy.st_blocks * 512, 256 * 1024) << "the holes were filled";
 }
 
-// A tmpfs of a known size, mounted for this process alone (a private mount namespace): as root only.
-class SmallFolder {
-public:
-    SmallFolder(const fs::path& where, std::size_t bytes) : where_(where) {
-        fs::create_directories(where);
-        const std::string options = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("korvane-test", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        error_ = mounted_ ? 0 : errno;
-    }
-    ~SmallFolder() {
-        if (mounted_) {
-            ::umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    SmallFolder(const SmallFolder&) = delete;
-    SmallFolder& operator=(const SmallFolder&) = delete;
-    bool Mounted() const { return mounted_; }
-    int Error() const { return error_; }
-
-    // Whether this process may mount its own: root, in a mount namespace of its own.
-    static std::string CannotMount() {
-        if (::geteuid() != 0) {
-            return "not root";
-        }
-        if (::unshare(CLONE_NEWNS) != 0) {
-            return std::string("no mount namespace of its own: ") + std::strerror(errno);
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("mounts not private: ") + std::strerror(errno);
-        }
-        return {};
-    }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
+using testsupport::SmallDisk;
 
 uint64_t FreeIn(const fs::path& folder) {
     const std::optional<platform::file::FolderRoom> room = platform::file::RoomOf(folder);
@@ -454,15 +433,16 @@ uint64_t FreeIn(const fs::path& folder) {
 }
 
 // A release that fits in no folder is refused at its first file that fits nowhere, without filling
-// any folder, with the room it still needs in each; freeing exactly that lets the next hold take it.
-TEST(HoldWholeRelease, ARefusalNamesTheRoomTheReleaseNeedsInEachFolder) {
-    if (const std::string why = SmallFolder::CannotMount(); !why.empty()) {
+// any folder, with the room it still needs in each file system, the room the run keeps there counted;
+// freeing exactly that lets the next hold take it, and leaves the kept room free.
+TEST(HoldWholeRelease, ARefusalNamesTheRoomTheReleaseNeedsInEachFileSystem) {
+    if (const std::string why = SmallDisk::CannotMount(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     testsupport::TempDir dir;
     constexpr std::size_t kMiB = std::size_t{1} << 20;
-    const SmallFolder own(dir / "own", 3 * kMiB);
-    const SmallFolder work(dir / "work", 4 * kMiB);
+    const SmallDisk own(dir / "own", 3 * kMiB);
+    const SmallDisk work(dir / "work", 5 * kMiB);
     if (!own.Mounted() || !work.Mounted()) {
         GTEST_SKIP() << "no tmpfs mounted: " << std::strerror(own.Mounted() ? work.Error() : own.Error());
     }
@@ -471,6 +451,8 @@ TEST(HoldWholeRelease, ARefusalNamesTheRoomTheReleaseNeedsInEachFolder) {
     testsupport::WriteFile(dir / "work" / "filler", std::string(3 * kMiB, 'f'));
     ReleaseToHold what = MainRelease(dir / "own", {"big.bin", "small.bin"});
     what.places = {dir / "work"};
+    constexpr uint64_t kKept = kMiB;
+    what.keep = {{dir / "work", kKept}};
     const uint64_t ownFree = FreeIn(dir / "own");
     const uint64_t workFree = FreeIn(dir / "work");
     uint64_t leastOwn = ownFree;
@@ -488,13 +470,14 @@ TEST(HoldWholeRelease, ARefusalNamesTheRoomTheReleaseNeedsInEachFolder) {
     EXPECT_EQ(refused.folders[0].error, ENOSPC);
     EXPECT_EQ(refused.folders[1].folder, dir / "work");
     EXPECT_EQ(refused.folders[1].error, ENOSPC);
-    // Each folder would take the whole release (2.5 MiB): the files' own folder has 0.5 MiB free, the
-    // working folder 1 MiB.
+    // Each file system would take the whole release (2.5 MiB): the files' own has 0.5 MiB free, the
+    // working folder's 2 MiB, of which it keeps 1 MiB.
     ASSERT_EQ(refused.room.size(), 2u);
-    EXPECT_EQ(refused.room[0].folder, dir / "own");
+    EXPECT_EQ(refused.room[0].folders, std::vector<fs::path>{dir / "own"});
     EXPECT_EQ(refused.room[0].bytes, 2 * kMiB + kMiB / 2 - ownFree);
-    EXPECT_EQ(refused.room[1].folder, dir / "work");
-    EXPECT_EQ(refused.room[1].bytes, 2 * kMiB + kMiB / 2 - workFree);
+    EXPECT_EQ(refused.room[1].folders, std::vector<fs::path>{dir / "work"});
+    EXPECT_EQ(refused.room[1].bytes, 2 * kMiB + kMiB / 2 + kKept - workFree);
+    EXPECT_FALSE(refused.room[0].atLeast);
     EXPECT_GE(leastOwn + 64 * 1024, ownFree) << "the attempt filled its own folder";
     EXPECT_GE(leastWork + 64 * 1024, workFree) << "the attempt filled the working folder";
     EXPECT_EQ(FreeIn(dir / "own"), ownFree) << "nothing stays held";
@@ -502,9 +485,280 @@ TEST(HoldWholeRelease, ARefusalNamesTheRoomTheReleaseNeedsInEachFolder) {
 
     fs::resize_file(dir / "work" / "filler", 3 * kMiB - refused.room[1].bytes);
     const ReleaseHold held = HoldWholeRelease(what);
-    ASSERT_TRUE(held.Held()) << HoldProblem(held);
+    ASSERT_TRUE(held.Held()) << HoldEnd(held);
     EXPECT_TRUE(held.main.release->images[1]->Held());
     EXPECT_TRUE(held.main.release->images[2]->Held());
+    EXPECT_EQ(FreeIn(dir / "work"), kKept) << "the room the run keeps";
+}
+
+// The folders of one file system share one figure: a release in two folders of a small disk is refused
+// with the room that disk lacks for both, and freeing exactly that lets the next hold take it (a figure
+// for the refused file's folder alone would let the other folder's file find no room again).
+TEST(HoldWholeRelease, TheFoldersOfOneFileSystemShareOneFigure) {
+    if (const std::string why = SmallDisk::CannotMount(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    testsupport::TempDir dir;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const SmallDisk own(dir / "own", 6 * kMiB);
+    const SmallDisk work(dir / "work", 4 * kMiB);
+    if (!own.Mounted() || !work.Mounted()) {
+        GTEST_SKIP() << "no tmpfs mounted: " << std::strerror(own.Mounted() ? work.Error() : own.Error());
+    }
+    fs::create_directories(dir / "own" / "a");
+    fs::create_directories(dir / "own" / "b");
+    testsupport::WriteFile(dir / "own" / "a" / "big.bin", std::string(kMiB + kMiB / 2, 'b'));
+    testsupport::WriteFile(dir / "own" / "b" / "small.bin", std::string(kMiB, 's'));
+    testsupport::WriteFile(dir / "own" / "filler", std::string(3 * kMiB, 'f'));
+    testsupport::WriteFile(dir / "work" / "filler", std::string(3 * kMiB + kMiB / 2, 'f'));
+    ReleaseToHold what = MainRelease(dir / "own", {"a/big.bin", "b/small.bin"});
+    what.places = {dir / "work"};
+    const uint64_t ownFree = FreeIn(dir / "own");
+    const ReleaseHold refused = HoldWholeRelease(what);
+    ASSERT_EQ(refused.end, ReleaseHold::End::NoRoom);
+    ASSERT_EQ(refused.room.size(), 2u);
+    EXPECT_EQ(refused.room[0].folders, std::vector<fs::path>{dir / "own" / "a"});
+    EXPECT_EQ(refused.room[0].bytes, 2 * kMiB + kMiB / 2 - ownFree) << "both files' room";
+    fs::resize_file(dir / "own" / "filler", 3 * kMiB - refused.room[0].bytes);
+    const ReleaseHold held = HoldWholeRelease(what);
+    EXPECT_TRUE(held.Held()) << HoldEnd(held);
+}
+
+// Writes `bytes` over `file` from its start, in place (the same inode), its length then `bytes`'s.
+void WriteInPlace(const fs::path& file, const std::string& bytes) {
+    const platform::file::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(::pwrite(fd.Get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())), 0);
+}
+
+// What START holds of a file changed while it copies it (here once the copy read 32 MiB) is one version
+// of it, whole: the change moved its size or times, and it was copied again. A file renamed over keeps
+// the file START opened. One that changes at every copy is refused, named, and nothing stays held.
+TEST(HoldWholeRelease, AFileChangedWhileHeldIsHeldAsOneVersion) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "image.bin";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::vector<uint8_t> pattern = Pattern(64 * kMiB);
+    const std::string old(pattern.begin(), pattern.end());
+    const std::string rewritten(old.size(), 'r');
+    const std::string grown(80 * kMiB, 'g');
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::optional<std::string> held; // none: refused
+        bool everyCopy = false;
+    };
+    const Case cases[] = {
+        {"rewritten in place at its size", [&] { WriteInPlace(file, rewritten); }, rewritten},
+        {"cut", [&] { fs::resize_file(file, kMiB); }, old.substr(0, kMiB)},
+        {"grown", [&] { WriteInPlace(file, grown); }, grown},
+        {"renamed over: the file START opened",
+         [&] {
+             testsupport::WriteFile(dir / "new.bin", rewritten);
+             fs::rename(dir / "new.bin", file);
+         },
+         old},
+        {"rewritten at every copy", [&] { WriteInPlace(file, rewritten); }, std::nullopt, true},
+    };
+    const std::size_t open = OpenDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::WriteFile(file, old);
+        int changes = 0;
+        const ReleaseHold hold = HoldWholeRelease(MainRelease(dir.path(), {"image.bin"}, false),
+                                                  [&](const std::string&, uint64_t done, uint64_t) {
+                                                      if (done > 0 && (c.everyCopy || changes == 0)) {
+                                                          c.change();
+                                                          ++changes;
+                                                      }
+                                                      return true;
+                                                  });
+        ASSERT_GT(changes, 0) << "the hold read less than 32 MiB before its end";
+        if (!c.held) {
+            EXPECT_EQ(hold.end, ReleaseHold::End::Changed);
+            EXPECT_EQ(hold.file, file.string());
+            EXPECT_EQ(hold.copies, 3);
+            EXPECT_FALSE(hold.main.release) << "something stays held";
+            EXPECT_EQ(OpenDescriptors(), open) << "a copy or a file is kept";
+            continue;
+        }
+        ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
+        const HeldFile& held = *hold.main.release->images[1];
+        ASSERT_TRUE(held.Held());
+        EXPECT_EQ(held.size, c.held->size());
+        EXPECT_TRUE(CopyOf(held) == *c.held) << "a blend of two versions";
+        struct stat copy {};
+        ASSERT_EQ(::fstat(held.copy.Get(), &copy), 0);
+        EXPECT_EQ(static_cast<std::size_t>(copy.st_size), c.held->size());
+    }
+}
+
+// A file whose stated size is not what its reads give is held as its reads give it, never padded: a
+// /sys file states 4096 bytes and gives a few.
+TEST(HoldWholeRelease, AFileIsHeldAsItsReadsGiveItWhateverItsSizeSays) {
+    const fs::path sys = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    if (::stat(sys.c_str(), &st) != 0 || st.st_size != 4096) {
+        GTEST_SKIP() << sys << " does not state 4096 bytes here";
+    }
+    const std::string bytes = testsupport::ReadFile(sys);
+    ASSERT_LT(bytes.size(), 4096u);
+    testsupport::TempDir dir;
+    fs::create_symlink(sys, dir / "online.bin");
+    ReleaseToHold what = MainRelease(dir.path(), {"online.bin"});
+    what.main.crcPageSize = 0;
+    const ReleaseHold hold = HoldWholeRelease(what);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
+    const HeldFile& held = *hold.main.release->images[1];
+    ASSERT_TRUE(held.Held());
+    ASSERT_EQ(held.size, bytes.size()) << "padded to its stated size";
+    EXPECT_EQ(CopyOf(held), bytes);
+    EXPECT_EQ(held.md5, Md5Of(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    EXPECT_EQ(hold.main.entries[1].crcLength, bytes.size());
+}
+
+// Reads past a file's stated size take their room as they go and end: /proc/self/pagemap (its size 0,
+// its reads without end) is refused on a small disk with what it read and the room it needs, the room
+// the run keeps there left free; on a large one, once it gave more than a copy takes past its size.
+TEST(HoldWholeRelease, ReadsPastTheStatedSizeTakeTheirRoomAsTheyGoAndEnd) {
+    testsupport::TempDir disk;
+    fs::create_symlink("/proc/self/pagemap", disk / "pagemap.bin");
+    const ReleaseHold endless = HoldWholeRelease(MainRelease(disk.path(), {"pagemap.bin"}));
+    ASSERT_EQ(endless.end, ReleaseHold::End::NoEnd) << HoldEnd(endless);
+    EXPECT_EQ(endless.file, (disk / "pagemap.bin").string());
+    EXPECT_EQ(endless.size, 0u);
+    EXPECT_GT(endless.read, platform::file::kPastStatedSizeMost);
+    EXPECT_FALSE(endless.main.release);
+
+    if (const std::string why = SmallDisk::CannotMount(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    testsupport::TempDir dir;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const SmallDisk own(dir / "own", 4 * kMiB);
+    if (!own.Mounted()) {
+        GTEST_SKIP() << "no tmpfs mounted: " << std::strerror(own.Error());
+    }
+    fs::create_symlink("/proc/self/pagemap", dir / "own" / "pagemap.bin");
+    ReleaseToHold what = MainRelease(dir / "own", {"pagemap.bin"});
+    what.keep = {{dir / "own", kMiB}};
+    const uint64_t free = FreeIn(dir / "own");
+    const ReleaseHold hold = HoldWholeRelease(what);
+    ASSERT_EQ(hold.end, ReleaseHold::End::NoRoom) << HoldEnd(hold);
+    EXPECT_EQ(hold.file, (dir / "own" / "pagemap.bin").string());
+    EXPECT_EQ(hold.size, 0u);
+    // It read what the disk had but the kept room, and the piece that found no room.
+    EXPECT_GT(hold.read, free - kMiB - kMiB);
+    EXPECT_LE(hold.read, free - kMiB + kMiB);
+    ASSERT_EQ(hold.room.size(), 1u) << "no room named";
+    EXPECT_TRUE(hold.room[0].atLeast);
+    EXPECT_GE(hold.room[0].bytes, hold.read + kMiB - free);
+    EXPECT_EQ(FreeIn(dir / "own"), free) << "something stays held";
+}
+
+// A CRC covers up to 4 GiB of an image (here a sparse one just over 2 GiB); one past it is refused from
+// its size, before a byte of it is read.
+TEST(HoldWholeRelease, ACrcCoversUpTo4GiBAndAnImagePastItIsRefusedFromItsSize) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "sparse.bin";
+    const uint64_t size = (uint64_t{2} << 30) + 4096;
+    {
+        const platform::file::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.Valid());
+        const std::string data(4096, 'd');
+        ASSERT_EQ(::pwrite(fd.Get(), data.data(), data.size(), static_cast<off_t>(size - 4096)), 4096);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (st.st_blocks * 512 > 1024 * 1024) {
+        GTEST_SKIP() << "the test's folder keeps no holes";
+    }
+    // The register over 2 GiB of zeros and the data: zeros one piece at a time.
+    Crc expected;
+    expected.Update({}, true);
+    const std::vector<uint8_t> zeros(std::size_t{1} << 20, 0);
+    for (uint64_t at = 0; at < size - 4096; at += zeros.size()) {
+        expected.Update(
+            std::span<const uint8_t>(zeros.data(), std::min<uint64_t>(zeros.size(), size - 4096 - at)));
+    }
+    const std::vector<uint8_t> data(4096, 'd');
+    expected.Update(data);
+    ReleaseToHold what = MainRelease(dir.path(), {"sparse.bin"}, false);
+    what.main.crcPageSize = 0;
+    const ReleaseHold hold = HoldWholeRelease(what);
+    ASSERT_TRUE(hold.Held()) << HoldEnd(hold);
+    EXPECT_EQ(hold.main.entries[1].crc, expected.Register());
+    EXPECT_EQ(hold.main.entries[1].crcLength, size);
+
+    fs::resize_file(file, (uint64_t{4} << 30) + 1);
+    int calls = 0;
+    const ReleaseHold refused = HoldWholeRelease(what, [&](const std::string&, uint64_t, uint64_t) {
+        ++calls;
+        return true;
+    });
+    EXPECT_EQ(refused.end, ReleaseHold::End::CrcTooLong);
+    EXPECT_EQ(refused.file, file.string());
+    EXPECT_EQ(refused.size, (uint64_t{4} << 30) + 1);
+    EXPECT_EQ(calls, 0) << "its bytes were read";
+}
+
+// The room a run writes beside its release: its own record in the working folder and, for a run that
+// uploads, one phone's upload files of the sizes the table gives, where they go.
+TEST(RoomOfRun, TheRunsRecordAndAnUploadsFilesAreKept) {
+    std::array<CPartition, kPartitionSlots> entries{};
+    for (int i = 1; i <= 3; ++i) {
+        CPartition& p = entries[static_cast<std::size_t>(i)];
+        p.index = i;
+        p.size = 0x20000 * i;
+        p.image_size = 1000 * i;
+    }
+    entries[2].selected = 0;
+    struct Case {
+        const char* what;
+        int commands;
+        int option;
+        std::string uploadFile;
+        std::vector<RoomToKeep> room;
+    };
+    const fs::path work = "/work";
+    const Case cases[] = {
+        {"a write", CMD_TYPE_ERASE | CMD_TYPE_WRITE, ERASE_UPLOAD_PARTITION, "", {{work, kRunRecordRoom}}},
+        {"an upload by partition size",
+         CMD_TYPE_UPLOAD,
+         ERASE_UPLOAD_PARTITION,
+         "",
+         {{work, kRunRecordRoom}, {"/rel", 0x20000 + 0x60000}}},
+        {"an upload by image size",
+         CMD_TYPE_UPLOAD,
+         ERASE_UPLOAD_BINARY,
+         "",
+         {{work, kRunRecordRoom}, {"/rel", 4000}}},
+        {"a custom upload",
+         CMD_TYPE_UPLOAD,
+         ERASE_UPLOAD_CUSTOM,
+         "dump",
+         {{work, kRunRecordRoom}, {work, 0x1234}}},
+        {"a custom upload to a folder of its own",
+         CMD_TYPE_UPLOAD,
+         ERASE_UPLOAD_CUSTOM,
+         "/dumps/dump",
+         {{work, kRunRecordRoom}, {"/dumps", 0x1234}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTargetConfig target;
+        target.GetScenario()->SetCmdType(c.commands);
+        target.GetScenario()->SetEraseUploadOption(c.option);
+        target.GetScenario()->SetLength(0x1234);
+        target.SetUploadFile(c.uploadFile);
+        const std::vector<RoomToKeep> room = RoomOfRun(target, work, "/rel", entries);
+        ASSERT_EQ(room.size(), c.room.size());
+        for (std::size_t i = 0; i < room.size(); ++i) {
+            EXPECT_EQ(room[i].folder, c.room[i].folder) << i;
+            EXPECT_EQ(room[i].bytes, c.room[i].bytes) << i;
+        }
+    }
 }
 
 } // namespace

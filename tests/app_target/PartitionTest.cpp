@@ -10,9 +10,10 @@ TEST(Partition, NewRecordAndCopies) {
     EXPECT_EQ(fresh.crc, 0xFFFFFFFFu);
     EXPECT_EQ(fresh.attribute_flags, 0u);
     EXPECT_EQ(fresh.critical + fresh.tolvo, 0);
-    for (int v : {fresh.size, fresh.image_size, fresh.crc_length, fresh.offset, fresh.margin,
-                  fresh.protection, fresh.shadow, fresh.shadow_address, fresh.exec_address, fresh.fota,
-                  fresh.load, fresh.exec, fresh.header}) {
+    EXPECT_EQ(fresh.crc_length, -1);
+    for (int v :
+         {fresh.size, fresh.image_size, fresh.offset, fresh.margin, fresh.protection, fresh.shadow,
+          fresh.shadow_address, fresh.exec_address, fresh.fota, fresh.load, fresh.exec, fresh.header}) {
         EXPECT_EQ(v, -1);
     }
     for (uint8_t b : fresh.reserved) {

@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::file::CopyMade;
 using platform::file::Fd;
 using platform::file::HoldCopy;
 using platform::file::HoldFailure;
@@ -73,18 +74,18 @@ TEST(HeldCopy, HoldsTheFileAsItWasWhateverBecomesOfItsName) {
         SCOPED_TRACE(c.what);
         testsupport::WriteFile(file, bytes);
         const std::size_t entries = EntriesIn(dir.path());
-        std::vector<HoldFailure> failures;
-        int readError = -1;
-        Fd held;
+        CopyMade made;
         {
             const Fd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_TRUE(source.Valid());
             const std::vector<fs::path> folders{dir.path()};
-            held = HoldCopy(source.Get(), folders, failures, readError);
+            made = HoldCopy(source.Get(), folders);
         }
+        Fd held = std::move(made.copy);
         ASSERT_TRUE(held.Valid());
-        EXPECT_THAT(failures, testing::IsEmpty());
-        EXPECT_EQ(readError, 0);
+        EXPECT_THAT(made.failures, testing::IsEmpty());
+        EXPECT_EQ(made.readError, 0);
+        EXPECT_EQ(made.size, bytes.size());
         c.change();
         EXPECT_TRUE(ReadAll(held.Get()) == bytes);
         struct stat st {};
@@ -106,11 +107,11 @@ TEST(HeldCopy, AFolderThatTakesNoCopyIsPassedForTheNext) {
     testsupport::WriteFile(dir / "plain", "not a folder");
     const Fd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(source.Valid());
-    std::vector<HoldFailure> failures;
-    int readError = 0;
     const std::vector<fs::path> none{dir / "missing", dir / "plain"};
-    EXPECT_FALSE(HoldCopy(source.Get(), none, failures, readError).Valid());
-    EXPECT_EQ(readError, 0);
+    CopyMade made = HoldCopy(source.Get(), none);
+    const std::vector<HoldFailure>& failures = made.failures;
+    EXPECT_FALSE(made.copy.Valid());
+    EXPECT_EQ(made.readError, 0);
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].folder, dir / "missing");
     EXPECT_EQ(failures[0].error, ENOENT);
@@ -128,17 +129,18 @@ TEST(HeldCopy, AFolderThatTakesNoCopyIsPassedForTheNext) {
     }
     if (probe < 0 && probeError == EOPNOTSUPP) {
         const std::vector<fs::path> proc{"/proc"};
-        EXPECT_FALSE(HoldCopy(source.Get(), proc, failures, readError).Valid());
-        ASSERT_EQ(failures.size(), 1u);
-        EXPECT_EQ(failures[0].error, EOPNOTSUPP);
-        EXPECT_TRUE(failures[0].noUnnamedFiles);
+        const CopyMade inProc = HoldCopy(source.Get(), proc);
+        EXPECT_FALSE(inProc.copy.Valid());
+        ASSERT_EQ(inProc.failures.size(), 1u);
+        EXPECT_EQ(inProc.failures[0].error, EOPNOTSUPP);
+        EXPECT_TRUE(inProc.failures[0].noUnnamedFiles);
     }
 
     const std::vector<fs::path> last{dir / "missing", dir / "plain", dir.path()};
-    const Fd held = HoldCopy(source.Get(), last, failures, readError);
-    ASSERT_TRUE(held.Valid());
-    EXPECT_THAT(failures, testing::IsEmpty()) << "a copy was held";
-    EXPECT_EQ(ReadAll(held.Get()), "image");
+    const CopyMade held = HoldCopy(source.Get(), last);
+    ASSERT_TRUE(held.copy.Valid());
+    EXPECT_THAT(held.failures, testing::IsEmpty()) << "a copy was held";
+    EXPECT_EQ(ReadAll(held.copy.Get()), "image");
 }
 
 // Past the process's file-size limit the copy fails with EFBIG in every folder (the program ignores
@@ -154,24 +156,22 @@ TEST(HeldCopy, PastTheFileSizeLimitEachFolderSaysSo) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
     void (*signal)(int) = std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<fs::path> folders{dir.path(), dir / "work"};
-    std::vector<HoldFailure> failures;
-    int readError = 0;
     for (const rlim_t limit : {rlim_t{16 * 1024}, rlim_t{64 * 1024}}) {
         SCOPED_TRACE(limit);
         rlimit lower = kept;
         lower.rlim_cur = limit;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
-        const Fd held = HoldCopy(source.Get(), folders, failures, readError);
+        const CopyMade made = HoldCopy(source.Get(), folders);
         ::setrlimit(RLIMIT_FSIZE, &kept);
-        EXPECT_EQ(readError, 0);
+        EXPECT_EQ(made.readError, 0);
         if (limit < 64 * 1024) {
-            EXPECT_FALSE(held.Valid());
-            ASSERT_EQ(failures.size(), 2u);
-            EXPECT_EQ(failures[0].error, EFBIG);
-            EXPECT_EQ(failures[1].error, EFBIG);
+            EXPECT_FALSE(made.copy.Valid());
+            ASSERT_EQ(made.failures.size(), 2u);
+            EXPECT_EQ(made.failures[0].error, EFBIG);
+            EXPECT_EQ(made.failures[1].error, EFBIG);
         } else {
-            ASSERT_TRUE(held.Valid());
-            EXPECT_EQ(ReadAll(held.Get()), std::string(64 * 1024, 'i'));
+            ASSERT_TRUE(made.copy.Valid());
+            EXPECT_EQ(ReadAll(made.copy.Get()), std::string(64 * 1024, 'i'));
         }
     }
     std::signal(SIGXFSZ, signal);
@@ -182,21 +182,54 @@ TEST(HeldCopy, PastTheFileSizeLimitEachFolderSaysSo) {
 TEST(HeldCopy, TheSourceIsReadToItsEndAndItsReadErrorIsItsOwn) {
     testsupport::TempDir dir;
     const std::vector<fs::path> folders{dir.path(), dir.path()};
-    std::vector<HoldFailure> failures;
-    int readError = 0;
     {
         const Fd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(mem.Valid());
-        EXPECT_FALSE(HoldCopy(mem.Get(), folders, failures, readError).Valid());
-        EXPECT_EQ(readError, EIO);
-        EXPECT_THAT(failures, testing::IsEmpty());
+        const CopyMade made = HoldCopy(mem.Get(), folders);
+        EXPECT_FALSE(made.copy.Valid());
+        EXPECT_EQ(made.readError, EIO);
+        EXPECT_THAT(made.failures, testing::IsEmpty());
     }
     const Fd version(::open("/proc/version", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(version.Valid());
-    const Fd held = HoldCopy(version.Get(), folders, failures, readError);
-    ASSERT_TRUE(held.Valid());
-    EXPECT_EQ(ReadAll(held.Get()), testsupport::ReadFile("/proc/version"));
-    EXPECT_FALSE(ReadAll(held.Get()).empty());
+    const CopyMade held = HoldCopy(version.Get(), folders);
+    ASSERT_TRUE(held.copy.Valid());
+    EXPECT_EQ(ReadAll(held.copy.Get()), testsupport::ReadFile("/proc/version"));
+    EXPECT_EQ(held.size, testsupport::ReadFile("/proc/version").size());
+    EXPECT_FALSE(ReadAll(held.copy.Get()).empty());
+}
+
+// The copy is as long as what the file gave, never the room it took first: a file cut while it is
+// copied (here once 32 MiB were) holds what was read, whatever size it stated.
+TEST(HeldCopy, TheCopyIsAsLongAsWhatTheFileGave) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "image.bin";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    std::string bytes(64 * kMiB, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    testsupport::WriteFile(file, bytes);
+    const Fd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source.Valid());
+    const std::vector<fs::path> folders{dir.path()};
+    std::uint64_t cutAt = 0;
+    platform::file::CopyAsk ask;
+    ask.progress = [&](std::uint64_t covered) {
+        if (cutAt == 0 && covered > 0) {
+            cutAt = covered;
+            fs::resize_file(file, kMiB);
+        }
+        return true;
+    };
+    const CopyMade made = HoldCopy(source.Get(), folders, ask);
+    ASSERT_TRUE(made.copy.Valid());
+    ASSERT_EQ(cutAt, 32 * kMiB);
+    EXPECT_EQ(made.size, cutAt);
+    struct stat st {};
+    ASSERT_EQ(::fstat(made.copy.Get(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), cutAt) << "padded past what the file gave";
+    EXPECT_TRUE(ReadAll(made.copy.Get()) == bytes.substr(0, cutAt));
 }
 
 } // namespace

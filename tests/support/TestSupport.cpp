@@ -17,8 +17,10 @@
 #include <iterator>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string_view>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,6 +174,33 @@ std::filesystem::path OutputDir() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     return dir;
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& where, std::size_t bytes) : where_(where) {
+    std::error_code ec;
+    std::filesystem::create_directories(where, ec);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("korvane-test", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) {
+        ::umount2(where_.c_str(), MNT_DETACH);
+    }
+}
+
+std::string SmallDisk::CannotMount() {
+    if (::geteuid() != 0) {
+        return "not root";
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace of its own: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("mounts not private: ") + std::strerror(errno);
+    }
+    return {};
 }
 
 void WithFileSizeLimit(std::size_t bytes, const std::function<void()>& write) {

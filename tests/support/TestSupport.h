@@ -113,4 +113,26 @@ CommandRun RunCommand(const std::string& command);
 // Folder for artefacts a reviewer may look at (screenshots): build/<variant>/test-output.
 std::filesystem::path OutputDir();
 
+// A tmpfs of a set size mounted at `where` (made when missing) for this process alone, unmounted when it
+// goes: a small disk for a test of room. Root only, in a mount namespace of its own (CannotMount).
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& where, std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return mounted_; }
+    int Error() const { return error_; }
+
+    // Puts the calling thread, and the threads it starts from now on, in a mount namespace of its own
+    // with private mounts; why it cannot (not root, no namespace), or empty. A test calls it before its
+    // program starts a thread that is to see the small disk.
+    static std::string CannotMount();
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
 } // namespace testsupport

@@ -1,5 +1,6 @@
 #include "panel/PartitionTableModel.h"
 
+#include "panel/HeldFileWords.h"
 #include "panel/PanelText.h"
 
 #include "app_target/source/Crc.h"
@@ -65,7 +66,7 @@ std::optional<std::string> HeldDigest(const SharedHeldFile& file, const std::str
         why = "not read by START";
         return std::nullopt;
     }
-    why = file->why;
+    why = HeldFileWhy(*file);
     return file->md5;
 }
 
@@ -435,17 +436,6 @@ std::optional<std::string> CPartitionTableModel::ComputeFileMd5(const fs::path& 
     return Md5OfOpened(fd.Get(), error);
 }
 
-std::string CPartitionTableModel::HoldRelease(const HoldAsk& ask, bool bootFile) {
-    DropRelease();
-    ReleaseHold hold = HoldWholeRelease(
-        OneTableToHold(m_strTableFolder, m_partitions, bootFile ? &m_strBootFileName : nullptr, ask));
-    if (!hold.Held()) {
-        return HoldProblem(hold);
-    }
-    TakeHold(std::move(hold.main));
-    return {};
-}
-
 void CPartitionTableModel::TakeHold(TableHold hold) {
     m_strMd5Problem.clear();
     for (int i = 1; i < kPartitionSlots; ++i) {
@@ -455,7 +445,7 @@ void CPartitionTableModel::TakeHold(TableHold hold) {
         if (hold.crcPageSize) {
             // An image that is not there has no CRC to check against.
             entry.crc = held.crc ? *held.crc : Crc::kInitial;
-            entry.crc_length = held.crc ? held.crcLength : -1;
+            entry.crc_length = held.crc ? int64_t{held.crcLength} : -1;
         }
         if (entry.index != -1) {
             const HeldFile* image = hold.release ? hold.release->images[index].get() : nullptr;

@@ -83,9 +83,6 @@ public:
     int EnsureLoaded();
     // Reads the table file again; partitions shown on the pages for this table keep their "Selected".
     void ReloadPartitionTable();
-    // Holds this table's files alone, each image in the table's folder (HeldRelease.h), and takes the
-    // result as TakeHold does. Empty when held; else why not.
-    std::string HoldRelease(const HoldAsk& ask, bool bootFile);
     void TakeHold(TableHold hold) override;
     SharedHeldTable HeldRelease() const override { return m_held; }
     void DropRelease() override;

@@ -1,5 +1,9 @@
 #pragma once
 
+// The words of START's hold of the release: what HeldRelease.h tells as facts, as the operator reads it.
+
+#include "panel/HeldFileWords.h" // HeldFileWhy: a file of the release not held
+
 #include <string>
 
 struct ReleaseHold;

@@ -379,6 +379,9 @@ ReleaseToHold CStartPress::TakeReleaseToHold(std::optional<int> crcPageSize, boo
         what.main.bootFile = main->GetBootFileName();
         what.main.md5 = check && m_run.mainSelected;
         what.main.crcPageSize = crcPageSize;
+        if (const CTargetConfig* target = m_s.panel->CurrentTarget(); target != nullptr) {
+            what.keep = RoomOfRun(*target, m_s.workDir, what.mainFolder, what.main.entries);
+        }
     }
     if (tolvo != nullptr && m_run.tolvoSelected) {
         // Its CRCs are not taken: its entries keep what their table says.
@@ -445,7 +448,7 @@ std::string CStartPress::RefuseUnheldImages(bool write) {
                 continue;
             }
             const std::string file = image != nullptr ? image->path : p.path;
-            const std::string why = image != nullptr ? image->why : std::string("not held by START");
+            const std::string why = image != nullptr ? HeldFileWhy(*image) : std::string("not held by START");
             const std::string partition = Format("partition %d (%s)", i, p.name.c_str());
             const std::string refusal =
                 "START cannot write " + (file.empty() ? partition : file + " of " + partition) + " of " +
