@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -430,10 +431,8 @@ void CStartPress::LogUncheckedFiles() {
     }
 }
 
-std::string CStartPress::RefuseUnheldImages(bool write) {
-    if (!write) {
-        return {};
-    }
+std::string CStartPress::FirstSelectedImageRefusal(
+    const std::function<std::string(const ITableSource&, int, const CPartition&, const HeldFile*)>& refusal) {
     const std::pair<ITableSource*, bool> tables[] = {{m_s.panel->MainTable(), m_run.mainSelected},
                                                      {m_s.panel->TolvoTable(), m_run.tolvoSelected}};
     for (const auto& [table, selected] : tables) {
@@ -443,55 +442,54 @@ std::string CStartPress::RefuseUnheldImages(bool write) {
         const SharedHeldTable held = table->HeldRelease();
         for (int i = 1; i < kPartitionSlots; ++i) {
             const CPartition p = table->GetPartition(i);
-            const HeldFile* image = held ? held->images[static_cast<std::size_t>(i)].get() : nullptr;
-            if (p.index == -1 || p.selected != 1 || (image != nullptr && image->Held())) {
+            if (p.index == -1 || p.selected != 1) {
                 continue;
             }
-            const std::string file = image != nullptr ? image->path : p.path;
-            const std::string why = image != nullptr ? HeldFileWhy(*image) : std::string("not held by START");
-            const std::string partition = Format("partition %d (%s)", i, p.name.c_str());
-            const std::string refusal =
-                "START cannot write " + (file.empty() ? partition : file + " of " + partition) + " of " +
-                table->GetTablePath() + ": " + why +
-                ". Put the file in place and its line in the MD5 list, or deselect the partition, then press "
-                "START again.";
-            m_s.log->TraceInfo(refusal + "\n");
-            return refusal;
+            const HeldFile* image = held ? held->images[static_cast<std::size_t>(i)].get() : nullptr;
+            if (std::string words = refusal(*table, i, p, image); !words.empty()) {
+                m_s.log->TraceInfo(words + "\n");
+                return words;
+            }
         }
     }
     return {};
+}
+
+std::string CStartPress::RefuseUnheldImages(bool write) {
+    if (!write) {
+        return {};
+    }
+    return FirstSelectedImageRefusal([](const ITableSource& table, int i, const CPartition& p,
+                                        const HeldFile* image) -> std::string {
+        if (image != nullptr && image->Held()) {
+            return {};
+        }
+        const std::string file = image != nullptr ? image->path : p.path;
+        const std::string why = image != nullptr ? HeldFileWhy(*image) : std::string("not held by START");
+        const std::string partition = Format("partition %d (%s)", i, p.name.c_str());
+        return "START cannot write " + (file.empty() ? partition : file + " of " + partition) + " of " +
+               table.GetTablePath() + ": " + why +
+               ". Put the file in place and its line in the MD5 list, or deselect the partition, then press "
+               "START again.";
+    });
 }
 
 std::string CStartPress::RefuseOverrunImages(bool write) {
     if (!write) {
         return {};
     }
-    const std::pair<ITableSource*, bool> tables[] = {{m_s.panel->MainTable(), m_run.mainSelected},
-                                                     {m_s.panel->TolvoTable(), m_run.tolvoSelected}};
-    for (const auto& [table, selected] : tables) {
-        const SharedHeldTable held = table != nullptr && selected ? table->HeldRelease() : nullptr;
-        if (!held) {
-            continue;
+    return FirstSelectedImageRefusal([](const ITableSource& table, int i, const CPartition& p,
+                                        const HeldFile* image) -> std::string {
+        if (image == nullptr || !image->Held() || !ImageOverrunsPartition(p, image->size)) {
+            return {};
         }
-        for (int i = 1; i < kPartitionSlots; ++i) {
-            const CPartition p = table->GetPartition(i);
-            const HeldFile* image = held->images[static_cast<std::size_t>(i)].get();
-            if (p.index == -1 || p.selected != 1 || image == nullptr || !image->Held() ||
-                !ImageOverrunsPartition(p, image->size)) {
-                continue;
-            }
-            const std::string refusal =
-                Format("START cannot write %s of partition %d (%s) of %s: its %llu bytes do not fit in the "
-                       "partition's "
-                       "%u bytes. Put an image that fits in place and its line in the MD5 list, or mend the "
-                       "partition's size in the table, or deselect the partition, then press START again.",
-                       image->path.c_str(), i, p.name.c_str(), table->GetTablePath().c_str(),
-                       static_cast<unsigned long long>(image->size), static_cast<unsigned>(p.size));
-            m_s.log->TraceInfo(refusal + "\n");
-            return refusal;
-        }
-    }
-    return {};
+        return Format("START cannot write %s of partition %d (%s) of %s: its %llu bytes do not fit in the "
+                      "partition's %u bytes. Put an image that fits in place and its line in the MD5 list, "
+                      "or mend the partition's size in the table, or deselect the partition, then press "
+                      "START again.",
+                      image->path.c_str(), i, p.name.c_str(), table.GetTablePath().c_str(),
+                      static_cast<unsigned long long>(image->size), static_cast<unsigned>(p.size));
+    });
 }
 
 void CStartPress::RefuseCount(const std::string& message) {

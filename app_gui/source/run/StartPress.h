@@ -5,10 +5,12 @@
 
 #include "app_target/source/HeldRelease.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
 class CTargetConfig;
+class ITableSource;
 
 // A START press (mainctl::Start reading "&START"): the operator's choices checked, the release held,
 // the checks that read what was held, the device count and the run's slots set up.
@@ -75,6 +77,11 @@ private:
     // fails the block margin on every phone, after the boot ROM's steps (an OTP burn among them). The
     // refusal, or empty.
     std::string RefuseOverrunImages(bool write);
+    // The first refusal `refusal` words for a selected image of a selected table (in table order, the
+    // main table first), written to the main log too; empty when it words none.
+    std::string FirstSelectedImageRefusal(
+        const std::function<std::string(const ITableSource&, int, const CPartition&, const HeldFile*)>&
+            refusal);
     // A message box, the press marked failed (the press goes on).
     void Refuse(const std::string& message);
     // The number of devices (edit mainctl::DeviceCount) within the link's bounds; false with the message
