@@ -529,6 +529,9 @@ TEST(ArrivalDuringPress, GoesToTheRunItStartsInTheOrderItCame) {
         r.Arrive(b);
         r.Arrive(c);
         r.Arrive(a);
+        if (refused) {
+            r.Arrive(b); // told twice by the system: still one phone to plug again
+        }
         r.bus->Unplug(c);
         r.Leave(c);
         r.arrival.Tick();

@@ -195,17 +195,19 @@ void CDeviceArrival::GiveKeptEvents() {
 
 void CDeviceArrival::TellKeptNotTaken() {
     const std::vector<KeptEvent> kept = std::exchange(m_keptDuringPress, {});
+    std::vector<PhoneName> told;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (kept[i].event != DBT_DEVICEARRIVAL) {
             continue;
         }
-        // One unplugged again during the press is no phone to plug again.
+        // One unplugged again during the press is no phone to plug again; one told twice is one phone.
         const PhoneName name(kept[i].name);
         const bool left = std::any_of(
             kept.begin() + static_cast<std::ptrdiff_t>(i) + 1, kept.end(), [&name](const KeptEvent& later) {
                 return later.event == DBT_DEVICEREMOVECOMPLETE && PhoneName(later.name) == name;
             });
-        if (!left) {
+        if (!left && std::find(told.begin(), told.end(), name) == told.end()) {
+            told.push_back(name);
             m_log.TraceInfo(Format("  Device %s plugged during START was not taken: START started no run\n",
                                    kept[i].name.c_str()));
         }
