@@ -34,6 +34,16 @@ using testing::Not;
 
 namespace {
 
+// One image of 64 KiB, a.bin, as entry 1 of `table`; both tables' folder is the rig's.
+CPartition& OneImageInTheRigsFolder(RunRig& rig, runfakes::FakeTable& table) {
+    rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
+    testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
+    CPartition& p = table.partitions[1];
+    p.index = 1;
+    p.path = "a.bin";
+    return p;
+}
+
 bool Started(RunRig& rig) {
     return rig.engine->IsRunning() && rig.Caption() == "STOP";
 }
@@ -323,11 +333,7 @@ TEST(RunControl, AReleaseThatCannotBeHeldStartsNoRun) {
         SCOPED_TRACE(tolvo ? "the Tolvo table's file" : "the main table's file");
         RunRig rig;
         runfakes::FakeTable& table = tolvo ? rig.panel.tolvo : rig.panel.main;
-        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
-        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
-        table.partitions[1].index = 1;
-        table.partitions[1].path = "a.bin";
-        table.partitions[1].tolvo = tolvo ? 1 : 0;
+        OneImageInTheRigsFolder(rig, table).tolvo = tolvo ? 1 : 0;
         const std::string why = "START cannot hold " + (rig.dir / "a.bin").string() +
                                 " (65536 bytes) for the run: " + rig.dir.path().string() +
                                 ": File too large. The program's file-size limit (ulimit -f) is below 65536 "
@@ -450,10 +456,7 @@ TEST(RunControl, APressRefusedBeforeItsHoldShowsTheBoxWhileItHolds) {
 // hold or once the press ended.
 TEST(RunControl, ACancelFromTheBoxWhileStartHoldsLeavesTheWindowAsBefore) {
     RunRig rig;
-    rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
-    testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
-    rig.panel.main.partitions[1].index = 1;
-    rig.panel.main.partitions[1].path = "a.bin";
+    OneImageInTheRigsFolder(rig, rig.panel.main);
     std::atomic<int> copiesHeld{-1};
     std::atomic<bool> stopped{false};
     rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
@@ -501,10 +504,7 @@ TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
     for (const bool done : {false, true}) {
         SCOPED_TRACE(done ? "the hold through, its result not yet taken" : "the hold under way");
         RunRig rig;
-        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
-        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
-        rig.panel.main.partitions[1].index = 1;
-        rig.panel.main.partitions[1].path = "a.bin";
+        OneImageInTheRigsFolder(rig, rig.panel.main);
         std::atomic<int> copiesHeld{-1};
         std::atomic<bool> through{false};
         rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
@@ -555,10 +555,7 @@ TEST(RunControl, AHoldThatThrowsEndsThePressInABoxAndKeepsNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RunRig rig;
-        rig.panel.main.folder = rig.panel.tolvo.folder = rig.dir.path().string();
-        testsupport::WriteFile(rig.dir / "a.bin", std::string(64 * 1024, 'a'));
-        rig.panel.main.partitions[1].index = 1;
-        rig.panel.main.partitions[1].path = "a.bin";
+        OneImageInTheRigsFolder(rig, rig.panel.main);
         std::atomic<int> copiesHeld{-1};
         rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
             if (c.heldFirst) {
