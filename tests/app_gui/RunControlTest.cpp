@@ -457,25 +457,16 @@ TEST(RunControl, APressRefusedBeforeItsHoldShowsTheBoxWhileItHolds) {
 TEST(RunControl, ACancelFromTheBoxWhileStartHoldsLeavesTheWindowAsBefore) {
     RunRig rig;
     OneImageInTheRigsFolder(rig, rig.panel.main);
-    std::atomic<int> copiesHeld{-1};
-    std::atomic<bool> stopped{false};
-    rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
-        ReleaseHold held = hold(progress);
-        copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
-        while (progress("a.bin", 1, 2)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        stopped = true;
-        return held;
-    };
+    runfakes::LongHold hold(rig.dir.path());
+    rig.holdRunner = hold.Runner();
     EXPECT_FALSE(rig.wait.RequestCancel());
     rig.view.SetText(mainctl::DeviceCount, "2");
     rig.engine->OnButtonStart();
     EXPECT_TRUE(rig.view.IsReadOnly(mainctl::DeviceCount)) << "the steps after the hold read it";
-    ASSERT_TRUE(rig.gui.RunUntil([&] { return copiesHeld.load() >= 0; }, 20000));
-    EXPECT_EQ(copiesHeld, 1);
+    ASSERT_TRUE(rig.gui.RunUntil([&] { return hold.CopiesHeld() >= 0; }, 20000));
+    EXPECT_EQ(hold.CopiesHeld(), 1);
     ASSERT_TRUE(rig.wait.RequestCancel());
-    EXPECT_TRUE(stopped) << "the cancel waits for the hold's thread";
+    EXPECT_TRUE(hold.Stopped()) << "the cancel waits for the hold's thread";
     EXPECT_FALSE(rig.engine->PressInFlight());
     EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
     EXPECT_FALSE(rig.panel.main.held);
@@ -505,26 +496,20 @@ TEST(RunControl, ClosingDuringTheHoldStopsItAndKeepsNothing) {
         SCOPED_TRACE(done ? "the hold through, its result not yet taken" : "the hold under way");
         RunRig rig;
         OneImageInTheRigsFolder(rig, rig.panel.main);
-        std::atomic<int> copiesHeld{-1};
-        std::atomic<bool> through{false};
-        rig.holdRunner = [&](const HoldWork& hold, const HoldProgress& progress) {
-            ReleaseHold held = hold(progress);
-            copiesHeld = heldcopies::OpenCopiesUnder(rig.dir.path());
-            // As a hold still reading its release: it goes on until told to stop.
-            while (!done && progress("a.bin", 1, 2)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            through = true;
-            return held;
-        };
+        // Under way, it goes on until told to stop.
+        runfakes::LongHold hold(rig.dir.path());
+        if (done) {
+            hold.Let();
+        }
+        rig.holdRunner = hold.Runner();
         rig.engine->OnButtonStart();
         // The window's loop does not turn meanwhile: a result the hold posted is not taken yet.
-        while (copiesHeld.load() < 0 || (done && !through)) {
+        while (hold.CopiesHeld() < 0 || (done && !hold.Ended())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_EQ(copiesHeld, 1);
+        EXPECT_EQ(hold.CopiesHeld(), 1);
         rig.engine->Close();
-        EXPECT_TRUE(through) << "Close waits for the hold's thread";
+        EXPECT_TRUE(hold.Ended()) << "Close waits for the hold's thread";
         EXPECT_EQ(heldcopies::OpenCopiesUnder(rig.dir.path()), 0);
         EXPECT_FALSE(rig.engine->PressInFlight());
         EXPECT_FALSE(rig.engine->IsRunning());

@@ -5,6 +5,7 @@
 // view, scripted dialogs and a main log in a scratch folder.
 
 #include "FakeMainView.h"
+#include "HeldCopies.h"
 #include "RunEngineProbe.h"
 #include "TestSupport.h"
 
@@ -295,6 +296,53 @@ public:
 private:
     std::atomic<int> m_step{0};
     std::atomic<bool> m_stopped{false};
+};
+
+// A hold that holds the release at once and then keeps it in hand, as a long one does, until it is told
+// to stop (or let go: the hold's result then). It counts the copies open under `dir` once it held them.
+class LongHold {
+public:
+    explicit LongHold(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+    HoldRunner Runner() {
+        return [this](const HoldWork& hold, const HoldProgress& progress) {
+            ReleaseHold held = hold(progress);
+            m_copies = heldcopies::OpenCopiesUnder(m_dir);
+            while (!m_let) {
+                if (!progress("/release/images/kernel.bin", 64 * SteppedHold::kMiB,
+                              1536 * SteppedHold::kMiB)) {
+                    m_stopped = true;
+                    m_ended = true;
+                    ReleaseHold cancelled;
+                    cancelled.end = ReleaseHold::End::Cancelled;
+                    return cancelled;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            m_ended = true;
+            return held;
+        };
+    }
+    // The hold gives its result at once (also before the press).
+    void Let() { m_let = true; }
+    // For the next press.
+    void Reset() {
+        m_let = false;
+        m_stopped = false;
+        m_ended = false;
+        m_copies = -1;
+    }
+    bool Stopped() const { return m_stopped; }
+    // The hold's thread left the hold.
+    bool Ended() const { return m_ended; }
+    // -1 until the release is held.
+    int CopiesHeld() const { return m_copies; }
+
+private:
+    std::filesystem::path m_dir;
+    std::atomic<bool> m_let{false};
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_ended{false};
+    std::atomic<int> m_copies{-1};
 };
 
 struct RunRig {

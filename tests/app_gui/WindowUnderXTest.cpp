@@ -59,45 +59,6 @@ bool Until(const std::function<bool()>& done, int ms = kWaitMs) {
     return true;
 }
 
-// A hold that holds the release at once and then keeps it in hand, as a long one does, until it is told
-// to stop (or let go: the hold's result then).
-class LongHold {
-public:
-    explicit LongHold(std::filesystem::path dir) : m_dir(std::move(dir)) {}
-    HoldRunner Runner() {
-        return [this](const HoldWork& hold, const HoldProgress& progress) {
-            ReleaseHold held = hold(progress);
-            m_copies = heldcopies::OpenCopiesUnder(m_dir);
-            while (!m_let) {
-                if (!progress("/release/images/kernel.bin", 64 * runfakes::SteppedHold::kMiB,
-                              1536 * runfakes::SteppedHold::kMiB)) {
-                    m_stopped = true;
-                    ReleaseHold cancelled;
-                    cancelled.end = ReleaseHold::End::Cancelled;
-                    return cancelled;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            return held;
-        };
-    }
-    void Let() { m_let = true; }
-    // For the next press.
-    void Reset() {
-        m_let = false;
-        m_stopped = false;
-        m_copies = -1;
-    }
-    bool Stopped() const { return m_stopped; }
-    int CopiesHeld() const { return m_copies; }
-
-private:
-    std::filesystem::path m_dir;
-    std::atomic<bool> m_let{false};
-    std::atomic<bool> m_stopped{false};
-    std::atomic<int> m_copies{-1};
-};
-
 // What the operator does while START holds, and where.
 struct Act {
     const char* name;
@@ -228,7 +189,7 @@ protected:
     platform::ui::CScriptedDialogs dialogs;
     FakeSystemInfo system;
     runfakes::FakePanel panel;
-    LongHold hold{dir.path()};
+    runfakes::LongHold hold{dir.path()};
     std::unique_ptr<testsupport::XInput> input;
     std::unique_ptr<CKorvaneAppDlg> window;
 };
