@@ -4,13 +4,13 @@
 #include "platform/clock/Clock.h"
 
 #include "BadFiles.h"
-#include "PrivateTmpfs.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -199,7 +199,7 @@ void FillAfter(const std::filesystem::path& log) {
     if (size % page != 0) {
         std::ofstream(log, std::ios::app) << std::string(page - size % page, ' ');
     }
-    ASSERT_TRUE(testsupport::PrivateTmpfs::Fill(log.parent_path() / "filler"));
+    ASSERT_TRUE(testsupport::SmallDisk::Fill(log.parent_path() / "filler"));
 }
 
 } // namespace
@@ -209,11 +209,14 @@ class MainLogLosses : public ::testing::TestWithParam<LossCase> {};
 TEST_P(MainLogLosses, TellTheOperatorOnceUntilARecordIsWrittenAgain) {
     TempDir dir;
     const LossCase& c = GetParam();
-    std::optional<testsupport::PrivateTmpfs> small;
+    std::optional<testsupport::SmallDisk> small;
     if (c.smallFileSystem) {
+        if (const std::string why = testsupport::SmallDisk::CannotMount(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
         small.emplace(dir / "work", 64 * 1024);
-        if (!small->Why().empty()) {
-            GTEST_SKIP() << small->Why();
+        if (!small->Mounted()) {
+            GTEST_SKIP() << "no tmpfs mounted: " << std::strerror(small->Error());
         }
     }
     std::filesystem::create_directories(dir / "work");

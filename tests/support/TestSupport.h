@@ -129,6 +129,10 @@ public:
     // program starts a thread that is to see the small disk.
     static std::string CannotMount();
 
+    // Fills the file system of `file` (created) to its last page; false when it could not. A file that
+    // ends inside a page still takes bytes up to that page's end.
+    static bool Fill(const std::filesystem::path& file);
+
 private:
     std::filesystem::path where_;
     bool mounted_ = false;
